@@ -1,0 +1,63 @@
+# Firmware images: each source compiled by clang for the module's machine,
+# linked by lld-link into a PE/COFF EFI image with no imports.
+find_program(FW_CLANG NAMES clang++ clang++-14 REQUIRED)
+find_program(FW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(FW_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
+file(MAKE_DIRECTORY ${FW_IMAGE_DIR})
+
+set(FW_COMMON_FLAGS
+  -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+  -fno-use-cxa-atexit -mno-stack-arg-probe -mno-sse -mno-mmx -mno-80387
+  -Os -flto -Wall -Wextra -Werror -Wno-unused-parameter
+  -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/include)
+
+# add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...])
+function(add_firmware_image NAME)
+  cmake_parse_arguments(FW "XIP" "ARCH;ENTRY" "SOURCES;DEFINES" ${ARGN})
+  if(FW_ARCH STREQUAL "IA32")
+    set(target --target=i686-unknown-windows)
+    set(machine /machine:x86)
+  else()
+    set(target --target=x86_64-unknown-windows -mno-red-zone)
+    set(machine /machine:x64)
+  endif()
+  if(FW_XIP)
+    # Executes in place: sections laid out in memory exactly as in the file.
+    set(align /align:32 /filealign:32)
+  else()
+    set(align /align:4096 /filealign:32)
+  endif()
+  set(defs)
+  foreach(d ${FW_DEFINES})
+    list(APPEND defs -D${d})
+  endforeach()
+  set(objs)
+  foreach(src ${FW_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REPLACE "/" "_" objname ${rel})
+    set(obj ${CMAKE_BINARY_DIR}/fw/${NAME}/${objname}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${FW_CLANG} ${target} ${FW_COMMON_FLAGS} ${defs} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      DEPENDS ${abs}
+      DEPFILE ${obj}.d
+      COMMENT "Firmware ${NAME}: ${rel}"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fw/${NAME})
+  set(image ${FW_IMAGE_DIR}/${NAME}.efi)
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${FW_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${FW_ENTRY}
+            /nodefaultlib /opt:ref /opt:icf /dynamicbase /lldmap:${CMAKE_BINARY_DIR}/fw/${NAME}.map
+            ${machine} ${align} /out:${image} ${objs}
+    DEPENDS ${objs}
+    COMMENT "Linking firmware image ${NAME}.efi"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${NAME}_image ALL DEPENDS ${image})
+  set_property(GLOBAL APPEND PROPERTY FW_IMAGE_TARGETS ${NAME}_image)
+endfunction()

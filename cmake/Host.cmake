@@ -1,0 +1,66 @@
+# Host builds: the same module sources on Linux with the simulated seam.
+# PEI code is built 32-bit so that pointers, UINTN and statuses are those of
+# the real IA32 module; DXE code is built 64-bit.
+option(BOARD_SANITIZE "Build host code with address and undefined-behaviour sanitizers" ON)
+
+# This kernel runs no 32-bit binaries natively: 32-bit tests run under Debian's
+# qemu-i386 user-mode emulator, where AddressSanitizer does not start, so the
+# 32-bit build uses the undefined-behaviour sanitizer alone.
+find_program(QEMU_I386 qemu-i386 REQUIRED)
+set(HOST_SAN_FLAGS_32)
+set(HOST_SAN_FLAGS_64)
+if(BOARD_SANITIZE)
+  set(HOST_SAN_FLAGS_32 -fsanitize=undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  set(HOST_SAN_FLAGS_64 -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+endif()
+
+set(GTEST_SRC_ROOT /usr/src/googletest CACHE PATH "GoogleTest source tree")
+
+# host_flags(target 32|64)
+function(host_flags tgt bits)
+  target_compile_options(${tgt} PUBLIC -m${bits} ${HOST_SAN_FLAGS_${bits}})
+  target_link_options(${tgt} PUBLIC -m${bits} ${HOST_SAN_FLAGS_${bits}})
+endfunction()
+
+foreach(bits 32 64)
+  add_library(gtest${bits} STATIC
+    ${GTEST_SRC_ROOT}/googletest/src/gtest-all.cc
+    ${GTEST_SRC_ROOT}/googlemock/src/gmock-all.cc)
+  target_include_directories(gtest${bits} SYSTEM PUBLIC
+    ${GTEST_SRC_ROOT}/googletest/include ${GTEST_SRC_ROOT}/googlemock/include)
+  target_include_directories(gtest${bits} PRIVATE
+    ${GTEST_SRC_ROOT}/googletest ${GTEST_SRC_ROOT}/googlemock)
+  target_link_libraries(gtest${bits} PUBLIC pthread)
+  host_flags(gtest${bits} ${bits})
+  add_library(gtest_main${bits} STATIC ${GTEST_SRC_ROOT}/googletest/src/gtest_main.cc)
+  target_link_libraries(gtest_main${bits} PUBLIC gtest${bits})
+
+  add_library(sim${bits} STATIC ${SIM_SOURCES} ${CMAKE_SOURCE_DIR}/hal/sim/hal_sim.cpp)
+  target_include_directories(sim${bits} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+  host_flags(sim${bits} ${bits})
+endforeach()
+
+# add_host_module(NAME BITS 32|64 SOURCES ... [DEFINES ...]): the module's
+# code as a static library over the simulated machine.
+function(add_host_module NAME)
+  cmake_parse_arguments(HM "" "BITS" "SOURCES;DEFINES" ${ARGN})
+  add_library(${NAME}_host STATIC ${HM_SOURCES})
+  target_compile_definitions(${NAME}_host PUBLIC ${HM_DEFINES})
+  target_compile_options(${NAME}_host PRIVATE -Wall -Wextra -Wno-unused-parameter
+                         -fno-exceptions -fno-rtti)
+  target_link_libraries(${NAME}_host PUBLIC sim${HM_BITS})
+endfunction()
+
+# add_board_test(NAME BITS 32|64 SOURCES ... LIBS ...)
+function(add_board_test NAME)
+  cmake_parse_arguments(BT "" "BITS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${BT_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${BT_LIBS} sim${BT_BITS} gtest_main${BT_BITS})
+  if(BT_BITS EQUAL 32)
+    add_test(NAME ${NAME} COMMAND ${QEMU_I386} $<TARGET_FILE:${NAME}>)
+  else()
+    add_test(NAME ${NAME} COMMAND ${NAME})
+  endif()
+endfunction()

@@ -1,0 +1,6 @@
+// BoardInitDxe entry point.
+#include "uefi/dxe.h"
+
+extern "C" EFI_STATUS EFIAPI BoardInitDxeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  return EFI_SUCCESS;
+}

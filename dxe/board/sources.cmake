@@ -1,0 +1,2 @@
+set(BOARD_INIT_DXE_SOURCES dxe/board/board_init_dxe.cpp)
+set(BOARD_INIT_DXE_DEFINES BOARD_MODULE_BOARD_DXE)

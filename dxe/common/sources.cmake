@@ -1,0 +1,1 @@
+set(DXE_COMMON_SOURCES)

@@ -1,0 +1,2 @@
+set(SETUP_ITEM_DXE_SOURCES dxe/setup_item/setup_item_dxe.cpp)
+set(SETUP_ITEM_DXE_DEFINES BOARD_MODULE_SETUP_ITEM_DXE)

@@ -1,0 +1,51 @@
+// Simulated back-end of the hardware seam: every access goes to the current
+// simulated machine, which routes it to a device model and traces it.
+#include "hal/hal.h"
+#include "sim/machine.h"
+
+using sim::Machine;
+
+UINT8 IoRead8(UINT16 Port) { return (UINT8)Machine::Current().IoRead(Port, 1); }
+void IoWrite8(UINT16 Port, UINT8 Value) { Machine::Current().IoWrite(Port, 1, Value); }
+UINT32 IoRead32(UINT16 Port) { return Machine::Current().IoRead(Port, 4); }
+void IoWrite32(UINT16 Port, UINT32 Value) { Machine::Current().IoWrite(Port, 4, Value); }
+
+UINT8 MmioRead8(UINTN Address) { return (UINT8)Machine::Current().MmioRead(Address, 1); }
+UINT16 MmioRead16(UINTN Address) { return (UINT16)Machine::Current().MmioRead(Address, 2); }
+UINT32 MmioRead32(UINTN Address) { return (UINT32)Machine::Current().MmioRead(Address, 4); }
+void MmioWrite8(UINTN Address, UINT8 Value) { Machine::Current().MmioWrite(Address, 1, Value); }
+void MmioWrite16(UINTN Address, UINT16 Value) { Machine::Current().MmioWrite(Address, 2, Value); }
+void MmioWrite32(UINTN Address, UINT32 Value) { Machine::Current().MmioWrite(Address, 4, Value); }
+
+void ReadIdtr(IA32_DESCRIPTOR *Idtr) {
+  Machine &m = Machine::Current();
+  m.TraceCall("ReadIdtr");
+  Idtr->Limit = m.idtLimit;
+  Idtr->Base = (UINTN)m.idtBase;
+}
+
+UINTN ReadFlags() {
+  Machine &m = Machine::Current();
+  m.flagsReads++;
+  m.TraceCall("ReadFlags");
+  return 0x2 | (m.interruptsEnabled ? FLAGS_INTERRUPT_ENABLE : 0);
+}
+
+void DisableInterrupts() {
+  Machine &m = Machine::Current();
+  m.TraceCall("DisableInterrupts");
+  if (m.interruptsEnabled) m.interruptFlagChanges++;
+  m.interruptsEnabled = false;
+}
+
+void EnableInterrupts() {
+  Machine &m = Machine::Current();
+  m.TraceCall("EnableInterrupts");
+  if (!m.interruptsEnabled) m.interruptFlagChanges++;
+  m.interruptsEnabled = true;
+}
+
+void CpuPause() {
+  Machine &m = Machine::Current();
+  m.pauseCount++;
+}

@@ -1,0 +1,41 @@
+// A HOB list in one fixed buffer: the hand-off HOB first, the end-of-list HOB
+// last, new HOBs inserted in front of the end as a PEI core creates them.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "uefi/hob.h"
+
+namespace sim {
+
+class HobList {
+ public:
+  explicit HobList(size_t capacity = 64 * 1024);
+
+  // Start of the list (the hand-off HOB).
+  void *Head() { return bufferAligned_; }
+  const void *Head() const { return bufferAligned_; }
+
+  // Appends a HOB of the given type and total length (rounded up to 8 by the
+  // caller's choice; length is used exactly), header filled in, body zeroed.
+  // Returns nullptr when the buffer is full.
+  void *Create(uint16_t type, uint16_t length);
+  // A GUID-extension HOB with the given data.
+  void *AddGuidHob(const EFI_GUID &name, const std::vector<uint8_t> &data = {});
+  // Raw bytes placed after the end-of-list HOB, for tests of walks that must stop there.
+  void AppendAfterEnd(const std::vector<uint8_t> &bytes);
+
+  // GUID HOBs with this name, in list order.
+  std::vector<EFI_HOB_GUID_TYPE *> FindGuidHobs(const EFI_GUID &name);
+  size_t UsedBytes() const { return end_ + sizeof(EFI_HOB_GENERIC_HEADER); }
+
+ private:
+  void WriteEnd();
+  std::unique_ptr<uint8_t[]> storage_;
+  uint8_t *bufferAligned_;
+  size_t capacity_;
+  size_t end_;  // offset of the end-of-list HOB
+};
+
+}  // namespace sim

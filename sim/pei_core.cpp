@@ -1,0 +1,162 @@
+#include "sim/pei_core.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+PeiCore *gPei = nullptr;
+constexpr size_t kIdtEntries = 64;
+}  // namespace
+
+PeiCore &PeiCore::Self() {
+  if (!gPei) throw std::logic_error("no simulated PEI core");
+  return *gPei;
+}
+
+PeiCore::PeiCore(Machine &machine, VariableStore *variables)
+    : machine_(machine), variables_(variables), servicesPtr_(&services_), previous_(gPei) {
+  gPei = this;
+  services_.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
+  services_.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  // Every slot first points at the trap for services the modules must not use.
+  EFI_PEI_UNUSED_SERVICE *first = reinterpret_cast<EFI_PEI_UNUSED_SERVICE *>(
+      reinterpret_cast<uint8_t *>(&services_) + sizeof(EFI_TABLE_HEADER));
+  size_t count = (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *);
+  for (size_t i = 0; i < count; i++) first[i] = &UnexpectedImpl;
+  services_.CpuIo = nullptr;
+  services_.PciCfg = nullptr;
+  services_.InstallPpi = &InstallPpiImpl;
+  services_.LocatePpi = &LocatePpiImpl;
+  services_.GetHobList = &GetHobListImpl;
+  services_.CreateHob = &CreateHobImpl;
+  services_.AllocatePool = &AllocatePoolImpl;
+
+  // The IA32 PEI core keeps the services pointer in the word below the IDT.
+  idt_.reset(new UINTN[1 + kIdtEntries * 8 / sizeof(UINTN)]());
+  idt_[0] = reinterpret_cast<UINTN>(&servicesPtr_);
+  machine.idtBase = reinterpret_cast<uintptr_t>(&idt_[1]);
+  machine.idtLimit = kIdtEntries * 8 - 1;
+
+  variablePpi_.GetVariable = &GetVariableImpl;
+  variablePpi_.NextVariableName = &NextVariableNameImpl;
+  if (variables_) InstallVariablePpi();
+}
+
+PeiCore::~PeiCore() {
+  if (gPei == this) gPei = previous_;
+  if (machine_.idtBase == reinterpret_cast<uintptr_t>(&idt_[1])) machine_.idtBase = 0;
+}
+
+void PeiCore::InstallVariablePpi() { AddPpi(gEfiPeiReadOnlyVariable2PpiGuid, &variablePpi_); }
+
+void PeiCore::AddPpi(const EFI_GUID &guid, void *ppi) { ppis_.push_back({guid, ppi, nullptr}); }
+
+void *PeiCore::FindPpi(const EFI_GUID &guid, unsigned instance) const {
+  for (auto &p : ppis_)
+    if (p.guid == guid && instance-- == 0) return p.ppi;
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI PeiCore::InstallPpiImpl(const EFI_PEI_SERVICES **ps,
+                                          const EFI_PEI_PPI_DESCRIPTOR *list) {
+  PeiCore &self = Self();
+  self.machine_.TraceCall("InstallPpi", {(uint64_t)(uintptr_t)ps, (uint64_t)(uintptr_t)list});
+  if (auto st = self.machine_.faults.Check("InstallPpi")) return (EFI_STATUS)*st;
+  if (ps != self.Services() || !list) return EFI_INVALID_PARAMETER;
+  for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; d++) {
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || !d->Guid) return EFI_INVALID_PARAMETER;
+    self.ppis_.push_back({*d->Guid, d->Ppi, d});
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PeiCore::LocatePpiImpl(const EFI_PEI_SERVICES **ps, const EFI_GUID *guid,
+                                         UINTN instance, EFI_PEI_PPI_DESCRIPTOR **desc,
+                                         VOID **ppi) {
+  PeiCore &self = Self();
+  self.machine_.TraceCall("LocatePpi", {(uint64_t)(uintptr_t)ps, guid ? guid->Data1 : 0,
+                                        (uint64_t)instance, (uint64_t)(uintptr_t)desc});
+  if (auto st = self.machine_.faults.Check("LocatePpi")) return (EFI_STATUS)*st;
+  if (!guid || !ppi) return EFI_INVALID_PARAMETER;
+  UINTN n = instance;
+  for (auto &p : self.ppis_)
+    if (p.guid == *guid && n-- == 0) {
+      *ppi = p.ppi;
+      if (desc) *desc = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
+      return EFI_SUCCESS;
+    }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI PeiCore::GetHobListImpl(const EFI_PEI_SERVICES **ps, VOID **list) {
+  PeiCore &self = Self();
+  self.machine_.TraceCall("GetHobList", {(uint64_t)(uintptr_t)ps});
+  if (auto st = self.machine_.faults.Check("GetHobList")) return (EFI_STATUS)*st;
+  if (!list) return EFI_INVALID_PARAMETER;
+  *list = self.hobListMissing ? nullptr : self.hobs_.Head();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PeiCore::CreateHobImpl(const EFI_PEI_SERVICES **ps, UINT16 type,
+                                         UINT16 length, VOID **hob) {
+  PeiCore &self = Self();
+  self.machine_.TraceCall("CreateHob", {(uint64_t)(uintptr_t)ps, type, length});
+  if (auto st = self.machine_.faults.Check("CreateHob")) return (EFI_STATUS)*st;
+  if (!hob) return EFI_INVALID_PARAMETER;
+  void *p = self.hobs_.Create(type, length);
+  if (!p) return EFI_OUT_OF_RESOURCES;
+  *hob = p;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PeiCore::AllocatePoolImpl(const EFI_PEI_SERVICES **ps, UINTN size,
+                                            VOID **buffer) {
+  PeiCore &self = Self();
+  self.machine_.TraceCall("AllocatePool", {(uint64_t)(uintptr_t)ps, (uint64_t)size});
+  if (auto st = self.machine_.faults.Check("AllocatePool")) return (EFI_STATUS)*st;
+  if (!buffer) return EFI_INVALID_PARAMETER;
+  // Pool is not zeroed by a PEI core; fill it so that unset bytes show.
+  size_t words = (size + 7) / 8;
+  self.pool_.emplace_back(new uint64_t[words ? words : 1]);
+  std::memset(self.pool_.back().get(), 0xA5, words * 8);
+  self.poolBytes += size;
+  self.poolAllocations++;
+  *buffer = self.pool_.back().get();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PeiCore::UnexpectedImpl(const EFI_PEI_SERVICES **) {
+  PeiCore &self = Self();
+  self.unexpectedCalls++;
+  self.machine_.TraceCall("UnexpectedPeiService");
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI PeiCore::GetVariableImpl(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *self_,
+                                           const CHAR16 *name, const EFI_GUID *guid,
+                                           UINT32 *attributes, UINTN *dataSize, VOID *data) {
+  PeiCore &self = Self();
+  self.machine_.TraceCall("GetVariable", {(uint64_t)(uintptr_t)self_, guid ? guid->Data1 : 0,
+                                          (uint64_t)(uintptr_t)attributes,
+                                          dataSize ? (uint64_t)*dataSize : 0});
+  auto fault = self.machine_.faults.Check("GetVariable");
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  if (self_ != &self.variablePpi_) return EFI_INVALID_PARAMETER;
+  EFI_STATUS st = self.variables_ ? self.variables_->Get(name, guid, attributes, dataSize, data)
+                                  : EFI_NOT_FOUND;
+  if (fault) return (EFI_STATUS)*fault;
+  return st;
+}
+
+EFI_STATUS EFIAPI PeiCore::NextVariableNameImpl(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *, UINTN *,
+                                                CHAR16 *, EFI_GUID *) {
+  PeiCore &self = Self();
+  self.unexpectedCalls++;
+  self.machine_.TraceCall("UnexpectedNextVariableName");
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace sim

@@ -1,0 +1,40 @@
+#include "sim/super_io.h"
+
+namespace sim {
+
+SuperIo::SuperIo(Machine &machine) { machine.MapIo(kIndexPort, kDataPort, this); }
+
+uint32_t SuperIo::IoRead(uint16_t port, unsigned) {
+  if (!configMode_) return 0xFF;
+  if (port == kIndexPort) return index_;
+  if (index_ == 0x07) return ldn_;
+  return ldnRegs_[ldn_][index_];
+}
+
+void SuperIo::IoWrite(uint16_t port, unsigned, uint32_t value) {
+  uint8_t v = (uint8_t)value;
+  if (port == kIndexPort) {
+    if (!configMode_) {
+      // Two consecutive enter keys unlock the configuration registers.
+      keys_ = (v == 0x87) ? keys_ + 1 : 0;
+      if (keys_ >= 2) {
+        configMode_ = true;
+        keys_ = 0;
+      }
+      return;
+    }
+    if (v == 0xAA) {
+      configMode_ = false;
+      return;
+    }
+    index_ = v;
+    return;
+  }
+  if (!configMode_) return;
+  if (index_ == 0x07)
+    ldn_ = v;
+  else
+    ldnRegs_[ldn_][index_] = v;
+}
+
+}  // namespace sim

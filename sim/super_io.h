@@ -1,0 +1,36 @@
+// Super I/O controller on index/data ports 0x2E/0x2F. Its configuration
+// registers answer only in configuration mode, entered by writing the key 0x87
+// twice to the index port and left by writing 0xAA.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+class SuperIo : public IoDevice {
+ public:
+  static constexpr uint16_t kIndexPort = 0x2E;
+  static constexpr uint16_t kDataPort = 0x2F;
+
+  explicit SuperIo(Machine &machine);
+
+  uint32_t IoRead(uint16_t port, unsigned width) override;
+  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
+
+  // Register of a logical device, for tests and reports.
+  uint8_t &Reg(uint8_t ldn, uint8_t reg) { return ldnRegs_[ldn][reg]; }
+  bool inConfigMode() const { return configMode_; }
+  uint8_t selectedLdn() const { return ldn_; }
+
+ private:
+  bool configMode_ = false;
+  unsigned keys_ = 0;
+  uint8_t index_ = 0;
+  uint8_t ldn_ = 0;
+  std::map<uint8_t, std::array<uint8_t, 256>> ldnRegs_;
+};
+
+}  // namespace sim
