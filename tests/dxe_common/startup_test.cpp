@@ -13,7 +13,7 @@ EFI_GUID WithByteFlipped(const EFI_GUID &g, size_t byte) {
 }
 
 // A HOB list laid out exactly as given, including whatever follows its end.
-struct HobSpec {
+struct HobLayout {
   UINT16 type;
   UINT16 length;  // HobLength as stored; a zero still occupies a header
   EFI_GUID name{};
@@ -21,7 +21,7 @@ struct HobSpec {
 
 class RawHobList {
  public:
-  explicit RawHobList(std::initializer_list<HobSpec> hobs) {
+  explicit RawHobList(std::initializer_list<HobLayout> hobs) {
     size_t total = 0;
     for (auto &h : hobs) total += h.length ? h.length : 8;
     words_.assign(total / 8 + 1, 0);
@@ -46,9 +46,9 @@ class RawHobList {
 
 constexpr UINT16 kGuidHob = EFI_HOB_TYPE_GUID_EXTENSION;
 constexpr UINT16 kEnd = EFI_HOB_TYPE_END_OF_HOB_LIST;
-const HobSpec kHandoff{EFI_HOB_TYPE_HANDOFF, 56};
-const HobSpec kSkip{kGuidHob, 24, gStartupWaitSkipHobGuid};
-const HobSpec kEndHob{kEnd, 8};
+const HobLayout kHandoff{EFI_HOB_TYPE_HANDOFF, 56};
+const HobLayout kSkip{kGuidHob, 24, gStartupWaitSkipHobGuid};
+const HobLayout kEndHob{kEnd, 8};
 
 class StartupTest : public DxeBoard {
  protected:
@@ -135,15 +135,15 @@ TEST_F(StartupTest, SkipHobLeftByPeiSkipsTheWaitWithoutTouchingAnything) {
 }
 
 TEST_F(StartupTest, SkipHobSearch) {
-  const HobSpec wrongType{EFI_HOB_TYPE_MEMORY_POOL, 24, gStartupWaitSkipHobGuid};
-  const HobSpec nearLow{kGuidHob, 24, WithByteFlipped(gStartupWaitSkipHobGuid, 0)};
-  const HobSpec nearHigh{kGuidHob, 24, WithByteFlipped(gStartupWaitSkipHobGuid, 15)};
-  const HobSpec otherGuid{kGuidHob, 32, gGpioUnlockHobGuid};
-  const HobSpec resource{EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48};
-  const HobSpec zeroLength{EFI_HOB_TYPE_CPU, 0};
+  const HobLayout wrongType{EFI_HOB_TYPE_MEMORY_POOL, 24, gStartupWaitSkipHobGuid};
+  const HobLayout nearLow{kGuidHob, 24, WithByteFlipped(gStartupWaitSkipHobGuid, 0)};
+  const HobLayout nearHigh{kGuidHob, 24, WithByteFlipped(gStartupWaitSkipHobGuid, 15)};
+  const HobLayout otherGuid{kGuidHob, 32, gGpioUnlockHobGuid};
+  const HobLayout resource{EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48};
+  const HobLayout zeroLength{EFI_HOB_TYPE_CPU, 0};
   struct Case {
     const char *what;
-    std::initializer_list<HobSpec> hobs;
+    std::initializer_list<HobLayout> hobs;
     int found;  // index of the HOB found, -1 for none
   } cases[] = {
       {"first HOB of the list", {kSkip, kEndHob}, 0},
