@@ -11,11 +11,13 @@ file(MAKE_DIRECTORY ${FW_IMAGE_DIR})
 # per function, /opt:ref drops the ones no code calls.
 set(FW_LIBCALL_SOURCES ${CMAKE_SOURCE_DIR}/hal/x86/compiler_support.cpp)
 
+# -Oz: the images have size goals and no hot loops; it marks every function
+# minsize, which the LTO code generator honours.
 set(FW_COMMON_FLAGS
   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fno-use-cxa-atexit -mno-stack-arg-probe -mno-sse -mno-mmx -mno-80387
-  -Os -flto -Wall -Wextra -Werror -Wno-unused-parameter
+  -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/include)
 
 # add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...])

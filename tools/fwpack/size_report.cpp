@@ -38,7 +38,7 @@ void ReportSections(std::ostringstream &out, const std::vector<pe::Section> &sec
                     size_t fileSize) {
   size_t used = headers;
   for (const pe::Section &s : sections) {
-    out << Line("    %-8s %6u  (%u used, %s)", s.name.c_str(), s.rawSize, s.LoadedSize(), Flags(s).c_str());
+    out << Line("    %-8s %6u  (%u in memory, %s)", s.name.c_str(), s.rawSize, s.virtualSize, Flags(s).c_str());
     used += s.rawSize;
   }
   if (fileSize > used) out << Line("    %-8s %6zu", "(tail)", fileSize - used);
