@@ -122,20 +122,20 @@ class InPlacePackage : public testing::TestWithParam<bool> {};
 TEST_P(InPlacePackage, ImageIsReadyToRunAtTheFileFlashAddress) {
   bool te = GetParam();
   pe::Image pe = pe::ParsePe(Built("BoardInitPei.efi"));
-  fw::PackageSpec spec;
-  spec.guid = *fw::ParseGuid(Config("BoardInitPei").fileGuid);
-  spec.fileType = fw::FV_FILETYPE_PEIM;
-  spec.name = "BoardInitPei";
-  spec.version = FW_VERSION_STRING;
-  spec.depex = Built("BoardInitPei.depex");
-  spec.image = pe.file;
-  spec.te = te;
-  spec.xipBase = 0xFFF81000 - fw::FFS_HEADER_SIZE;
+  fw::PackageInput input;
+  input.guid = *fw::ParseGuid(Config("BoardInitPei").fileGuid);
+  input.fileType = fw::FV_FILETYPE_PEIM;
+  input.name = "BoardInitPei";
+  input.version = FW_VERSION_STRING;
+  input.depex = Built("BoardInitPei.depex");
+  input.image = pe.file;
+  input.te = te;
+  input.xipBase = 0xFFF81000 - fw::FFS_HEADER_SIZE;
 
-  fw::FfsFile f = fw::ParseFfs(fw::PackageModule(spec));
+  fw::FfsFile f = fw::ParseFfs(fw::PackageModule(input));
   const fw::FfsSection *s = f.Find(te ? fw::SECTION_TE : fw::SECTION_PE32);
   ASSERT_NE(s, nullptr);
-  uint64_t at = *spec.xipBase + s->offset + s->headerSize;
+  uint64_t at = *input.xipBase + s->offset + s->headerSize;
   uint32_t shift = te ? pe.sectionTableOffset - uint32_t(pe::TE_HEADER_SIZE) : 0;
   uint64_t base = at - shift;
   EXPECT_EQ(base % pe.sectionAlignment, 0u);
@@ -149,8 +149,8 @@ TEST_P(InPlacePackage, ImageIsReadyToRunAtTheFileFlashAddress) {
         << sec.name;
   }
 
-  spec.xipBase = *spec.xipBase + 8;
-  EXPECT_THROW(fw::PackageModule(spec), std::invalid_argument) << "misaligned flash address accepted";
+  input.xipBase = *input.xipBase + 8;
+  EXPECT_THROW(fw::PackageModule(input), std::invalid_argument) << "misaligned flash address accepted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, InPlacePackage, testing::Values(false, true),

@@ -95,19 +95,19 @@ int main(int argc, char **argv) {
     } else if (*te) {
       pe::WriteFile(output, pe::MakeTe(pe::ParsePe(pe::ReadFile(input))));
     } else if (*ffs) {
-      fw::PackageSpec spec;
+      fw::PackageInput package;
       auto g = fw::ParseGuid(guid);
       if (!g) throw std::invalid_argument("'" + guid + "' is not a GUID");
-      spec.guid = *g;
-      spec.fileType = type == "peim" ? fw::FV_FILETYPE_PEIM : fw::FV_FILETYPE_DRIVER;
-      spec.name = name;
-      spec.version = version;
-      spec.build = uint16_t(build);
-      spec.depex = pe::ReadFile(depexFile);
-      spec.image = pe::ReadFile(input);
-      spec.te = teForm;
-      if (!base.empty()) spec.xipBase = Number(base);
-      pe::WriteFile(output, fw::PackageModule(spec));
+      package.guid = *g;
+      package.fileType = type == "peim" ? fw::FV_FILETYPE_PEIM : fw::FV_FILETYPE_DRIVER;
+      package.name = name;
+      package.version = version;
+      package.build = uint16_t(build);
+      package.depex = pe::ReadFile(depexFile);
+      package.image = pe::ReadFile(input);
+      package.te = teForm;
+      if (!base.empty()) package.xipBase = Number(base);
+      pe::WriteFile(output, fw::PackageModule(package));
     } else if (*inspect) {
       return Inspect(paths);
     } else if (*size) {

@@ -8,7 +8,7 @@
 
 namespace fw {
 
-struct PackageSpec {
+struct PackageInput {
   Guid guid;
   uint8_t fileType = FV_FILETYPE_DRIVER;
   std::string name;
@@ -23,6 +23,6 @@ struct PackageSpec {
 // A PEIM's image is placed at its section alignment from the start of the
 // file data, so that it can execute in place; a driver's image is copied to
 // memory by the core and needs no placement.
-Bytes PackageModule(const PackageSpec &spec);
+Bytes PackageModule(const PackageInput &input);
 
 }  // namespace fw

@@ -84,6 +84,10 @@ Section ReadSectionHeader(const Bytes &f, size_t at) {
 
 uint64_t MemorySize(const Section &s) { return s.virtualSize ? s.virtualSize : s.rawSize; }
 
+// Far beyond any firmware image; a larger claim is damage, and loading it
+// would only exhaust memory.
+constexpr uint64_t MAX_IMAGE_SIZE = 64 << 20;
+
 void CheckSectionOrder(const std::vector<Section> &sections) {
   for (size_t i = 1; i < sections.size(); i++) {
     const Section &a = sections[i - 1], &b = sections[i];
@@ -192,6 +196,8 @@ Image ParsePe(Bytes file) {
                                Read32(f, opt + fixedSize + 8 * i + 4, "data directory")});
   if (img.sizeOfHeaders > f.size())
     throw FormatError("SizeOfHeaders " + Hex(img.sizeOfHeaders) + " runs past the end of the file");
+  if (img.sizeOfImage > MAX_IMAGE_SIZE)
+    throw FormatError("SizeOfImage " + Hex(img.sizeOfImage) + " is implausibly large");
 
   img.sectionTableOffset = uint32_t(opt + optionalSize);
   Need(f, img.sectionTableOffset, 40 * size_t(sectionCount), "section table");
@@ -283,6 +289,9 @@ TeImage ParseTe(Bytes file) {
       throw FormatError("data of section " + s.name + " overlaps the TE headers");
     if (s.virtualAddress < te.Shift() + headersEnd)
       throw FormatError("section " + s.name + " would overlap the TE headers in memory");
+    if (s.virtualAddress + MemorySize(s) > MAX_IMAGE_SIZE)
+      throw FormatError("section " + s.name + " reaches implausibly far (" +
+                        Hex(s.virtualAddress + MemorySize(s)) + ")");
     if (s.rawSize) Need(f, s.rawOffset - te.Shift(), s.rawSize, ("data of section " + s.name).c_str());
     te.sections.push_back(s);
   }
