@@ -4,4 +4,5 @@ set(SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/super_io.cpp
   ${CMAKE_SOURCE_DIR}/sim/variable_store.cpp
   ${CMAKE_SOURCE_DIR}/sim/hob_list.cpp
-  ${CMAKE_SOURCE_DIR}/sim/pei_core.cpp)
+  ${CMAKE_SOURCE_DIR}/sim/pei_core.cpp
+  ${CMAKE_SOURCE_DIR}/sim/pch.cpp)
