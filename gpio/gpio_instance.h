@@ -15,7 +15,9 @@ inline UINT16 GpioReadLpcDeviceId() { return PciCfgRead16(PCH_LPC_DEVICE_ID_ADDR
 
 constexpr UINT32 GPIO_STRAP_PAD = 1;
 
-inline UINT16 GpioReadLpcDeviceId() { return MmioRead16(PciEcamAddress(PCH_LPC_DEVICE_ID_ADDRESS)); }
+inline UINT16 GpioReadLpcDeviceId() {
+  return MmioRead16(PciEcamAddress(PCH_LPC_DEVICE_ID_ADDRESS));
+}
 
 #else
 #error "the GPIO services are built only into BoardInitPei and BoardInitDxe"

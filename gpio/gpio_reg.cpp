@@ -1,16 +1,17 @@
 // Group register access with the lock handling: enable registers and pad
 // configuration words of a locked pad are changed by unlocking, writing and
 // locking again, so that a locked pad ends locked as it was.
-#include "gpio/gpio_instance.h"
 #include "gpio/gpio_reg.h"
+
+#include "gpio/gpio_instance.h"
 #include "gpio/sideband.h"
 #include "hal/hal.h"
 
 namespace {
 
 constexpr UINT16 GpioGroupInfo::*kKindColumn[] = {
-    &GpioGroupInfo::HostModeReg,  &GpioGroupInfo::GpeEnableReg, &GpioGroupInfo::GpeStatusReg,
-    &GpioGroupInfo::SmiEnableReg, &GpioGroupInfo::SmiStatusReg, &GpioGroupInfo::NmiEnableReg,
+    &GpioGroupInfo::HostModeReg,  &GpioGroupInfo::GpeEnableReg,  &GpioGroupInfo::GpeStatusReg,
+    &GpioGroupInfo::SmiEnableReg, &GpioGroupInfo::SmiStatusReg,  &GpioGroupInfo::NmiEnableReg,
     &GpioGroupInfo::CfgLockReg,   &GpioGroupInfo::OutputLockReg,
 };
 constexpr UINT32 GPIO_REG_KIND_COUNT = sizeof(kKindColumn) / sizeof(kKindColumn[0]);
@@ -22,9 +23,8 @@ BOOLEAN IsLockKind(GpioRegKind Kind) {
 
 // The configuration lock of a pad also freezes its interrupt-enable bits.
 BOOLEAN IsGuardedByCfgLock(GpioRegKind Kind) {
-  return (Kind == GpioRegGpeEnable || Kind == GpioRegSmiEnable || Kind == GpioRegNmiEnable)
-             ? TRUE
-             : FALSE;
+  return (Kind == GpioRegGpeEnable || Kind == GpioRegSmiEnable || Kind == GpioRegNmiEnable) ? TRUE
+                                                                                            : FALSE;
 }
 
 // The row of Group when the table has it and RegIndex lies within its pads;

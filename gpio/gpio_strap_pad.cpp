@@ -6,9 +6,7 @@
 
 namespace {
 
-const GpioGroupInfo *StrapGroupInfo() {
-  return &GetGpioGroupTable(NULL)[VARIANT_STRAP_ROW];
-}
+const GpioGroupInfo *StrapGroupInfo() { return &GetGpioGroupTable(NULL)[VARIANT_STRAP_ROW]; }
 
 }  // namespace
 
@@ -24,8 +22,8 @@ EFI_STATUS GpioReadPadOwner(UINT32 *Owner) {
   const GpioGroupInfo *Info = StrapGroupInfo();
   UINT32 Offset = Info->OwnershipReg + GPIO_REG_STRIDE * (GPIO_STRAP_PAD / GPIO_OWN_PADS_PER_REG);
   UINT32 Value = MmioRead32(PrivateCfgAddress((UINT8)(Info->PortId & GPIO_PORT_ID_MASK), Offset));
-  *Owner = (Value >> (GPIO_OWN_FIELD_BITS * (GPIO_STRAP_PAD % GPIO_OWN_PADS_PER_REG))) &
-           GPIO_OWN_MASK;
+  *Owner =
+      (Value >> (GPIO_OWN_FIELD_BITS * (GPIO_STRAP_PAD % GPIO_OWN_PADS_PER_REG))) & GPIO_OWN_MASK;
   return EFI_SUCCESS;
 }
 

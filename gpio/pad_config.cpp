@@ -82,9 +82,9 @@ EFI_STATUS GpioBuildPadCfgMasks(const GpioPadConfig *Record, UINT32 Values[], UI
   if (Record == NULL || Values == NULL || Masks == NULL) return EFI_INVALID_PARAMETER;
   const UINT32 Words[] = {Record->Word0, Record->Word1};
   if ((Record->Word0 & PAD_CFG_RESET_CHANGE_MASK) != 0) Masks[PAD_DW0] |= PAD_DW0_RESET_MASK;
-  Values[PAD_DW0] |= GpioTranslateResetCode(VARIANT_STRAP_GROUP,
-                                            (UINT8)(Record->Word0 >> PAD_CFG_RESET_SHIFT))
-                     << PAD_DW0_RESET_SHIFT;
+  Values[PAD_DW0] |=
+      GpioTranslateResetCode(VARIANT_STRAP_GROUP, (UINT8)(Record->Word0 >> PAD_CFG_RESET_SHIFT))
+      << PAD_DW0_RESET_SHIFT;
   for (const PadCfgField &F : kPadCfgFields) {
     UINT32 Word = Words[F.RecordWord];
     if ((Word & F.ChangeMask) == 0) continue;

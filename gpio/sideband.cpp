@@ -13,8 +13,13 @@ struct SbOpcodeInfo {
 
 // Every opcode the bridge accepts; each either returns data or sends it.
 constexpr SbOpcodeInfo kSbOpcodes[] = {
-    {0x00, TRUE}, {0x01, FALSE}, {0x04, TRUE},  {0x05, FALSE},
-    {0x06, TRUE}, {0x07, FALSE}, {SB_OPCODE_LOCK_WRITE, FALSE},
+    {0x00, TRUE},
+    {0x01, FALSE},
+    {0x04, TRUE},
+    {0x05, FALSE},
+    {0x06, TRUE},
+    {0x07, FALSE},
+    {SB_OPCODE_LOCK_WRITE, FALSE},
 };
 
 const SbOpcodeInfo *FindOpcode(INT32 Opcode) {

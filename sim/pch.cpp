@@ -80,7 +80,9 @@ const BlockReg kBlockRegs[] = {
     {&GpioGroupLayout::OutputLockReg, GpioRegRole::OutputLock, 8},
 };
 
-uint32_t Blocks(const GpioGroupLayout &g) { return (g.PadCount + kPadsPerBlock - 1) / kPadsPerBlock; }
+uint32_t Blocks(const GpioGroupLayout &g) {
+  return (g.PadCount + kPadsPerBlock - 1) / kPadsPerBlock;
+}
 
 bool IsStatus(GpioRegRole r) {
   return r == GpioRegRole::IrqStatus || r == GpioRegRole::GpeStatus ||
@@ -88,8 +90,7 @@ bool IsStatus(GpioRegRole r) {
 }
 
 bool IsLockedEnable(GpioRegRole r) {
-  return r == GpioRegRole::GpeEnable || r == GpioRegRole::SmiEnable ||
-         r == GpioRegRole::NmiEnable;
+  return r == GpioRegRole::GpeEnable || r == GpioRegRole::SmiEnable || r == GpioRegRole::NmiEnable;
 }
 
 bool IsPadWord(GpioRegRole r) {
@@ -236,8 +237,8 @@ void Pch::SetPart(PchPart part) {
 void Pch::AddReg(uint16_t port, uint32_t offset, GpioRegRole role, uint32_t row, uint32_t index) {
   auto [it, added] = regs_.emplace(Key(port, offset), Reg{role, row, index});
   // Interrupt registers are plain storage and may be named by two groups.
-  bool shared = it->second.role == role &&
-                (role == GpioRegRole::IrqEnable || role == GpioRegRole::IrqStatus);
+  bool shared =
+      it->second.role == role && (role == GpioRegRole::IrqEnable || role == GpioRegRole::IrqStatus);
   if (!added && !shared) throw std::logic_error("GPIO layout: overlapping registers");
 }
 
@@ -353,7 +354,9 @@ void Pch::SetReg(uint8_t port, uint16_t offset, uint32_t value) {
   it->second.value = value;
 }
 
-bool Pch::HasReg(uint8_t port, uint16_t offset) const { return regs_.count(Key(port, offset)) != 0; }
+bool Pch::HasReg(uint8_t port, uint16_t offset) const {
+  return regs_.count(Key(port, offset)) != 0;
+}
 
 std::map<uint32_t, uint32_t> Pch::Snapshot() const {
   std::map<uint32_t, uint32_t> out;
@@ -418,8 +421,8 @@ uint32_t Pch::SidebandRead(uint8_t port, uint64_t offset) {
 
 void Pch::SidebandLockWrite(uint8_t port, uint64_t offset, uint32_t data) {
   auto it = offset > 0xFFFF ? regs_.end() : regs_.find(Key(port, (uint32_t)offset));
-  if (it == regs_.end() || (it->second.role != GpioRegRole::CfgLock &&
-                            it->second.role != GpioRegRole::OutputLock)) {
+  if (it == regs_.end() ||
+      (it->second.role != GpioRegRole::CfgLock && it->second.role != GpioRegRole::OutputLock)) {
     unhandledMessages++;
     return;
   }

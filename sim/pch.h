@@ -31,8 +31,21 @@ const std::vector<GpioGroupLayout> &GpioLayoutH();
 const std::vector<GpioGroupLayout> &GpioLayoutLp();
 
 enum class GpioRegRole {
-  Ownership, HostMode, IrqStatus, IrqEnable, GpeStatus, GpeEnable, SmiStatus, SmiEnable,
-  NmiStatus, NmiEnable, CfgLock, OutputLock, PadDw0, PadDw1, PadDw2,
+  Ownership,
+  HostMode,
+  IrqStatus,
+  IrqEnable,
+  GpeStatus,
+  GpeEnable,
+  SmiStatus,
+  SmiEnable,
+  NmiStatus,
+  NmiEnable,
+  CfgLock,
+  OutputLock,
+  PadDw0,
+  PadDw1,
+  PadDw2,
 };
 
 class Pch;

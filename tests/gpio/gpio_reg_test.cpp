@@ -26,14 +26,14 @@ TEST_F(GpioRegTest, ValidGroupsAndRegisterIndexes) {
     UINT32 group, index;
     bool valid;
   } cases[] = {
-      {sim::PchPart::H, 0x0800, 0, true},       {sim::PchPart::H, 0x0812, 0, true},
-      {sim::PchPart::H, 0x0813, 0, false},      {sim::PchPart::H, 0x07FF, 0, false},
-      {sim::PchPart::H, 0x0905, 0, false},      {sim::PchPart::H, 0x0802, 1, false},
-      {sim::PchPart::H, 0x080C, 2, true},       {sim::PchPart::H, 0x080C, 3, false},
+      {sim::PchPart::H, 0x0800, 0, true},           {sim::PchPart::H, 0x0812, 0, true},
+      {sim::PchPart::H, 0x0813, 0, false},          {sim::PchPart::H, 0x07FF, 0, false},
+      {sim::PchPart::H, 0x0905, 0, false},          {sim::PchPart::H, 0x0802, 1, false},
+      {sim::PchPart::H, 0x080C, 2, true},           {sim::PchPart::H, 0x080C, 3, false},
       {sim::PchPart::H, 0x0800, 0xFFFFFFFF, false}, {sim::PchPart::H, 0xFFFFFFFF, 0, false},
-      {sim::PchPart::LP, 0x0905, 0, true},      {sim::PchPart::LP, 0x0805, 0, false},
-      {sim::PchPart::LP, 0x0911, 2, true},      {sim::PchPart::LP, 0x0911, 3, false},
-      {sim::PchPart::LP, 0x0912, 0, false},     {sim::PchPart::Unrecognised, 0x0812, 0, true},
+      {sim::PchPart::LP, 0x0905, 0, true},          {sim::PchPart::LP, 0x0805, 0, false},
+      {sim::PchPart::LP, 0x0911, 2, true},          {sim::PchPart::LP, 0x0911, 3, false},
+      {sim::PchPart::LP, 0x0912, 0, false},         {sim::PchPart::Unrecognised, 0x0812, 0, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.group << " " << c.index);
@@ -94,8 +94,11 @@ TEST_F(GpioRegTest, ReadGroupRegAddressesEachKind) {
 }
 
 TEST_F(GpioRegTest, OutOfTableGroupsAndIndexesAreNeverAccessed) {
-  for (auto [group, index] : {std::pair{0x0813u, 0u}, {0x081Fu, 0u}, {0x0802u, 1u},
-                             {0x080Cu, 3u}, {0x0800u, 0x08000000u}}) {
+  for (auto [group, index] : {std::pair{0x0813u, 0u},
+                              {0x081Fu, 0u},
+                              {0x0802u, 1u},
+                              {0x080Cu, 3u},
+                              {0x0800u, 0x08000000u}}) {
     SCOPED_TRACE(testing::Message() << std::hex << group << " " << index);
     UINT32 value = 0xDEAD;
     EXPECT_EQ(GpioReadGroupReg(GpioRegHostMode, group, index, &value), EFI_INVALID_PARAMETER);
@@ -209,11 +212,10 @@ TEST_F(GpioRegTest, LockOperationsSendTheMergedValue) {
   EXPECT_EQ(GpioUnlockCfg(0x080C, 1, 0x1000), EFI_SUCCESS);
   EXPECT_EQ(GpioUnlockOutput(0x080C, 2, 0x0F), EFI_SUCCESS);
   EXPECT_EQ(GpioLockOutput(0x080C, 2, 0x100), EFI_SUCCESS);
-  EXPECT_EQ(Messages(), (std::vector<std::tuple<int, uint64_t, uint32_t>>{
-                            {0x6B, 0x0A8, 0xF010},
-                            {0x6B, 0x0A8, 0xE010},
-                            {0x6B, 0x0B4, 0xF0},
-                            {0x6B, 0x0B4, 0x1F0}}));
+  EXPECT_EQ(Messages(), (std::vector<std::tuple<int, uint64_t, uint32_t>>{{0x6B, 0x0A8, 0xF010},
+                                                                          {0x6B, 0x0A8, 0xE010},
+                                                                          {0x6B, 0x0B4, 0xF0},
+                                                                          {0x6B, 0x0B4, 0x1F0}}));
   EXPECT_EQ(pch.GroupReg(GpioRegRole::CfgLock, 0x080C, 1), 0xE010u);
   EXPECT_EQ(pch.GroupReg(GpioRegRole::OutputLock, 0x080C, 2), 0x1F0u);
 
@@ -251,13 +253,33 @@ TEST_F(GpioRegTest, PadWordWriteUnlocksOnlyWhatTheChangeNeeds) {
     std::vector<std::tuple<int, uint64_t, uint32_t>> messages;
   } cases[] = {
       {"output bit, cfg locked", true, false, 0, 0xFFFFFFFE, 1, {}},
-      {"output bit, output locked", false, true, 0, 0xFFFFFFFE, 1,
+      {"output bit, output locked",
+       false,
+       true,
+       0,
+       0xFFFFFFFE,
+       1,
        {{0x6A, 0x0A4, 0}, {0x6A, 0x0A4, 1}}},
-      {"mode bits, cfg locked", true, true, 0, 0xFFFFE3FF, 0x400,
+      {"mode bits, cfg locked",
+       true,
+       true,
+       0,
+       0xFFFFE3FF,
+       0x400,
        {{0x6A, 0x0A0, 0}, {0x6A, 0x0A0, 1}}},
-      {"both", true, true, 0, 0xFFFFE3FE, 0x401,
+      {"both",
+       true,
+       true,
+       0,
+       0xFFFFE3FE,
+       0x401,
        {{0x6A, 0x0A0, 0}, {0x6A, 0x0A4, 0}, {0x6A, 0x0A0, 1}, {0x6A, 0x0A4, 1}}},
-      {"DW1 termination, cfg locked", true, false, 1, 0xFFFFC3FF, 0x1000,
+      {"DW1 termination, cfg locked",
+       true,
+       false,
+       1,
+       0xFFFFC3FF,
+       0x1000,
        {{0x6A, 0x0A0, 0}, {0x6A, 0x0A0, 1}}},
       {"DW2 unchanged", true, true, 2, 0xFFFFFFFF, 0, {}},
       {"no locks", false, false, 0, 0xFFFFE3FE, 0x401, {}},

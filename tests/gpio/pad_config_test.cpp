@@ -10,7 +10,9 @@ using sim::GpioRegRole;
 class PadConfigTest : public PeiPchBoard {
  protected:
   PadConfigTest() { core.Hobs().bodyFill = 0xA5; }
-  std::vector<EFI_HOB_GUID_TYPE *> UnlockHobs() { return core.Hobs().FindGuidHobs(gGpioUnlockHobGuid); }
+  std::vector<EFI_HOB_GUID_TYPE *> UnlockHobs() {
+    return core.Hobs().FindGuidHobs(gGpioUnlockHobGuid);
+  }
   static const GpioUnlockEntry *Entries(EFI_HOB_GUID_TYPE *hob) {
     return reinterpret_cast<const GpioUnlockEntry *>(reinterpret_cast<uint8_t *>(hob) + 24);
   }
@@ -63,7 +65,7 @@ TEST_F(PadConfigTest, ResetCodes) {
   struct Case {
     UINT8 code;
     UINT32 alt, other;
-  } cases[] = {{0, 0, 0}, {1, 3, 0}, {3, 1, 1}, {5, 2, 2}, {7, 0, 0},
+  } cases[] = {{0, 0, 0}, {1, 3, 0}, {3, 1, 1},    {5, 2, 2},   {7, 0, 0},
                {9, 3, 3}, {2, 0, 0}, {0x41, 0, 0}, {0xFF, 0, 0}};
   for (auto &c : cases) {
     SCOPED_TRACE(+c.code);

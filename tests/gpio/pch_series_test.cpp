@@ -1,6 +1,7 @@
+#include "gpio/pch_series.h"
+
 #include <cstring>
 
-#include "gpio/pch_series.h"
 #include "tests/gpio/gpio_board.h"
 
 namespace {
@@ -78,11 +79,16 @@ TEST_F(PchSeriesTest, PadCountsIgnoreThePrefixAndStopAtTheTable) {
     UINT32 group;
     UINT16 pads;
   } cases[] = {
-      {sim::PchPart::H, 0x080F, 12},  {sim::PchPart::H, 0x090F, 12},
-      {sim::PchPart::H, 0x080C, 84},  {sim::PchPart::H, 0x0812, 14},
-      {sim::PchPart::H, 0x0813, 0},   {sim::PchPart::H, 0x081F, 0},
-      {sim::PchPart::LP, 0x0911, 91}, {sim::PchPart::LP, 0x0811, 91},
-      {sim::PchPart::LP, 0x0912, 0},  {sim::PchPart::LP, 0x0900, 26},
+      {sim::PchPart::H, 0x080F, 12},
+      {sim::PchPart::H, 0x090F, 12},
+      {sim::PchPart::H, 0x080C, 84},
+      {sim::PchPart::H, 0x0812, 14},
+      {sim::PchPart::H, 0x0813, 0},
+      {sim::PchPart::H, 0x081F, 0},
+      {sim::PchPart::LP, 0x0911, 91},
+      {sim::PchPart::LP, 0x0811, 91},
+      {sim::PchPart::LP, 0x0912, 0},
+      {sim::PchPart::LP, 0x0900, 26},
       {sim::PchPart::Unrecognised, 0x080F, 12},
   };
   for (auto &c : cases) {

@@ -72,7 +72,8 @@ TEST_F(SidebandTest, OpcodesAndCompletionStatuses) {
   struct Opcode {
     INT32 opcode;
     bool returnsData;
-  } opcodes[] = {{0, true}, {1, false}, {4, true}, {5, false}, {6, true}, {7, false}, {0x13, false}};
+  } opcodes[] = {{0, true}, {1, false}, {4, true},    {5, false},
+                 {6, true}, {7, false}, {0x13, false}};
   const EFI_STATUS results[] = {EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_NO_RESPONSE, EFI_DEVICE_ERROR};
   for (auto &op : opcodes) {
     for (UINT8 completion = 0; completion < 4; completion++) {

@@ -84,16 +84,16 @@ TEST_F(VariantStrapTest, StrapFollowsOwnershipSeriesAndPin) {
 TEST_F(VariantStrapTest, UnlockedPadCostsExactlyItsAccesses) {
   pch.SetPinLevel(kStrapGroup, 0, true);
   const std::vector<std::pair<TraceKind, uint32_t>> gpio = {
-      {R, 0x034},                           // owner
-      {R, 0x0A0}, {R, 0x820}, {W, 0x820},   // DW0: lock check, read-modify-write
-      {R, 0x0A0}, {R, 0x824}, {W, 0x824},   // DW1
-      {R, 0x828}, {W, 0x828},               // DW2 written back
-      {R, 0x0C8}, {W, 0x0C8},               // host mode
-      {R, 0x0A0}, {R, 0x168}, {W, 0x168},   // GPE enable
-      {R, 0x0A0}, {R, 0x1E8}, {W, 0x1E8},   // NMI enable
-      {R, 0x0A0}, {R, 0x1A8}, {W, 0x1A8},   // SMI enable
-      {R, 0x034},                           // owner again
-      {R, 0x820},                           // the input
+      {R, 0x034},                          // owner
+      {R, 0x0A0}, {R, 0x820}, {W, 0x820},  // DW0: lock check, read-modify-write
+      {R, 0x0A0}, {R, 0x824}, {W, 0x824},  // DW1
+      {R, 0x828}, {W, 0x828},              // DW2 written back
+      {R, 0x0C8}, {W, 0x0C8},              // host mode
+      {R, 0x0A0}, {R, 0x168}, {W, 0x168},  // GPE enable
+      {R, 0x0A0}, {R, 0x1E8}, {W, 0x1E8},  // NMI enable
+      {R, 0x0A0}, {R, 0x1A8}, {W, 0x1A8},  // SMI enable
+      {R, 0x034},                          // owner again
+      {R, 0x820},                          // the input
   };
   for (int call = 0; call < 2; call++) {
     SCOPED_TRACE(call);
@@ -184,7 +184,8 @@ TEST_F(VariantStrapTest, ResultsDoNotDependOnTheCacheWrite) {
       UsePart(part);
       pch.SetCfgLock(kStrapGroup, 0, true);
       pch.SetPinLevel(kStrapGroup, 0, true);
-      pch.onAccess = readOnly ? [] { gPchSeriesCache = PCH_SERIES_UNKNOWN; } : std::function<void()>();
+      pch.onAccess =
+          readOnly ? [] { gPchSeriesCache = PCH_SERIES_UNKNOWN; } : std::function<void()>();
       machine.trace.clear();
       strap[readOnly] = Strap();
       after[readOnly] = pch.Snapshot();
