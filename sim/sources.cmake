@@ -8,3 +8,8 @@ set(SIM_SOURCES
 list(APPEND SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/dxe_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/pm_timer.cpp)
+list(APPEND SIM_SOURCES
+  ${CMAKE_SOURCE_DIR}/sim/smbios.cpp
+  ${CMAKE_SOURCE_DIR}/sim/pcd.cpp
+  ${CMAKE_SOURCE_DIR}/sim/platform_flags.cpp
+  ${CMAKE_SOURCE_DIR}/sim/ethernet.cpp)
