@@ -27,16 +27,20 @@ extern EFI_STATUS strapStatus;
 extern UINT32 strapValue;
 }  // namespace board_test
 
-class DxeBoard : public ::testing::Test {
+class BoardDxeTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kSetupAttributes =
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-  explicit DxeBoard(bool withRootPort = true) {
-    // Module-wide pointers outlive a test's simulated core.
-    gPcdProtocol = nullptr;
+  explicit BoardDxeTest(bool withRootPort = true, bool skipStartupWait = true) {
+    // Each test is a fresh load of the driver: module-wide pointers would
+    // otherwise point into an earlier test's simulated core.
+    gSystemTable = nullptr;
+    gBootServices = nullptr;
+    gRuntimeServices = nullptr;
     gHobList = nullptr;
-    dxe.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
+    gPcdProtocol = nullptr;
+    if (skipStartupWait) dxe.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
     if (withRootPort) rootPort = &pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x7ABE);
     SetStrap(0);
     std::vector<uint8_t> setup(SETUP_CONFIG_SIZE);

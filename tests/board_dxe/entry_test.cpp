@@ -6,7 +6,7 @@ namespace {
 
 uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-class EntryTest : public DxeBoard {
+class EntryTest : public BoardDxeTest {
  protected:
   // A type 1 record whose product string the SMBIOS notification renames.
   uint16_t AddSystemRecord() {
@@ -24,7 +24,6 @@ class EntryTest : public DxeBoard {
 
 TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
-  EXPECT_EQ(gSystemTable, dxe.SystemTable());
 
   std::vector<std::string> calls;
   for (auto &name : CallNames())
@@ -54,6 +53,27 @@ TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
   EXPECT_EQ(Registered(), (std::vector<std::string>{"smbios", "edit"}));
   EXPECT_EQ(dxe.OpenEvents(), 3u);
   EXPECT_TRUE(dxe.notificationsRun.empty());
+}
+
+class EntryWaitTest : public BoardDxeTest {
+ protected:
+  EntryWaitTest() : BoardDxeTest(true, false) {}
+};
+
+TEST_F(EntryWaitTest, StartupRunsBeforeAnyOtherWork) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  size_t lastTimerRead = 0, firstCall = machine.trace.size();
+  for (size_t i = 0; i < machine.trace.size(); i++) {
+    auto &e = machine.trace[i];
+    if (e.kind == sim::TraceKind::IoRead && e.address == PM_TIMER_PORT) lastTimerRead = i;
+    if (e.kind == sim::TraceKind::Call && e.name == "InstallProtocolInterface" &&
+        firstCall == machine.trace.size())
+      firstCall = i;
+  }
+  EXPECT_GE(timer.reads, 2u);
+  EXPECT_LT(lastTimerRead, firstCall);
+  EXPECT_EQ(gSystemTable, dxe.SystemTable());
+  EXPECT_EQ(gRuntimeServices, dxe.SystemTable()->RuntimeServices);
 }
 
 TEST_F(EntryTest, ConsumersSeeTheRecordAndZerosPastIt) {

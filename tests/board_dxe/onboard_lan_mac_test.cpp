@@ -20,7 +20,7 @@ Bytes List(uint8_t count, const Mac &mac) {
 
 // The integrated controller at 00:1F.6 and a discrete one at device 0 of the
 // bus below root port 00:1C.0.
-class LanMacTest : public DxeBoard {
+class LanMacTest : public BoardDxeTest {
  protected:
   void SetUp() override {
     lan2Port.Set(0x18, 4, kLan2Bus << 16 | kLan2Bus << 8);
@@ -187,7 +187,7 @@ TEST_F(LanMacTest, CountsLeftByTheCallerAreReset) {
 
 // Without the configuration database no controller can be found: empty
 // lists, no hardware access, and the database is asked for again next time.
-class NoPcdLanTest : public DxeBoard {};
+class NoPcdLanTest : public BoardDxeTest {};
 
 TEST_F(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
   pci.Attach<sim::EthernetController>(0x1F, 6, machine, 0x0D4C, kMac1, 0x80000000u);

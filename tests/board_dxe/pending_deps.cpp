@@ -1,19 +1,7 @@
-// TEMPORARY stand-ins for the DXE start-up and the DXE strap read while their
-// modules are developed elsewhere; removed once those are merged.
-#include "dxe/common/dxe_startup.h"
+// TEMPORARY stand-in for the DXE strap read while the GPIO read path is
+// developed elsewhere; removed once it is merged.
 #include "gpio/variant_strap.h"
 #include "tests/board_dxe/dxe_board.h"
-
-EFI_SYSTEM_TABLE *gSystemTable;
-EFI_BOOT_SERVICES *gBootServices;
-EFI_RUNTIME_SERVICES *gRuntimeServices;
-VOID *gHobList;
-
-void DxeDriverStartup(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  gSystemTable = SystemTable;
-  gBootServices = SystemTable->BootServices;
-  gRuntimeServices = SystemTable->RuntimeServices;
-}
 
 namespace board_test {
 EFI_STATUS strapStatus = EFI_SUCCESS;

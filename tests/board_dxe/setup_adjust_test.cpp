@@ -8,7 +8,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kRootPortCfg = 0xE00E6000;
 
-class SetupAdjustTest : public DxeBoard {
+class SetupAdjustTest : public BoardDxeTest {
  protected:
   // The stored record with the given bytes changed.
   Bytes With(Bytes record, std::initializer_list<std::pair<size_t, uint8_t>> changes) {
@@ -126,9 +126,9 @@ struct PresenceCase {
   size_t reads;
 };
 
-class PresenceTest : public DxeBoard, public ::testing::WithParamInterface<PresenceCase> {
+class PresenceTest : public BoardDxeTest, public ::testing::WithParamInterface<PresenceCase> {
  protected:
-  PresenceTest() : DxeBoard(GetParam().rootPort) {}
+  PresenceTest() : BoardDxeTest(GetParam().rootPort) {}
 };
 
 TEST_P(PresenceTest, FindsTheDeviceOnlyWhereOneIs) {
@@ -192,9 +192,9 @@ TEST_F(SetupAdjustTest, UnnumberedPathGetsBusNumbersThatStay) {
   EXPECT_TRUE(WritesIn(0xE0000000, 0xEFFFFFFF).empty());
 }
 
-class ReadyToBootTest : public DxeBoard {
+class ReadyToBootTest : public BoardDxeTest {
  protected:
-  explicit ReadyToBootTest(bool withRootPort = true) : DxeBoard(withRootPort) {}
+  explicit ReadyToBootTest(bool withRootPort = true) : BoardDxeTest(withRootPort) {}
   // A record that ends right after the patched bytes.
   sim::PlatformFlags fiveBytes{Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}};
 };

@@ -6,7 +6,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class SimSmbiosTest : public DxeBoard {
+class SimSmbiosTest : public BoardDxeTest {
  protected:
   EFI_SMBIOS_PROTOCOL *p = smbios.Protocol();
   SMBIOS_EDIT_PROTOCOL *edit = smbios.EditProtocol();
@@ -101,7 +101,7 @@ TEST_F(SimSmbiosTest, GetRecordCopyCountsInstancesOfTheTypeInTableOrder) {
   EXPECT_EQ(dxe.OutstandingPool(), 0u);
 }
 
-using SimEthernetTest = DxeBoard;
+using SimEthernetTest = BoardDxeTest;
 
 TEST_F(SimEthernetTest, RegistersAnswerOnlyWithMemoryDecodingOn) {
   auto &nic = pci.Attach<sim::EthernetController>(

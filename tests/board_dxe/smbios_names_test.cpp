@@ -20,7 +20,7 @@ std::vector<uint8_t> BaseboardArea(uint8_t product) {
   return a;
 }
 
-class SmbiosNamesTest : public DxeBoard {
+class SmbiosNamesTest : public BoardDxeTest {
  protected:
   void SetUp() override { ASSERT_EQ(StartDriver(), EFI_SUCCESS); }
   void InstallSmbios() { dxe.Install(gEfiSmbiosProtocolGuid, smbios.Protocol()); }

@@ -7,7 +7,7 @@ using Handles = std::vector<uint16_t>;
 
 // Both variants' records: type 41 at 0x30-0x34, type 8 at 0x40-0x44, and
 // neighbours of other types around them.
-class PruneTest : public DxeBoard {
+class PruneTest : public BoardDxeTest {
  protected:
   void SetUp() override {
     smbios.AddRecord(1, 0x01, {1}, {"System"});
