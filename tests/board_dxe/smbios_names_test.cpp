@@ -118,7 +118,7 @@ TEST_F(SmbiosNamesTest, ProtocolNotLocatedKeepsTheEventForTheNextInstallation) {
   machine.faults.Arm("LocateProtocol", 1, EFI_NOT_FOUND);
   InstallSmbios();
   EXPECT_EQ(machine.CountCalls("Smbios.GetNext"), 0u);
-  EXPECT_EQ(machine.CountCalls("GetDxeVariantStrap"), 0u);
+  EXPECT_EQ(StrapReads(), 0u);
   EXPECT_EQ(dxe.OpenEvents(), 3u);
 
   InstallSmbios();

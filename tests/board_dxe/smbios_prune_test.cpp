@@ -31,6 +31,16 @@ class PruneTest : public BoardDxeTest {
 TEST_F(PruneTest, Strap1DeletesTwoOnboardDevicesAndOnePort) {
   SetStrap(1);
   InstallEdit();
+  // The strap is read before the protocol is looked for.
+  size_t firstStrapRead = machine.trace.size(), locate = machine.trace.size();
+  for (size_t i = 0; i < machine.trace.size(); i++) {
+    auto &e = machine.trace[i];
+    if (e.kind == sim::TraceKind::MmioRead && e.address >= sim::Pch::PRIVATE_CFG_BASE &&
+        firstStrapRead == machine.trace.size())
+      firstStrapRead = i;
+    if (e.kind == sim::TraceKind::Call && e.name == "LocateProtocol") locate = i;
+  }
+  EXPECT_LT(firstStrapRead, locate);
   EXPECT_EQ(Deleted(), (Handles{0x30, 0x32, 0x42}));
   EXPECT_EQ(smbios.Handles(41), (Handles{0x31, 0x33, 0x34}));
   EXPECT_EQ(smbios.Handles(8), (Handles{0x40, 0x41, 0x43, 0x44}));
