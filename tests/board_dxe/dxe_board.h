@@ -16,9 +16,9 @@
 #include "sim/dxe_core.h"
 #include "sim/ethernet.h"
 #include "sim/machine.h"
-#include "sim/pci.h"
-#include "sim/pch.h"
 #include "sim/pcd.h"
+#include "sim/pch.h"
+#include "sim/pci.h"
 #include "sim/platform_flags.h"
 #include "sim/pm_timer.h"
 #include "sim/smbios.h"
@@ -108,7 +108,7 @@ class BoardDxeTest : public ::testing::Test {
       if (e.kind == sim::TraceKind::Call && e.name == name) out.push_back(e.args);
     return out;
   }
-  // Names of traced calls, in order, leaving out the listed ones.
+  // Names of traced calls, in order.
   std::vector<std::string> CallNames() const {
     std::vector<std::string> out;
     for (auto &e : machine.trace)

@@ -83,8 +83,8 @@ TEST_F(PruneTest, FirstQueryFailingDeletesNothingAndKeepsTheEvent) {
   for (UINT32 strap : {0u, 1u}) {
     SCOPED_TRACE(strap);
     SetStrap(strap);
-    machine.faults.Arm("SmbiosEdit.GetRecordCopy", machine.CountCalls("SmbiosEdit.GetRecordCopy") + 1,
-                       EFI_NOT_FOUND);
+    machine.faults.Arm("SmbiosEdit.GetRecordCopy",
+                       machine.CountCalls("SmbiosEdit.GetRecordCopy") + 1, EFI_NOT_FOUND);
     InstallEdit();
     EXPECT_TRUE(Deleted().empty());
     EXPECT_EQ(dxe.OutstandingPool(), 0u);
