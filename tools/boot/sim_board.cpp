@@ -1,0 +1,81 @@
+#include "tools/boot/sim_board.h"
+
+#include <cstdio>
+
+namespace boot {
+
+namespace {
+constexpr uint64_t kEcamBase = 0xE0000000;
+constexpr uint64_t kPrivateCfgBase = 0xFD000000;
+}  // namespace
+
+SimBoard::SimBoard(const Board &b)
+    : pci(machine.Add<sim::PciExpressWindow>(machine)),
+      superIo(machine.Add<sim::SuperIo>(machine)),
+      pmTimer(machine.Add<sim::PmTimer>(machine)) {
+  machine.tracing = false;
+  for (auto &[reg, value] : b.superIo) superIo.Reg(8, reg) = value;
+  pmTimer.advancePerRead = b.pmTicksPerRead;
+  pmTimer.count = 0x123456;
+  BuildPch(b);
+  BuildRootPort(b);
+  BuildLan(b);
+  machine.tracing = true;
+}
+
+void SimBoard::BuildPch(const Board &b) {
+  pci.Attach<sim::PciFunction>(0x1F, 0, 0x8086, b.lpcDeviceId);
+}
+
+void SimBoard::BuildRootPort(const Board &b) {
+  if (b.rootPort.state == RootPortState::Absent) return;
+  auto &port = pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x43BE);
+  if (b.rootPort.buses) {
+    auto [sec, sub] = *b.rootPort.buses;
+    port.Set(0x18, 4, (uint32_t)sub << 16 | (uint32_t)sec << 8);
+  }
+  if (b.rootPort.state == RootPortState::Empty) return;
+  // A switch's upstream port two levels above the device.
+  auto &bridge = pci.AttachBelow<sim::PciBridge>(port, 0, 0, 0x10B5, 0x8608);
+  if (b.rootPort.buses) {
+    auto [sec, sub] = *b.rootPort.buses;
+    bridge.Set(0x18, 4, (uint32_t)sub << 16 | (uint32_t)sub << 8 | sec);
+  }
+  if (b.rootPort.state == RootPortState::BridgeOnly) return;
+  pci.AttachBelow<sim::PciFunction>(bridge, 0, 0, b.rootPort.deviceVendor, b.rootPort.deviceId);
+}
+
+void SimBoard::BuildLan(const Board &b) {
+  (void)b;
+}
+
+uint64_t SimBoard::Peek(sim::TraceKind kind, uint64_t address, unsigned width) {
+  bool saved = machine.tracing;
+  machine.tracing = false;
+  uint64_t v = 0;
+  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite)
+    v = machine.IoRead((uint16_t)address, width);
+  else
+    v = machine.MmioRead(address, width);
+  machine.tracing = saved;
+  return v;
+}
+
+std::string RegisterName(sim::TraceKind kind, uint64_t address) {
+  char buf[64];
+  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite) {
+    std::snprintf(buf, sizeof buf, "port 0x%04llX", (unsigned long long)address);
+  } else if (address >= kEcamBase && address < kEcamBase + 0x10000000) {
+    uint64_t off = address - kEcamBase;
+    std::snprintf(buf, sizeof buf, "PCI %02X:%02X.%X +0x%02X", (unsigned)(off >> 20) & 0xFF,
+                  (unsigned)(off >> 15) & 0x1F, (unsigned)(off >> 12) & 7, (unsigned)off & 0xFFF);
+  } else if (address >= kPrivateCfgBase && address < kPrivateCfgBase + 0x1000000) {
+    std::snprintf(buf, sizeof buf, "PCR port 0x%02X +0x%04X", (unsigned)(address >> 16) & 0xFF,
+                  (unsigned)address & 0xFFFF);
+  } else {
+    std::snprintf(buf, sizeof buf, "mem 0x%08llX", (unsigned long long)address);
+  }
+  return buf;
+}
+
+}  // namespace boot
