@@ -476,8 +476,14 @@ void ValidateBoard(const Board &b) {
   // A stopped timer would hold the start-up wait forever.
   if (b.pmTicksPerRead < 1 || b.pmTicksPerRead > 4096)
     throw BoardError("pm_timer_ticks_per_read: " + std::to_string(b.pmTicksPerRead) + " is out of range (1-4096)");
+  // Group 0x080F is row 15 of the series' table: 12 pads on H, 10 on LP.
+  bool lp = (b.lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp;
+  unsigned padCount = lp ? kStrapGroupPadsLp : kStrapGroupPads;
   for (auto &[n, p] : b.pads)
-    if (n >= kStrapGroupPads) throw BoardError("gpio_pads: pad " + std::to_string(n) + " is out of range");
+    if (n >= padCount)
+      throw BoardError("gpio_pads: pad " + std::to_string(n) + " does not exist on the " +
+                       (lp ? "LP" : "H") + " series (group 0x080F has pads 0-" +
+                       std::to_string(padCount - 1) + ")");
 
   std::set<uint16_t> handles;
   for (auto &r : b.smbios) {
@@ -504,15 +510,15 @@ void ValidateBoard(const Board &b) {
   if (b.lan1) {
     if (b.lan1Address >> 8 != 0) throw BoardError("lan.first_address: the first controller sits on bus 0");
     place(b.lan1Address, "the first LAN controller");
-    if (b.lan1->bar0 & 0xF) throw BoardError("lan.first.bar0: " + Hex(b.lan1->bar0) + " is not 16-byte aligned");
+    if (b.lan1->bar0 % kLanBarSize) throw BoardError("lan.first.bar0: " + Hex(b.lan1->bar0) + " is not aligned to the register window's size " + Hex(kLanBarSize));
   }
   if (b.lan2Bridge >> 8 != 0) throw BoardError("lan.second_bridge: the bridge sits on bus 0");
   place(b.lan2Bridge, "the second LAN controller's bridge");
   if (b.lan2Bus == 0) throw BoardError("lan.second_bus: bus 0 cannot lie below a bridge");
-  if (b.lan2 && b.lan2->bar0 & 0xF) throw BoardError("lan.second.bar0: " + Hex(b.lan2->bar0) + " is not 16-byte aligned");
+  if (b.lan2 && b.lan2->bar0 % kLanBarSize) throw BoardError("lan.second.bar0: " + Hex(b.lan2->bar0) + " is not aligned to the register window's size " + Hex(kLanBarSize));
   if (b.lan1 && b.lan2) {
     uint32_t a = b.lan1->bar0, c = b.lan2->bar0;
-    if ((a > c ? a - c : c - a) < 0x10000)
+    if ((a > c ? a - c : c - a) < kLanBarSize)
       throw BoardError("lan: the two controllers' register windows (BAR0 " + Hex(a) + " and " + Hex(c) + ") overlap");
   }
   for (auto *lan : {&b.lan1, &b.lan2})

@@ -23,8 +23,9 @@ struct BoardError : std::runtime_error {
 
 // Model strings of the two variants; the strap pads read 0 on the first.
 inline constexpr const char *kVariantNames[2] = {"RQ40MT-7H", "RQ40LV-2"};
-// Number of pads in the strap group (row 15 of the H table).
+// Number of pads in the strap group: row 15 of the H table, and of the LP table.
 constexpr unsigned kStrapGroupPads = 12;
+constexpr unsigned kStrapGroupPadsLp = 10;
 
 constexpr uint16_t kLpcDeviceIdH = 0x4380;
 constexpr uint16_t kLpcDeviceIdLp = 0xA080;
@@ -47,6 +48,9 @@ struct SmbiosRecord {
   // String number at byte 5 (type 1 Product Name, type 2 Product), resolved.
   std::optional<std::string> StringAt(unsigned offset) const;
 };
+
+// Size of an Ethernet controller's register window at BAR0.
+constexpr uint32_t kLanBarSize = 0x20000;
 
 struct LanController {
   uint16_t deviceId = 0x0D4C;  // vendor 0x8086

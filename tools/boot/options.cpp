@@ -254,6 +254,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "tools/boot/BOARD_FORMAT.md) replaces the built-in description; options then change it.\n"
       "Exit status: 0 booted without failures, 1 booted and the report lists failures, "
       "2 bad input, 3 the boot could not be carried out.");
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return std::string("simboot: ") + e.what() + " (simboot --help lists the options)\n";
+  });
   Raw o;
   app.add_option("--board", o.boardFile, "Board description file (JSON)");
   app.add_option("--variant", o.variant, "Board variant: RQ40MT-7H (strap pads low) or RQ40LV-2 (high)");

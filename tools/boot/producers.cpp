@@ -130,13 +130,6 @@ struct Producers::Impl {
     return 0;
   }
 
-  static EFI_STATUS EFIAPI ProcessItem(const CHAR8 *Name, UINTN Number) {
-    Producers &self = Self();
-    self.core_.machine().TraceCall("SetupItem.ProcessItem", {P(Name), Number});
-    self.items_.emplace_back(Name ? std::string(Name) : std::string("(null)"), Number);
-    return EFI_SUCCESS;
-  }
-
   static uint16_t Handle16(const std::vector<uint8_t> &rec) {
     return (uint16_t)(rec[2] | rec[3] << 8);
   }
@@ -148,7 +141,7 @@ Producers &Producers::Self() {
 }
 
 Producers::Producers(sim::DxeCore &core, const Board &board)
-    : core_(core), board_(board), previous_(gProducers) {
+    : core_(core), board_(board), setupItem_(core.machine()), previous_(gProducers) {
   gProducers = this;
   for (auto &r : board.smbios) smbios_.push_back(std::make_unique<std::vector<uint8_t>>(r.Bytes()));
   smbiosProtocol_ = {&Impl::SmbiosAdd, &Impl::SmbiosUpdateString, &Impl::SmbiosRemove,
@@ -161,8 +154,6 @@ Producers::Producers(sim::DxeCore &core, const Board &board)
   static_assert(offsetof(PCD_PROTOCOL, Get32) == 3 * sizeof(void *));
   if (board.platformFlags) flags_ = *board.platformFlags;
   flagsProtocol_.Record = flags_.data();
-  setupItemTable_[0] = reinterpret_cast<void *>(&Impl::ProcessItem);
-  setupItemTable_[1] = reinterpret_cast<void *>(&Impl::Unexpected);
 }
 
 Producers::~Producers() {
@@ -190,7 +181,7 @@ void Producers::InstallAll() {
   }
   if (p.setupItem) {
     m.Note("DXE: platform installs SETUP_ITEM_PROTOCOL");
-    core_.Install(gSetupItemProtocolGuid, setupItemTable_);
+    setupItem_.Install(core_);
   }
 }
 
@@ -207,6 +198,12 @@ EFI_STATUS Producers::Delete(uint16_t handle) {
       return EFI_SUCCESS;
     }
   return EFI_NOT_FOUND;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Producers::SetupItems() const {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (auto &c : setupItem_.calls) out.emplace_back(c.text, c.item);
+  return out;
 }
 
 std::vector<SmbiosRecord> Producers::SmbiosTable() const {

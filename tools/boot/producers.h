@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/dxe_core.h"
+#include "sim/setup_item_producer.h"
 #include "tools/boot/board.h"
 #include "uefi/smbios.h"
 
@@ -27,7 +28,7 @@ class Producers {
   // The SMBIOS table as it stands.
   std::vector<SmbiosRecord> SmbiosTable() const;
   std::vector<uint8_t> FlagsRecord() const { return flags_; }
-  const std::vector<std::pair<std::string, uint64_t>> &SetupItems() const { return items_; }
+  std::vector<std::pair<std::string, uint64_t>> SetupItems() const;
   // Strings passed to UpdateString, in order.
   const std::vector<std::string> &UpdatedStrings() const { return updated_; }
 
@@ -41,7 +42,6 @@ class Producers {
   const Board &board_;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> smbios_;
   std::vector<uint8_t> flags_;
-  std::vector<std::pair<std::string, uint64_t>> items_;
   std::vector<std::string> updated_;
   EFI_SMBIOS_PROTOCOL smbiosProtocol_{};
   void *editTable_[12] = {};
@@ -49,7 +49,7 @@ class Producers {
   struct FlagsProtocol {
     UINT8 *Record;
   } flagsProtocol_{};
-  void *setupItemTable_[2] = {};
+  sim::SetupItemProducer setupItem_;
   Producers *previous_;
 };
 

@@ -5,6 +5,7 @@
 namespace boot {
 
 namespace {
+constexpr uint32_t kStrapGroup = 0x080F;
 constexpr uint64_t kEcamBase = 0xE0000000;
 constexpr uint64_t kPrivateCfgBase = 0xFD000000;
 }  // namespace
@@ -23,8 +24,23 @@ SimBoard::SimBoard(const Board &b)
   machine.tracing = true;
 }
 
+sim::PchPart PchPartFor(uint16_t lpcDeviceId) {
+  if (lpcDeviceId == 0xFFFF) return sim::PchPart::Absent;
+  if ((lpcDeviceId & 0xFFE0) == kLpcDeviceIdH) return sim::PchPart::H;
+  if ((lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp) return sim::PchPart::LP;
+  return sim::PchPart::Unrecognised;
+}
+
 void SimBoard::BuildPch(const Board &b) {
-  pci.Attach<sim::PciFunction>(0x1F, 0, 0x8086, b.lpcDeviceId);
+  sim::PchPart part = PchPartFor(b.lpcDeviceId);
+  pch = &machine.Add<sim::Pch>(machine, pci, part);
+  if (part != sim::PchPart::Absent) pch->SetDeviceId(b.lpcDeviceId);
+  for (auto &[n, pad] : b.pads) {
+    pch->SetOwner(kStrapGroup, n, pad.owner);
+    pch->SetPinLevel(kStrapGroup, n, pad.input != 0);
+    pch->SetCfgLock(kStrapGroup, n, pad.cfgLock);
+    pch->SetOutputLock(kStrapGroup, n, pad.outputLock);
+  }
 }
 
 void SimBoard::BuildRootPort(const Board &b) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/pch.h"
 #include "sim/pci.h"
 #include "sim/pm_timer.h"
 #include "sim/super_io.h"
@@ -24,6 +25,7 @@ class SimBoard {
   sim::PciExpressWindow &pci;
   sim::SuperIo &superIo;
   sim::PmTimer &pmTimer;
+  sim::Pch *pch = nullptr;
 
   // Reads a register without tracing, for before/after reports. Plain
   // registers only: a read of a register with read side effects would change it.
@@ -34,6 +36,8 @@ class SimBoard {
   void BuildRootPort(const Board &b);
   void BuildLan(const Board &b);
 };
+
+sim::PchPart PchPartFor(uint16_t lpcDeviceId);
 
 // Readable name of a register address, e.g. "PCI 00:1C.6 +0x18".
 std::string RegisterName(sim::TraceKind kind, uint64_t address);
