@@ -60,7 +60,9 @@ function(add_host_module NAME)
     set_target_properties(${NAME}_loadable PROPERTIES PREFIX "" OUTPUT_NAME ${NAME}
                           POSITION_INDEPENDENT_CODE ON)
     target_compile_definitions(${NAME}_loadable PRIVATE ${HM_DEFINES})
-    target_compile_options(${NAME}_loadable PRIVATE ${warn})
+    # Unique symbols would pin the object in memory past dlclose, and the next
+    # load would see the previous boot's module-wide state.
+    target_compile_options(${NAME}_loadable PRIVATE ${warn} -fno-gnu-unique)
     target_include_directories(${NAME}_loadable PRIVATE ${CMAKE_SOURCE_DIR}
                                ${CMAKE_SOURCE_DIR}/include)
     target_link_options(${NAME}_loadable PRIVATE -Wl,-Bsymbolic)

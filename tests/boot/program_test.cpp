@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,7 +33,7 @@ std::string TempPath(const std::string &name) {
   return ::testing::TempDir() + "simboot_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-Result Run(std::vector<std::string> args) {
+Result RunSimboot(std::vector<std::string> args) {
   std::string outPath = TempPath("out"), errPath = TempPath("err");
   args.insert(args.begin(), SIMBOOT_PROGRAM);
   std::vector<char *> argv;
@@ -62,7 +63,7 @@ Result Run(std::vector<std::string> args) {
 json Boot(std::vector<std::string> args, int expectedExit = 0) {
   args.push_back("--json");
   args.push_back("-");
-  Result r = Run(args);
+  Result r = RunSimboot(args);
   EXPECT_EQ(r.exit, expectedExit) << r.err << r.out.substr(0, 4000);
   try {
     return json::parse(r.out);
@@ -105,7 +106,7 @@ json Register(const json &registers, const std::string &name) {
 }  // namespace
 
 TEST(SimBoot, DefaultBoardReportsEveryPhase) {
-  Result text = Run({});
+  Result text = RunSimboot({});
   ASSERT_EQ(text.exit, 0) << text.err << text.out;
   for (const char *section : {"PEI: BoardInitPei", "Straps and variant", "DXE: BoardInitDxe and SetupItemDxe",
                               "Super I/O logical device 8", "ONBOARD_LAN_MAC_PROTOCOL", "Failures: none"})
@@ -206,8 +207,10 @@ TEST(SimBoot, PadOwnershipAndLocks) {
   ASSERT_TRUE(dw0.is_object());
   EXPECT_EQ(dw0["after"].get<uint64_t>() & 0xC0000300, 0x80000100u);
   EXPECT_EQ(locked["failures"], json::array());
-  std::string trace = Run({"--cfg-lock", "0,5", "--trace"}).out;
-  EXPECT_NE(trace.find("PCI 00:1F.1"), std::string::npos);
+  EXPECT_EQ(locked["pei"]["sideband_messages"], 10);
+  EXPECT_EQ(locked["pei"]["strap_group_locks"]["cfg_before"], 0x21);
+  EXPECT_EQ(locked["pei"]["strap_group_locks"]["cfg_after"], 0x21);
+  EXPECT_EQ(Boot({})["boots"][0]["pei"]["sideband_messages"], 0);
 }
 
 TEST(SimBoot, SetupVariableAcrossBoots) {
@@ -309,7 +312,7 @@ TEST(SimBoot, SkipHobSkipsBothStartupWaits) {
 }
 
 TEST(SimBoot, TraceListsAccessesAndCallsInOrder) {
-  Result r = Run({"--trace"});
+  Result r = RunSimboot({"--trace"});
   ASSERT_EQ(r.exit, 0) << r.err;
   size_t pei = r.out.find("Trace: PEI phase");
   size_t key = r.out.find("io  write8 port 0x2E <- 0x87", pei);
@@ -333,10 +336,10 @@ TEST(SimBoot, BoardFiles) {
   EXPECT_EQ(example["boots"][0]["dxe"]["lan_mac"]["second"], json::array());
 
   // A printed description boots the same board again.
-  Result printed = Run({"--variant", "RQ40LV-2", "--lan2", "none", "--no-setup", "--print-board"});
+  Result printed = RunSimboot({"--variant", "RQ40LV-2", "--lan2", "none", "--no-setup", "--print-board"});
   ASSERT_EQ(printed.exit, 0) << printed.err;
   std::string file = WriteFile("printed.json", printed.out);
-  Result again = Run({"--board", file, "--print-board"});
+  Result again = RunSimboot({"--board", file, "--print-board"});
   EXPECT_EQ(again.out, printed.out);
   std::remove(file.c_str());
 }
@@ -371,7 +374,7 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
       {{"--board", wrongType}, "boots: 'many' is not a number"},
   };
   for (auto &c : cases) {
-    Result r = Run(c.args);
+    Result r = RunSimboot(c.args);
     EXPECT_EQ(r.exit, 2) << c.args[0] << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args[0];

@@ -80,6 +80,7 @@ json RegistersJson(const std::vector<RegisterChange> &regs) {
   json out = json::array();
   for (auto &c : regs)
     out.push_back({{"register", c.name},
+                   {"meaning", c.meaning},
                    {"space", c.kind == sim::TraceKind::IoWrite ? "io" : "memory"},
                    {"address", c.address},
                    {"width", c.width * 8},
@@ -97,7 +98,8 @@ void TextRegisters(std::string &s, const std::vector<RegisterChange> &regs) {
   s += "  Registers written (value before the phase -> after it)\n";
   for (auto &c : regs) {
     int digits = (int)c.width * 2;
-    s += Fmt("    %-26s %-10s -> %-10s %u write%s%s\n", c.name.c_str(),
+    std::string name = c.meaning.empty() ? c.name : c.name + " " + c.meaning;
+    s += Fmt("    %-58s %-10s -> %-10s %u write%s%s\n", name.c_str(),
              Hex(c.before, digits).c_str(), Hex(c.after, digits).c_str(), c.writes,
              c.writes == 1 ? "" : "s", c.before == c.after ? " (ends unchanged)" : "");
   }
@@ -151,6 +153,10 @@ std::string ReportText(const RunReport &run, bool withTrace) {
     } else {
       s += "  BOARD_INFO_PPI: not found by the PEI consumer\n";
     }
+    s += Fmt("  Group 0x080F locks: configuration %s -> %s, output %s -> %s; %u sideband message%s\n",
+             Hex(r.locksBefore[0], 8).c_str(), Hex(r.locksAfter[0], 8).c_str(),
+             Hex(r.locksBefore[1], 8).c_str(), Hex(r.locksAfter[1], 8).c_str(), r.sidebandMessages,
+             r.sidebandMessages == 1 ? "" : "s");
     TextRegisters(s, r.peiRegisters);
     if (r.pei.guidHobs.empty()) {
       s += "  GUID HOBs left for DXE: none\n";
@@ -271,6 +277,9 @@ json ReportJson(const RunReport &run, bool withTrace) {
                 {"super_io", sio},
                 {"ppi_located", r.pei.ppiLocated},
                 {"registers", RegistersJson(r.peiRegisters)},
+                {"strap_group_locks", {{"cfg_before", r.locksBefore[0]}, {"cfg_after", r.locksAfter[0]},
+                                       {"output_before", r.locksBefore[1]}, {"output_after", r.locksAfter[1]}}},
+                {"sideband_messages", r.sidebandMessages},
                 {"guid_hobs", hobs}};
     if (r.pei.ppiLocated) {
       pei["get_board_value"] = {{"status", StatusName(r.pei.boardValueStatus, 32)},

@@ -21,6 +21,7 @@ struct RegisterChange {
   uint64_t before = 0, after = 0;
   unsigned writes = 0;
   std::string name;
+  std::string meaning;  // "" where unknown
 };
 
 struct SmbiosSummary {
@@ -43,6 +44,9 @@ struct BootReport {
   PeiResult pei;
   std::map<uint8_t, uint8_t> superIoBefore;
   std::vector<RegisterChange> peiRegisters;
+  // Group 0x080F lock registers (configuration, output), which change only by sideband message.
+  uint32_t locksBefore[2] = {0, 0}, locksAfter[2] = {0, 0};
+  unsigned sidebandMessages = 0;
 
   // Straps and variant
   unsigned peiPadLevel = 0, dxePadLevel = 0;  // as the board drives them

@@ -28,6 +28,10 @@ constexpr uint16_t kSuperIoIndex = 0x2E, kSuperIoData = 0x2F;
 constexpr uint16_t kPmTimerPort = 0x1808;
 // DW0 of the DXE strap pad: community 0x6A, pad 1 of group 0x080F.
 constexpr uint64_t kDxeStrapDw0 = 0xFD6A0830;
+constexpr uint64_t kStrapGroupLocks[2] = {0xFD6A00A0, 0xFD6A00A4};
+// Writing the busy bit of the sideband status register starts a message.
+constexpr uint64_t kSidebandStatus = 0xE00F90D8;
+constexpr uint64_t kSidebandBusy = 0x0001;
 
 class TempDir {
  public:
@@ -109,7 +113,7 @@ bool IsSuperIoPort(uint64_t port) { return port == kSuperIoIndex || port == kSup
 // Every register written in a phase, with its value before the phase (from
 // `before`) and after it (from `after`).
 std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, SimBoard &before,
-                                    SimBoard &after) {
+                                    SimBoard &after, const Board &board) {
   std::vector<RegisterChange> out;
   for (auto &e : trace) {
     if (e.kind != sim::TraceKind::MmioWrite && e.kind != sim::TraceKind::IoWrite) continue;
@@ -118,7 +122,8 @@ std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, S
     for (auto &x : out)
       if (x.kind == e.kind && x.address == e.address && x.width == e.width) c = &x;
     if (!c) {
-      out.push_back({e.kind, e.address, e.width, 0, 0, 0, RegisterName(e.kind, e.address)});
+      out.push_back({e.kind, e.address, e.width, 0, 0, 0, RegisterName(e.kind, e.address),
+                     RegisterMeaning(e.kind, e.address, board)});
       c = &out.back();
     }
     c->writes++;
@@ -257,7 +262,14 @@ BootReport BootRunner::RunOne(unsigned index) {
   Replay(afterPei, pei.trace, r.failures);
   std::vector<std::string> ignored;
   Replay(hw, pei.trace, ignored);
-  r.peiRegisters = Changes(pei.trace, initial, afterPei);
+  r.peiRegisters = Changes(pei.trace, initial, afterPei, b);
+  for (int i = 0; i < 2; i++) {
+    r.locksBefore[i] = (uint32_t)initial.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
+    r.locksAfter[i] = (uint32_t)afterPei.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
+  }
+  for (auto &e : pei.trace)
+    if (e.kind == sim::TraceKind::MmioWrite && e.address == kSidebandStatus && (e.value & kSidebandBusy))
+      r.sidebandMessages++;
 
   // Modules outlive the core and producers that point into them.
   LoadedModule boardDxe(paths_.boardInitDxe, "BoardInitDxeEntry");
@@ -383,10 +395,11 @@ BootReport BootRunner::RunOne(unsigned index) {
       if (n.runs > 0 && !n.closed)
         f.push_back(n.function + " ran " + std::to_string(n.runs) + " time(s) without completing (its event stays open)");
 
-    r.dxeRegisters = Changes(t, afterPei, hw);
+    r.dxeRegisters = Changes(t, afterPei, hw, b);
   }
+  // A driver that stayed in memory would start the next boot with this boot's state.
   if (!boardDxe.Unload() || !setupItemDxe.Unload())
-    r.failures.push_back("a DXE driver's shared object stayed loaded; the next boot would see its old state");
+    throw RunError("a DXE driver's shared object stayed loaded after the boot; it cannot be started afresh");
   return r;
 }
 

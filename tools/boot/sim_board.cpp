@@ -77,6 +77,45 @@ uint64_t SimBoard::Peek(sim::TraceKind kind, uint64_t address, unsigned width) {
   return v;
 }
 
+std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b) {
+  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite) return "";
+  struct Known {
+    uint64_t address;
+    const char *meaning;
+  };
+  static const Known known[] = {
+      {0xE00F8002, "LPC device ID"},
+      {0xE00F90D0, "sideband address"},
+      {0xE00F90D4, "sideband data"},
+      {0xE00F90D8, "sideband status and opcode"},
+      {0xE00F90DA, "sideband routing"},
+      {0xE00F90DC, "sideband address high"},
+      {0xE00E6004, "root port 00:1C.6 command"},
+      {0xE00E6018, "root port 00:1C.6 bus numbers"},
+      {0xE2200018, "bridge 22:00.0 bus numbers"},
+      {0xFD6A0034, "group 0x080F pad ownership"},
+      {0xFD6A00A0, "group 0x080F configuration lock"},
+      {0xFD6A00A4, "group 0x080F output lock"},
+      {0xFD6A00C8, "group 0x080F host mode"},
+      {0xFD6A0168, "group 0x080F GPE enable"},
+      {0xFD6A01A8, "group 0x080F SMI enable"},
+      {0xFD6A01E8, "group 0x080F NMI enable"},
+      {0xFD6A0820, "PEI strap pad DW0"},
+      {0xFD6A0824, "PEI strap pad DW1"},
+      {0xFD6A0828, "PEI strap pad DW2"},
+      {0xFD6A0830, "DXE strap pad DW0"},
+  };
+  // Pad registers are those of the H layout; the LP layout puts others there.
+  bool lp = (b.lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp;
+  for (auto &k : known)
+    if (k.address == address && !(lp && address >= kPrivateCfgBase)) return k.meaning;
+  auto lanFunction = [&](uint16_t a) { return kEcamBase + ((uint64_t)a << 12); };
+  if (b.lan1 && address == lanFunction(b.lan1Address) + 4) return "first LAN controller command";
+  if (b.lan2 && address == lanFunction(PciAddress16(b.lan2Bus, 0, 0)) + 4)
+    return "second LAN controller command";
+  return "";
+}
+
 std::string RegisterName(sim::TraceKind kind, uint64_t address) {
   char buf[64];
   if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite) {

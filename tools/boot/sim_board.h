@@ -41,5 +41,7 @@ sim::PchPart PchPartFor(uint16_t lpcDeviceId);
 
 // Readable name of a register address, e.g. "PCI 00:1C.6 +0x18".
 std::string RegisterName(sim::TraceKind kind, uint64_t address);
+// What a register of this board is, where known ("PEI strap pad DW0"), else "".
+std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b);
 
 }  // namespace boot
