@@ -35,6 +35,7 @@ TEST(BoardDescription, JsonFormDescribesTheSameBoard) {
   b.pads[5] = {0, 0, true, true};
   b.superIo[0xF1] = 0x5A;
   b.setup->data[0x1291] = 0x77;
+  b.setup->data[SETUP_SUPER_IO_OPTION] = 0;
   b.setup->attributes = 3;
   b.smbios[1].strings[1] = "Other";
   b.lan1->deviceId = 0x1234;
@@ -93,7 +94,8 @@ TEST(BoardDescription, FileChangesOnlyWhatItNames) {
   EXPECT_TRUE(b.Pad(5).cfgLock);
   EXPECT_FALSE(b.Pad(5).outputLock);
   EXPECT_EQ(b.setup->data[0xB9A], 2);
-  EXPECT_EQ(b.setup->data[SETUP_SUPER_IO_OPTION], 1) << "default bytes kept";
+  EXPECT_EQ(b.setup->data[SETUP_SUPER_IO_OPTION], 0) << "a file's variable is whole";
+  EXPECT_EQ(b.setup->data.size(), SETUP_CONFIG_SIZE);
   EXPECT_FALSE(b.lan2);
   EXPECT_EQ(b.lan1->deviceId, 0x0D4C) << "model kept, MAC changed";
   EXPECT_EQ(b.lan1->mac[5], 9);

@@ -371,8 +371,9 @@ Board BoardFromJson(const json &j, Board b) {
       b.setup.reset();
     } else {
       f.OnlyKeys({"size", "attributes", "bytes"});
-      Board::Setup s = b.setup.value_or(Board::Setup{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)});
-      if (f.Has("size")) s.data.resize(f.At("size").Uint(0x10000));
+      // The object describes the whole variable: bytes it does not list are 0.
+      Board::Setup s{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)};
+      if (f.Has("size")) s.data.assign(f.At("size").Uint(0x10000), 0);
       if (s.data.empty()) throw BoardError(f.path + ".size: a variable holds at least one byte");
       if (f.Has("attributes")) s.attributes = f.At("attributes").Uint(0x7F);
       if (s.attributes == 0) throw BoardError(f.path + ".attributes: 0 would delete the variable");

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "board/guids.h"
+#include "board/onboard_lan_mac.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
 #include "tools/boot/producers.h"
@@ -297,12 +298,13 @@ BootReport BootRunner::RunOne(unsigned index) {
     EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
     EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
     if (!EFI_ERROR(st) && lan) {
-      typedef EFI_STATUS(EFIAPI * LanMacGet)(UINT8 *, UINT8 *);
-      auto get = reinterpret_cast<LanMacGet>(static_cast<void **>(lan)[2]);
+      auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
       r.lanProtocolFound = true;
       r.lanBuffer1.assign(10, 0xEE);
-      r.lanList2.assign(7, 0xEE);
-      if (get) r.lanStatus = get(r.lanBuffer1.data(), r.lanList2.data());
+      r.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
+      if (protocol->GetMacAddresses)
+        r.lanStatus = protocol->GetMacAddresses(r.lanBuffer1.data(),
+                                                reinterpret_cast<LAN_MAC_LIST *>(r.lanList2.data()));
     }
 
     m.Note("DXE: ready to boot");
@@ -317,17 +319,21 @@ BootReport BootRunner::RunOne(unsigned index) {
       if (e.kind == sim::TraceKind::MmioRead && e.address == kDxeStrapDw0 && e.width == 4 &&
           !r.dxeStrapRead)
         r.dxeStrapRead = (unsigned)(e.value >> 1) & 1;
-    if (!producers.UpdatedStrings().empty()) {
-      r.variantDetected = producers.UpdatedStrings().front();
-    } else {
-      for (auto &e : t)
-        if (e.kind == sim::TraceKind::Call && e.name == "SmbiosEdit.GetRecordCopy" &&
-            e.args.size() >= 2 && e.args[0] == 41) {
-          r.variantDetected = e.args[1] == 1 ? kVariantNames[1] : e.args[1] == 4 ? kVariantNames[0] : "?";
-          break;
-        }
+    // The model string the driver wrote, else the variant its pruning queries name.
+    auto after = producers.SmbiosTable();
+    for (auto &e : t) {
+      if (e.kind != sim::TraceKind::Call || e.args.size() < 2) continue;
+      if (e.name == "Smbios.UpdateString") {
+        for (auto &rec : after)
+          if (rec.handle == e.args[0] && e.args[1] >= 1 && e.args[1] <= rec.strings.size())
+            r.variantDetected = rec.strings[e.args[1] - 1];
+        break;
+      }
+      if (e.name == "SmbiosEdit.GetRecordCopy" && e.args[0] == 41) {
+        r.variantDetected = e.args[1] == 1 ? kVariantNames[1] : e.args[1] == 4 ? kVariantNames[0] : "?";
+        break;
+      }
     }
-    if (r.variantDetected.empty() && r.dxeStrapRead) r.variantDetected = kVariantNames[*r.dxeStrapRead];
 
     // Start-up waits.
     const char *starts[2] = {"DXE: start BoardInitDxe", "DXE: start SetupItemDxe"};
@@ -354,19 +360,33 @@ BootReport BootRunner::RunOne(unsigned index) {
     }
 
     // SMBIOS.
-    auto after = producers.SmbiosTable();
     r.product1Before = ProductString(b.smbios, 1);
     r.product2Before = ProductString(b.smbios, 2);
     r.product1After = ProductString(after, 1);
     r.product2After = ProductString(after, 2);
-    for (auto &rec : b.smbios) {
-      bool kept = false;
-      for (auto &a : after) kept |= a.handle == rec.handle;
-      if (!kept) r.smbiosDeleted.push_back({rec.type, rec.handle, Label(rec)});
-    }
+    // Deleted records in the order the driver deleted them.
+    auto gone = [&](uint16_t handle) -> const SmbiosRecord * {
+      for (auto &a : after)
+        if (a.handle == handle) return nullptr;
+      for (auto &rec : b.smbios)
+        if (rec.handle == handle) return &rec;
+      return nullptr;
+    };
+    auto listed = [&](uint16_t handle) {
+      for (auto &d : r.smbiosDeleted)
+        if (d.handle == handle) return true;
+      return false;
+    };
+    for (auto &e : t)
+      if (e.kind == sim::TraceKind::Call && !e.args.empty() &&
+          (e.name == "SmbiosEdit.DeleteRecord" || e.name == "Smbios.Remove"))
+        if (auto *rec = gone((uint16_t)e.args[0]); rec && !listed(rec->handle))
+          r.smbiosDeleted.push_back({rec->type, rec->handle, Label(*rec)});
+    for (auto &rec : b.smbios)
+      if (gone(rec.handle) && !listed(rec.handle)) r.smbiosDeleted.push_back({rec.type, rec.handle, Label(rec)});
     for (auto &a : after) r.smbiosAfter.push_back({a.type, a.handle, Label(a)});
 
-    r.flagsAfter = r.flagsBefore ? std::optional(producers.FlagsRecord()) : std::nullopt;
+    r.flagsAfter = producers.FlagsRecord();
     r.setupItems = producers.SetupItems();
     r.setupWrites = variables_.writes - writesBefore;
     if (const sim::Variable *v = variables_.Find(u"Setup", gSetupVariableGuid)) {
@@ -382,8 +402,11 @@ BootReport BootRunner::RunOne(unsigned index) {
       f.push_back("SetupItemDxeEntry returned " + StatusName(r.setupItemDxeStatus, 64) + ": the core unloads the driver");
     if (core.callbacksIntoUnloadedImages)
       f.push_back(std::to_string(core.callbacksIntoUnloadedImages) + " notifications pointed into an unloaded driver");
-    if (core.unexpectedCalls)
-      f.push_back(std::to_string(core.unexpectedCalls) + " calls of services or members the drivers must not use");
+    if (unsigned n = core.unexpectedCalls + producers.UnexpectedCalls())
+      f.push_back(std::to_string(n) + " calls of services or members the drivers must not use");
+    for (size_t i = 0; i < hw.lan.size(); i++)
+      if (hw.lan[i]->readsWithoutDecoding)
+        f.push_back("a LAN controller's registers were read while its memory decoding was off");
     if (core.badFrees) f.push_back(std::to_string(core.badFrees) + " frees of memory the pool never handed out");
     if (core.OutstandingPool())
       f.push_back(std::to_string(core.OutstandingPool()) + " pool allocations never freed");

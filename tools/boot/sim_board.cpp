@@ -62,7 +62,23 @@ void SimBoard::BuildRootPort(const Board &b) {
 }
 
 void SimBoard::BuildLan(const Board &b) {
-  (void)b;
+  auto dev = [](uint16_t a) { return (uint8_t)((a >> 3) & 0x1F); };
+  auto fn = [](uint16_t a) { return (uint8_t)(a & 7); };
+  if (b.lan1) {
+    auto &c = pci.Attach<sim::EthernetController>(dev(b.lan1Address), fn(b.lan1Address), machine,
+                                                  b.lan1->deviceId, b.lan1->mac, b.lan1->bar0);
+    c.Set(4, 1, b.lan1->command);
+    lan.push_back(&c);
+  }
+  // The second controller's bridge is numbered by earlier firmware.
+  auto &bridge = pci.Attach<sim::PciBridge>(dev(b.lan2Bridge), fn(b.lan2Bridge), 0x8086, 0x43B8);
+  bridge.Set(0x18, 4, (uint32_t)b.lan2Bus << 16 | (uint32_t)b.lan2Bus << 8);
+  if (b.lan2) {
+    auto &c = pci.AttachBelow<sim::EthernetController>(bridge, 0, 0, machine, b.lan2->deviceId,
+                                                       b.lan2->mac, b.lan2->bar0);
+    c.Set(4, 1, b.lan2->command);
+    lan.push_back(&c);
+  }
 }
 
 uint64_t SimBoard::Peek(sim::TraceKind kind, uint64_t address, unsigned width) {

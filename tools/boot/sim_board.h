@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ethernet.h"
 #include "sim/machine.h"
 #include "sim/pch.h"
 #include "sim/pci.h"
@@ -26,6 +27,7 @@ class SimBoard {
   sim::SuperIo &superIo;
   sim::PmTimer &pmTimer;
   sim::Pch *pch = nullptr;
+  std::vector<sim::EthernetController *> lan;
 
   // Reads a register without tracing, for before/after reports. Plain
   // registers only: a read of a register with read side effects would change it.
