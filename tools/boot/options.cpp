@@ -251,7 +251,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
                "simboot"};
   app.footer(
       "Without options the built-in healthy board boots once. A board file (JSON, format in "
-      "tools/boot/BOARD_FORMAT.md) replaces the built-in description; options then change it.\n"
+      "tools/boot/BOARD_FORMAT.md) changes the fields it names; options then change the result.\n"
       "Exit status: 0 booted without failures, 1 booted and the report lists failures, "
       "2 bad input, 3 the boot could not be carried out.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
