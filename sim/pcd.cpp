@@ -36,12 +36,8 @@ uint64_t PcdDatabase::Get(const char *name, UINTN token) {
 }
 
 UINT8 EFIAPI PcdDatabase::Get8Impl(UINTN token) { return (UINT8)Self().Get("Pcd.Get8", token); }
-UINT16 EFIAPI PcdDatabase::Get16Impl(UINTN token) {
-  return (UINT16)Self().Get("Pcd.Get16", token);
-}
-UINT32 EFIAPI PcdDatabase::Get32Impl(UINTN token) {
-  return (UINT32)Self().Get("Pcd.Get32", token);
-}
+UINT16 EFIAPI PcdDatabase::Get16Impl(UINTN token) { return (UINT16)Self().Get("Pcd.Get16", token); }
+UINT32 EFIAPI PcdDatabase::Get32Impl(UINTN token) { return (UINT32)Self().Get("Pcd.Get32", token); }
 UINT64 EFIAPI PcdDatabase::Get64Impl(UINTN token) { return Self().Get("Pcd.Get64", token); }
 
 VOID EFIAPI PcdDatabase::SetSkuImpl(UINTN sku) {

@@ -153,8 +153,7 @@ std::vector<uint16_t> SmbiosTable::Handles(int type) const {
 }
 
 EFI_STATUS EFIAPI SmbiosTable::AddImpl(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
-                                       EFI_SMBIOS_HANDLE *handle,
-                                       EFI_SMBIOS_TABLE_HEADER *record) {
+                                       EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
   SmbiosTable &t = FromThis(self);
   t.machine_.TraceCall("Smbios.Add", {P(producer), handle ? (uint64_t)*handle : 0, P(record)});
   auto fault = t.machine_.faults.Check("Smbios.Add");
@@ -208,11 +207,10 @@ EFI_STATUS EFIAPI SmbiosTable::RemoveImpl(const EFI_SMBIOS_PROTOCOL *self,
 
 EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
                                            EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
-                                           EFI_SMBIOS_TABLE_HEADER **record,
-                                           EFI_HANDLE *producer) {
+                                           EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *producer) {
   SmbiosTable &t = FromThis(self);
-  t.machine_.TraceCall("Smbios.GetNext", {handle ? *handle : 0xFFFFFFFFu,
-                                          type ? *type : 0x100u, P(record), P(producer)});
+  t.machine_.TraceCall("Smbios.GetNext", {handle ? *handle : 0xFFFFFFFFu, type ? *type : 0x100u,
+                                          P(record), P(producer)});
   auto fault = t.machine_.faults.Check("Smbios.GetNext");
   if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
   if (!handle || !record) return EFI_INVALID_PARAMETER;
@@ -247,8 +245,7 @@ EFI_STATUS EFIAPI SmbiosTable::DeleteRecordImpl(UINT16 handle) {
 }
 
 EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
-                                                 EFI_SMBIOS_TABLE_HEADER **record,
-                                                 UINT64 *extra) {
+                                                 EFI_SMBIOS_TABLE_HEADER **record, UINT64 *extra) {
   SmbiosTable &t = Self();
   t.machine_.TraceCall("SmbiosEdit.GetRecordCopy", {type, instance, P(record), P(extra)});
   auto fault = t.machine_.faults.Check("SmbiosEdit.GetRecordCopy");

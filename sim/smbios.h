@@ -65,8 +65,7 @@ class SmbiosTable {
                                             UINTN *, CHAR8 *);
   static EFI_STATUS EFIAPI RemoveImpl(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE);
   static EFI_STATUS EFIAPI GetNextImpl(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE *,
-                                       EFI_SMBIOS_TYPE *, EFI_SMBIOS_TABLE_HEADER **,
-                                       EFI_HANDLE *);
+                                       EFI_SMBIOS_TYPE *, EFI_SMBIOS_TABLE_HEADER **, EFI_HANDLE *);
   static EFI_STATUS EFIAPI DeleteRecordImpl(UINT16);
   static EFI_STATUS EFIAPI GetRecordCopyImpl(UINT8, UINT8, EFI_SMBIOS_TABLE_HEADER **, UINT64 *);
   static EFI_STATUS EFIAPI UnexpectedEditImpl();

@@ -34,11 +34,9 @@ void NotifyOnProtocol(EFI_EVENT_NOTIFY Notify, const EFI_GUID &Protocol) {
 EFI_STATUS InitializeBoardDxe() {
   // A new handle: the image handle is not used for the protocol.
   EFI_HANDLE Handle = NULL;
-  gBootServices->InstallProtocolInterface(&Handle,
-                                          const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid),
-                                          EFI_NATIVE_INTERFACE,
-                                          const_cast<ONBOARD_LAN_MAC_PROTOCOL *>(
-                                              &gOnboardLanMacProtocol.Protocol));
+  gBootServices->InstallProtocolInterface(
+      &Handle, const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), EFI_NATIVE_INTERFACE,
+      const_cast<ONBOARD_LAN_MAC_PROTOCOL *>(&gOnboardLanMacProtocol.Protocol));
 
   EFI_EVENT Event;
   gBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBootPatch, NULL,

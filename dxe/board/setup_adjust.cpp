@@ -39,10 +39,9 @@ static_assert(ROOT_PORT_BUS_NUMBERS == 0x00232200 && BRIDGE_BUS_NUMBERS == 0x002
 // unread is ever written back.
 EFI_STATUS ReadSetup(UINT8 *Setup, UINT32 *Attributes) {
   UINTN DataSize = SETUP_CONFIG_SIZE;
-  EFI_STATUS Status =
-      gRuntimeServices->GetVariable(const_cast<CHAR16 *>(kSetupVariableName),
-                                    const_cast<EFI_GUID *>(&gSetupVariableGuid), Attributes,
-                                    &DataSize, Setup);
+  EFI_STATUS Status = gRuntimeServices->GetVariable(const_cast<CHAR16 *>(kSetupVariableName),
+                                                    const_cast<EFI_GUID *>(&gSetupVariableGuid),
+                                                    Attributes, &DataSize, Setup);
   if (Status == EFI_SUCCESS && DataSize != SETUP_CONFIG_SIZE) return EFI_BAD_BUFFER_SIZE;
   return Status;
 }

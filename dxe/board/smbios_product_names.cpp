@@ -39,8 +39,8 @@ bool IsDefaultModel(const CHAR8 *String) {
 
 VOID EFIAPI UpdateSmbiosProductNames(EFI_EVENT Event, VOID *) {
   EFI_SMBIOS_PROTOCOL *Smbios = NULL;
-  EFI_STATUS Status = gBootServices->LocateProtocol(
-      const_cast<EFI_GUID *>(&gEfiSmbiosProtocolGuid), NULL, (VOID **)&Smbios);
+  EFI_STATUS Status = gBootServices->LocateProtocol(const_cast<EFI_GUID *>(&gEfiSmbiosProtocolGuid),
+                                                    NULL, (VOID **)&Smbios);
   if (EFI_ERROR(Status) || Smbios == NULL) return;
 
   // Without a strap reading the variant is unknown: the records keep what the

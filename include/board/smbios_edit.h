@@ -10,8 +10,8 @@ typedef EFI_STATUS(EFIAPI *SMBIOS_EDIT_DELETE_RECORD)(UINT16 Handle);
 // On success *Record is a copy of the Instance-th record (from 1) of Type, in
 // pool memory the caller frees.
 typedef EFI_STATUS(EFIAPI *SMBIOS_EDIT_GET_RECORD_COPY)(UINT8 Type, UINT8 Instance,
-                                                         EFI_SMBIOS_TABLE_HEADER **Record,
-                                                         UINT64 *Extra);
+                                                        EFI_SMBIOS_TABLE_HEADER **Record,
+                                                        UINT64 *Extra);
 
 struct SMBIOS_EDIT_PROTOCOL {
   EFI_UNUSED_SERVICE Unused0[6];

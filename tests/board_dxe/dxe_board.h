@@ -12,20 +12,17 @@
 #include "board/setup_config.h"
 #include "dxe/board/board_init_dxe.h"
 #include "dxe/common/dxe_startup.h"
+#include "gpio/pch_series.h"
 #include "sim/dxe_core.h"
 #include "sim/ethernet.h"
 #include "sim/machine.h"
-#include "sim/pci.h"
 #include "sim/pcd.h"
+#include "sim/pch.h"
+#include "sim/pci.h"
 #include "sim/platform_flags.h"
 #include "sim/pm_timer.h"
 #include "sim/smbios.h"
 #include "sim/variable_store.h"
-
-namespace board_test {
-extern EFI_STATUS strapStatus;
-extern UINT32 strapValue;
-}  // namespace board_test
 
 class BoardDxeTest : public ::testing::Test {
  protected:
@@ -40,6 +37,7 @@ class BoardDxeTest : public ::testing::Test {
     gRuntimeServices = nullptr;
     gHobList = nullptr;
     gPcdProtocol = nullptr;
+    gPchSeriesCache = PCH_SERIES_UNKNOWN;
     if (skipStartupWait) dxe.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
     if (withRootPort) rootPort = &pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x7ABE);
     SetStrap(0);
@@ -54,6 +52,7 @@ class BoardDxeTest : public ::testing::Test {
   sim::Machine machine;
   sim::PciExpressWindow &pci = machine.Add<sim::PciExpressWindow>(machine);
   sim::PmTimer &timer = machine.Add<sim::PmTimer>(machine);
+  sim::Pch &pch = machine.Add<sim::Pch>(machine, pci);
   sim::VariableStore variables;
   sim::DxeCore dxe{machine, variables};
   sim::SmbiosTable smbios{machine, dxe};
@@ -69,11 +68,28 @@ class BoardDxeTest : public ::testing::Test {
     device = &pci.AttachBelow<sim::PciFunction>(*bridge, 0, 0, 0x10EC, 0x8168);
   }
 
-  void SetStrap(UINT32 value) {
-    board_test::strapStatus = EFI_SUCCESS;
-    board_test::strapValue = value;
+  // The DXE strap is pad 1 of group 0x080F, read as its pin stands.
+  static constexpr uint32_t kStrapGroup = 0x080F;
+  static constexpr uint32_t kStrapPad = 1;
+  void SetStrap(UINT32 value) { pch.SetPinLevel(kStrapGroup, kStrapPad, value != 0); }
+  // The board conditions under which the strap read fails with this status.
+  void FailStrap(EFI_STATUS status) {
+    if (status == EFI_UNSUPPORTED) {
+      pch.SetOwner(kStrapGroup, kStrapPad, 1);  // owned by another agent
+    } else {
+      pch.SetPart(sim::PchPart::LP);  // no strap pads on this series
+      gPchSeriesCache = PCH_SERIES_UNKNOWN;
+    }
   }
-  void FailStrap(EFI_STATUS status) { board_test::strapStatus = status; }
+  // Accesses to the PCH's GPIO registers.
+  size_t StrapReads() const {
+    size_t n = 0;
+    for (auto &e : machine.trace)
+      if (e.kind == sim::TraceKind::MmioRead && e.address >= sim::Pch::PRIVATE_CFG_BASE &&
+          e.address < sim::Pch::PRIVATE_CFG_BASE + sim::Pch::kPrivateCfgSize)
+        n++;
+    return n;
+  }
 
   void SetSetup(std::vector<uint8_t> bytes, uint32_t attributes = kSetupAttributes) {
     variables.Set(u"Setup", gSetupVariableGuid, attributes, std::move(bytes));
@@ -92,7 +108,7 @@ class BoardDxeTest : public ::testing::Test {
       if (e.kind == sim::TraceKind::Call && e.name == name) out.push_back(e.args);
     return out;
   }
-  // Names of traced calls, in order, leaving out the listed ones.
+  // Names of traced calls, in order.
   std::vector<std::string> CallNames() const {
     std::vector<std::string> out;
     for (auto &e : machine.trace)

@@ -9,13 +9,11 @@ uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 class EntryTest : public BoardDxeTest {
  protected:
   // A type 1 record whose product string the SMBIOS notification renames.
-  uint16_t AddSystemRecord() {
-    return smbios.AddRecord(1, 0xFFFE, {1, 2}, {"Maker", "RQ40MT-7H"});
-  }
+  uint16_t AddSystemRecord() { return smbios.AddRecord(1, 0xFFFE, {1, 2}, {"Maker", "RQ40MT-7H"}); }
   std::vector<std::string> Registered() {
     std::vector<std::string> out;
     for (auto &args : CallsOf("RegisterProtocolNotify"))
-      out.push_back(args[0] == gEfiSmbiosProtocolGuid.Data1     ? "smbios"
+      out.push_back(args[0] == gEfiSmbiosProtocolGuid.Data1    ? "smbios"
                     : args[0] == gSmbiosEditProtocolGuid.Data1 ? "edit"
                                                                : "other");
     return out;
@@ -28,10 +26,10 @@ TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
   std::vector<std::string> calls;
   for (auto &name : CallNames())
     if (name != "StartImage:BoardInitDxe") calls.push_back(name);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "InstallProtocolInterface", "CreateEventEx", "CreateEvent",
-                       "RegisterProtocolNotify", "CreateEvent", "RegisterProtocolNotify",
-                       "GetVariable", "GetVariable", "SetVariable"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"InstallProtocolInterface", "CreateEventEx",
+                                             "CreateEvent", "RegisterProtocolNotify", "CreateEvent",
+                                             "RegisterProtocolNotify", "GetVariable", "GetVariable",
+                                             "SetVariable"}));
 
   // A new handle (NULL going in) carrying the static record.
   auto install = CallsOf("InstallProtocolInterface")[0];
@@ -42,9 +40,9 @@ TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
   EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 1u);
 
   auto ex = CallsOf("CreateEventEx")[0];
-  EXPECT_EQ(ex, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                       P((void *)&OnReadyToBootPatch), 0,
-                                       gEfiEventReadyToBootGuid.Data1}));
+  EXPECT_EQ(
+      ex, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, P((void *)&OnReadyToBootPatch), 0,
+                                 gEfiEventReadyToBootGuid.Data1}));
   auto events = CallsOf("CreateEvent");
   EXPECT_EQ(events[0], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
                                               P((void *)&UpdateSmbiosProductNames), 0}));

@@ -6,7 +6,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Mac = std::array<uint8_t, 6>;
 
-constexpr uint16_t kLan1Address = 0x00FE;        // 00:1F.6
+constexpr uint16_t kLan1Address = 0x00FE;          // 00:1F.6
 constexpr uint16_t kLan2RootPortAddress = 0x00E0;  // 00:1C.0
 constexpr uint8_t kLan2Bus = 0x02;
 constexpr Mac kMac1 = {0x00, 0x1B, 0x21, 0xA1, 0xB2, 0xC3};
@@ -38,8 +38,8 @@ class LanMacTest : public BoardDxeTest {
                                                vendor);
   }
   sim::EthernetController &AddLan2(uint16_t deviceId, uint8_t device = 0) {
-    return pci.AttachBelow<sim::EthernetController>(lan2Port, device, 0, machine, deviceId,
-                                                    kMac2, 0x80100000u);
+    return pci.AttachBelow<sim::EthernetController>(lan2Port, device, 0, machine, deviceId, kMac2,
+                                                    0x80100000u);
   }
 
   // Calls the protocol with both buffers pre-filled with a marker.
@@ -96,9 +96,9 @@ TEST_F(LanMacTest, CommandByteIsSixDuringTheReadsAndRestoredAfter) {
   };
   const uint64_t cfg = 0xE0000000 + kLan1Address * 4096;
   const Access expected[] = {
-      {sim::TraceKind::MmioRead, cfg, 4},          {sim::TraceKind::MmioRead, cfg + 4, 1},
-      {sim::TraceKind::MmioWrite, cfg + 4, 1},     {sim::TraceKind::MmioRead, cfg + 0x10, 4},
-      {sim::TraceKind::MmioRead, 0x80005400, 4},   {sim::TraceKind::MmioRead, 0x80005404, 4},
+      {sim::TraceKind::MmioRead, cfg, 4},        {sim::TraceKind::MmioRead, cfg + 4, 1},
+      {sim::TraceKind::MmioWrite, cfg + 4, 1},   {sim::TraceKind::MmioRead, cfg + 0x10, 4},
+      {sim::TraceKind::MmioRead, 0x80005400, 4}, {sim::TraceKind::MmioRead, 0x80005404, 4},
       {sim::TraceKind::MmioWrite, cfg + 4, 1},
   };
   auto accesses = machine.Accesses();
@@ -153,13 +153,12 @@ TEST_P(Lan2Test, SecondControllerSitsAtDevice0OfTheSubordinateBus) {
   if (GetParam().count == 0) EXPECT_EQ(Bytes(list2.begin() + 1, list2.end()), Bytes(15, 0xDD));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bridges, Lan2Test,
-    ::testing::Values(Lan2Case{"Found", 0x00020200, 0, 1},
-                      Lan2Case{"SubordinateBus0", 0x00000200, 0, 0},
-                      Lan2Case{"ControllerAtDevice1", 0x00020200, 1, 0},
-                      Lan2Case{"UnnumberedBridge", 0x00000000, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bridges, Lan2Test,
+                         ::testing::Values(Lan2Case{"Found", 0x00020200, 0, 1},
+                                           Lan2Case{"SubordinateBus0", 0x00000200, 0, 0},
+                                           Lan2Case{"ControllerAtDevice1", 0x00020200, 1, 0},
+                                           Lan2Case{"UnnumberedBridge", 0x00000000, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LanMacTest, OnlyTheLow16BitsOfTheTokensCount) {
   AddLan1(0x0D4C);
@@ -176,9 +175,9 @@ TEST_F(LanMacTest, CountsLeftByTheCallerAreReset) {
   list2.assign(16, 0xDD);
   buffer1[3] = 5;
   list2[0] = 9;
-  EXPECT_EQ(protocol->GetMacAddresses(buffer1.data(),
-                                      reinterpret_cast<LAN_MAC_LIST *>(list2.data())),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      protocol->GetMacAddresses(buffer1.data(), reinterpret_cast<LAN_MAC_LIST *>(list2.data())),
+      EFI_SUCCESS);
   EXPECT_EQ(buffer1[3], 0);
   EXPECT_EQ(list2[0], 0);
   EXPECT_EQ(Bytes(buffer1.begin() + 4, buffer1.end()), Bytes(12, 0xEE));
@@ -192,8 +191,7 @@ class NoPcdLanTest : public BoardDxeTest {};
 TEST_F(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
   pci.Attach<sim::EthernetController>(0x1F, 6, machine, 0x0D4C, kMac1, 0x80000000u);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
-  auto *protocol =
-      static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(dxe.Locate(gOnboardLanMacProtocolGuid));
+  auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(dxe.Locate(gOnboardLanMacProtocolGuid));
   machine.trace.clear();
   Bytes buffer1(16, 0xEE), list2(16, 0xDD);
   buffer1[3] = 5;

@@ -40,8 +40,8 @@ TEST_F(SetupAdjustTest, OtherValuesStayButTheRecordIsStillWritten) {
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0][2], EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
     EXPECT_EQ(set[0][3], SETUP_CONFIG_SIZE);
-    EXPECT_EQ(Setup(), With(stored, {{SETUP_SWAP_OPTION_A, c.expectA},
-                                     {SETUP_SWAP_OPTION_B, c.expectB}}));
+    EXPECT_EQ(Setup(),
+              With(stored, {{SETUP_SWAP_OPTION_A, c.expectA}, {SETUP_SWAP_OPTION_B, c.expectB}}));
   }
 }
 

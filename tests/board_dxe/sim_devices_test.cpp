@@ -38,8 +38,7 @@ TEST_F(SimSmbiosTest, GetNextWalksInHandleOrderWithAndWithoutType) {
 TEST_F(SimSmbiosTest, UpdateStringRewritesTheStringSet) {
   uint16_t h = smbios.AddRecord(1, 0x10, {1, 2, 3}, {"Maker", "RQ40MT-7H", "1.0"});
   UINTN n = 2;
-  ASSERT_EQ(p->UpdateString(p, &h, &n, const_cast<CHAR8 *>("A much longer product")),
-            EFI_SUCCESS);
+  ASSERT_EQ(p->UpdateString(p, &h, &n, const_cast<CHAR8 *>("A much longer product")), EFI_SUCCESS);
   EXPECT_EQ(smbios.Strings(h), (Strings{"Maker", "A much longer product", "1.0"}));
   n = 1;
   ASSERT_EQ(p->UpdateString(p, &h, &n, const_cast<CHAR8 *>("M")), EFI_SUCCESS);
@@ -62,12 +61,10 @@ TEST_F(SimSmbiosTest, UpdateStringRewritesTheStringSet) {
 TEST_F(SimSmbiosTest, AddAssignsHandlesAndRefusesTakenOnes) {
   uint8_t rec[] = {8, 9, 0, 0, 1, 0, 2, 0, 0, 'J', '1', 0, 0};
   EFI_SMBIOS_HANDLE h = SMBIOS_HANDLE_PI_RESERVED;
-  ASSERT_EQ(p->Add(p, nullptr, &h, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(rec)),
-            EFI_SUCCESS);
+  ASSERT_EQ(p->Add(p, nullptr, &h, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(rec)), EFI_SUCCESS);
   EXPECT_EQ(h, 0);
   EXPECT_EQ(smbios.Strings(0), (Strings{"J1"}));
-  EXPECT_NE(p->Add(p, nullptr, &h, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(rec)),
-            EFI_SUCCESS);
+  EXPECT_NE(p->Add(p, nullptr, &h, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(rec)), EFI_SUCCESS);
   EXPECT_EQ(smbios.Handles().size(), 1u);
 }
 
@@ -95,8 +92,8 @@ TEST_F(SimSmbiosTest, GetRecordCopyCountsInstancesOfTheTypeInTableOrder) {
   dxe.SystemTable()->BootServices->FreePool(copy);
   EXPECT_EQ(dxe.OutstandingPool(), 0u);
 
-  for (UINT8 missing : {0, 4}) EXPECT_EQ(edit->GetRecordCopy(41, missing, &copy, &extra),
-                                         EFI_NOT_FOUND);
+  for (UINT8 missing : {0, 4})
+    EXPECT_EQ(edit->GetRecordCopy(41, missing, &copy, &extra), EFI_NOT_FOUND);
   EXPECT_EQ(edit->GetRecordCopy(2, 1, &copy, &extra), EFI_NOT_FOUND);
   EXPECT_EQ(dxe.OutstandingPool(), 0u);
 }

@@ -40,11 +40,12 @@ struct RecordCase {
 
 const Strings kMt = {"Maker", "RQ40MT-7H", "1.0"};
 const Strings kLv = {"Maker", "RQ40LV-2", "1.0"};
+// clang-format off
 const RecordCase kRecordCases[] = {
     {"Strap1RenamesBoth", 1, 2, kMt, 2, kMt, kLv, kLv, 2},
     {"Strap0KeepsBoth", 0, 2, kMt, 2, kMt, kMt, kMt, 2},
-    {"LongerAndShorter", 1, 2, {"M", "RQ40MT-7HX"}, 2, {"M", "RQ40MT-7"}, {"M", "RQ40MT-7HX"},
-     {"M", "RQ40MT-7"}, 0},
+    {"LongerAndShorter", 1, 2, {"M", "RQ40MT-7HX"}, 2, {"M", "RQ40MT-7"},
+     {"M", "RQ40MT-7HX"}, {"M", "RQ40MT-7"}, 0},
     {"LetterCase", 1, 1, {"rq40mt-7h"}, 1, {"RQ40Mt-7H"}, {"rq40mt-7h"}, {"RQ40Mt-7H"}, 0},
     {"Type2OnlyMatches", 1, 2, {"M", "Other"}, 2, kMt, {"M", "Other"}, kLv, 1},
     {"NoType1Record", 1, 0xFF, {}, 2, kMt, {}, kLv, 1},
@@ -55,9 +56,9 @@ const RecordCase kRecordCases[] = {
     {"PastTheLastString", 1, 4, kMt, 5, {"RQ40MT-7H"}, kMt, {"RQ40MT-7H"}, 0},
     {"EmptyStringSets", 1, 1, {}, 3, {}, {}, {}, 0},
 };
+// clang-format on
 
-class ProductNameTest : public SmbiosNamesTest,
-                        public ::testing::WithParamInterface<RecordCase> {};
+class ProductNameTest : public SmbiosNamesTest, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(ProductNameTest, ProductStringsFollowTheStrap) {
   const RecordCase &c = GetParam();
@@ -118,7 +119,7 @@ TEST_F(SmbiosNamesTest, ProtocolNotLocatedKeepsTheEventForTheNextInstallation) {
   machine.faults.Arm("LocateProtocol", 1, EFI_NOT_FOUND);
   InstallSmbios();
   EXPECT_EQ(machine.CountCalls("Smbios.GetNext"), 0u);
-  EXPECT_EQ(machine.CountCalls("GetDxeVariantStrap"), 0u);
+  EXPECT_EQ(StrapReads(), 0u);
   EXPECT_EQ(dxe.OpenEvents(), 3u);
 
   InstallSmbios();

@@ -31,6 +31,16 @@ class PruneTest : public BoardDxeTest {
 TEST_F(PruneTest, Strap1DeletesTwoOnboardDevicesAndOnePort) {
   SetStrap(1);
   InstallEdit();
+  // The strap is read before the protocol is looked for.
+  size_t firstStrapRead = machine.trace.size(), locate = machine.trace.size();
+  for (size_t i = 0; i < machine.trace.size(); i++) {
+    auto &e = machine.trace[i];
+    if (e.kind == sim::TraceKind::MmioRead && e.address >= sim::Pch::PRIVATE_CFG_BASE &&
+        firstStrapRead == machine.trace.size())
+      firstStrapRead = i;
+    if (e.kind == sim::TraceKind::Call && e.name == "LocateProtocol") locate = i;
+  }
+  EXPECT_LT(firstStrapRead, locate);
   EXPECT_EQ(Deleted(), (Handles{0x30, 0x32, 0x42}));
   EXPECT_EQ(smbios.Handles(41), (Handles{0x31, 0x33, 0x34}));
   EXPECT_EQ(smbios.Handles(8), (Handles{0x40, 0x41, 0x43, 0x44}));
@@ -73,8 +83,8 @@ TEST_F(PruneTest, FirstQueryFailingDeletesNothingAndKeepsTheEvent) {
   for (UINT32 strap : {0u, 1u}) {
     SCOPED_TRACE(strap);
     SetStrap(strap);
-    machine.faults.Arm("SmbiosEdit.GetRecordCopy", machine.CountCalls("SmbiosEdit.GetRecordCopy") + 1,
-                       EFI_NOT_FOUND);
+    machine.faults.Arm("SmbiosEdit.GetRecordCopy",
+                       machine.CountCalls("SmbiosEdit.GetRecordCopy") + 1, EFI_NOT_FOUND);
     InstallEdit();
     EXPECT_TRUE(Deleted().empty());
     EXPECT_EQ(dxe.OutstandingPool(), 0u);
