@@ -36,7 +36,9 @@ function(add_firmware_image NAME)
     # Executes in place: sections laid out in memory exactly as in the file.
     set(align /align:32 /filealign:32)
   else()
-    set(align /align:4096 /filealign:32)
+    # Constant data joins the code (both read-only) so that the image needs
+    # one section header and one page-aligned section less.
+    set(align /align:4096 /filealign:32 /merge:.rdata=.text)
   endif()
   set(defs)
   foreach(d ${FW_DEFINES})
@@ -67,20 +69,35 @@ function(add_firmware_image NAME)
   # image is byte for byte the same); /timestamp:0 makes builds reproducible.
   set(link ${FW_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${FW_ENTRY}
       /nodefaultlib /opt:ref /opt:icf /dynamicbase /driver /timestamp:0 ${machine} ${align})
+  # A loaded image's headers share their page with nothing, but in a firmware
+  # volume every byte counts: the DOS program that lld-link puts before the
+  # PE headers goes. An image that runs in place keeps its layout, since its
+  # file offsets are its addresses.
+  set(linked ${CMAKE_BINARY_DIR}/fw/${NAME}.linked.efi)
+  set(alt_linked ${CMAKE_BINARY_DIR}/fw/${NAME}.altbase.linked.efi)
+  set(alt_image ${CMAKE_BINARY_DIR}/fw/${NAME}.altbase.efi)
+  if(FW_XIP)
+    set(finish ${CMAKE_COMMAND} -E copy)
+    set(finish_dep)
+  else()
+    set(finish $<TARGET_FILE:fwpack> compact)
+    set(finish_dep fwpack)
+  endif()
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${link} /lldmap:${CMAKE_BINARY_DIR}/fw/${NAME}.map /out:${image} ${objs}
-    DEPENDS ${objs}
+    COMMAND ${link} /lldmap:${CMAKE_BINARY_DIR}/fw/${NAME}.map /out:${linked} ${objs}
+    COMMAND ${finish} ${linked} ${image}
+    DEPENDS ${objs} ${finish_dep}
     COMMENT "Linking firmware image ${NAME}.efi"
     COMMAND_EXPAND_LISTS VERBATIM)
   # The same objects linked at another base: the image tests relocate the
   # image to that base and compare, which shows that its base relocations
   # cover every absolute address the linker resolved.
-  set(alt_image ${CMAKE_BINARY_DIR}/fw/${NAME}.altbase.efi)
   add_custom_command(
     OUTPUT ${alt_image}
-    COMMAND ${link} /base:${alt_base} /out:${alt_image} ${objs}
-    DEPENDS ${objs}
+    COMMAND ${link} /base:${alt_base} /out:${alt_linked} ${objs}
+    COMMAND ${finish} ${alt_linked} ${alt_image}
+    DEPENDS ${objs} ${finish_dep}
     COMMENT "Linking ${NAME} at a second base"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${NAME}_image ALL DEPENDS ${image} ${alt_image})

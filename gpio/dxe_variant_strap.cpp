@@ -3,9 +3,12 @@
 #include "gpio/variant_strap.h"
 
 EFI_STATUS GetDxeVariantStrap(UINT32 *Value) {
-  if (Value == NULL || !IsStrapPadValid()) return EFI_INVALID_PARAMETER;
+  if (Value == NULL) return EFI_INVALID_PARAMETER;
   UINT32 Owner;
-  if (GpioReadPadOwner(&Owner) != EFI_SUCCESS || Owner != GPIO_OWNER_HOST) return EFI_UNSUPPORTED;
+  // The owner read refuses a strap pad that this PCH does not have.
+  EFI_STATUS Status = GpioReadPadOwner(&Owner);
+  if (Status != EFI_SUCCESS) return Status;
+  if (Owner != GPIO_OWNER_HOST) return EFI_UNSUPPORTED;
   *Value = (GpioReadPadDw0() & PAD_DW0_RX_STATE) != 0 ? 1 : 0;
   return EFI_SUCCESS;
 }

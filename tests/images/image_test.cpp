@@ -103,6 +103,31 @@ TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
   }
 }
 
+// A DXE image is the linker's output with the DOS program cut out: loaded,
+// it must be the linker's image section for section.
+TEST_P(BuiltImage, CompactedHeadersLoadLikeTheLinkedImage) {
+  if (GetParam().executesInPlace) {
+    EXPECT_EQ(image.file, pe::ReadFile(std::string(FW_DIR "/") + GetParam().name + ".linked.efi"));
+    return;
+  }
+  pe::Image linked = Load(std::string(FW_DIR "/") + GetParam().name + ".linked.efi");
+  EXPECT_EQ(image.peOffset, 64u);
+  EXPECT_LT(image.file.size(), linked.file.size());
+  EXPECT_EQ(image.sizeOfHeaders % image.fileAlignment, 0u);
+  ASSERT_EQ(image.sizeOfImage, linked.sizeOfImage);
+  EXPECT_EQ(image.entryPoint, linked.entryPoint);
+  ASSERT_EQ(image.sections.size(), linked.sections.size());
+  pe::Bytes a = image.Load(0x10000000), b = linked.Load(0x10000000);
+  for (size_t i = 0; i < image.sections.size(); i++) {
+    const pe::Section &s = image.sections[i];
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.virtualAddress, linked.sections[i].virtualAddress);
+    EXPECT_EQ(s.LoadedSize(), linked.sections[i].LoadedSize());
+    EXPECT_TRUE(std::equal(a.begin() + s.virtualAddress, a.begin() + s.virtualAddress + s.virtualSize,
+                           b.begin() + s.virtualAddress));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Firmware, BuiltImage, testing::ValuesIn(kImages),
                          [](const testing::TestParamInfo<ImageCase> &info) { return info.param.name; });
 

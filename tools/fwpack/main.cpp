@@ -60,6 +60,10 @@ int main(int argc, char **argv) {
   te->add_option("input", input)->required();
   te->add_option("-o,--output", output)->required();
 
+  auto *compact = app.add_subcommand("compact", "Drop the DOS program between the DOS and PE headers");
+  compact->add_option("input", input)->required();
+  compact->add_option("output", output)->required();
+
   auto *ffs = app.add_subcommand("ffs", "Write a firmware file for one module");
   std::string type, guid, name, version = "1.0", depexFile, base;
   unsigned build = 0;
@@ -94,6 +98,8 @@ int main(int argc, char **argv) {
       pe::WriteFile(output, fw::CompileDepex(expression, kind));
     } else if (*te) {
       pe::WriteFile(output, pe::MakeTe(pe::ParsePe(pe::ReadFile(input))));
+    } else if (*compact) {
+      pe::WriteFile(output, pe::CompactHeaders(pe::ParsePe(pe::ReadFile(input))));
     } else if (*ffs) {
       fw::PackageInput package;
       auto g = fw::ParseGuid(guid);

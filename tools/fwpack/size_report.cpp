@@ -113,7 +113,7 @@ std::string SizeReport(const SizeReportInput &input) {
     try {
       if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') {
         pe::Image img = pe::ParsePe(bytes);
-        out << Line("    %-8s %6u  (DOS stub and PE headers %u, section table %zu)", "headers",
+        out << Line("    %-8s %6u  (DOS and PE headers %u, section table %zu)", "headers",
                     img.sizeOfHeaders, img.sectionTableOffset, 40 * img.sections.size());
         ReportSections(out, img.sections, img.sizeOfHeaders, bytes.size());
         if (auto m = input.maps.find(name); m != input.maps.end()) ReportMap(out, m->second);

@@ -240,6 +240,39 @@ Bytes Image::Load(uint64_t base) const {
   return memory;
 }
 
+Bytes CompactHeaders(const Image &image) {
+  constexpr uint32_t DOS_HEADER_SIZE = 64;
+  constexpr unsigned DIR_SECURITY = 4;
+  // Both hold file offsets that would have to move with the data.
+  if (image.Directory(DIR_SECURITY).size || image.Directory(DIR_DEBUG).size || image.pointerToSymbolTable)
+    throw FormatError("the image carries a certificate, debug directory or symbol table");
+  if (image.peOffset < DOS_HEADER_SIZE) throw FormatError("PE header overlaps the DOS header");
+  uint32_t moved = image.peOffset - DOS_HEADER_SIZE;
+  uint32_t headersEnd = image.sectionTableOffset + 40 * uint32_t(image.sections.size()) - moved;
+  uint32_t align = image.fileAlignment ? image.fileAlignment : 1;
+  uint32_t newSizeOfHeaders = (headersEnd + align - 1) / align * align;
+  if (newSizeOfHeaders > image.sizeOfHeaders) throw FormatError("headers would grow");
+  uint32_t shrink = image.sizeOfHeaders - newSizeOfHeaders;
+  for (const Section &s : image.sections)
+    if (s.rawSize && s.rawOffset < image.sizeOfHeaders)
+      throw FormatError("data of section " + s.name + " lies inside the headers");
+
+  Bytes out(image.file.begin(), image.file.begin() + DOS_HEADER_SIZE);
+  Write32(out, 0x3C, DOS_HEADER_SIZE);
+  out.insert(out.end(), image.file.begin() + image.peOffset,
+             image.file.begin() + image.sectionTableOffset + 40 * image.sections.size());
+  out.resize(newSizeOfHeaders, 0);
+  out.insert(out.end(), image.file.begin() + image.sizeOfHeaders, image.file.end());
+
+  uint32_t opt = image.optionalHeaderOffset - moved;
+  Write32(out, opt + 60, newSizeOfHeaders);
+  uint32_t table = image.sectionTableOffset - moved;
+  for (size_t i = 0; i < image.sections.size(); i++)
+    if (image.sections[i].rawSize)
+      Write32(out, table + 40 * i + 20, image.sections[i].rawOffset - shrink);
+  return out;
+}
+
 Bytes MakeTe(const Image &image) {
   for (unsigned i = 0; i < image.directories.size(); i++)
     if (i != DIR_BASERELOC && image.directories[i].size)

@@ -140,6 +140,12 @@ TeImage ParseTe(Bytes file);
 // that carry directories a TE header cannot describe.
 Bytes MakeTe(const Image &image);
 
+// Moves the PE headers to directly after the 64-byte DOS header (the DOS
+// program between them is never run by a UEFI loader) and shifts the section
+// data down by what the headers shrink. Memory layout and RVAs are unchanged.
+// Fails for images with directories that hold file offsets.
+Bytes CompactHeaders(const Image &image);
+
 // Applies `delta` to every fixup. `locate(rva, width)` gives the index of the
 // fixup's bytes in `buffer`.
 void ApplyFixups(Bytes &buffer, const ImageLayout &layout, uint64_t delta,
