@@ -13,9 +13,18 @@ set(FW_COMMON_FLAGS
   -Os -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/include)
 
-# add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...])
+# add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...]
+#                    [SUBSYSTEM efi_application] [OUTPUT_DIR dir])
+# Images given an OUTPUT_DIR are test images, not part of the product.
 function(add_firmware_image NAME)
-  cmake_parse_arguments(FW "XIP" "ARCH;ENTRY" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(FW "XIP" "ARCH;ENTRY;SUBSYSTEM;OUTPUT_DIR" "SOURCES;DEFINES" ${ARGN})
+  if(NOT FW_SUBSYSTEM)
+    set(FW_SUBSYSTEM efi_boot_service_driver)
+  endif()
+  set(out_dir ${FW_IMAGE_DIR})
+  if(FW_OUTPUT_DIR)
+    set(out_dir ${FW_OUTPUT_DIR})
+  endif()
   if(FW_ARCH STREQUAL "IA32")
     set(target --target=i686-unknown-windows)
     set(machine /machine:x86)
@@ -49,15 +58,17 @@ function(add_firmware_image NAME)
     list(APPEND objs ${obj})
   endforeach()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fw/${NAME})
-  set(image ${FW_IMAGE_DIR}/${NAME}.efi)
+  set(image ${out_dir}/${NAME}.efi)
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${FW_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${FW_ENTRY}
+    COMMAND ${FW_LLD_LINK} /nologo /subsystem:${FW_SUBSYSTEM} /entry:${FW_ENTRY}
             /nodefaultlib /opt:ref /opt:icf /dynamicbase /lldmap:${CMAKE_BINARY_DIR}/fw/${NAME}.map
             ${machine} ${align} /out:${image} ${objs}
     DEPENDS ${objs}
     COMMENT "Linking firmware image ${NAME}.efi"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${NAME}_image ALL DEPENDS ${image})
-  set_property(GLOBAL APPEND PROPERTY FW_IMAGE_TARGETS ${NAME}_image)
+  if(NOT FW_OUTPUT_DIR)
+    set_property(GLOBAL APPEND PROPERTY FW_IMAGE_TARGETS ${NAME}_image)
+  endif()
 endfunction()
