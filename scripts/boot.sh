@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-exec build/tools/boot/simboot "$@"
+# The PEI phase is 32-bit code, run under the user-mode emulator.
+exec qemu-i386 build/tools/boot/simboot-pei "$@"

@@ -5,3 +5,6 @@ set(SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/variable_store.cpp
   ${CMAKE_SOURCE_DIR}/sim/hob_list.cpp
   ${CMAKE_SOURCE_DIR}/sim/pei_core.cpp)
+list(APPEND SIM_SOURCES
+  ${CMAKE_SOURCE_DIR}/sim/dxe_core.cpp
+  ${CMAKE_SOURCE_DIR}/sim/pm_timer.cpp)
