@@ -41,6 +41,11 @@ class Judge:
             self.fail(f"{key}: expected {want:#x}, got {self.results.get(key)!r}")
         return got
 
+    def count(self, key, want):
+        got = self.results.get(key)
+        if got != str(want):
+            self.fail(f"{key}: expected {want}, got {got!r}")
+
     def success(self, key):
         """Present and not an error status."""
         got = self.results.number(key)
@@ -59,16 +64,18 @@ def check_setup_item(results, machine, boot):
     check_board_facts(judge)
     judge.number("setup_item.load", 0)
     judge.number("setup_item.start", 0)
+    if judge.failures:
+        return judge.failures
     # An interface installed before the driver started is never acted on.
-    judge.number("setup_item.calls.after_start", 0)
+    judge.count("setup_item.calls.after_start", 0)
     judge.number("setup_item.install1", 0)
-    judge.number("setup_item.calls.after_install1", len(SETUP_ITEMS))
+    judge.count("setup_item.calls.after_install1", len(SETUP_ITEMS))
     judge.text("setup_item.items", ",".join(f"{n:x}" for n in SETUP_ITEMS))
     judge.text("setup_item.names", ",".join(["Setup"] * len(SETUP_ITEMS)))
-    judge.number("setup_item.same_name_pointer", 1)
+    judge.count("setup_item.same_name_pointer", 1)
     # The notification closed its event: a later installation changes nothing.
     judge.number("setup_item.install2", 0)
-    judge.number("setup_item.calls.after_install2", len(SETUP_ITEMS))
+    judge.count("setup_item.calls.after_install2", len(SETUP_ITEMS))
     return judge.failures
 
 
@@ -145,10 +152,10 @@ def check_pruning(judge, machine):
         left = ",".join(f"{h:x}" for h in before if h not in deleted)
         judge.text(f"smbios.type{record}.handles.after", left)
     copies = sum(1 for k, _, _ in calls if k == "g")
-    judge.number("edit.copies", copies)
-    judge.number("edit.copies_freed", copies)
+    judge.count("edit.copies", copies)
+    judge.count("edit.copies_freed", copies)
     judge.number("edit.install2", 0)
-    judge.text("edit.calls.after_install2", str(len(calls)))
+    judge.count("edit.calls.after_install2", len(calls))
 
 
 def check_setup(judge, machine, boot):
@@ -156,12 +163,14 @@ def check_setup(judge, machine, boot):
         # No Setup variable: the driver stores nothing it did not read.
         judge.number("setup.after.status", EFI_NOT_FOUND)
         return
+    # Written by this boot or kept in the store from the one before.
+    judge.number("setup.before.status", 0)
     judge.number("setup.after.status", 0)
     judge.number("setup.after.size", SETUP_SIZE)
     judge.number("setup.after.attributes", SETUP_ATTRIBUTES)
     for offset, value in boot.setup_expect.items():
         judge.number(f"setup.after.{offset}", value)
-    judge.text("setup.after.others_changed", "0")
+    judge.count("setup.after.others_changed", 0)
 
 
 def check_root_port(judge, machine, boot):
@@ -191,7 +200,7 @@ def check_lan(judge, machine):
     list2 = bytes([1]) + LAN2_MAC + bytes([0xDD] * 9)
     judge.text("lan.buffer1", " ".join(f"{b:02x}" for b in buffer1))
     judge.text("lan.list2", " ".join(f"{b:02x}" for b in list2))
-    judge.text("lan.pcd_reads", "2")
+    judge.count("lan.pcd_reads", 2)
     # Command bytes restored, registers only read.
     if judge.results.lan_after != lan_image():
         judge.fail("the LAN controllers' configuration or registers were left changed")
@@ -204,6 +213,8 @@ def check_board(results, machine, boot):
     # Whatever its Setup read gave, the driver has notifications registered
     # and must stay loaded.
     judge.success("board.start")
+    if judge.failures:
+        return judge.failures
     check_setup(judge, machine, boot)
     check_root_port(judge, machine, boot)
     check_lan(judge, machine)

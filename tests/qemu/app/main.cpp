@@ -302,7 +302,8 @@ void RunBoard() {
   ReportHandles(8, "before");
 
   DriverStart Start = StartDriver(BOARD_INIT_DXE_FILE, WaitOption(), "board");
-  if (EFI_ERROR(Start.LoadStatus)) return;
+  // A failed start unloads the image: its notifications must not be triggered.
+  if (EFI_ERROR(Start.LoadStatus) || EFI_ERROR(Start.StartStatus)) return;
 
   ReportSetup("after");
   ReportHex("rootport.bus_numbers",
