@@ -255,8 +255,8 @@ def run_scenario(scenario, volume, work_dir, timeout):
     for index, boot in enumerate(scenario.boots):
         pcr = pcr_image(machine)
         files["pcr"].write_bytes(pcr)
-        lan = lan_image()
-        files["lan"].write_bytes(lan)
+        if machine.lan:
+            files["lan"].write_bytes(lan_image())
         results, timed_out, code = boot_once(machine, boot.options, files, ovmf_code, timeout)
         label = f"boot {index + 1}: " if len(scenario.boots) > 1 else ""
         boot_failures = []
@@ -266,7 +266,8 @@ def run_scenario(scenario, volume, work_dir, timeout):
             boot_failures.append(f"no complete report (QEMU exit code {code})")
         if files["pcr"].read_bytes() != pcr:
             boot_failures.append("PCH private configuration space was written")
-        results.lan_after = files["lan"].read_bytes()
+        if machine.lan:
+            results.lan_after = files["lan"].read_bytes()
         boot_failures += boot.check(results, machine, boot)
         failures += [label + f for f in boot_failures]
         if boot_failures:

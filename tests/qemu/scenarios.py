@@ -88,10 +88,10 @@ def check_startup(results, machine, boot):
             judge.number(f"{prefix}.{mode}.load", 0)
             # "none": the timer never moves; the bounded wait must end anyway.
             judge.success(f"{prefix}.{mode}.start")
-        ticks = results.number(f"{prefix}.timer.pm_ticks")
-        if ticks is None or int(results[f"{prefix}.timer.pm_ticks"]) < PM_TICKS_MIN:
-            judge.fail(f"{prefix}: the start took {results.get(prefix + '.timer.pm_ticks')} "
-                       f"timer ticks, fewer than the {PM_TICKS_MIN} it must wait")
+        ticks = results.get(f"{prefix}.timer.pm_ticks", "")
+        if not ticks.isdigit() or int(ticks) < PM_TICKS_MIN:
+            judge.fail(f"{prefix}: the start took {ticks!r} timer ticks, fewer than the "
+                       f"{PM_TICKS_MIN} it must wait")
         judge.number(f"{prefix}.skiphob.skip_hob", 1)
         # Without timer and skip HOB the driver spins to its bound; with either
         # it must be done orders of magnitude sooner.
