@@ -16,6 +16,16 @@ UINT64 gOtherTable[4] = {};
 
 uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
+// The fault injector's contract: an error status replaces the call, a warning
+// lets the call do its work and then replaces its status.
+template <class Body>
+EFI_STATUS WithFaults(Machine &machine, const char *service, Body &&body) {
+  auto fault = machine.faults.Check(service);
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  EFI_STATUS st = body();
+  return fault ? (EFI_STATUS)*fault : st;
+}
+
 }  // namespace
 
 DxeCore &DxeCore::Self() {
@@ -51,8 +61,6 @@ DxeCore::DxeCore(Machine &machine, VariableStore &variables, bool withHobList)
   boot_.Reserved = nullptr;
   boot_.RegisterProtocolNotify = &RegisterProtocolNotifyImpl;
   boot_.InstallConfigurationTable = &InstallConfigurationTableImpl;
-  boot_.LoadImage = nullptr;
-  boot_.StartImage = nullptr;
   boot_.Stall = &StallImpl;
   boot_.LocateProtocol = &LocateProtocolImpl;
   boot_.CreateEventEx = &CreateEventExImpl;
@@ -61,7 +69,6 @@ DxeCore::DxeCore(Machine &machine, VariableStore &variables, bool withHobList)
   runtime_.Hdr.HeaderSize = sizeof(runtime_);
   runtime_.GetVariable = &GetVariableImpl;
   runtime_.SetVariable = &SetVariableImpl;
-  runtime_.ResetSystem = nullptr;
 
   system_.Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
   system_.Hdr.HeaderSize = sizeof(system_);
@@ -94,10 +101,14 @@ EFI_STATUS DxeCore::StartImage(const std::string &name, ImageEntry entry) {
   handles_.push_back(std::make_unique<Handle>());
   handles_.back()->image = idx;
   machine_.TraceCall("StartImage:" + name);
-  int saved = currentImage_;
+  EFI_HANDLE imageHandle = handles_.back().get();
+  int savedImage = currentImage_;
+  EFI_TPL savedTpl = currentTpl;
   currentImage_ = idx;
-  EFI_STATUS st = entry(handles_.back().get(), &system_);
-  currentImage_ = saved;
+  currentTpl = TPL_APPLICATION;
+  EFI_STATUS st = entry(imageHandle, &system_);
+  currentImage_ = savedImage;
+  currentTpl = savedTpl;
   if (EFI_ERROR(st)) images_[idx].unloaded = true;
   return st;
 }
@@ -160,6 +171,10 @@ void DxeCore::Signal(Event *ev) {
   DispatchPending();
 }
 
+bool DxeCore::Runnable(const Event &e) const {
+  return e.pending && !e.closed && (e.type & EVT_NOTIFY_SIGNAL) && e.notify;
+}
+
 // Runs pending notifications whose TPL is above the current one, as a DXE core
 // does when the TPL drops: within the signalling call when it came from below
 // TPL_CALLBACK, later otherwise.
@@ -167,7 +182,7 @@ void DxeCore::DispatchPending() {
   while (true) {
     Event *next = nullptr;
     for (auto &e : events_)
-      if (e->pending && !e->closed && e->tpl > currentTpl && (!next || e->tpl > next->tpl))
+      if (Runnable(*e) && e->tpl > currentTpl && (!next || e->tpl > next->tpl))
         next = e.get();
     if (!next) return;
     next->pending = false;
@@ -175,12 +190,15 @@ void DxeCore::DispatchPending() {
       callbacksIntoUnloadedImages++;
       continue;
     }
-    EFI_TPL saved = currentTpl;
+    EFI_TPL savedTpl = currentTpl;
+    int savedImage = currentImage_;
     currentTpl = next->tpl;
+    currentImage_ = next->image;
     notificationsRun.push_back(next);
     machine_.TraceCall("Notify", {P(next), P((void *)next->notify)});
     next->notify(next, next->context);
-    currentTpl = saved;
+    currentTpl = savedTpl;
+    currentImage_ = savedImage;
   }
 }
 
@@ -200,30 +218,29 @@ VOID EFIAPI DxeCore::RestoreTplImpl(EFI_TPL tpl) {
 EFI_STATUS EFIAPI DxeCore::AllocatePoolImpl(UINT32 type, UINTN size, VOID **buffer) {
   DxeCore &self = Self();
   self.machine_.TraceCall("AllocatePool", {type, size});
-  if (auto st = self.machine_.faults.Check("AllocatePool")) return (EFI_STATUS)*st;
-  if (!buffer) return EFI_INVALID_PARAMETER;
-  *buffer = self.AllocatePoolFor(size);
-  return EFI_SUCCESS;
+  return WithFaults(self.machine_, "AllocatePool", [&]() -> EFI_STATUS {
+    if (!buffer) return EFI_INVALID_PARAMETER;
+    *buffer = self.AllocatePoolFor(size);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::FreePoolImpl(VOID *buffer) {
   DxeCore &self = Self();
   self.machine_.TraceCall("FreePool", {P(buffer)});
-  if (auto st = self.machine_.faults.Check("FreePool")) return (EFI_STATUS)*st;
-  auto it = self.pool_.find(buffer);
-  if (it == self.pool_.end()) {
-    self.badFrees++;
-    return EFI_INVALID_PARAMETER;
-  }
-  self.pool_.erase(it);
-  return EFI_SUCCESS;
+  return WithFaults(self.machine_, "FreePool", [&]() -> EFI_STATUS {
+    auto it = self.pool_.find(buffer);
+    if (it == self.pool_.end()) {
+      self.badFrees++;
+      return EFI_INVALID_PARAMETER;
+    }
+    self.pool_.erase(it);
+    return EFI_SUCCESS;
+  });
 }
 
-EFI_STATUS EFIAPI DxeCore::CreateEventImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
-                                           VOID *context, EFI_EVENT *event) {
-  DxeCore &self = Self();
-  self.machine_.TraceCall("CreateEvent", {type, tpl, P((void *)notify), P(context)});
-  if (auto st = self.machine_.faults.Check("CreateEvent")) return (EFI_STATUS)*st;
+EFI_STATUS DxeCore::NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
+                             const EFI_GUID *group, EFI_EVENT *event) {
   if (!event) return EFI_INVALID_PARAMETER;
   if ((type & EVT_NOTIFY_SIGNAL) && (!notify || tpl <= TPL_APPLICATION || tpl > TPL_HIGH_LEVEL))
     return EFI_INVALID_PARAMETER;
@@ -232,10 +249,23 @@ EFI_STATUS EFIAPI DxeCore::CreateEventImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT_N
   ev->tpl = tpl;
   ev->notify = notify;
   ev->context = context;
-  ev->image = self.currentImage_;
+  ev->image = currentImage_;
+  if (group) {
+    ev->hasGroup = true;
+    ev->group = *group;
+  }
   *event = ev.get();
-  self.events_.push_back(std::move(ev));
+  events_.push_back(std::move(ev));
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeCore::CreateEventImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                           VOID *context, EFI_EVENT *event) {
+  DxeCore &self = Self();
+  self.machine_.TraceCall("CreateEvent", {type, tpl, P((void *)notify), P(context)});
+  return WithFaults(self.machine_, "CreateEvent", [&] {
+    return self.NewEvent(type, tpl, notify, context, nullptr, event);
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::CreateEventExImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
@@ -244,47 +274,35 @@ EFI_STATUS EFIAPI DxeCore::CreateEventExImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT
   DxeCore &self = Self();
   self.machine_.TraceCall("CreateEventEx", {type, tpl, P((void *)notify), P(context),
                                             group ? group->Data1 : 0});
-  if (auto st = self.machine_.faults.Check("CreateEventEx")) return (EFI_STATUS)*st;
-  if (!event) return EFI_INVALID_PARAMETER;
-  if ((type & EVT_NOTIFY_SIGNAL) && (!notify || tpl <= TPL_APPLICATION || tpl > TPL_HIGH_LEVEL))
-    return EFI_INVALID_PARAMETER;
-  auto ev = std::make_unique<Event>();
-  ev->type = type;
-  ev->tpl = tpl;
-  ev->notify = notify;
-  ev->context = const_cast<VOID *>(context);
-  ev->image = self.currentImage_;
-  if (group) {
-    ev->hasGroup = true;
-    ev->group = *group;
-  }
-  *event = ev.get();
-  self.events_.push_back(std::move(ev));
-  return EFI_SUCCESS;
+  return WithFaults(self.machine_, "CreateEventEx", [&] {
+    return self.NewEvent(type, tpl, notify, const_cast<VOID *>(context), group, event);
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::SignalEventImpl(EFI_EVENT event) {
   DxeCore &self = Self();
   self.machine_.TraceCall("SignalEvent", {P(event)});
-  if (auto st = self.machine_.faults.Check("SignalEvent")) return (EFI_STATUS)*st;
-  Event *ev = self.AsEvent(event);
-  if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
-  self.Signal(ev);
-  return EFI_SUCCESS;
+  return WithFaults(self.machine_, "SignalEvent", [&]() -> EFI_STATUS {
+    Event *ev = self.AsEvent(event);
+    if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
+    self.Signal(ev);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::CloseEventImpl(EFI_EVENT event) {
   DxeCore &self = Self();
   self.machine_.TraceCall("CloseEvent", {P(event)});
-  if (auto st = self.machine_.faults.Check("CloseEvent")) return (EFI_STATUS)*st;
-  Event *ev = self.AsEvent(event);
-  if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
-  ev->closed = true;
-  ev->pending = false;
-  auto &regs = self.registrations_;
-  regs.erase(std::remove_if(regs.begin(), regs.end(), [&](auto &r) { return r.event == ev; }),
-             regs.end());
-  return EFI_SUCCESS;
+  return WithFaults(self.machine_, "CloseEvent", [&]() -> EFI_STATUS {
+    Event *ev = self.AsEvent(event);
+    if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
+    ev->closed = true;
+    ev->pending = false;
+    auto &regs = self.registrations_;
+    regs.erase(std::remove_if(regs.begin(), regs.end(), [&](auto &r) { return r.event == ev; }),
+               regs.end());
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS DxeCore::InstallInternal(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface) {
@@ -316,9 +334,10 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterfaceImpl(EFI_HANDLE *handle, EFI_
   self.machine_.TraceCall("InstallProtocolInterface",
                           {P(handle), handle ? P(*handle) : 0, protocol ? protocol->Data1 : 0,
                            (uint64_t)type, P(interface)});
-  if (auto st = self.machine_.faults.Check("InstallProtocolInterface")) return (EFI_STATUS)*st;
-  if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  return self.InstallInternal(handle, *protocol, interface);
+  return WithFaults(self.machine_, "InstallProtocolInterface", [&]() -> EFI_STATUS {
+    if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+    return self.InstallInternal(handle, *protocol, interface);
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::UninstallProtocolInterfaceImpl(EFI_HANDLE handle, EFI_GUID *protocol,
@@ -326,31 +345,33 @@ EFI_STATUS EFIAPI DxeCore::UninstallProtocolInterfaceImpl(EFI_HANDLE handle, EFI
   DxeCore &self = Self();
   self.machine_.TraceCall("UninstallProtocolInterface",
                           {P(handle), protocol ? protocol->Data1 : 0, P(interface)});
-  if (auto st = self.machine_.faults.Check("UninstallProtocolInterface")) return (EFI_STATUS)*st;
-  for (auto &h : self.handles_)
-    if (h.get() == handle)
-      for (auto it = h->interfaces.begin(); it != h->interfaces.end(); ++it)
-        if (protocol && it->first == *protocol && it->second == interface) {
-          h->interfaces.erase(it);
-          return EFI_SUCCESS;
-        }
-  return EFI_NOT_FOUND;
+  return WithFaults(self.machine_, "UninstallProtocolInterface", [&]() -> EFI_STATUS {
+    for (auto &h : self.handles_)
+      if (h.get() == handle)
+        for (auto it = h->interfaces.begin(); it != h->interfaces.end(); ++it)
+          if (protocol && it->first == *protocol && it->second == interface) {
+            h->interfaces.erase(it);
+            return EFI_SUCCESS;
+          }
+    return EFI_NOT_FOUND;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::HandleProtocolImpl(EFI_HANDLE handle, EFI_GUID *protocol,
                                               VOID **interface) {
   DxeCore &self = Self();
   self.machine_.TraceCall("HandleProtocol", {P(handle), protocol ? protocol->Data1 : 0});
-  if (auto st = self.machine_.faults.Check("HandleProtocol")) return (EFI_STATUS)*st;
-  if (!protocol || !interface) return EFI_INVALID_PARAMETER;
-  for (auto &h : self.handles_)
-    if (h.get() == handle)
-      for (auto &i : h->interfaces)
-        if (i.first == *protocol) {
-          *interface = i.second;
-          return EFI_SUCCESS;
-        }
-  return EFI_UNSUPPORTED;
+  return WithFaults(self.machine_, "HandleProtocol", [&]() -> EFI_STATUS {
+    if (!protocol || !interface) return EFI_INVALID_PARAMETER;
+    for (auto &h : self.handles_)
+      if (h.get() == handle)
+        for (auto &i : h->interfaces)
+          if (i.first == *protocol) {
+            *interface = i.second;
+            return EFI_SUCCESS;
+          }
+    return EFI_UNSUPPORTED;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotifyImpl(EFI_GUID *protocol, EFI_EVENT event,
@@ -358,12 +379,13 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotifyImpl(EFI_GUID *protocol, EFI_EV
   DxeCore &self = Self();
   self.machine_.TraceCall("RegisterProtocolNotify",
                           {protocol ? protocol->Data1 : 0, P(event), P(registration)});
-  if (auto st = self.machine_.faults.Check("RegisterProtocolNotify")) return (EFI_STATUS)*st;
-  Event *ev = self.AsEvent(event);
-  if (!protocol || !ev || ev->closed || !registration) return EFI_INVALID_PARAMETER;
-  self.registrations_.push_back({*protocol, ev});
-  *registration = ev;
-  return EFI_SUCCESS;
+  return WithFaults(self.machine_, "RegisterProtocolNotify", [&]() -> EFI_STATUS {
+    Event *ev = self.AsEvent(event);
+    if (!protocol || !ev || ev->closed || !registration) return EFI_INVALID_PARAMETER;
+    self.registrations_.push_back({*protocol, ev});
+    *registration = ev;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::LocateProtocolImpl(EFI_GUID *protocol, VOID *registration,
@@ -371,15 +393,16 @@ EFI_STATUS EFIAPI DxeCore::LocateProtocolImpl(EFI_GUID *protocol, VOID *registra
   DxeCore &self = Self();
   self.machine_.TraceCall("LocateProtocol",
                           {protocol ? protocol->Data1 : 0, P(registration), P(interface)});
-  if (auto st = self.machine_.faults.Check("LocateProtocol")) return (EFI_STATUS)*st;
-  if (!protocol || !interface) return EFI_INVALID_PARAMETER;
-  void *found = self.Locate(*protocol);
-  if (!found) {
-    *interface = nullptr;
-    return EFI_NOT_FOUND;
-  }
-  *interface = found;
-  return EFI_SUCCESS;
+  return WithFaults(self.machine_, "LocateProtocol", [&]() -> EFI_STATUS {
+    if (!protocol || !interface) return EFI_INVALID_PARAMETER;
+    void *found = self.Locate(*protocol);
+    if (!found && self.HandlesWith(*protocol).empty()) {
+      *interface = nullptr;
+      return EFI_NOT_FOUND;
+    }
+    *interface = found;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::InstallConfigurationTableImpl(EFI_GUID *guid, VOID *table) {
@@ -408,10 +431,8 @@ EFI_STATUS EFIAPI DxeCore::GetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 
   DxeCore &self = Self();
   self.machine_.TraceCall("GetVariable", {P(name), guid ? guid->Data1 : 0, P(attributes),
                                           dataSize ? (uint64_t)*dataSize : 0, P(data)});
-  auto fault = self.machine_.faults.Check("GetVariable");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  EFI_STATUS st = self.variables_.Get(name, guid, attributes, dataSize, data);
-  return fault ? (EFI_STATUS)*fault : st;
+  return WithFaults(self.machine_, "GetVariable",
+                    [&] { return self.variables_.Get(name, guid, attributes, dataSize, data); });
 }
 
 EFI_STATUS EFIAPI DxeCore::SetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 attributes,
@@ -419,10 +440,8 @@ EFI_STATUS EFIAPI DxeCore::SetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 
   DxeCore &self = Self();
   self.machine_.TraceCall("SetVariable",
                           {P(name), guid ? guid->Data1 : 0, attributes, dataSize, P(data)});
-  auto fault = self.machine_.faults.Check("SetVariable");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  EFI_STATUS st = self.variables_.Put(name, guid, attributes, dataSize, data);
-  return fault ? (EFI_STATUS)*fault : st;
+  return WithFaults(self.machine_, "SetVariable",
+                    [&] { return self.variables_.Put(name, guid, attributes, dataSize, data); });
 }
 
 }  // namespace sim

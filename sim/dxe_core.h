@@ -88,6 +88,9 @@ class DxeCore {
   };
 
   void Signal(Event *ev);
+  bool Runnable(const Event &e) const;
+  EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
+                      const EFI_GUID *group, EFI_EVENT *event);
   void DispatchPending();
   Event *AsEvent(EFI_EVENT e);
   static DxeCore &Self();

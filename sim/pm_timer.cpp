@@ -9,7 +9,8 @@ uint32_t PmTimer::IoRead(uint16_t port, unsigned width) {
   if (absent) return 0xFFFFFFFF;
   uint32_t value = (upperBits << 24) | (count & kMask);
   count = (count + advancePerRead) & kMask;
-  return value;
+  // A narrower read at a higher port sees the upper byte lanes of the register.
+  return value >> ((port - kPort) * 8);
 }
 
 }  // namespace sim

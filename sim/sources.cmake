@@ -8,3 +8,4 @@ set(SIM_SOURCES
 list(APPEND SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/dxe_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/pm_timer.cpp)
+list(APPEND SIM_SOURCES ${CMAKE_SOURCE_DIR}/sim/setup_item_producer.cpp)

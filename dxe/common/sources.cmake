@@ -1,1 +1,1 @@
-set(DXE_COMMON_SOURCES)
+set(DXE_COMMON_SOURCES dxe/common/dxe_startup.cpp)
