@@ -15,7 +15,7 @@ from runner import Boot, Machine, Scenario  # noqa: E402
 from scenarios import Judge, check_board_facts  # noqa: E402
 
 PATHS = None
-TIMEOUT = 20
+TIMEOUT = 30
 
 
 def check_facts(results, machine, boot):

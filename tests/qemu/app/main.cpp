@@ -14,7 +14,6 @@
 
 namespace {
 
-EFI_SYSTEM_TABLE *gSt;
 EFI_BOOT_SERVICES *gBs;
 EFI_RUNTIME_SERVICES *gRt;
 EFI_SMBIOS_PROTOCOL *gSmbios;
@@ -26,7 +25,7 @@ constexpr const CHAR16 *BOARD_INIT_DXE_FILE = u"\\BoardInitDxe.efi";
 constexpr UINT32 SETUP_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// Root port 00:1C.6 and the bridge the driver numbers below it.
+// Root port 00:1C.6; OVMF leaves its bus numbers to the driver.
 constexpr UINT32 ROOT_PORT_DEVICE = 0x1C, ROOT_PORT_FUNCTION = 6;
 constexpr UINT32 PCI_BUS_NUMBERS = 0x18;
 
@@ -365,7 +364,6 @@ void ReportBoard() {
 
 extern "C" EFI_STATUS EFIAPI QemuProbeEntry(EFI_HANDLE ImageHandle,
                                             EFI_SYSTEM_TABLE *SystemTable) {
-  gSt = SystemTable;
   gBs = SystemTable->BootServices;
   gRt = SystemTable->RuntimeServices;
   if (!FwCfgReadFile("opt/board/scenario", gScenario, sizeof(gScenario))) gScenario[0] = 0;
