@@ -141,11 +141,12 @@ def find_ovmf():
     return None
 
 
-def missing_tools():
+def missing_inputs(app, images_dir):
     missing = [tool for tool in (QEMU, "mkfs.fat", "mmd", "mcopy") if not shutil.which(tool)]
     if not find_ovmf():
         missing.append("OVMF firmware (" + OVMF_PAIRS[0][0] + ")")
-    return missing
+    images = [Path(app)] + [Path(images_dir) / image for image in DRIVER_IMAGES]
+    return missing + [str(image) for image in images if not image.is_file()]
 
 
 def make_boot_volume(path, app, images_dir):
@@ -292,9 +293,10 @@ def print_outcome(outcome, out):
 
 def run_set(scenarios, app, images_dir, work_dir, jobs=2, timeout=60, out=sys.stdout):
     """Runs every scenario, `jobs` QEMU instances at a time; returns outcomes."""
-    missing = missing_tools()
+    missing = missing_inputs(app, images_dir)
     if missing:
-        print("MISSING: " + ", ".join(missing) + " (scripts/setup.sh installs them)", file=out)
+        print("MISSING: " + ", ".join(missing) + " (scripts/build.sh installs and builds them)",
+              file=out)
         return [Outcome(s.name, False, 0.0, ["tools missing"], []) for s in scenarios]
     work_dir = Path(work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
