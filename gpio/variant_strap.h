@@ -1,10 +1,8 @@
-// Board variant straps: two PCH GPIO pads of group 0x080F.
+// The board variant straps. The PEI strap read is GetVariantStrap, the fourth
+// member of BOARD_INFO_PPI (pei/board_info_ppi.h).
 #pragma once
 #include "uefi/base.h"
 
-// BoardInitPei: configures the PEI strap pad and returns its level, 0 or 1.
-UINT8 EFIAPI GetVariantStrap();
-
-// BoardInitDxe: reads the DXE strap pad's level into *Value (written only on
-// EFI_SUCCESS).
+// BoardInitDxe: level of the DXE strap pad, as its configuration stands.
+// *Value is written only on EFI_SUCCESS.
 EFI_STATUS GetDxeVariantStrap(UINT32 *Value);

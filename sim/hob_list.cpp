@@ -29,10 +29,11 @@ void *HobList::Create(uint16_t type, uint16_t length) {
   if (length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
   if (end_ + length + sizeof(EFI_HOB_GENERIC_HEADER) > capacity_) return nullptr;
   uint8_t *hob = bufferAligned_ + end_;
-  std::memset(hob, 0, length);
+  std::memset(hob, bodyFill, length);
   auto *hdr = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(hob);
   hdr->HobType = type;
   hdr->HobLength = length;
+  hdr->Reserved = 0;
   end_ += length;
   WriteEnd();
   return hob;

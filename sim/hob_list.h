@@ -18,9 +18,11 @@ class HobList {
   const void *Head() const { return bufferAligned_; }
 
   // Appends a HOB of the given type and total length (rounded up to 8 by the
-  // caller's choice; length is used exactly), header filled in, body zeroed.
-  // Returns nullptr when the buffer is full.
+  // caller's choice; length is used exactly), header filled in, body set to
+  // bodyFill. Returns nullptr when the buffer is full.
   void *Create(uint16_t type, uint16_t length);
+  // A PEI core need not clear a new HOB; tests set this to see who relies on it.
+  uint8_t bodyFill = 0;
   // A GUID-extension HOB with the given data.
   void *AddGuidHob(const EFI_GUID &name, const std::vector<uint8_t> &data = {});
   // Raw bytes placed after the end-of-list HOB, for tests of walks that must stop there.

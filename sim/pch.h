@@ -1,0 +1,187 @@
+// The PCH as the GPIO services see it: the LPC/eSPI controller's device ID at
+// 00:1F.0, the sideband bridge at 00:1F.1, and the private configuration space
+// at 0xFD000000 with every GPIO community of the fitted series. The model keeps
+// the hardware's rules: a pad's configuration lock freezes its configuration
+// words (all but the output state) and its interrupt enables, its output lock
+// freezes the output state, the input state follows the pin, and the lock
+// registers change only through a sideband message.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/pci.h"
+
+namespace sim {
+
+// Which PCH the board carries. An unrecognised part and a part whose LPC/eSPI
+// function does not answer keep the H series' GPIO communities.
+enum class PchPart { H, LP, Unrecognised, Absent };
+
+// One GPIO group as the silicon lays it out, in the order of the group tables.
+struct GpioGroupLayout {
+  uint16_t PortId, OwnershipReg, HostModeReg, IrqStatusReg, IrqEnableReg, GpeStatusReg,
+      GpeEnableReg, SmiStatusReg, SmiEnableReg, NmiStatusReg, NmiEnableReg, CfgLockReg,
+      OutputLockReg, PadConfigBase, PadCount;
+};
+const std::vector<GpioGroupLayout> &GpioLayoutH();
+const std::vector<GpioGroupLayout> &GpioLayoutLp();
+
+enum class GpioRegRole {
+  Ownership,
+  HostMode,
+  IrqStatus,
+  IrqEnable,
+  GpeStatus,
+  GpeEnable,
+  SmiStatus,
+  SmiEnable,
+  NmiStatus,
+  NmiEnable,
+  CfgLock,
+  OutputLock,
+  PadDw0,
+  PadDw1,
+  PadDw2,
+};
+
+class Pch;
+
+class LpcController : public PciFunction {
+ public:
+  explicit LpcController(Pch &pch);
+  uint32_t CfgRead(uint16_t offset, unsigned width) override;
+  void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
+  bool present = true;
+
+ private:
+  Pch &pch_;
+};
+
+class SidebandBridge : public PciFunction {
+ public:
+  static constexpr uint16_t SB_ADDRESS_REG = 0xD0;
+  static constexpr uint16_t SB_DATA_REG = 0xD4;
+  static constexpr uint16_t SB_STATUS_REG = 0xD8;
+  static constexpr uint16_t SB_ROUTING_REG = 0xDA;
+  static constexpr uint16_t SB_ADDRESS_HIGH_REG = 0xDC;
+  static constexpr uint16_t SB_STATUS_BUSY = 0x0001;
+  static constexpr uint16_t SB_STATUS_COMPLETION = 0x0006;
+  static constexpr uint64_t kForever = UINT64_MAX;
+
+  explicit SidebandBridge(Pch &pch);
+  uint32_t CfgRead(uint16_t offset, unsigned width) override;
+  void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
+
+  // Back end for tests.
+  void Reset();  // idle, registers cleared, nothing queued or recorded
+  bool present = true;
+  // Busy with some other agent's message for this many status reads (kForever: stuck).
+  void BusyFor(uint64_t statusReads) { busyReadsLeft_ = statusReads; }
+  // Status reads that show busy after each start (kForever: never completes).
+  uint64_t busyAfterStart = 0;
+  // Completion status (0-3) of the next messages, in order; 0 once the queue is empty.
+  void QueueCompletion(uint8_t status) { completions_.push_back(status); }
+
+  struct Message {
+    uint8_t port;
+    uint64_t offset;
+    uint8_t opcode;
+    uint32_t data;  // SB_DATA_REG at the start
+    uint16_t routing;
+    uint8_t completion;
+  };
+  std::vector<Message> messages;  // completed messages, in order
+  uint64_t statusReads = 0;
+  unsigned startsWhileBusy = 0;
+  bool busy() const { return busyReadsLeft_ != 0; }
+
+ private:
+  void Start();
+  void Finish();
+  Pch &pch_;
+  uint64_t busyReadsLeft_ = 0;
+  bool inFlight_ = false;
+  Message current_{};
+  std::deque<uint8_t> completions_;
+};
+
+class Pch : public MmioDevice {
+ public:
+  static constexpr uint64_t PRIVATE_CFG_BASE = 0xFD000000;
+  static constexpr uint64_t kPrivateCfgSize = 0x01000000;
+  static constexpr uint32_t PAD_DW0_TX_STATE = 1u << 0;
+  static constexpr uint32_t PAD_DW0_RX_STATE = 1u << 1;
+  static constexpr uint16_t kDeviceIdH = 0x4385;
+  static constexpr uint16_t kDeviceIdLp = 0xA082;
+  static constexpr uint16_t kDeviceIdUnrecognised = 0x7A85;
+
+  Pch(Machine &machine, PciExpressWindow &pci, PchPart part = PchPart::H);
+
+  // Back end for tests. Groups are given by group number (the row in its low
+  // five bits), pads by their index in the group.
+  void SetPart(PchPart part);  // device ID and GPIO layout; every register and the bridge reset
+  void SetDeviceId(uint16_t id) { lpc.Set(2, 2, id); }
+  void SetPinLevel(uint32_t group, uint32_t pad, bool high);
+  void SetOwner(uint32_t group, uint32_t pad, uint32_t owner);
+  void SetCfgLock(uint32_t group, uint32_t pad, bool locked);
+  void SetOutputLock(uint32_t group, uint32_t pad, bool locked);
+  bool CfgLocked(uint32_t group, uint32_t pad) const;
+  bool OutputLocked(uint32_t group, uint32_t pad) const;
+  // Register values without the access rules.
+  uint32_t GroupReg(GpioRegRole role, uint32_t group, uint32_t block) const;
+  void SetGroupReg(GpioRegRole role, uint32_t group, uint32_t block, uint32_t value);
+  uint32_t PadDw(uint32_t group, uint32_t pad, unsigned word) const;
+  void SetPadDw(uint32_t group, uint32_t pad, unsigned word, uint32_t value);
+  void SetReg(uint8_t port, uint16_t offset, uint32_t value);
+  bool HasReg(uint8_t port, uint16_t offset) const;
+  // Every register by port << 16 | offset, pad DW0 with its input state.
+  std::map<uint32_t, uint32_t> Snapshot() const;
+  const std::vector<GpioGroupLayout> &Layout() const { return *layout_; }
+
+  // Called on every access to any PCH function or register.
+  std::function<void()> onAccess;
+  // Accesses that reached no register, or not as one aligned 32-bit access.
+  uint64_t strayAccesses = 0;
+  // Successful sideband writes that addressed no lock register.
+  unsigned unhandledMessages = 0;
+
+  LpcController &lpc;
+  SidebandBridge &bridge;
+
+  uint64_t MmioRead(uint64_t address, unsigned width) override;
+  void MmioWrite(uint64_t address, unsigned width, uint64_t value) override;
+
+ private:
+  friend class LpcController;
+  friend class SidebandBridge;
+  struct Reg {
+    GpioRegRole role;
+    uint32_t row;
+    uint32_t index;  // block, ownership register or pad
+    uint32_t value = 0;
+    bool pin = false;
+  };
+  static uint32_t Key(uint32_t port, uint32_t offset) { return port << 16 | offset; }
+  void Touch() {
+    if (onAccess) onAccess();
+  }
+  void Build();
+  void AddReg(uint16_t port, uint32_t offset, GpioRegRole role, uint32_t row, uint32_t index);
+  Reg &Find(GpioRegRole role, uint32_t group, uint32_t index);
+  const Reg &Find(GpioRegRole role, uint32_t group, uint32_t index) const;
+  uint32_t ReadValue(const Reg &r) const;
+  uint32_t LockBits(GpioRegRole lockRole, uint32_t row, uint32_t block) const;
+  void SetLockBit(GpioRegRole lockRole, uint32_t group, uint32_t pad, bool locked);
+  // Sideband targets.
+  uint32_t SidebandRead(uint8_t port, uint64_t offset);
+  void SidebandLockWrite(uint8_t port, uint64_t offset, uint32_t data);
+
+  const std::vector<GpioGroupLayout> *layout_;
+  std::map<uint32_t, Reg> regs_;
+};
+
+}  // namespace sim

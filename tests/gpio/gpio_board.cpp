@@ -1,0 +1,36 @@
+#include "tests/gpio/gpio_board.h"
+
+#include <ostream>
+
+void PrintTo(const Access &a, std::ostream *os) {
+  *os << sim::TraceEntry{a.kind, a.address, a.width, a.value, {}, {}}.ToString();
+}
+
+std::vector<Access> PchBoard::Accesses() const {
+  std::vector<Access> out;
+  for (auto &e : machine.Accesses()) out.push_back({e.kind, e.address, e.width, e.value});
+  return out;
+}
+
+size_t PchBoard::Count(sim::TraceKind kind, uint64_t address) const {
+  size_t n = 0;
+  for (auto &e : machine.trace)
+    if (e.kind == kind && e.address == address) n++;
+  return n;
+}
+
+size_t PchBoard::Writes() const {
+  size_t n = 0;
+  for (auto &e : machine.trace)
+    if (e.kind == sim::TraceKind::MmioWrite || e.kind == sim::TraceKind::IoWrite) n++;
+  return n;
+}
+
+std::vector<Access> PchBoard::GpioAccesses() const {
+  std::vector<Access> out;
+  for (auto &a : Accesses())
+    if (a.address >= sim::Pch::PRIVATE_CFG_BASE &&
+        a.address < sim::Pch::PRIVATE_CFG_BASE + sim::Pch::kPrivateCfgSize)
+      out.push_back(a);
+  return out;
+}
