@@ -269,7 +269,10 @@ def run_scenario(scenario, volume, work_dir, timeout):
             boot_failures.append("PCH private configuration space was written")
         if machine.lan:
             results.lan_after = files["lan"].read_bytes()
-        boot_failures += boot.check(results, machine, boot)
+        try:
+            boot_failures += boot.check(results, machine, boot)
+        except (KeyError, ValueError, TypeError, IndexError) as error:
+            boot_failures.append(f"report not understood: {error!r}")
         failures += [label + f for f in boot_failures]
         if boot_failures:
             tail = results.lines[-TAIL_LINES:]
