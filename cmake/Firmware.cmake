@@ -6,11 +6,18 @@ find_program(FW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(FW_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 file(MAKE_DIRECTORY ${FW_IMAGE_DIR})
 
+# Routines the compiler may emit calls to. Under LTO the linker keeps every
+# such routine it is given, called or not; as plain objects with a section
+# per function, /opt:ref drops the ones no code calls.
+set(FW_LIBCALL_SOURCES ${CMAKE_SOURCE_DIR}/hal/x86/compiler_support.cpp)
+
+# -Oz: the images have size goals and no hot loops; it marks every function
+# minsize, which the LTO code generator honours.
 set(FW_COMMON_FLAGS
   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fno-use-cxa-atexit -mno-stack-arg-probe -mno-sse -mno-mmx -mno-80387
-  -Os -flto -Wall -Wextra -Werror -Wno-unused-parameter
+  -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/include)
 
 # add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...]
@@ -21,16 +28,14 @@ function(add_firmware_image NAME)
   if(NOT FW_SUBSYSTEM)
     set(FW_SUBSYSTEM efi_boot_service_driver)
   endif()
-  set(out_dir ${FW_IMAGE_DIR})
-  if(FW_OUTPUT_DIR)
-    set(out_dir ${FW_OUTPUT_DIR})
-  endif()
   if(FW_ARCH STREQUAL "IA32")
     set(target --target=i686-unknown-windows)
     set(machine /machine:x86)
+    set(alt_base 0x7A5C0000)
   else()
     set(target --target=x86_64-unknown-windows -mno-red-zone)
     set(machine /machine:x64)
+    set(alt_base 0x7FF5A3C20000)
   endif()
   if(FW_XIP)
     # Executes in place: sections laid out in memory exactly as in the file.
@@ -48,9 +53,13 @@ function(add_firmware_image NAME)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${CMAKE_BINARY_DIR}/fw/${NAME}/${objname}.obj)
+    set(lto)
+    if(abs IN_LIST FW_LIBCALL_SOURCES)
+      set(lto -fno-lto -ffunction-sections)
+    endif()
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${FW_CLANG} ${target} ${FW_COMMON_FLAGS} ${defs} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${FW_CLANG} ${target} ${FW_COMMON_FLAGS} ${lto} ${defs} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "Firmware ${NAME}: ${rel}"
@@ -58,17 +67,34 @@ function(add_firmware_image NAME)
     list(APPEND objs ${obj})
   endforeach()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fw/${NAME})
-  set(image ${out_dir}/${NAME}.efi)
+  set(image ${FW_IMAGE_DIR}/${NAME}.efi)
+  if(FW_OUTPUT_DIR)
+    set(image ${FW_OUTPUT_DIR}/${NAME}.efi)
+  endif()
+  # /driver only tells lld-link that the non-default /align is meant (the
+  # image is byte for byte the same); /timestamp:0 makes builds reproducible.
+  set(link ${FW_LLD_LINK} /nologo /subsystem:${FW_SUBSYSTEM} /entry:${FW_ENTRY}
+      /nodefaultlib /opt:ref /opt:icf /dynamicbase /driver /timestamp:0 ${machine} ${align})
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${FW_LLD_LINK} /nologo /subsystem:${FW_SUBSYSTEM} /entry:${FW_ENTRY}
-            /nodefaultlib /opt:ref /opt:icf /dynamicbase /lldmap:${CMAKE_BINARY_DIR}/fw/${NAME}.map
-            ${machine} ${align} /out:${image} ${objs}
+    COMMAND ${link} /lldmap:${CMAKE_BINARY_DIR}/fw/${NAME}.map /out:${image} ${objs}
     DEPENDS ${objs}
     COMMENT "Linking firmware image ${NAME}.efi"
     COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(${NAME}_image ALL DEPENDS ${image})
-  if(NOT FW_OUTPUT_DIR)
-    set_property(GLOBAL APPEND PROPERTY FW_IMAGE_TARGETS ${NAME}_image)
+  if(FW_OUTPUT_DIR)
+    add_custom_target(${NAME}_image ALL DEPENDS ${image})
+    return()
   endif()
+  # The same objects linked at another base: the image tests relocate the
+  # image to that base and compare, which shows that its base relocations
+  # cover every absolute address the linker resolved.
+  set(alt_image ${CMAKE_BINARY_DIR}/fw/${NAME}.altbase.efi)
+  add_custom_command(
+    OUTPUT ${alt_image}
+    COMMAND ${link} /base:${alt_base} /out:${alt_image} ${objs}
+    DEPENDS ${objs}
+    COMMENT "Linking ${NAME} at a second base"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${NAME}_image ALL DEPENDS ${image} ${alt_image})
+  set_property(GLOBAL APPEND PROPERTY FW_IMAGE_TARGETS ${NAME}_image)
 endfunction()

@@ -1,0 +1,109 @@
+// The three firmware images as a platform's core loads them.
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "pe_image.h"
+
+namespace {
+
+struct ImageCase {
+  const char *name;
+  uint16_t machine;
+  bool pe32plus;
+  bool executesInPlace;
+};
+
+const ImageCase kImages[] = {
+    {"BoardInitPei", pe::MACHINE_I386, false, true},
+    {"BoardInitDxe", pe::MACHINE_X64, true, false},
+    {"SetupItemDxe", pe::MACHINE_X64, true, false},
+};
+
+void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
+
+pe::Image Load(const std::string &path) { return pe::ParsePe(pe::ReadFile(path)); }
+
+class BuiltImage : public testing::TestWithParam<ImageCase> {
+ protected:
+  void SetUp() override { image = Load(std::string(IMAGE_DIR "/") + GetParam().name + ".efi"); }
+  pe::Image image;
+};
+
+TEST_P(BuiltImage, IsABootServiceDriverForItsMachine) {
+  EXPECT_EQ(image.machine, GetParam().machine);
+  EXPECT_EQ(image.pe32plus, GetParam().pe32plus);
+  EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+  for (unsigned dir : {pe::DIR_IMPORT, pe::DIR_IAT, pe::DIR_DELAY_IMPORT})
+    EXPECT_EQ(image.Directory(dir).size, 0u) << "import directory " << dir;
+  // A core or volume tool places the image anywhere; nothing may forbid it.
+  EXPECT_EQ(image.characteristics & pe::FILE_RELOCS_STRIPPED, 0);
+}
+
+TEST_P(BuiltImage, EntryPointLiesInCode) {
+  const pe::Section *s = image.SectionAt(image.entryPoint);
+  ASSERT_NE(s, nullptr) << "entry " << pe::Hex(image.entryPoint) << " is in no section";
+  EXPECT_TRUE(s->IsCode() && s->Executable()) << s->name;
+  EXPECT_LT(image.entryPoint - s->virtualAddress, s->LoadedSize());
+}
+
+TEST_P(BuiltImage, NoSectionIsBothWritableAndExecutable) {
+  for (const pe::Section &s : image.sections)
+    EXPECT_FALSE(s.Writable() && s.Executable()) << s.name;
+}
+
+TEST_P(BuiltImage, LayoutSuitsHowItRuns) {
+  EXPECT_EQ(image.fileAlignment, 32u);
+  if (!GetParam().executesInPlace) {
+    // Page-aligned sections let a core map code and data with different rights.
+    EXPECT_EQ(image.sectionAlignment, 4096u);
+    return;
+  }
+  // In flash the file is the memory image: every byte where the loader would
+  // put it, and nothing that a loader would have to zero.
+  EXPECT_EQ(image.sectionAlignment, image.fileAlignment);
+  EXPECT_EQ(image.sizeOfUninitializedData, 0u);
+  for (const pe::Section &s : image.sections) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.rawOffset, s.virtualAddress);
+    EXPECT_LE(s.virtualSize, s.rawSize);
+    EXPECT_EQ(s.characteristics & pe::SCN_CNT_UNINITIALIZED_DATA, 0u);
+  }
+}
+
+// The linker resolved every absolute address of the second link for its own
+// base. Relocating the image there must give that link byte for byte; an
+// address without a base relocation keeps the first base and differs.
+TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
+  pe::Image other = Load(std::string(FW_DIR "/") + GetParam().name + ".altbase.efi");
+  ASSERT_NE(image.imageBase, other.imageBase);
+  ASSERT_EQ(image.sizeOfImage, other.sizeOfImage);
+  ASSERT_EQ(image.sections.size(), other.sections.size());
+
+  bool holdsAddresses = false;
+  for (size_t i = 0; i < image.sections.size(); i++) {
+    const pe::Section &a = image.sections[i], &b = other.sections[i];
+    ASSERT_TRUE(a.name == b.name && a.virtualAddress == b.virtualAddress && a.rawSize == b.rawSize)
+        << "the two links laid out " << a.name << " differently";
+    holdsAddresses |= !std::equal(image.file.begin() + a.rawOffset,
+                                  image.file.begin() + a.rawOffset + a.LoadedSize(),
+                                  other.file.begin() + b.rawOffset);
+  }
+  if (holdsAddresses) EXPECT_FALSE(image.fixups.empty()) << "absolute addresses but no base relocations";
+
+  uint64_t third = GetParam().pe32plus ? 0x0000000123450000ull : 0x00050000ull;
+  for (uint64_t base : {other.imageBase, image.imageBase, third}) {
+    SCOPED_TRACE("loaded at " + pe::Hex(base));
+    pe::Bytes a = image.Load(base), b = other.Load(base);
+    for (const pe::Section &s : image.sections) {
+      auto first = a.begin() + s.virtualAddress, last = first + s.LoadedSize();
+      auto diff = std::mismatch(first, last, b.begin() + s.virtualAddress);
+      EXPECT_TRUE(diff.first == last)
+          << s.name << " differs at RVA " << pe::Hex(uint32_t(diff.first - a.begin()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, BuiltImage, testing::ValuesIn(kImages),
+                         [](const testing::TestParamInfo<ImageCase> &info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The size goals of the images, against what the build produced.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "build_config.h"
+
+TEST(SizeGoals, EveryImageFitsItsGoal) {
+  for (const SizeGoal &goal : kSizeGoals) {
+    std::string path = IMAGE_DIR "/" + std::string(goal.file);
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_LE(std::filesystem::file_size(path), goal.bytes) << goal.file;
+  }
+}

@@ -1,0 +1,38 @@
+// Dependency expressions: the text form integrators write and the opcode
+// stream a PEI or DXE dispatcher evaluates.
+//
+// Text form:  BEFORE g | AFTER g | [SOR] expr
+//             expr := term {OR term};  term := factor {AND factor}
+//             factor := NOT factor | ( expr ) | TRUE | FALSE | g
+// where g is a GUID in registry form or a known name. BEFORE, AFTER and SOR
+// exist for DXE drivers only.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fw {
+
+enum class DepexKind { Pei, Dxe };
+
+enum DepexOpcode : uint8_t {
+  DEPEX_BEFORE = 0x00,
+  DEPEX_AFTER = 0x01,
+  DEPEX_PUSH = 0x02,
+  DEPEX_AND = 0x03,
+  DEPEX_OR = 0x04,
+  DEPEX_NOT = 0x05,
+  DEPEX_TRUE = 0x06,
+  DEPEX_FALSE = 0x07,
+  DEPEX_END = 0x08,
+  DEPEX_SOR = 0x09,
+};
+
+// Throws std::invalid_argument naming the offending token.
+std::vector<uint8_t> CompileDepex(std::string_view text, DepexKind kind);
+// The text form of an opcode stream; throws pe::FormatError for a stream a
+// dispatcher could not evaluate (unknown opcode, stack misuse, no END, ...).
+std::string DecodeDepex(const std::vector<uint8_t> &code, DepexKind kind);
+
+}  // namespace fw

@@ -1,0 +1,341 @@
+#include "pe_image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace pe {
+
+namespace {
+
+void Need(const Bytes &b, size_t offset, size_t width, const char *what) {
+  if (offset > b.size() || width > b.size() - offset)
+    throw FormatError(std::string(what) + " at offset " + Hex(offset) + " runs past the end (" +
+                      std::to_string(b.size()) + " bytes)");
+}
+
+uint64_t ReadLe(const Bytes &b, size_t offset, size_t width, const char *what) {
+  Need(b, offset, width, what);
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; i++) v |= uint64_t(b[offset + i]) << (8 * i);
+  return v;
+}
+
+void WriteLe(Bytes &b, size_t offset, size_t width, uint64_t v) {
+  Need(b, offset, width, "write");
+  for (size_t i = 0; i < width; i++) b[offset + i] = uint8_t(v >> (8 * i));
+}
+
+// Where the file holds the byte that a loader places at `rva`; the range
+// [rva, rva + length) must lie in one section's file-backed part.
+size_t FileOffsetOf(const ImageLayout &layout, uint32_t rva, uint32_t length, uint32_t shift,
+                    const char *what) {
+  for (const Section &s : layout.sections) {
+    uint64_t end = uint64_t(s.virtualAddress) + s.LoadedSize();
+    if (rva >= s.virtualAddress && uint64_t(rva) + length <= end)
+      return size_t(s.rawOffset) + (rva - s.virtualAddress) - shift;
+  }
+  throw FormatError(std::string(what) + " at RVA " + Hex(rva) + " (" + std::to_string(length) +
+                    " bytes) is not inside any section's data");
+}
+
+void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir, uint32_t shift) {
+  if (dir.size == 0) return;
+  size_t start = FileOffsetOf(layout, dir.rva, dir.size, shift, "base relocation directory");
+  Need(file, start, dir.size, "base relocation directory");
+  size_t offset = 0;
+  while (offset < dir.size) {
+    if (dir.size - offset < 8)
+      throw FormatError("base relocation block at RVA " + Hex(dir.rva + offset) +
+                        " is cut off by the end of the directory");
+    uint32_t page = Read32(file, start + offset, "relocation block");
+    uint32_t blockSize = Read32(file, start + offset + 4, "relocation block size");
+    if (blockSize < 8 || blockSize % 2 != 0 || blockSize > dir.size - offset)
+      throw FormatError("base relocation block at RVA " + Hex(dir.rva + offset) + " has a size of " +
+                        std::to_string(blockSize) + " that does not fit the directory");
+    for (uint32_t e = 8; e < blockSize; e += 2) {
+      uint16_t entry = Read16(file, start + offset + e, "relocation entry");
+      uint8_t type = entry >> 12;
+      uint32_t rva = page + (entry & 0x0FFF);
+      if (type == REL_ABSOLUTE) continue;
+      uint8_t expected = layout.machine == MACHINE_X64 ? REL_DIR64 : REL_HIGHLOW;
+      if (type != expected)
+        throw FormatError("base relocation type " + std::to_string(type) + " at RVA " + Hex(rva) +
+                          " is not one this machine's loader applies");
+      FileOffsetOf(layout, rva, layout.FixupWidth(), shift, "fixup");
+      layout.fixups.push_back({rva, type});
+    }
+    offset += blockSize;
+  }
+}
+
+Section ReadSectionHeader(const Bytes &f, size_t at) {
+  Need(f, at, 40, "section header");
+  Section s;
+  for (size_t i = 0; i < 8 && f[at + i]; i++) s.name += char(f[at + i]);
+  s.virtualSize = Read32(f, at + 8, "section header");
+  s.virtualAddress = Read32(f, at + 12, "section header");
+  s.rawSize = Read32(f, at + 16, "section header");
+  s.rawOffset = Read32(f, at + 20, "section header");
+  s.characteristics = Read32(f, at + 36, "section header");
+  return s;
+}
+
+uint64_t MemorySize(const Section &s) { return s.virtualSize ? s.virtualSize : s.rawSize; }
+
+// Far beyond any firmware image; a larger claim is damage, and loading it
+// would only exhaust memory.
+constexpr uint64_t MAX_IMAGE_SIZE = 64 << 20;
+
+void CheckSectionOrder(const std::vector<Section> &sections) {
+  for (size_t i = 1; i < sections.size(); i++) {
+    const Section &a = sections[i - 1], &b = sections[i];
+    if (uint64_t(a.virtualAddress) + MemorySize(a) > b.virtualAddress)
+      throw FormatError("section " + b.name + " overlaps section " + a.name);
+  }
+}
+
+}  // namespace
+
+uint8_t Read8(const Bytes &b, size_t offset, const char *what) {
+  return uint8_t(ReadLe(b, offset, 1, what));
+}
+uint16_t Read16(const Bytes &b, size_t offset, const char *what) {
+  return uint16_t(ReadLe(b, offset, 2, what));
+}
+uint32_t Read32(const Bytes &b, size_t offset, const char *what) {
+  return uint32_t(ReadLe(b, offset, 4, what));
+}
+uint64_t Read64(const Bytes &b, size_t offset, const char *what) {
+  return ReadLe(b, offset, 8, what);
+}
+void Write16(Bytes &b, size_t offset, uint16_t v) { WriteLe(b, offset, 2, v); }
+void Write32(Bytes &b, size_t offset, uint32_t v) { WriteLe(b, offset, 4, v); }
+void Write64(Bytes &b, size_t offset, uint64_t v) { WriteLe(b, offset, 8, v); }
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+Bytes ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const Bytes &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+uint32_t Section::LoadedSize() const {
+  return virtualSize ? std::min(virtualSize, rawSize) : rawSize;
+}
+
+const Section *ImageLayout::SectionAt(uint32_t rva) const {
+  for (const Section &s : sections)
+    if (rva >= s.virtualAddress && rva - s.virtualAddress < MemorySize(s)) return &s;
+  return nullptr;
+}
+
+DataDirectory Image::Directory(unsigned index) const {
+  return index < directories.size() ? directories[index] : DataDirectory{};
+}
+
+Image ParsePe(Bytes file) {
+  Image img;
+  img.file = std::move(file);
+  const Bytes &f = img.file;
+  if (f.size() < 64)
+    throw FormatError("truncated: " + std::to_string(f.size()) + " bytes, a DOS header needs 64");
+  if (Read16(f, 0, "DOS signature") != 0x5A4D) throw FormatError("no MZ signature at offset 0");
+  img.peOffset = Read32(f, 0x3C, "PE header offset");
+  if (Read32(f, img.peOffset, "PE signature") != 0x00004550)
+    throw FormatError("no PE signature at offset " + Hex(img.peOffset));
+
+  size_t coff = size_t(img.peOffset) + 4;
+  img.machine = Read16(f, coff, "COFF header");
+  uint16_t sectionCount = Read16(f, coff + 2, "COFF header");
+  img.pointerToSymbolTable = Read32(f, coff + 8, "COFF header");
+  uint16_t optionalSize = Read16(f, coff + 16, "COFF header");
+  img.characteristics = Read16(f, coff + 18, "COFF header");
+
+  size_t opt = coff + 20;
+  img.optionalHeaderOffset = uint32_t(opt);
+  Need(f, opt, optionalSize, "optional header");
+  uint16_t magic = Read16(f, opt, "optional header");
+  if (magic == 0x20B)
+    img.pe32plus = true;
+  else if (magic != 0x10B)
+    throw FormatError("optional header magic " + Hex(magic) + " is neither PE32 nor PE32+");
+  size_t fixedSize = img.pe32plus ? 112 : 96;
+  if (optionalSize < fixedSize)
+    throw FormatError("optional header of " + std::to_string(optionalSize) + " bytes is too short");
+
+  img.sizeOfUninitializedData = Read32(f, opt + 12, "optional header");
+  img.entryPoint = Read32(f, opt + 16, "optional header");
+  img.baseOfCode = Read32(f, opt + 20, "optional header");
+  img.imageBase = img.pe32plus ? Read64(f, opt + 24, "optional header")
+                               : Read32(f, opt + 28, "optional header");
+  img.sectionAlignment = Read32(f, opt + 32, "optional header");
+  img.fileAlignment = Read32(f, opt + 36, "optional header");
+  img.sizeOfImage = Read32(f, opt + 56, "optional header");
+  img.sizeOfHeaders = Read32(f, opt + 60, "optional header");
+  img.subsystem = Read16(f, opt + 68, "optional header");
+  img.dllCharacteristics = Read16(f, opt + 70, "optional header");
+  uint32_t directoryCount = Read32(f, opt + fixedSize - 4, "optional header");
+  if (directoryCount > 16 || fixedSize + 8 * size_t(directoryCount) > optionalSize)
+    throw FormatError(std::to_string(directoryCount) +
+                      " data directories do not fit the optional header");
+  for (uint32_t i = 0; i < directoryCount; i++)
+    img.directories.push_back({Read32(f, opt + fixedSize + 8 * i, "data directory"),
+                               Read32(f, opt + fixedSize + 8 * i + 4, "data directory")});
+  if (img.sizeOfHeaders > f.size())
+    throw FormatError("SizeOfHeaders " + Hex(img.sizeOfHeaders) + " runs past the end of the file");
+  if (img.sizeOfImage > MAX_IMAGE_SIZE)
+    throw FormatError("SizeOfImage " + Hex(img.sizeOfImage) + " is implausibly large");
+
+  img.sectionTableOffset = uint32_t(opt + optionalSize);
+  Need(f, img.sectionTableOffset, 40 * size_t(sectionCount), "section table");
+  for (size_t i = 0; i < sectionCount; i++) {
+    Section s = ReadSectionHeader(f, img.sectionTableOffset + 40 * i);
+    if (s.rawSize) Need(f, s.rawOffset, s.rawSize, ("data of section " + s.name).c_str());
+    if (uint64_t(s.virtualAddress) + MemorySize(s) > img.sizeOfImage)
+      throw FormatError("section " + s.name + " runs past SizeOfImage " + Hex(img.sizeOfImage));
+    if (s.virtualAddress < img.sizeOfHeaders)
+      throw FormatError("section " + s.name + " overlaps the headers");
+    img.sections.push_back(s);
+  }
+  CheckSectionOrder(img.sections);
+  ParseRelocations(f, img, img.Directory(DIR_BASERELOC), 0);
+  return img;
+}
+
+void ApplyFixups(Bytes &buffer, const ImageLayout &layout, uint64_t delta,
+                 const std::function<size_t(uint32_t, unsigned)> &locate) {
+  for (const Fixup &x : layout.fixups) {
+    unsigned width = layout.FixupWidth();
+    size_t at = locate(x.rva, width);
+    if (x.type == REL_DIR64)
+      Write64(buffer, at, Read64(buffer, at, "fixup") + delta);
+    else
+      Write32(buffer, at, uint32_t(Read32(buffer, at, "fixup") + delta));
+  }
+}
+
+Bytes Image::Load(uint64_t base) const {
+  Bytes memory(sizeOfImage, 0);
+  std::copy_n(file.begin(), std::min<size_t>(sizeOfHeaders, memory.size()), memory.begin());
+  for (const Section &s : sections)
+    std::copy_n(file.begin() + s.rawOffset, s.LoadedSize(), memory.begin() + s.virtualAddress);
+  ApplyFixups(memory, *this, base - imageBase, [](uint32_t rva, unsigned) { return size_t(rva); });
+  if (pe32plus)
+    Write64(memory, ImageBaseOffset(), base);
+  else
+    Write32(memory, ImageBaseOffset(), uint32_t(base));
+  return memory;
+}
+
+Bytes MakeTe(const Image &image) {
+  for (unsigned i = 0; i < image.directories.size(); i++)
+    if (i != DIR_BASERELOC && image.directories[i].size)
+      throw FormatError("data directory " + std::to_string(i) +
+                        " is in use; a TE header carries base relocations only");
+  if (image.sections.size() > 0xFF || image.subsystem > 0xFF || image.sectionTableOffset > 0xFFFF)
+    throw FormatError("image header fields do not fit a TE header");
+  Bytes te(TE_HEADER_SIZE, 0);
+  DataDirectory reloc = image.Directory(DIR_BASERELOC);
+  Write16(te, 0, TE_SIGNATURE);
+  Write16(te, 2, image.machine);
+  te[4] = uint8_t(image.sections.size());
+  te[5] = uint8_t(image.subsystem);
+  Write16(te, 6, uint16_t(image.sectionTableOffset));
+  Write32(te, 8, image.entryPoint);
+  Write32(te, 12, image.baseOfCode);
+  Write64(te, 16, image.imageBase);
+  Write32(te, 24, reloc.rva);
+  Write32(te, 28, reloc.size);
+  te.insert(te.end(), image.file.begin() + image.sectionTableOffset, image.file.end());
+  return te;
+}
+
+TeImage ParseTe(Bytes file) {
+  TeImage te;
+  te.file = std::move(file);
+  const Bytes &f = te.file;
+  if (f.size() < TE_HEADER_SIZE)
+    throw FormatError("truncated: " + std::to_string(f.size()) + " bytes, a TE header needs 40");
+  if (Read16(f, 0, "TE header") != TE_SIGNATURE) throw FormatError("no VZ signature at offset 0");
+  te.machine = Read16(f, 2, "TE header");
+  uint8_t sectionCount = f[4];
+  te.subsystem = f[5];
+  te.strippedSize = Read16(f, 6, "TE header");
+  te.entryPoint = Read32(f, 8, "TE header");
+  te.baseOfCode = Read32(f, 12, "TE header");
+  te.imageBase = Read64(f, 16, "TE header");
+  te.relocations = {Read32(f, 24, "TE header"), Read32(f, 28, "TE header")};
+  te.debug = {Read32(f, 32, "TE header"), Read32(f, 36, "TE header")};
+  if (te.strippedSize < TE_HEADER_SIZE)
+    throw FormatError("StrippedSize " + std::to_string(te.strippedSize) + " is smaller than the TE header");
+  size_t headersEnd = TE_HEADER_SIZE + 40 * size_t(sectionCount);
+  Need(f, TE_HEADER_SIZE, 40 * size_t(sectionCount), "section table");
+  for (size_t i = 0; i < sectionCount; i++) {
+    Section s = ReadSectionHeader(f, TE_HEADER_SIZE + 40 * i);
+    if (s.rawSize && (s.rawOffset < te.Shift() + headersEnd))
+      throw FormatError("data of section " + s.name + " overlaps the TE headers");
+    if (s.virtualAddress < te.Shift() + headersEnd)
+      throw FormatError("section " + s.name + " would overlap the TE headers in memory");
+    if (s.virtualAddress + MemorySize(s) > MAX_IMAGE_SIZE)
+      throw FormatError("section " + s.name + " reaches implausibly far (" +
+                        Hex(s.virtualAddress + MemorySize(s)) + ")");
+    if (s.rawSize) Need(f, s.rawOffset - te.Shift(), s.rawSize, ("data of section " + s.name).c_str());
+    te.sections.push_back(s);
+  }
+  CheckSectionOrder(te.sections);
+  ParseRelocations(f, te, te.relocations, te.Shift());
+  return te;
+}
+
+Bytes TeImage::Load(uint64_t address) const {
+  size_t end = TE_HEADER_SIZE + 40 * sections.size();
+  for (const Section &s : sections)
+    end = std::max<size_t>(end, s.virtualAddress + MemorySize(s) - Shift());
+  Bytes memory(end, 0);
+  std::copy_n(file.begin(), TE_HEADER_SIZE + 40 * sections.size(), memory.begin());
+  for (const Section &s : sections)
+    std::copy_n(file.begin() + (s.rawOffset - Shift()), s.LoadedSize(),
+                memory.begin() + (s.virtualAddress - Shift()));
+  uint64_t delta = address - Shift() - imageBase;
+  ApplyFixups(memory, *this, delta, [&](uint32_t rva, unsigned) { return size_t(rva - Shift()); });
+  return memory;
+}
+
+void RebasePeFile(Bytes &file, uint64_t newBase) {
+  Image img = ParsePe(file);
+  if (!img.pe32plus && newBase > 0xFFFFFFFFull)
+    throw FormatError("base " + Hex(newBase) + " does not fit a PE32 image");
+  ApplyFixups(file, img, newBase - img.imageBase, [&](uint32_t rva, unsigned width) {
+    return FileOffsetOf(img, rva, width, 0, "fixup");
+  });
+  if (img.pe32plus)
+    Write64(file, img.ImageBaseOffset(), newBase);
+  else
+    Write32(file, img.ImageBaseOffset(), uint32_t(newBase));
+}
+
+void RebaseTeFile(Bytes &file, uint64_t teAddress) {
+  TeImage te = ParseTe(file);
+  uint64_t newBase = teAddress - te.Shift();
+  if (te.machine != MACHINE_X64 && (teAddress < te.Shift() || newBase > 0xFFFFFFFFull))
+    throw FormatError("address " + Hex(teAddress) + " is out of reach of a 32-bit image");
+  ApplyFixups(file, te, newBase - te.imageBase, [&](uint32_t rva, unsigned width) {
+    return FileOffsetOf(te, rva, width, te.Shift(), "fixup");
+  });
+  Write64(file, 16, newBase);
+}
+
+}  // namespace pe

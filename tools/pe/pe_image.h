@@ -1,0 +1,154 @@
+// PE/COFF and TE images as the firmware build produces them: a reader that
+// checks every offset against the file, a relocating loader, and the TE form.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pe {
+
+using Bytes = std::vector<uint8_t>;
+
+// Malformed or unsupported input. The message names the fault and where it is.
+struct FormatError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Little-endian access that throws FormatError instead of reading past the end.
+uint8_t Read8(const Bytes &b, size_t offset, const char *what);
+uint16_t Read16(const Bytes &b, size_t offset, const char *what);
+uint32_t Read32(const Bytes &b, size_t offset, const char *what);
+uint64_t Read64(const Bytes &b, size_t offset, const char *what);
+void Write16(Bytes &b, size_t offset, uint16_t v);
+void Write32(Bytes &b, size_t offset, uint32_t v);
+void Write64(Bytes &b, size_t offset, uint64_t v);
+std::string Hex(uint64_t v);
+
+Bytes ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const Bytes &data);
+
+constexpr uint16_t MACHINE_I386 = 0x014C;
+constexpr uint16_t MACHINE_X64 = 0x8664;
+constexpr uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
+constexpr uint16_t FILE_RELOCS_STRIPPED = 0x0001;
+
+constexpr uint32_t SCN_CNT_CODE = 0x00000020;
+constexpr uint32_t SCN_CNT_UNINITIALIZED_DATA = 0x00000080;
+constexpr uint32_t SCN_MEM_EXECUTE = 0x20000000;
+constexpr uint32_t SCN_MEM_WRITE = 0x80000000;
+
+enum DirectoryIndex : unsigned {
+  DIR_EXPORT = 0,
+  DIR_IMPORT = 1,
+  DIR_EXCEPTION = 3,
+  DIR_BASERELOC = 5,
+  DIR_DEBUG = 6,
+  DIR_IAT = 12,
+  DIR_DELAY_IMPORT = 13,
+};
+
+constexpr uint8_t REL_ABSOLUTE = 0;
+constexpr uint8_t REL_HIGHLOW = 3;
+constexpr uint8_t REL_DIR64 = 10;
+
+constexpr size_t TE_HEADER_SIZE = 40;
+constexpr uint16_t TE_SIGNATURE = 0x5A56;  // "VZ"
+
+struct Section {
+  std::string name;
+  uint32_t virtualAddress = 0;
+  uint32_t virtualSize = 0;
+  uint32_t rawOffset = 0;
+  uint32_t rawSize = 0;
+  uint32_t characteristics = 0;
+  bool Executable() const { return (characteristics & SCN_MEM_EXECUTE) != 0; }
+  bool Writable() const { return (characteristics & SCN_MEM_WRITE) != 0; }
+  bool IsCode() const { return (characteristics & SCN_CNT_CODE) != 0; }
+  // Bytes the loader copies from the file; the rest of the section is zero.
+  uint32_t LoadedSize() const;
+};
+
+struct DataDirectory {
+  uint32_t rva = 0;
+  uint32_t size = 0;
+};
+
+struct Fixup {
+  uint32_t rva;
+  uint8_t type;
+};
+
+// What a PE32/PE32+ image and its TE form have in common.
+struct ImageLayout {
+  uint16_t machine = 0;
+  uint16_t subsystem = 0;
+  uint32_t entryPoint = 0;
+  uint32_t baseOfCode = 0;
+  uint64_t imageBase = 0;
+  std::vector<Section> sections;
+  std::vector<Fixup> fixups;  // padding entries dropped
+
+  const Section *SectionAt(uint32_t rva) const;
+  unsigned FixupWidth() const { return machine == MACHINE_X64 ? 8 : 4; }
+};
+
+struct Image : ImageLayout {
+  Bytes file;
+  bool pe32plus = false;
+  uint16_t characteristics = 0;
+  uint16_t dllCharacteristics = 0;
+  uint32_t peOffset = 0;
+  uint32_t optionalHeaderOffset = 0;
+  uint32_t sectionTableOffset = 0;
+  uint32_t sectionAlignment = 0;
+  uint32_t fileAlignment = 0;
+  uint32_t sizeOfImage = 0;
+  uint32_t sizeOfHeaders = 0;
+  uint32_t sizeOfUninitializedData = 0;
+  uint32_t pointerToSymbolTable = 0;
+  std::vector<DataDirectory> directories;
+
+  DataDirectory Directory(unsigned index) const;
+  size_t ImageBaseOffset() const { return optionalHeaderOffset + (pe32plus ? 24 : 28); }
+  // The image as a loader lays it out at `base`: SizeOfImage bytes, headers
+  // and sections copied, every fixup applied.
+  Bytes Load(uint64_t base) const;
+};
+
+Image ParsePe(Bytes file);
+
+struct TeImage : ImageLayout {
+  Bytes file;
+  uint16_t strippedSize = 0;
+  DataDirectory relocations;
+  DataDirectory debug;
+
+  // Distance from a PE file offset (or, for an image that runs in place, an
+  // RVA) to the same byte in the TE file.
+  uint32_t Shift() const { return strippedSize - TE_HEADER_SIZE; }
+  // The image laid out with its TE header at `address`: byte i of the result
+  // lies at address + i. Fixups are applied for that placement.
+  Bytes Load(uint64_t address) const;
+};
+
+TeImage ParseTe(Bytes file);
+
+// The TE form of an image: a 40-byte header in place of everything before
+// the section table. Fails for images whose fields do not fit the header or
+// that carry directories a TE header cannot describe.
+Bytes MakeTe(const Image &image);
+
+// Applies `delta` to every fixup. `locate(rva, width)` gives the index of the
+// fixup's bytes in `buffer`.
+void ApplyFixups(Bytes &buffer, const ImageLayout &layout, uint64_t delta,
+                 const std::function<size_t(uint32_t, unsigned)> &locate);
+
+// Rebases an image file in place so that it is correct, without loader
+// fix-ups, at the new base: fixups applied to the file bytes, ImageBase updated.
+void RebasePeFile(Bytes &file, uint64_t newBase);
+// The same for a TE image whose header will sit at `teAddress`.
+void RebaseTeFile(Bytes &file, uint64_t teAddress);
+
+}  // namespace pe
