@@ -8,4 +8,8 @@ set(SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/pch.cpp
   ${CMAKE_SOURCE_DIR}/sim/dxe_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/pm_timer.cpp
-  ${CMAKE_SOURCE_DIR}/sim/setup_item_producer.cpp)
+  ${CMAKE_SOURCE_DIR}/sim/setup_item_producer.cpp
+  ${CMAKE_SOURCE_DIR}/sim/smbios.cpp
+  ${CMAKE_SOURCE_DIR}/sim/pcd.cpp
+  ${CMAKE_SOURCE_DIR}/sim/platform_flags.cpp
+  ${CMAKE_SOURCE_DIR}/sim/ethernet.cpp)

@@ -1,0 +1,274 @@
+#include "sim/smbios.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+SmbiosTable *gSmbios = nullptr;
+
+constexpr EFI_STATUS kAlreadyStarted = EfiErrorCode(20);
+constexpr uint16_t kLastValidHandle = 0xFEFF;
+constexpr size_t kMaxRecordSize = 0x10000;
+
+uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+// Strings of a well-formed record's string set.
+std::vector<std::string> ParseStrings(const uint8_t *record, size_t size) {
+  std::vector<std::string> out;
+  size_t p = record[1];
+  while (p < size && record[p] != 0) {
+    std::string s;
+    while (p < size && record[p] != 0) s.push_back((char)record[p++]);
+    out.push_back(s);
+    p++;
+  }
+  return out;
+}
+
+std::vector<uint8_t> Build(const uint8_t *formattedArea, size_t formattedSize,
+                           const std::vector<std::string> &strings) {
+  std::vector<uint8_t> out(formattedArea, formattedArea + formattedSize);
+  for (auto &s : strings) {
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+  }
+  if (strings.empty()) out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+}  // namespace
+
+size_t SmbiosRecordSize(const uint8_t *record, size_t limit) {
+  if (limit < sizeof(EFI_SMBIOS_TABLE_HEADER) || record[1] < sizeof(EFI_SMBIOS_TABLE_HEADER))
+    return 0;
+  size_t p = record[1];
+  if (p + 1 >= limit) return 0;
+  if (record[p] == 0 && record[p + 1] == 0) return p + 2;
+  while (p < limit) {
+    while (p < limit && record[p] != 0) p++;
+    if (++p >= limit) return 0;
+    if (record[p] == 0) return p + 1;
+  }
+  return 0;
+}
+
+SmbiosTable::SmbiosTable(Machine &machine, DxeCore &dxe)
+    : machine_(machine), dxe_(dxe), previous_(gSmbios) {
+  gSmbios = this;
+  protocol_.Add = &AddImpl;
+  protocol_.UpdateString = &UpdateStringImpl;
+  protocol_.Remove = &RemoveImpl;
+  protocol_.GetNext = &GetNextImpl;
+  protocol_.MajorVersion = 3;
+  protocol_.MinorVersion = 2;
+  for (auto &m : edit_.Unused0) m = &UnexpectedEditImpl;
+  edit_.Unused7 = &UnexpectedEditImpl;
+  edit_.DeleteRecord = &DeleteRecordImpl;
+  edit_.GetRecordCopy = &GetRecordCopyImpl;
+}
+
+SmbiosTable::~SmbiosTable() {
+  if (gSmbios == this) gSmbios = previous_;
+}
+
+SmbiosTable &SmbiosTable::Self() {
+  if (!gSmbios) throw std::logic_error("no simulated SMBIOS table");
+  return *gSmbios;
+}
+
+SmbiosTable &SmbiosTable::FromThis(const EFI_SMBIOS_PROTOCOL *self) {
+  // The protocol is a member: its address names the table.
+  for (SmbiosTable *t = gSmbios; t; t = t->previous_)
+    if (&t->protocol_ == self) return *t;
+  throw std::logic_error("SMBIOS protocol called with a foreign This");
+}
+
+SmbiosTable::Entry *SmbiosTable::Find(uint16_t handle) {
+  for (auto &e : records_)
+    if (e.handle == handle) return &e;
+  return nullptr;
+}
+
+const SmbiosTable::Entry *SmbiosTable::Find(uint16_t handle) const {
+  for (auto &e : records_)
+    if (e.handle == handle) return &e;
+  return nullptr;
+}
+
+uint16_t SmbiosTable::FreeHandle() const {
+  for (uint32_t h = 0; h <= kLastValidHandle; h++)
+    if (!Find((uint16_t)h)) return (uint16_t)h;
+  return 0xFFFF;
+}
+
+EFI_STATUS SmbiosTable::Insert(const uint8_t *record, size_t size, uint16_t handle) {
+  if (handle == SMBIOS_HANDLE_PI_RESERVED) handle = FreeHandle();
+  if (handle > kLastValidHandle || Find(handle)) return kAlreadyStarted;
+  Entry e{handle, size, std::unique_ptr<uint8_t[]>(new uint8_t[size])};
+  std::memcpy(e.bytes.get(), record, size);
+  e.bytes[2] = (uint8_t)handle;
+  e.bytes[3] = (uint8_t)(handle >> 8);
+  auto at = std::lower_bound(records_.begin(), records_.end(), handle,
+                             [](const Entry &x, uint16_t h) { return x.handle < h; });
+  records_.insert(at, std::move(e));
+  return EFI_SUCCESS;
+}
+
+uint16_t SmbiosTable::AddRecord(uint8_t type, uint16_t handle,
+                                const std::vector<uint8_t> &formatted,
+                                const std::vector<std::string> &strings) {
+  std::vector<uint8_t> head = {type, (uint8_t)(4 + formatted.size()), (uint8_t)handle,
+                               (uint8_t)(handle >> 8)};
+  head.insert(head.end(), formatted.begin(), formatted.end());
+  std::vector<uint8_t> record = Build(head.data(), head.size(), strings);
+  uint16_t given = handle == SMBIOS_HANDLE_PI_RESERVED ? FreeHandle() : handle;
+  if (Insert(record.data(), record.size(), given) != EFI_SUCCESS) return 0xFFFF;
+  return given;
+}
+
+const uint8_t *SmbiosTable::Record(uint16_t handle) const {
+  const Entry *e = Find(handle);
+  return e ? e->bytes.get() : nullptr;
+}
+
+size_t SmbiosTable::RecordSize(uint16_t handle) const {
+  const Entry *e = Find(handle);
+  return e ? e->size : 0;
+}
+
+std::vector<std::string> SmbiosTable::Strings(uint16_t handle) const {
+  const Entry *e = Find(handle);
+  return e ? ParseStrings(e->bytes.get(), e->size) : std::vector<std::string>{};
+}
+
+std::vector<uint16_t> SmbiosTable::Handles(int type) const {
+  std::vector<uint16_t> out;
+  for (auto &e : records_)
+    if (type < 0 || e.bytes[0] == type) out.push_back(e.handle);
+  return out;
+}
+
+EFI_STATUS EFIAPI SmbiosTable::AddImpl(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
+                                       EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
+  SmbiosTable &t = FromThis(self);
+  t.machine_.TraceCall("Smbios.Add", {P(producer), handle ? (uint64_t)*handle : 0, P(record)});
+  auto fault = t.machine_.faults.Check("Smbios.Add");
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  if (!handle || !record) return EFI_INVALID_PARAMETER;
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
+  size_t size = SmbiosRecordSize(bytes, kMaxRecordSize);
+  if (size == 0) return EFI_INVALID_PARAMETER;
+  uint16_t given = *handle == SMBIOS_HANDLE_PI_RESERVED ? t.FreeHandle() : *handle;
+  EFI_STATUS st = t.Insert(bytes, size, given);
+  if (st == EFI_SUCCESS) *handle = given;
+  return fault ? (EFI_STATUS)*fault : st;
+}
+
+EFI_STATUS EFIAPI SmbiosTable::UpdateStringImpl(const EFI_SMBIOS_PROTOCOL *self,
+                                                EFI_SMBIOS_HANDLE *handle, UINTN *stringNumber,
+                                                CHAR8 *string) {
+  SmbiosTable &t = FromThis(self);
+  t.machine_.TraceCall("Smbios.UpdateString", {handle ? *handle : 0xFFFFFFFFu,
+                                               stringNumber ? *stringNumber : 0, P(string)});
+  auto fault = t.machine_.faults.Check("Smbios.UpdateString");
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  if (!handle || !stringNumber || !string) return EFI_INVALID_PARAMETER;
+  size_t length = strnlen(string, kMaxStringLength + 1);
+  if (length > kMaxStringLength) return EFI_UNSUPPORTED;
+  Entry *e = t.Find(*handle);
+  if (!e) return EFI_INVALID_PARAMETER;
+  std::vector<std::string> strings = ParseStrings(e->bytes.get(), e->size);
+  if (*stringNumber == 0 || *stringNumber > strings.size()) return EFI_NOT_FOUND;
+  strings[*stringNumber - 1].assign(string, length);
+  // The record is rebuilt in a new allocation: a pointer to the old one dies.
+  std::vector<uint8_t> rebuilt = Build(e->bytes.get(), e->bytes[1], strings);
+  e->bytes.reset(new uint8_t[rebuilt.size()]);
+  e->size = rebuilt.size();
+  std::memcpy(e->bytes.get(), rebuilt.data(), rebuilt.size());
+  return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmbiosTable::RemoveImpl(const EFI_SMBIOS_PROTOCOL *self,
+                                          EFI_SMBIOS_HANDLE handle) {
+  SmbiosTable &t = FromThis(self);
+  t.machine_.TraceCall("Smbios.Remove", {handle});
+  auto fault = t.machine_.faults.Check("Smbios.Remove");
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  auto it = std::find_if(t.records_.begin(), t.records_.end(),
+                         [&](const Entry &e) { return e.handle == handle; });
+  if (it == t.records_.end()) return EFI_INVALID_PARAMETER;
+  t.records_.erase(it);
+  return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
+                                           EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
+                                           EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *producer) {
+  SmbiosTable &t = FromThis(self);
+  t.machine_.TraceCall("Smbios.GetNext", {handle ? *handle : 0xFFFFFFFFu, type ? *type : 0x100u,
+                                          P(record), P(producer)});
+  auto fault = t.machine_.faults.Check("Smbios.GetNext");
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  if (!handle || !record) return EFI_INVALID_PARAMETER;
+  size_t start = 0;
+  if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
+    while (start < t.records_.size() && t.records_[start].handle != *handle) start++;
+    if (start == t.records_.size()) return EFI_NOT_FOUND;
+    start++;
+  }
+  for (size_t i = start; i < t.records_.size(); i++) {
+    Entry &e = t.records_[i];
+    if (type && e.bytes[0] != *type) continue;
+    *handle = e.handle;
+    *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(e.bytes.get());
+    if (producer) *producer = nullptr;
+    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  }
+  *handle = SMBIOS_HANDLE_PI_RESERVED;
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI SmbiosTable::DeleteRecordImpl(UINT16 handle) {
+  SmbiosTable &t = Self();
+  t.machine_.TraceCall("SmbiosEdit.DeleteRecord", {handle});
+  auto fault = t.machine_.faults.Check("SmbiosEdit.DeleteRecord");
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  auto it = std::find_if(t.records_.begin(), t.records_.end(),
+                         [&](const Entry &e) { return e.handle == handle; });
+  if (it == t.records_.end()) return EFI_NOT_FOUND;
+  t.records_.erase(it);
+  return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
+                                                 EFI_SMBIOS_TABLE_HEADER **record, UINT64 *extra) {
+  SmbiosTable &t = Self();
+  t.machine_.TraceCall("SmbiosEdit.GetRecordCopy", {type, instance, P(record), P(extra)});
+  auto fault = t.machine_.faults.Check("SmbiosEdit.GetRecordCopy");
+  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  if (!record) return EFI_INVALID_PARAMETER;
+  // Instances count the records of the type in table order, from 1.
+  unsigned seen = 0;
+  for (auto &e : t.records_) {
+    if (e.bytes[0] != type || ++seen != instance) continue;
+    void *copy = t.dxe_.AllocatePoolFor(e.size);
+    std::memcpy(copy, e.bytes.get(), e.size);
+    *record = static_cast<EFI_SMBIOS_TABLE_HEADER *>(copy);
+    if (extra) *extra = e.size;
+    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI SmbiosTable::UnexpectedEditImpl() {
+  SmbiosTable &t = Self();
+  t.unexpectedEditCalls++;
+  t.machine_.TraceCall("SmbiosEdit.Unexpected");
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace sim

@@ -1,0 +1,125 @@
+// A healthy board for BoardInitDxe tests: PCI window with root port 00:1C.6,
+// a DXE core with a Setup variable, an SMBIOS producer, a PCD database and the
+// platform flags record. Protocols are installed by the test when it wants.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board/guids.h"
+#include "board/setup_config.h"
+#include "dxe/board/board_init_dxe.h"
+#include "dxe/common/dxe_startup.h"
+#include "gpio/pch_series.h"
+#include "sim/dxe_core.h"
+#include "sim/ethernet.h"
+#include "sim/machine.h"
+#include "sim/pcd.h"
+#include "sim/pch.h"
+#include "sim/pci.h"
+#include "sim/platform_flags.h"
+#include "sim/pm_timer.h"
+#include "sim/smbios.h"
+#include "sim/variable_store.h"
+
+class BoardDxeTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kSetupAttributes =
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+  explicit BoardDxeTest(bool withRootPort = true, bool skipStartupWait = true) {
+    // Each test is a fresh load of the driver: module-wide pointers would
+    // otherwise point into an earlier test's simulated core.
+    gSystemTable = nullptr;
+    gBootServices = nullptr;
+    gRuntimeServices = nullptr;
+    gHobList = nullptr;
+    gPcdProtocol = nullptr;
+    gPchSeriesCache = PCH_SERIES_UNKNOWN;
+    if (skipStartupWait) dxe.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
+    if (withRootPort) rootPort = &pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x7ABE);
+    SetStrap(0);
+    std::vector<uint8_t> setup(SETUP_CONFIG_SIZE);
+    for (size_t i = 0; i < setup.size(); i++) setup[i] = (uint8_t)(i * 7 + 3);
+    setup[SETUP_SWAP_OPTION_A] = 1;
+    setup[SETUP_SWAP_OPTION_B] = 2;
+    setup[SETUP_ROOT_PORT_DEVICE_OPTION] = 5;
+    SetSetup(setup);
+  }
+
+  sim::Machine machine;
+  sim::PciExpressWindow &pci = machine.Add<sim::PciExpressWindow>(machine);
+  sim::PmTimer &timer = machine.Add<sim::PmTimer>(machine);
+  sim::Pch &pch = machine.Add<sim::Pch>(machine, pci);
+  sim::VariableStore variables;
+  sim::DxeCore dxe{machine, variables};
+  sim::SmbiosTable smbios{machine, dxe};
+  sim::PcdDatabase pcd{machine};
+  sim::PlatformFlags flags;
+  sim::PciBridge *rootPort = nullptr;
+  sim::PciBridge *bridge = nullptr;
+  sim::PciFunction *device = nullptr;
+
+  // A bridge on the root port's secondary bus with a device on its own.
+  void FitDeviceBehindRootPort() {
+    bridge = &pci.AttachBelow<sim::PciBridge>(*rootPort, 0, 0, 0x8086, 0x244E);
+    device = &pci.AttachBelow<sim::PciFunction>(*bridge, 0, 0, 0x10EC, 0x8168);
+  }
+
+  // The DXE strap is pad 1 of group 0x080F, read as its pin stands.
+  static constexpr uint32_t kStrapGroup = 0x080F;
+  static constexpr uint32_t kStrapPad = 1;
+  void SetStrap(UINT32 value) { pch.SetPinLevel(kStrapGroup, kStrapPad, value != 0); }
+  // The board conditions under which the strap read fails with this status.
+  void FailStrap(EFI_STATUS status) {
+    if (status == EFI_UNSUPPORTED) {
+      pch.SetOwner(kStrapGroup, kStrapPad, 1);  // owned by another agent
+    } else {
+      pch.SetPart(sim::PchPart::LP);  // no strap pads on this series
+      gPchSeriesCache = PCH_SERIES_UNKNOWN;
+    }
+  }
+  // Accesses to the PCH's GPIO registers.
+  size_t StrapReads() const {
+    size_t n = 0;
+    for (auto &e : machine.trace)
+      if (e.kind == sim::TraceKind::MmioRead && e.address >= sim::Pch::PRIVATE_CFG_BASE &&
+          e.address < sim::Pch::PRIVATE_CFG_BASE + sim::Pch::kPrivateCfgSize)
+        n++;
+    return n;
+  }
+
+  void SetSetup(std::vector<uint8_t> bytes, uint32_t attributes = kSetupAttributes) {
+    variables.Set(u"Setup", gSetupVariableGuid, attributes, std::move(bytes));
+  }
+  std::vector<uint8_t> Setup() const {
+    const sim::Variable *v = variables.Find(u"Setup", gSetupVariableGuid);
+    return v ? v->data : std::vector<uint8_t>{};
+  }
+
+  EFI_STATUS StartDriver() { return dxe.StartImage("BoardInitDxe", &BoardInitDxeEntry); }
+
+  // Calls of a traced service, with their arguments, in order.
+  std::vector<std::vector<uint64_t>> CallsOf(const std::string &name) const {
+    std::vector<std::vector<uint64_t>> out;
+    for (auto &e : machine.trace)
+      if (e.kind == sim::TraceKind::Call && e.name == name) out.push_back(e.args);
+    return out;
+  }
+  // Names of traced calls, in order.
+  std::vector<std::string> CallNames() const {
+    std::vector<std::string> out;
+    for (auto &e : machine.trace)
+      if (e.kind == sim::TraceKind::Call) out.push_back(e.name);
+    return out;
+  }
+  std::vector<sim::TraceEntry> WritesIn(uint64_t first, uint64_t last) const {
+    std::vector<sim::TraceEntry> out;
+    for (auto &e : machine.trace)
+      if (e.kind == sim::TraceKind::MmioWrite && e.address >= first && e.address <= last)
+        out.push_back(e);
+    return out;
+  }
+};

@@ -1,0 +1,183 @@
+// Driver entry: the protocol, the three notifications, then the Setup work.
+#include "board/smbios_edit.h"
+#include "tests/board_dxe/dxe_board.h"
+
+namespace {
+
+uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+class EntryTest : public BoardDxeTest {
+ protected:
+  // A type 1 record whose product string the SMBIOS notification renames.
+  uint16_t AddSystemRecord() { return smbios.AddRecord(1, 0xFFFE, {1, 2}, {"Maker", "RQ40MT-7H"}); }
+  std::vector<std::string> Registered() {
+    std::vector<std::string> out;
+    for (auto &args : CallsOf("RegisterProtocolNotify"))
+      out.push_back(args[0] == gEfiSmbiosProtocolGuid.Data1    ? "smbios"
+                    : args[0] == gSmbiosEditProtocolGuid.Data1 ? "edit"
+                                                               : "other");
+    return out;
+  }
+};
+
+TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+
+  std::vector<std::string> calls;
+  for (auto &name : CallNames())
+    if (name != "StartImage:BoardInitDxe") calls.push_back(name);
+  EXPECT_EQ(calls, (std::vector<std::string>{"InstallProtocolInterface", "CreateEventEx",
+                                             "CreateEvent", "RegisterProtocolNotify", "CreateEvent",
+                                             "RegisterProtocolNotify", "GetVariable", "GetVariable",
+                                             "SetVariable"}));
+
+  // A new handle (NULL going in) carrying the static record.
+  auto install = CallsOf("InstallProtocolInterface")[0];
+  EXPECT_EQ(install[1], 0u);
+  EXPECT_EQ(install[2], gOnboardLanMacProtocolGuid.Data1);
+  EXPECT_EQ(install[3], (uint64_t)EFI_NATIVE_INTERFACE);
+  EXPECT_EQ(install[4], P(&gOnboardLanMacProtocol.Protocol));
+  EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 1u);
+
+  auto ex = CallsOf("CreateEventEx")[0];
+  EXPECT_EQ(
+      ex, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, P((void *)&OnReadyToBootPatch), 0,
+                                 gEfiEventReadyToBootGuid.Data1}));
+  auto events = CallsOf("CreateEvent");
+  EXPECT_EQ(events[0], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                                              P((void *)&UpdateSmbiosProductNames), 0}));
+  EXPECT_EQ(events[1], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                                              P((void *)&PruneSmbiosRecords), 0}));
+  EXPECT_EQ(Registered(), (std::vector<std::string>{"smbios", "edit"}));
+  EXPECT_EQ(dxe.OpenEvents(), 3u);
+  EXPECT_TRUE(dxe.notificationsRun.empty());
+}
+
+class EntryWaitTest : public BoardDxeTest {
+ protected:
+  EntryWaitTest() : BoardDxeTest(true, false) {}
+};
+
+TEST_F(EntryWaitTest, StartupRunsBeforeAnyOtherWork) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  size_t lastTimerRead = 0, firstCall = machine.trace.size();
+  for (size_t i = 0; i < machine.trace.size(); i++) {
+    auto &e = machine.trace[i];
+    if (e.kind == sim::TraceKind::IoRead && e.address == PM_TIMER_PORT) lastTimerRead = i;
+    if (e.kind == sim::TraceKind::Call && e.name == "InstallProtocolInterface" &&
+        firstCall == machine.trace.size())
+      firstCall = i;
+  }
+  EXPECT_GE(timer.reads, 2u);
+  EXPECT_LT(lastTimerRead, firstCall);
+  EXPECT_EQ(gSystemTable, dxe.SystemTable());
+  EXPECT_EQ(gRuntimeServices, dxe.SystemTable()->RuntimeServices);
+}
+
+TEST_F(EntryTest, ConsumersSeeTheRecordAndZerosPastIt) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  auto *lan = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(dxe.Locate(gOnboardLanMacProtocolGuid));
+  ASSERT_NE(lan, nullptr);
+  EXPECT_EQ(lan->Reserved1, nullptr);
+  EXPECT_EQ(lan->GetMacAddresses, &OnboardLanMacGet);
+  EXPECT_EQ(lan->Query0, &OnboardLanMacFalse);
+  EXPECT_EQ(lan->Query3, &OnboardLanMacFalse);
+  const UINT64 *tail = reinterpret_cast<const UINT64 *>(lan + 1);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(tail[i], 0u);
+}
+
+TEST_F(EntryTest, ProtocolsInstalledBeforeTheDriverNeverTriggerIt) {
+  SetStrap(1);
+  uint16_t system = AddSystemRecord();
+  smbios.AddRecord(41, 0xFFFE, {}, {});
+  ASSERT_EQ(dxe.Install(gEfiSmbiosProtocolGuid, smbios.Protocol()), EFI_SUCCESS);
+  ASSERT_EQ(dxe.Install(gSmbiosEditProtocolGuid, smbios.EditProtocol()), EFI_SUCCESS);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+
+  EXPECT_TRUE(dxe.notificationsRun.empty());
+  EXPECT_EQ(smbios.Strings(system)[1], "RQ40MT-7H");
+  EXPECT_EQ(smbios.Handles().size(), 2u);
+  EXPECT_EQ(dxe.OpenEvents(), 3u);
+
+  // The registrations are alive: a later installation does run them.
+  ASSERT_EQ(dxe.Install(gEfiSmbiosProtocolGuid, smbios.Protocol()), EFI_SUCCESS);
+  EXPECT_EQ(smbios.Strings(system)[1], "RQ40LV-2");
+}
+
+TEST_F(EntryTest, ACompletedNotificationDoesNotRunForASecondInstallation) {
+  SetStrap(1);
+  AddSystemRecord();
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  dxe.Install(gEfiSmbiosProtocolGuid, smbios.Protocol());
+  dxe.Install(gEfiSmbiosProtocolGuid, smbios.Protocol());
+  EXPECT_EQ(dxe.notificationsRun.size(), 1u);
+  EXPECT_EQ(machine.CountCalls("Smbios.GetNext"), 2u);
+  EXPECT_EQ(dxe.OpenEvents(), 2u);
+}
+
+// A failing call skips at most what depends on it; the Setup work still runs.
+struct FaultCase {
+  const char *name;
+  const char *service;
+  unsigned nth;
+  std::vector<std::string> registered;  // registrations attempted
+  size_t openEvents;
+};
+
+const FaultCase kFaultCases[] = {
+    {"Install", "InstallProtocolInterface", 1, {"smbios", "edit"}, 3},
+    {"ReadyToBootEvent", "CreateEventEx", 1, {"smbios", "edit"}, 2},
+    {"SmbiosEvent", "CreateEvent", 1, {"edit"}, 2},
+    {"EditEvent", "CreateEvent", 2, {"smbios"}, 2},
+    {"SmbiosRegistration", "RegisterProtocolNotify", 1, {"smbios", "edit"}, 3},
+};
+
+class EntryFaultTest : public EntryTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EntryFaultTest, SkipsOnlyWhatDependsOnTheFailedCall) {
+  const FaultCase &c = GetParam();
+  machine.faults.Arm(c.service, c.nth, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Registered(), c.registered);
+  EXPECT_EQ(dxe.OpenEvents(), c.openEvents);
+  EXPECT_EQ(machine.CountCalls("GetVariable"), 2u);
+  EXPECT_EQ(machine.CountCalls("SetVariable"), 1u);
+  EXPECT_EQ(Setup()[SETUP_SWAP_OPTION_A], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EntryFaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The driver stays loaded when Setup cannot be read: its protocol and
+// notifications must keep working.
+TEST_F(EntryTest, UnreadableSetupLeavesTheDriverLoaded) {
+  variables.Remove(u"Setup", gSetupVariableGuid);
+  SetStrap(1);
+  uint16_t system = AddSystemRecord();
+  FitDeviceBehindRootPort();
+  flags.Install(dxe);
+  EXPECT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(variables.writes, 0u);
+
+  dxe.Install(gEfiSmbiosProtocolGuid, smbios.Protocol());
+  dxe.SignalReadyToBoot();
+  EXPECT_EQ(dxe.callbacksIntoUnloadedImages, 0u);
+  EXPECT_EQ(smbios.Strings(system)[1], "RQ40LV-2");
+  EXPECT_EQ(flags.Bytes()[1], 0x00);
+  EXPECT_EQ(dxe.notificationsRun.size(), 2u);
+}
+
+TEST_F(EntryTest, PcdLookupIsCachedOnceFound) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(GetCachedPcdProtocol(), nullptr);
+  EXPECT_EQ(machine.CountCalls("LocateProtocol"), 3u);
+
+  pcd.Install(dxe);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(GetCachedPcdProtocol(), pcd.Protocol());
+  EXPECT_EQ(machine.CountCalls("LocateProtocol"), 4u);
+  auto locate = CallsOf("LocateProtocol").back();
+  EXPECT_EQ(locate[0], gPcdProtocolGuid.Data1);
+  EXPECT_EQ(locate[1], 0u);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Setup bytes adjusted at each driver start; the platform flags patched at
+// ready-to-boot when a device sits two bridges below root port 00:1C.6.
+#include "tests/board_dxe/dxe_board.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kRootPortCfg = 0xE00E6000;
+
+class SetupAdjustTest : public BoardDxeTest {
+ protected:
+  // The stored record with the given bytes changed.
+  Bytes With(Bytes record, std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+    for (auto &c : changes) record[c.first] = c.second;
+    return record;
+  }
+};
+
+TEST_F(SetupAdjustTest, OptionsOneAndTwoAlternateFromStartToStart) {
+  const Bytes stored = Setup();
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Setup(), With(stored, {{SETUP_SWAP_OPTION_A, 2}, {SETUP_SWAP_OPTION_B, 1}}));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Setup(), stored);
+  EXPECT_EQ(variables.Find(u"Setup", gSetupVariableGuid)->attributes, kSetupAttributes);
+}
+
+TEST_F(SetupAdjustTest, OtherValuesStayButTheRecordIsStillWritten) {
+  const struct {
+    uint8_t a, b, expectA, expectB;
+  } cases[] = {{0, 3, 0, 3}, {2, 2, 1, 1}, {0xFF, 1, 0xFF, 2}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.a) << "," << int(c.b));
+    const Bytes stored = With(Setup(), {{SETUP_SWAP_OPTION_A, c.a}, {SETUP_SWAP_OPTION_B, c.b}});
+    SetSetup(stored, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
+    machine.trace.clear();
+    ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+    auto set = CallsOf("SetVariable");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0][2], EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
+    EXPECT_EQ(set[0][3], SETUP_CONFIG_SIZE);
+    EXPECT_EQ(Setup(),
+              With(stored, {{SETUP_SWAP_OPTION_A, c.expectA}, {SETUP_SWAP_OPTION_B, c.expectB}}));
+  }
+}
+
+TEST_F(SetupAdjustTest, DevicePresentClearsItsOptionTogetherWithTheExchange) {
+  FitDeviceBehindRootPort();
+  const Bytes stored = Setup();
+  ASSERT_EQ(stored[SETUP_ROOT_PORT_DEVICE_OPTION], 5);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Setup(), With(stored, {{SETUP_ROOT_PORT_DEVICE_OPTION, 0},
+                                   {SETUP_SWAP_OPTION_A, 2},
+                                   {SETUP_SWAP_OPTION_B, 1}}));
+  EXPECT_EQ(CallNames().back(), "SetVariable");
+  EXPECT_EQ(machine.CountCalls("SetVariable"), 2u);
+  // The second read sees the first write.
+  auto reads = CallsOf("GetVariable");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0][3], SETUP_CONFIG_SIZE);
+  EXPECT_EQ(reads[1][3], SETUP_CONFIG_SIZE);
+}
+
+TEST_F(SetupAdjustTest, DeviceAbsentKeepsItsOption) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Setup()[SETUP_ROOT_PORT_DEVICE_OPTION], 5);
+  EXPECT_EQ(machine.CountCalls("SetVariable"), 1u);
+}
+
+// The first read's status is the result; the second read and exchange still run.
+TEST_F(SetupAdjustTest, FirstReadFailingSkipsThePresenceTestAndFirstWrite) {
+  FitDeviceBehindRootPort();
+  const Bytes stored = Setup();
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);  // sets the module's service pointers
+  SetSetup(stored);
+  machine.trace.clear();
+  machine.faults.Arm("GetVariable", machine.faults.Calls("GetVariable") + 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(AdjustSetupVariable(), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(machine.Accesses().empty()) << "no presence test";
+  EXPECT_EQ(machine.CountCalls("SetVariable"), 1u);
+  EXPECT_EQ(Setup(), With(stored, {{SETUP_SWAP_OPTION_A, 2}, {SETUP_SWAP_OPTION_B, 1}}));
+}
+
+TEST_F(SetupAdjustTest, SecondReadFailingSkipsTheExchange) {
+  FitDeviceBehindRootPort();
+  const Bytes stored = Setup();
+  machine.faults.Arm("GetVariable", 2, EFI_DEVICE_ERROR);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(machine.CountCalls("SetVariable"), 1u);
+  EXPECT_EQ(Setup(), With(stored, {{SETUP_ROOT_PORT_DEVICE_OPTION, 0}}));
+}
+
+// A record of another size is not the layout the offsets belong to: nothing
+// is written, so no unread byte can reach the store.
+TEST_F(SetupAdjustTest, StoredRecordOfAnotherSizeIsNeverWritten) {
+  FitDeviceBehindRootPort();
+  for (size_t size : {size_t{0x1000}, SETUP_CONFIG_SIZE - 1, SETUP_CONFIG_SIZE + 1}) {
+    SCOPED_TRACE(size);
+    const Bytes stored(size, 1);
+    SetSetup(stored);
+    machine.trace.clear();
+    EXPECT_EQ(StartDriver(), EFI_SUCCESS);
+    EXPECT_EQ(machine.CountCalls("SetVariable"), 0u);
+    EXPECT_EQ(Setup(), stored);
+    EXPECT_NE(AdjustSetupVariable(), EFI_SUCCESS);
+  }
+}
+
+TEST_F(SetupAdjustTest, MissingSetupIsLeftMissing) {
+  variables.Remove(u"Setup", gSetupVariableGuid);
+  EXPECT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(AdjustSetupVariable(), EFI_NOT_FOUND);
+  EXPECT_EQ(variables.writes, 0u);
+  EXPECT_EQ(variables.size(), 0u);
+}
+
+// Presence test over the root port's bus-number register.
+struct PresenceCase {
+  const char *name;
+  bool rootPort;
+  uint32_t rootPortBuses;  // register 0x18 as firmware left it
+  bool fitted;             // a bridge and a device below the root port
+  BOOLEAN present;
+  size_t writes;
+  size_t reads;
+};
+
+class PresenceTest : public BoardDxeTest, public ::testing::WithParamInterface<PresenceCase> {
+ protected:
+  PresenceTest() : BoardDxeTest(GetParam().rootPort) {}
+};
+
+TEST_P(PresenceTest, FindsTheDeviceOnlyWhereOneIs) {
+  const PresenceCase &c = GetParam();
+  if (c.fitted) {
+    FitDeviceBehindRootPort();
+    // Firmware that numbered the root port numbered the bridge as well.
+    if (c.rootPortBuses) bridge->Set(0x18, 4, 0x00050504);
+  }
+  if (rootPort) rootPort->Set(0x18, 4, c.rootPortBuses);
+  EXPECT_EQ(IsDeviceBehindRootPortPresent(), c.present);
+  auto accesses = machine.Accesses();
+  size_t writes = std::count_if(accesses.begin(), accesses.end(),
+                                [](auto &a) { return a.kind == sim::TraceKind::MmioWrite; });
+  EXPECT_EQ(writes, c.writes);
+  EXPECT_EQ(accesses.size() - writes, c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topologies, PresenceTest,
+    ::testing::Values(PresenceCase{"NoRootPort", false, 0, false, FALSE, 0, 1},
+                      PresenceCase{"UnnumberedWithDevice", true, 0, true, TRUE, 3, 3},
+                      PresenceCase{"UnnumberedEmpty", true, 0, false, FALSE, 3, 3},
+                      PresenceCase{"NumberedWithDevice", true, 0x00050400, true, TRUE, 0, 3},
+                      PresenceCase{"NumberedEmpty", true, 0x00050400, false, FALSE, 0, 3},
+                      PresenceCase{"SubordinateBus0", true, 0x00000400, true, FALSE, 0, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SetupAdjustTest, UnnumberedPathGetsBusNumbersThatStay) {
+  FitDeviceBehindRootPort();
+  ASSERT_TRUE(IsDeviceBehindRootPortPresent());
+  auto accesses = machine.Accesses();
+  ASSERT_EQ(accesses.size(), 6u);
+  const struct {
+    sim::TraceKind kind;
+    uint64_t address;
+    unsigned width;
+    uint64_t value;
+  } expected[] = {
+      {sim::TraceKind::MmioRead, kRootPortCfg, 4, 0x7ABE8086},
+      {sim::TraceKind::MmioRead, kRootPortCfg + 0x18, 4, 0},
+      {sim::TraceKind::MmioWrite, kRootPortCfg + 0x04, 1, 0x07},
+      {sim::TraceKind::MmioWrite, kRootPortCfg + 0x18, 4, 0x00232200},
+      {sim::TraceKind::MmioWrite, 0xE2200018, 4, 0x00232322},
+      {sim::TraceKind::MmioRead, 0xE2300000, 4, 0x816810EC},
+  };
+  for (size_t i = 0; i < accesses.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(accesses[i].kind, expected[i].kind);
+    EXPECT_EQ(accesses[i].address, expected[i].address);
+    EXPECT_EQ(accesses[i].width, expected[i].width);
+    EXPECT_EQ(accesses[i].value, expected[i].value);
+  }
+  EXPECT_EQ(rootPort->Get(0x18, 4), 0x00232200u);
+  EXPECT_EQ(bridge->Get(0x18, 4), 0x00232322u);
+  EXPECT_EQ(pci.Find(0x23, 0, 0), device);
+
+  // Numbered now: a second test only reads.
+  machine.trace.clear();
+  EXPECT_TRUE(IsDeviceBehindRootPortPresent());
+  EXPECT_TRUE(WritesIn(0xE0000000, 0xEFFFFFFF).empty());
+}
+
+class ReadyToBootTest : public BoardDxeTest {
+ protected:
+  explicit ReadyToBootTest(bool withRootPort = true) : BoardDxeTest(withRootPort) {}
+  // A record that ends right after the patched bytes.
+  sim::PlatformFlags fiveBytes{Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}};
+};
+
+TEST_F(ReadyToBootTest, DevicePresentClearsTheFlagBitsOnce) {
+  FitDeviceBehindRootPort();
+  fiveBytes.Install(dxe);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  dxe.SignalReadyToBoot();
+  EXPECT_EQ(fiveBytes.Bytes(), (Bytes{0x11, 0x8F, 0xBF, 0xC0, 0xFF}));
+  EXPECT_EQ(dxe.OpenEvents(), 2u);
+
+  fiveBytes.Record()[1] = 0xFF;
+  dxe.SignalReadyToBoot();
+  EXPECT_EQ(fiveBytes.Bytes()[1], 0xFF) << "no second patch";
+}
+
+TEST_F(ReadyToBootTest, OnlyTheMaskedBitsChange) {
+  FitDeviceBehindRootPort();
+  sim::PlatformFlags mixed{Bytes{0xA5, 0x7A, 0x5B, 0x3C, 0x96, 0xC3}};
+  mixed.Install(dxe);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  dxe.SignalReadyToBoot();
+  EXPECT_EQ(mixed.Bytes(), (Bytes{0xA5, 0x7A & 0x8F, 0x5B & 0xBF, 0x3C & 0xC0, 0x96, 0xC3}));
+}
+
+struct NoPatchCase {
+  const char *name;
+  bool rootPort, fitted, installed;
+};
+
+class NoPatchTest : public ReadyToBootTest, public ::testing::WithParamInterface<NoPatchCase> {
+ protected:
+  NoPatchTest() : ReadyToBootTest(GetParam().rootPort) {}
+};
+
+TEST_P(NoPatchTest, RecordUntouchedAndEventClosed) {
+  if (GetParam().fitted) FitDeviceBehindRootPort();
+  if (GetParam().installed) fiveBytes.Install(dxe);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  dxe.SignalReadyToBoot();
+  EXPECT_EQ(fiveBytes.Bytes(), (Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(dxe.OpenEvents(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoPatchTest,
+                         ::testing::Values(NoPatchCase{"NoRootPort", false, false, true},
+                                           NoPatchCase{"DeviceAbsent", true, false, true},
+                                           NoPatchCase{"ProtocolAbsent", true, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ReadyToBootTest, LocateFailureLeavesTheRecordAndClosesTheEvent) {
+  FitDeviceBehindRootPort();
+  fiveBytes.Install(dxe);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  machine.faults.Arm("LocateProtocol", machine.faults.Calls("LocateProtocol") + 1,
+                     EFI_DEVICE_ERROR);
+  dxe.SignalReadyToBoot();
+  EXPECT_EQ(fiveBytes.Bytes(), (Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(dxe.OpenEvents(), 2u);
+}
+
+}  // namespace
