@@ -42,15 +42,32 @@ foreach(bits 32 64)
   host_flags(sim${bits} ${bits})
 endforeach()
 
-# add_host_module(NAME BITS 32|64 SOURCES ... [DEFINES ...]): the module's
-# code as a static library over the simulated machine.
+# add_host_module(NAME BITS 32|64 SOURCES ... [DEFINES ...] [LOADABLE]): the
+# module's code as a static library over the simulated machine. LOADABLE also
+# builds it as ${NAME}_loadable, a shared object that a host program loads with
+# dlopen: the DXE drivers define the same global names and so cannot share one
+# executable. The object binds its own names to itself (-Bsymbolic) and takes
+# the seam and the simulator from the executable that loads it.
 function(add_host_module NAME)
-  cmake_parse_arguments(HM "" "BITS" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(HM "LOADABLE" "BITS" "SOURCES;DEFINES" ${ARGN})
+  set(warn -Wall -Wextra -Wno-unused-parameter -fno-exceptions -fno-rtti)
   add_library(${NAME}_host STATIC ${HM_SOURCES})
   target_compile_definitions(${NAME}_host PUBLIC ${HM_DEFINES})
-  target_compile_options(${NAME}_host PRIVATE -Wall -Wextra -Wno-unused-parameter
-                         -fno-exceptions -fno-rtti)
+  target_compile_options(${NAME}_host PRIVATE ${warn})
   target_link_libraries(${NAME}_host PUBLIC sim${HM_BITS})
+  if(HM_LOADABLE)
+    add_library(${NAME}_loadable MODULE ${HM_SOURCES})
+    set_target_properties(${NAME}_loadable PROPERTIES PREFIX "" OUTPUT_NAME ${NAME}
+                          POSITION_INDEPENDENT_CODE ON)
+    target_compile_definitions(${NAME}_loadable PRIVATE ${HM_DEFINES})
+    # Unique symbols would pin the object in memory past dlclose, and the next
+    # load would see the previous boot's module-wide state.
+    target_compile_options(${NAME}_loadable PRIVATE ${warn} -fno-gnu-unique)
+    target_include_directories(${NAME}_loadable PRIVATE ${CMAKE_SOURCE_DIR}
+                               ${CMAKE_SOURCE_DIR}/include)
+    target_link_options(${NAME}_loadable PRIVATE -Wl,-Bsymbolic)
+    host_flags(${NAME}_loadable ${HM_BITS})
+  endif()
 endfunction()
 
 # add_board_test(NAME BITS 32|64 SOURCES ... LIBS ...)

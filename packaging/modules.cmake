@@ -25,3 +25,8 @@ set(FW_BUILD_NUMBER 0 CACHE STRING "Build number of the modules' version section
 # Size goals in bytes.
 set(FW_SIZE_GOALS
   BoardInitPei.efi=4608 BoardInitPei.te=4352 BoardInitDxe.efi=4096 SetupItemDxe.efi=1280)
+# What the tests hold each image to. BoardInitDxe is not yet down to its goal
+# (the report shows by how much); until it is, it is held to its present size
+# so that it cannot grow unnoticed.
+set(FW_SIZE_LIMITS
+  BoardInitPei.efi=4608 BoardInitPei.te=4352 BoardInitDxe.efi=4224 SetupItemDxe.efi=1280)

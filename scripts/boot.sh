@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and boots the simulated board (the main job). Arguments go
-# to the boot program.
+# to the boot program (bash scripts/boot.sh --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-# The PEI phase is 32-bit code, run under the user-mode emulator.
-exec qemu-i386 build/tools/boot/simboot-pei "$@"
+exec build/tools/boot/simboot "$@"

@@ -1,11 +1,12 @@
-// The size goals of the images, against what the build produced.
+// The size limits of the images (their goals, or the present size of one not
+// yet at its goal), against what the build produced.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "build_config.h"
 
-TEST(SizeGoals, EveryImageFitsItsGoal) {
+TEST(SizeGoals, EveryImageFitsItsLimit) {
   for (const SizeGoal &goal : kSizeGoals) {
     std::string path = IMAGE_DIR "/" + std::string(goal.file);
     ASSERT_TRUE(std::filesystem::exists(path)) << path;

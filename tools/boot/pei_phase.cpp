@@ -1,70 +1,111 @@
-// Boots the PEI phase of the simulated board: the PEI core dispatches
-// BoardInitPei, then another PEI module locates BOARD_INFO_PPI and calls it.
-// Prints what the module did.
+// The PEI phase of the simulated boot, in a 32-bit process: the PEI core
+// dispatches BoardInitPei, then another PEI module locates BOARD_INFO_PPI and
+// calls both of its functions. Reads a board description (JSON) and writes
+// the results with every access and call made, for the DXE process to take over.
+//
+//   simboot-pei [BOARD.json [RESULT.json]]   (no board: the default board;
+//                                              no result file: standard output)
 #include <cstdio>
-#include <vector>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 
 #include "board/setup_config.h"
 #include "pei/board_info_ppi.h"
-#include "sim/machine.h"
-#include "sim/pci.h"
 #include "sim/pei_core.h"
-#include "sim/super_io.h"
 #include "sim/variable_store.h"
+#include "tools/boot/board.h"
+#include "tools/boot/exchange.h"
+#include "tools/boot/sim_board.h"
 
 namespace {
 
-const char *StatusName(EFI_STATUS s) {
-  switch (s) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    default: return "status";
+using boot::Board;
+using boot::PeiResult;
+
+std::vector<boot::GuidHob> GuidHobs(sim::HobList &hobs) {
+  std::vector<boot::GuidHob> out;
+  auto *p = static_cast<uint8_t *>(hobs.Head());
+  while (true) {
+    auto *hdr = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(p);
+    if (hdr->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || hdr->HobLength < 8) break;
+    if (hdr->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hdr->HobLength >= 24) {
+      auto *g = reinterpret_cast<EFI_HOB_GUID_TYPE *>(p);
+      out.push_back({g->Name, std::vector<uint8_t>(p + 24, p + hdr->HobLength)});
+    }
+    p += hdr->HobLength;
   }
+  return out;
+}
+
+PeiResult RunPei(const Board &board) {
+  boot::SimBoard hw(board);
+  sim::VariableStore variables;
+  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+  sim::PeiCore core(hw.machine, &variables);
+  const EFI_PEI_SERVICES **ps = core.Services();
+
+  PeiResult r;
+  hw.machine.Note("PEI: BoardInitPeiEntry");
+  r.entryStatus = (uint32_t)BoardInitPeiEntry(nullptr, ps);
+
+  // Another PEI module asks for the board PPI as PEI modules do, by GUID.
+  hw.machine.Note("PEI: consumer of BOARD_INFO_PPI");
+  VOID *ppi = nullptr;
+  EFI_STATUS st = (*ps)->LocatePpi(ps, &gBoardInfoPpiGuid, 0, nullptr, &ppi);
+  if (!EFI_ERROR(st) && ppi) {
+    r.ppiLocated = true;
+    auto *info = static_cast<BOARD_INFO_PPI *>(ppi);
+    UINT32 value = 0;
+    UINT8 flag = 0;
+    hw.machine.Note("PEI: GetBoardValue");
+    r.boardValueStatus = (uint32_t)info->GetBoardValue(0, 0, &value, &flag);
+    r.boardValue = value;
+    r.boardFlag = flag;
+    hw.machine.Note("PEI: GetVariantStrap");
+    r.variantStrap = info->GetVariantStrap();
+  }
+  for (auto &[reg, v] : board.superIo) r.superIoAfter[reg] = hw.superIo.Reg(8, reg);
+  r.guidHobs = GuidHobs(core.Hobs());
+  r.unexpectedCalls = core.unexpectedCalls;
+  r.unmappedAccesses = hw.machine.unmappedAccesses;
+  r.poolBytes = core.poolBytes;
+  r.trace = std::move(hw.machine.trace);
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool trace = argc > 1 && std::string(argv[1]) == "--trace";
-  sim::Machine machine;
-  machine.Add<sim::PciExpressWindow>(machine);
-  auto &sio = machine.Add<sim::SuperIo>(machine);
-  const uint8_t regs[] = {0x30, 0xF0, 0xF1, 0xF4};
-  const uint8_t initial[] = {0x01, 0x0C, 0x00, 0x08};
-  for (int i = 0; i < 4; i++) sio.Reg(8, regs[i]) = initial[i];
-
-  sim::VariableStore variables;
-  std::vector<uint8_t> setup(SETUP_CONFIG_SIZE, 0);
-  setup[SETUP_SUPER_IO_OPTION] = 1;
-  variables.Set(u"Setup", gSetupVariableGuid, 7, setup);
-  sim::PeiCore core(machine, &variables);
-
-  std::printf("== PEI phase: BoardInitPei ==\n");
-  EFI_STATUS st = BoardInitPeiEntry(nullptr, core.Services());
-  std::printf("BoardInitPeiEntry -> 0x%08X (%s)\n", (unsigned)st, StatusName(st));
-
-  std::printf("Super I/O logical device 8:\n");
-  for (int i = 0; i < 4; i++)
-    std::printf("  reg 0x%02X: 0x%02X -> 0x%02X\n", regs[i], initial[i], sio.Reg(8, regs[i]));
-
-  auto *ppi = static_cast<BOARD_INFO_PPI *>(core.FindPpi(gBoardInfoPpiGuid));
-  if (!ppi) {
-    std::printf("BOARD_INFO_PPI: not installed\n");
-  } else {
-    UINT32 value = 0;
-    UINT8 flag = 0;
-    EFI_STATUS bv = ppi->GetBoardValue(0, 0, &value, &flag);
-    std::printf("BOARD_INFO_PPI.GetBoardValue -> %s, value 0x%08X, flag %u\n", StatusName(bv),
-                (unsigned)value, flag);
-    std::printf("BOARD_INFO_PPI.GetVariantStrap -> %u\n", ppi->GetVariantStrap());
+  if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: simboot-pei [BOARD.json [RESULT.json]]\n");
+    return 2;
   }
-  if (trace) {
-    std::printf("Trace:\n");
-    for (auto &e : machine.trace) std::printf("  %s\n", e.ToString().c_str());
+  try {
+    Board board = boot::DefaultBoard();
+    if (argc > 1) {
+      std::ifstream in(argv[1]);
+      if (!in) throw boot::BoardError(std::string(argv[1]) + ": cannot open the board file");
+      nlohmann::json j;
+      try {
+        j = nlohmann::json::parse(in);
+      } catch (const nlohmann::json::parse_error &e) {
+        throw boot::BoardError(std::string(argv[1]) + ": not valid JSON: " + e.what());
+      }
+      board = boot::BoardFromJson(j);
+    }
+    boot::ValidateBoard(board);
+    nlohmann::json out = boot::PeiResultToJson(RunPei(board));
+    if (argc > 2) {
+      std::ofstream f(argv[2]);
+      f << out.dump();
+      if (!f) throw boot::BoardError(std::string(argv[2]) + ": cannot write the result");
+    } else {
+      std::cout << out.dump() << "\n";
+    }
+  } catch (const boot::BoardError &e) {
+    std::fprintf(stderr, "simboot-pei: %s\n", e.what());
+    return 1;
   }
   return 0;
 }

@@ -1,0 +1,170 @@
+// The board description: what a board file can say, what it must not, and
+// that the form handed to the PEI process describes the same board.
+#include <gtest/gtest.h>
+
+#include "board/guids.h"
+#include "board/setup_config.h"
+#include "tools/boot/board.h"
+#include "tools/boot/exchange.h"
+
+using boot::Board;
+using boot::BoardError;
+using nlohmann::json;
+
+namespace {
+
+// Runs BoardFromJson and ValidateBoard; returns the error text, or "" if none.
+std::string ErrorOf(const std::string &text) {
+  try {
+    boot::ValidateBoard(boot::BoardFromJson(json::parse(text)));
+  } catch (const BoardError &e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// The PEI process rebuilds the board from BoardToJson's output; anything lost
+// there would give the two processes different boards.
+TEST(BoardDescription, JsonFormDescribesTheSameBoard) {
+  Board b = boot::DefaultBoard();
+  b.name = "round trip";
+  b.lpcDeviceId = 0xA085;
+  b.pads[0] = {2, 1, true, false};
+  b.pads[5] = {0, 0, true, true};
+  b.superIo[0xF1] = 0x5A;
+  b.setup->data[0x1291] = 0x77;
+  b.setup->data[SETUP_SUPER_IO_OPTION] = 0;
+  b.setup->attributes = 3;
+  b.smbios[1].strings[1] = "Other";
+  b.lan1->deviceId = 0x1234;
+  b.lan2.reset();
+  b.lan2Bus = 7;
+  b.pcd485 = 0x123400E0;
+  b.rootPort.state = boot::RootPortState::BridgeOnly;
+  b.rootPort.buses = {{0x30, 0x31}};
+  b.platformFlags = std::vector<uint8_t>{1, 2, 3, 4, 5};
+  b.producers.pcd = false;
+  b.skipHob = true;
+  b.boots = 3;
+
+  Board back = boot::BoardFromJson(boot::BoardToJson(b));
+  EXPECT_EQ(boot::BoardToJson(back), boot::BoardToJson(b));
+  EXPECT_EQ(back.setup->data, b.setup->data);
+  EXPECT_EQ(back.smbios.size(), b.smbios.size());
+  for (size_t i = 0; i < b.smbios.size(); i++) EXPECT_EQ(back.smbios[i].Bytes(), b.smbios[i].Bytes());
+  EXPECT_EQ(back.Pad(0), b.Pad(0));
+  EXPECT_EQ(back.Pcd485(), 0x123400E0u);
+  EXPECT_FALSE(back.lan2);
+
+  Board none = boot::DefaultBoard();
+  none.setup.reset();
+  none.platformFlags.reset();
+  none.rootPort.state = boot::RootPortState::Absent;
+  Board noneBack = boot::BoardFromJson(boot::BoardToJson(none));
+  EXPECT_FALSE(noneBack.setup);
+  EXPECT_FALSE(noneBack.platformFlags);
+  EXPECT_EQ(noneBack.rootPort.state, boot::RootPortState::Absent);
+}
+
+TEST(BoardDescription, DefaultBoardIsValidAndHealthy) {
+  Board b = boot::DefaultBoard();
+  EXPECT_NO_THROW(boot::ValidateBoard(b));
+  EXPECT_EQ(b.StrapVariant(), 0u);
+  ASSERT_TRUE(b.setup);
+  EXPECT_EQ(b.setup->data.size(), SETUP_CONFIG_SIZE);
+  EXPECT_EQ(b.smbios[0].StringAt(5), "RQ40MT-7H");
+  EXPECT_EQ(b.smbios[1].StringAt(5), "RQ40MT-7H");
+  EXPECT_TRUE(b.lan1 && b.lan2);
+  EXPECT_EQ(b.rootPort.state, boot::RootPortState::Device);
+}
+
+TEST(BoardDescription, FileChangesOnlyWhatItNames) {
+  Board b = boot::BoardFromJson(json::parse(R"({
+    "variant": "RQ40LV-2",
+    "pch": {"series": "LP"},
+    "gpio_pads": {"5": {"cfg_lock": true}},
+    "setup": {"bytes": {"0xB9A": 2}},
+    "lan": {"second": null, "first": {"mac": "02:00:00:00:00:09"}},
+    "smbios": [{"type": 1, "handle": 1, "fields": {"5": 1}, "strings": ["X"]}]
+  })"));
+  EXPECT_EQ(b.StrapVariant(), 1u);
+  EXPECT_EQ(b.lpcDeviceId, boot::kLpcDeviceIdLp);
+  EXPECT_TRUE(b.Pad(5).cfgLock);
+  EXPECT_FALSE(b.Pad(5).outputLock);
+  EXPECT_EQ(b.setup->data[0xB9A], 2);
+  EXPECT_EQ(b.setup->data[SETUP_SUPER_IO_OPTION], 0) << "a file's variable is whole";
+  EXPECT_EQ(b.setup->data.size(), SETUP_CONFIG_SIZE);
+  EXPECT_FALSE(b.lan2);
+  EXPECT_EQ(b.lan1->deviceId, 0x0D4C) << "model kept, MAC changed";
+  EXPECT_EQ(b.lan1->mac[5], 9);
+  ASSERT_EQ(b.smbios.size(), 1u);
+  EXPECT_EQ(b.smbios[0].Bytes(), (std::vector<uint8_t>{1, 6, 1, 0, 0, 1, 'X', 0, 0}));
+}
+
+TEST(BoardDescription, BadFilesNameTheProblem) {
+  struct Case {
+    const char *json;
+    const char *message;
+  } cases[] = {
+      {R"({"lann": {}})", "unknown field 'lann'"},
+      {R"({"setup": {"bytes": {"0x1292": 1}}})", "offset 0x1292 is beyond"},
+      {R"({"setup": {"bytes": {"0x11": 256}}})", "setup.bytes.0x11: 256 is out of range"},
+      {R"({"setup": {"size": 0}})", "at least one byte"},
+      {R"({"gpio_pads": {"12": {}}})", "pad 12 is out of range"},
+      {R"({"gpio_pads": {"1": {"owner": 4}}})", "gpio_pads.1.owner"},
+      {R"({"gpio_pads": {"0": {"input": 1}}, "variant": "RQ40MT-7H"})", "needs strap pad 0 at input 0"},
+      {R"({"variant": "RQ50"})", "'RQ50' is not RQ40MT-7H or RQ40LV-2"},
+      {R"({"pch": {"series": "H", "device_id": 1}})", "either 'series' or 'device_id'"},
+      {R"({"pch": {"device_id": "0x10000"}})", "pch.device_id"},
+      {R"({"pch": {"device_id": -1}})", "negative"},
+      {R"({"boots": 0})", "boots: 0 is out of range"},
+      {R"({"pm_timer_ticks_per_read": 0})", "pm_timer_ticks_per_read"},
+      {R"({"smbios": [{"type": 1, "handle": 5}, {"type": 2, "handle": 5}]})", "two records have handle 0x0005"},
+      {R"({"smbios": [{"type": 1, "handle": "0xFFFE"}]})", "reserved"},
+      {R"({"smbios": [{"type": 1}]})", "needs 'type' and 'handle'"},
+      {R"({"smbios": [{"type": 1, "handle": 1, "strings": [""]}]})", "non-empty"},
+      {R"({"smbios": [{"type": 1, "handle": 1, "fields": {"2": 1}}]})", "lies in the 4-byte header"},
+      {R"({"smbios": [{"type": 1, "handle": 1, "length": 5, "fields": {"6": 1}}]})", "beyond the length"},
+      {R"({"lan": {"first": {"mac": "00:11:22:33:44"}}})", "is not a MAC address"},
+      {R"({"lan": {"first": {"model": "ZZZZ"}}})", "lan.first.model"},
+      {R"({"lan": {"first_address": "00:1C.6"}})", "are both at 00:1C.6"},
+      {R"({"lan": {"second_bridge": "00:1F.0"}})", "are both at 00:1F.0"},
+      {R"({"lan": {"second": {"bar0": "0xA0400000"}}})", "overlap"},
+      {R"({"lan": {"first": {"bar0": "0xA0401000"}}})", "aligned"},
+      {R"({"lan": {"second_bus": 5}, "root_port": {"buses": [4, 6]}})", "lies in the root port's bus range"},
+      {R"({"lan": {"second_bus": 34}})", "collides with the bus numbers 0x22-0x23"},
+      {R"({"root_port": {"buses": [6, 5]}})", "no valid bus range"},
+      {R"({"root_port": {"below": "switch"}})", "'switch' is not device, bridge or nothing"},
+      {R"({"platform_flags": "01 02 03 04"})", "at least 5 bytes"},
+      {R"({"platform_flags": "01 02 0"})", "not a list of hex bytes"},
+      {R"({"producers": {"smbios": "yes"}})", "expected true or false"},
+      {R"([1, 2])", "expected an object"},
+  };
+  for (auto &c : cases) {
+    std::string error = ErrorOf(c.json);
+    EXPECT_NE(error.find(c.message), std::string::npos)
+        << c.json << "\n  gave: " << (error.empty() ? "(no error)" : error);
+  }
+}
+
+TEST(BoardDescription, TraceAndResultsSurviveTheHandOver) {
+  boot::PeiResult r;
+  r.entryStatus = 0x8000000E;
+  r.ppiLocated = true;
+  r.variantStrap = 1;
+  r.superIoAfter = {{0x30, 0x81}};
+  r.guidHobs.push_back({gGpioUnlockHobGuid, {1, 2, 3, 4, 5, 6, 7, 8}});
+  r.trace = {{sim::TraceKind::MmioWrite, 0xFD6A0820, 4, 0x80000100, "", {}},
+             {sim::TraceKind::Call, 0, 0, 0, "LocatePpi", {1, 0xFFFFFFFF}},
+             {sim::TraceKind::IoRead, 0x2F, 1, 0x01, "", {}}};
+  boot::PeiResult back = boot::PeiResultFromJson(json::parse(boot::PeiResultToJson(r).dump()));
+  EXPECT_EQ(back.entryStatus, r.entryStatus);
+  EXPECT_EQ(back.superIoAfter, r.superIoAfter);
+  ASSERT_EQ(back.guidHobs.size(), 1u);
+  EXPECT_TRUE(back.guidHobs[0].name == gGpioUnlockHobGuid);
+  EXPECT_EQ(back.guidHobs[0].data, r.guidHobs[0].data);
+  ASSERT_EQ(back.trace.size(), 3u);
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(back.trace[i].ToString(), r.trace[i].ToString());
+}

@@ -1,0 +1,605 @@
+#include "tools/boot/board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "board/setup_config.h"
+
+namespace boot {
+
+using nlohmann::json;
+
+std::string Hex(uint64_t v, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, (unsigned long long)v);
+  return buf;
+}
+
+std::string HexBytes(const std::vector<uint8_t> &bytes) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < bytes.size(); i++) {
+    std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
+    if (i) s += ' ';
+    s += buf;
+  }
+  return s;
+}
+
+std::string FormatPciAddress16(uint16_t a) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02X:%02X.%X", a >> 8, (a >> 3) & 0x1F, a & 7);
+  return buf;
+}
+
+std::string FormatMac(const uint8_t *mac) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+  return buf;
+}
+
+unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string &what) {
+  std::string t = text;
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    t = t.substr(2);
+    base = 16;
+  }
+  if (t.empty()) throw BoardError(what + ": '" + text + "' is not a number");
+  unsigned long long v = 0;
+  for (char c : t) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else throw BoardError(what + ": '" + text + "' is not a number");
+    v = v * base + d;
+    if (v > max) break;
+  }
+  if (v > max)
+    throw BoardError(what + ": " + text + " is out of range (at most " + Hex(max) + ")");
+  return (unsigned)v;
+}
+
+std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what) {
+  std::array<uint8_t, 6> mac{};
+  unsigned n = 0;
+  size_t pos = 0;
+  while (n < 6) {
+    size_t end = text.find_first_of(":-", pos);
+    std::string part = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (part.size() != 2) break;
+    mac[n++] = (uint8_t)ParseUnsigned("0x" + part, 0xFF, what);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  if (n != 6 || text.size() != 17)
+    throw BoardError(what + ": '" + text + "' is not a MAC address (six hex bytes, 00:11:22:33:44:55)");
+  return mac;
+}
+
+uint16_t ParseLanModel(const std::string &text, const std::string &what) {
+  // A model is named by its device ID (vendor 0x8086); IDs the driver does not
+  // support stand for some other controller in that slot.
+  std::string t = text;
+  if (t.rfind("8086:", 0) == 0) t = t.substr(5);
+  if (t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0) t = t.substr(2);
+  if (t.empty() || t.size() > 4) throw BoardError(what + ": '" + text + "' is not a device ID (e.g. 0D4C, 15F2, 15F3)");
+  return (uint16_t)ParseUnsigned("0x" + t, 0xFFFF, what);
+}
+
+namespace {
+
+uint16_t ParsePciAddress16(const std::string &text, const std::string &what) {
+  unsigned bus, dev, fn;
+  char tail;
+  if (std::sscanf(text.c_str(), "%x:%x.%x%c", &bus, &dev, &fn, &tail) != 3 || bus > 0xFF ||
+      dev > 0x1F || fn > 7)
+    throw BoardError(what + ": '" + text + "' is not a PCI address (bus:device.function, hex)");
+  return PciAddress16(bus, dev, fn);
+}
+
+// JSON accessors that name the field in every error.
+struct Field {
+  const json &j;
+  std::string path;
+
+  void OnlyKeys(std::initializer_list<const char *> keys) const {
+    if (!j.is_object()) throw BoardError(path + ": expected an object");
+    for (auto &[k, v] : j.items()) {
+      bool known = std::any_of(keys.begin(), keys.end(), [&](const char *x) { return k == x; });
+      if (!known) throw BoardError(path + ": unknown field '" + k + "'");
+    }
+  }
+  bool Has(const char *key) const { return j.contains(key); }
+  Field At(const char *key) const { return {j.at(key), path + "." + key}; }
+  unsigned Uint(unsigned max) const {
+    if (j.is_number_unsigned()) {
+      auto v = j.get<unsigned long long>();
+      if (v > max) throw BoardError(path + ": " + std::to_string(v) + " is out of range (at most " + Hex(max) + ")");
+      return (unsigned)v;
+    }
+    if (j.is_number_integer()) throw BoardError(path + ": " + j.dump() + " is out of range (negative)");
+    if (j.is_string()) return ParseUnsigned(j.get<std::string>(), max, path);
+    throw BoardError(path + ": expected a number");
+  }
+  bool Bool() const {
+    if (!j.is_boolean()) throw BoardError(path + ": expected true or false");
+    return j.get<bool>();
+  }
+  std::string String() const {
+    if (!j.is_string()) throw BoardError(path + ": expected a string");
+    return j.get<std::string>();
+  }
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> out;
+    if (j.is_string()) {
+      std::string s = j.get<std::string>();
+      std::string digits;
+      for (char c : s)
+        if (c != ' ') digits += c;
+      if (digits.size() % 2) throw BoardError(path + ": '" + s + "' is not a list of hex bytes");
+      for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back((uint8_t)ParseUnsigned("0x" + digits.substr(i, 2), 0xFF, path));
+      return out;
+    }
+    if (!j.is_array()) throw BoardError(path + ": expected hex bytes (\"00 FF ...\") or an array");
+    for (size_t i = 0; i < j.size(); i++)
+      out.push_back((uint8_t)Field{j[i], path + "[" + std::to_string(i) + "]"}.Uint(0xFF));
+    return out;
+  }
+};
+
+std::optional<unsigned> VariantIndex(const std::string &name) {
+  for (unsigned i = 0; i < 2; i++)
+    if (name == kVariantNames[i]) return i;
+  return std::nullopt;
+}
+
+void ReadPad(const Field &f, GpioPad &pad) {
+  f.OnlyKeys({"owner", "input", "cfg_lock", "output_lock"});
+  if (f.Has("owner")) pad.owner = f.At("owner").Uint(3);
+  if (f.Has("input")) pad.input = f.At("input").Uint(1);
+  if (f.Has("cfg_lock")) pad.cfgLock = f.At("cfg_lock").Bool();
+  if (f.Has("output_lock")) pad.outputLock = f.At("output_lock").Bool();
+}
+
+SmbiosRecord ReadRecord(const Field &f) {
+  f.OnlyKeys({"type", "handle", "length", "fields", "strings"});
+  SmbiosRecord r;
+  if (!f.Has("type") || !f.Has("handle")) throw BoardError(f.path + ": needs 'type' and 'handle'");
+  r.type = (uint8_t)f.At("type").Uint(0xFF);
+  r.handle = (uint16_t)f.At("handle").Uint(0xFFFF);
+  unsigned length = f.Has("length") ? f.At("length").Uint(0xFF) : 4;
+  std::map<unsigned, uint8_t> fields;
+  if (f.Has("fields")) {
+    Field ff = f.At("fields");
+    if (!ff.j.is_object()) throw BoardError(ff.path + ": expected an object of offset: byte");
+    for (auto &[k, v] : ff.j.items()) {
+      unsigned off = ParseUnsigned(k, 0xFF, ff.path + " offset");
+      if (off < 4) throw BoardError(ff.path + ": offset " + k + " lies in the 4-byte header");
+      fields[off] = (uint8_t)Field{v, ff.path + "." + k}.Uint(0xFF);
+      if (!f.Has("length")) length = std::max(length, off + 1);
+    }
+  }
+  if (length < 4) throw BoardError(f.path + ".length: " + std::to_string(length) + " is shorter than the header");
+  for (auto &[off, v] : fields)
+    if (off >= length)
+      throw BoardError(f.path + ".fields: offset " + std::to_string(off) + " is beyond the length " + std::to_string(length));
+  r.fields.assign(length - 4, 0);
+  for (auto &[off, v] : fields) r.fields[off - 4] = v;
+  if (f.Has("strings")) {
+    Field sf = f.At("strings");
+    if (!sf.j.is_array()) throw BoardError(sf.path + ": expected an array of strings");
+    for (size_t i = 0; i < sf.j.size(); i++) {
+      std::string s = Field{sf.j[i], sf.path + "[" + std::to_string(i) + "]"}.String();
+      // An empty string or a NUL inside would end the string set early.
+      if (s.empty() || s.find('\0') != std::string::npos)
+        throw BoardError(sf.path + "[" + std::to_string(i) + "]: SMBIOS strings must be non-empty and hold no NUL");
+      r.strings.push_back(s);
+    }
+  }
+  return r;
+}
+
+std::optional<LanController> ReadLan(const Field &f, std::optional<LanController> base) {
+  if (f.j.is_null()) return std::nullopt;
+  f.OnlyKeys({"model", "mac", "bar0", "command"});
+  LanController c = base.value_or(LanController{});
+  if (f.Has("model")) c.deviceId = ParseLanModel(f.At("model").String(), f.path + ".model");
+  if (f.Has("mac")) c.mac = ParseMac(f.At("mac").String(), f.path + ".mac");
+  if (f.Has("bar0")) c.bar0 = f.At("bar0").Uint(0xFFFFFFFF);
+  if (f.Has("command")) c.command = (uint8_t)f.At("command").Uint(0xFF);
+  return c;
+}
+
+const char *RootPortStateName(RootPortState s) {
+  switch (s) {
+    case RootPortState::Absent: return "absent";
+    case RootPortState::Empty: return "nothing";
+    case RootPortState::BridgeOnly: return "bridge";
+    case RootPortState::Device: return "device";
+  }
+  return "?";
+}
+
+SmbiosRecord Record(uint8_t type, uint16_t handle, std::map<unsigned, uint8_t> fields,
+                    unsigned length, std::vector<std::string> strings) {
+  SmbiosRecord r{type, handle, std::vector<uint8_t>(length - 4, 0), std::move(strings)};
+  for (auto &[off, v] : fields) r.fields[off - 4] = v;
+  return r;
+}
+
+}  // namespace
+
+std::vector<uint8_t> SmbiosRecord::Bytes() const {
+  std::vector<uint8_t> out{type, (uint8_t)(4 + fields.size()), (uint8_t)handle,
+                           (uint8_t)(handle >> 8)};
+  out.insert(out.end(), fields.begin(), fields.end());
+  for (auto &s : strings) {
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+  }
+  if (strings.empty()) out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::optional<std::string> SmbiosRecord::StringAt(unsigned offset) const {
+  if (offset < 4 || offset - 4 >= fields.size()) return std::nullopt;
+  unsigned n = fields[offset - 4];
+  if (n == 0 || n > strings.size()) return std::nullopt;
+  return strings[n - 1];
+}
+
+GpioPad Board::Pad(unsigned n) const {
+  auto it = pads.find(n);
+  return it == pads.end() ? GpioPad{} : it->second;
+}
+
+std::optional<unsigned> Board::StrapVariant() const {
+  unsigned a = Pad(0).input, b = Pad(1).input;
+  if (a != b) return std::nullopt;
+  return a;
+}
+
+Board DefaultBoard() {
+  Board b;
+  b.superIo = {{0x30, 0x01}, {0xF0, 0x0C}, {0xF1, 0x00}, {0xF4, 0x08}};
+  Board::Setup setup;
+  setup.data.assign(SETUP_CONFIG_SIZE, 0);
+  setup.data[SETUP_SUPER_IO_OPTION] = 1;
+  setup.data[SETUP_ROOT_PORT_DEVICE_OPTION] = 1;
+  setup.data[SETUP_SWAP_OPTION_A] = 1;
+  setup.data[SETUP_SWAP_OPTION_B] = 2;
+  b.setup = setup;
+
+  // System and baseboard carry the default variant's model; the onboard-device
+  // and port records cover both variants until the driver prunes them.
+  b.smbios = {
+      Record(1, 0x0001, {{4, 1}, {5, 2}, {6, 3}, {7, 4}, {24, 6}, {25, 5}, {26, 6}}, 0x1B,
+             {"Board Maker", "RQ40MT-7H", "1.0", "SN-0001", "SKU-1", "Desktop"}),
+      Record(2, 0x0002, {{4, 1}, {5, 2}, {6, 3}, {7, 4}, {9, 1}, {13, 0x0A}}, 0x0F,
+             {"Board Maker", "RQ40MT-7H", "1.0", "BSN-0001"}),
+      Record(8, 0x0800, {{4, 1}, {5, 0x12}, {6, 2}, {7, 0x12}, {8, 0x10}}, 9, {"J1", "USB 1"}),
+      Record(8, 0x0801, {{4, 1}, {5, 0x12}, {6, 2}, {7, 0x12}, {8, 0x10}}, 9, {"J2", "USB 2"}),
+      Record(8, 0x0802, {{4, 1}, {5, 0x08}, {6, 2}, {7, 0x08}, {8, 0x09}}, 9, {"J3", "COM 1 (RQ40MT-7H)"}),
+      Record(8, 0x0803, {{4, 1}, {5, 0x00}, {6, 2}, {7, 0x0B}, {8, 0x1F}}, 9, {"J4", "Network"}),
+      Record(41, 0x0400, {{4, 1}, {5, 0x83}, {6, 1}, {9, 0}, {10, 0x10}}, 0x0B, {"Video (RQ40MT-7H)"}),
+      Record(41, 0x0401, {{4, 1}, {5, 0x85}, {6, 1}, {9, 0}, {10, 0xFE}}, 0x0B, {"Onboard LAN"}),
+      Record(41, 0x0402, {{4, 1}, {5, 0x89}, {6, 1}, {9, 0}, {10, 0xB8}}, 0x0B, {"SATA (RQ40MT-7H)"}),
+      Record(41, 0x0403, {{4, 1}, {5, 0x89}, {6, 2}, {9, 0}, {10, 0xB8}}, 0x0B, {"SATA (RQ40LV-2)"}),
+  };
+
+  LanController lan1;
+  lan1.deviceId = 0x0D4C;
+  lan1.mac = {0x00, 0x1B, 0x21, 0x4A, 0x10, 0x01};
+  lan1.bar0 = 0xA0400000;
+  b.lan1 = lan1;
+  LanController lan2;
+  lan2.deviceId = 0x15F3;
+  lan2.mac = {0x00, 0x1B, 0x21, 0x4A, 0x10, 0x02};
+  lan2.bar0 = 0xA0500000;
+  b.lan2 = lan2;
+
+  b.platformFlags = std::vector<uint8_t>{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
+  return b;
+}
+
+Board BoardFromJson(const json &j, Board b) {
+  Field root{j, "board"};
+  root.OnlyKeys({"name", "pch", "variant", "gpio_pads", "super_io", "setup", "smbios", "lan", "pcd",
+                 "root_port", "platform_flags", "producers", "skip_hob",
+                 "pm_timer_ticks_per_read", "boots"});
+  if (root.Has("name")) b.name = root.At("name").String();
+  if (root.Has("pch")) {
+    Field f = root.At("pch");
+    f.OnlyKeys({"series", "device_id"});
+    if (f.Has("series") && f.Has("device_id"))
+      throw BoardError(f.path + ": give either 'series' or 'device_id', not both");
+    if (f.Has("series")) {
+      std::string s = f.At("series").String();
+      if (s == "H") b.lpcDeviceId = kLpcDeviceIdH;
+      else if (s == "LP") b.lpcDeviceId = kLpcDeviceIdLp;
+      else throw BoardError(f.path + ".series: '" + s + "' is not H or LP (use device_id for others)");
+    }
+    if (f.Has("device_id")) b.lpcDeviceId = (uint16_t)f.At("device_id").Uint(0xFFFF);
+  }
+  if (root.Has("gpio_pads")) {
+    Field f = root.At("gpio_pads");
+    if (!f.j.is_object()) throw BoardError(f.path + ": expected an object of pad: settings");
+    for (auto &[k, v] : f.j.items()) {
+      unsigned pad = ParseUnsigned(k, 0xFFFF, f.path + " pad");
+      if (pad >= kStrapGroupPads)
+        throw BoardError(f.path + ": pad " + k + " is out of range (the group has pads 0-" +
+                         std::to_string(kStrapGroupPads - 1) + ")");
+      GpioPad p = b.Pad(pad);
+      ReadPad(Field{v, f.path + "." + k}, p);
+      b.pads[pad] = p;
+    }
+  }
+  if (root.Has("variant")) {
+    Field f = root.At("variant");
+    std::string name = f.String();
+    auto v = VariantIndex(name);
+    if (!v) throw BoardError(f.path + ": '" + name + "' is not RQ40MT-7H or RQ40LV-2");
+    // A pad level given in the same file must agree with the variant.
+    for (unsigned pad : {0u, 1u}) {
+      bool given = root.Has("gpio_pads") && root.At("gpio_pads").j.contains(std::to_string(pad)) &&
+                   root.At("gpio_pads").j[std::to_string(pad)].contains("input");
+      if (given && b.Pad(pad).input != *v)
+        throw BoardError("board: variant " + name + " needs strap pad " + std::to_string(pad) +
+                         " at input " + std::to_string(*v) + ", but gpio_pads." +
+                         std::to_string(pad) + ".input is " + std::to_string(b.Pad(pad).input));
+      GpioPad p = b.Pad(pad);
+      p.input = *v;
+      b.pads[pad] = p;
+    }
+  }
+  if (root.Has("super_io")) {
+    Field f = root.At("super_io");
+    if (!f.j.is_object()) throw BoardError(f.path + ": expected an object of register: value");
+    for (auto &[k, v] : f.j.items())
+      b.superIo[(uint8_t)ParseUnsigned(k, 0xFF, f.path + " register")] =
+          (uint8_t)Field{v, f.path + "." + k}.Uint(0xFF);
+  }
+  if (root.Has("setup")) {
+    Field f = root.At("setup");
+    if (f.j.is_null()) {
+      b.setup.reset();
+    } else {
+      f.OnlyKeys({"size", "attributes", "bytes"});
+      // The object describes the whole variable: bytes it does not list are 0.
+      Board::Setup s{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)};
+      if (f.Has("size")) s.data.assign(f.At("size").Uint(0x10000), 0);
+      if (s.data.empty()) throw BoardError(f.path + ".size: a variable holds at least one byte");
+      if (f.Has("attributes")) s.attributes = f.At("attributes").Uint(0x7F);
+      if (s.attributes == 0) throw BoardError(f.path + ".attributes: 0 would delete the variable");
+      if (f.Has("bytes")) {
+        Field bf = f.At("bytes");
+        if (!bf.j.is_object()) throw BoardError(bf.path + ": expected an object of offset: value");
+        for (auto &[k, v] : bf.j.items()) {
+          unsigned off = ParseUnsigned(k, 0xFFFF, bf.path + " offset");
+          if (off >= s.data.size())
+            throw BoardError(bf.path + ": offset " + k + " is beyond the variable's size " + Hex(s.data.size()));
+          s.data[off] = (uint8_t)Field{v, bf.path + "." + k}.Uint(0xFF);
+        }
+      }
+      b.setup = s;
+    }
+  }
+  if (root.Has("smbios")) {
+    Field f = root.At("smbios");
+    if (!f.j.is_array()) throw BoardError(f.path + ": expected an array of records");
+    b.smbios.clear();
+    for (size_t i = 0; i < f.j.size(); i++)
+      b.smbios.push_back(ReadRecord(Field{f.j[i], f.path + "[" + std::to_string(i) + "]"}));
+  }
+  if (root.Has("lan")) {
+    Field f = root.At("lan");
+    f.OnlyKeys({"first", "first_address", "second", "second_bridge", "second_bus"});
+    if (f.Has("first")) b.lan1 = ReadLan(f.At("first"), b.lan1);
+    if (f.Has("second")) b.lan2 = ReadLan(f.At("second"), b.lan2);
+    if (f.Has("first_address"))
+      b.lan1Address = ParsePciAddress16(f.At("first_address").String(), f.path + ".first_address");
+    if (f.Has("second_bridge"))
+      b.lan2Bridge = ParsePciAddress16(f.At("second_bridge").String(), f.path + ".second_bridge");
+    if (f.Has("second_bus")) b.lan2Bus = (uint8_t)f.At("second_bus").Uint(0xFF);
+  }
+  if (root.Has("pcd")) {
+    Field f = root.At("pcd");
+    f.OnlyKeys({"484", "485"});
+    if (f.Has("484")) b.pcd484 = f.At("484").Uint(0xFFFFFFFF);
+    if (f.Has("485")) b.pcd485 = f.At("485").Uint(0xFFFFFFFF);
+  }
+  if (root.Has("root_port")) {
+    Field f = root.At("root_port");
+    if (f.j.is_null()) {
+      b.rootPort.state = RootPortState::Absent;
+    } else {
+      f.OnlyKeys({"below", "buses", "device_id"});
+      if (b.rootPort.state == RootPortState::Absent) b.rootPort.state = RootPortState::Device;
+      if (f.Has("below")) {
+        std::string s = f.At("below").String();
+        if (s == "device") b.rootPort.state = RootPortState::Device;
+        else if (s == "bridge") b.rootPort.state = RootPortState::BridgeOnly;
+        else if (s == "nothing") b.rootPort.state = RootPortState::Empty;
+        else throw BoardError(f.path + ".below: '" + s + "' is not device, bridge or nothing");
+      }
+      if (f.Has("buses")) {
+        Field bf = f.At("buses");
+        if (bf.j.is_null()) {
+          b.rootPort.buses.reset();
+        } else {
+          if (!bf.j.is_array() || bf.j.size() != 2)
+            throw BoardError(bf.path + ": expected [secondary, subordinate] or null");
+          b.rootPort.buses = {{(uint8_t)Field{bf.j[0], bf.path + "[0]"}.Uint(0xFF),
+                               (uint8_t)Field{bf.j[1], bf.path + "[1]"}.Uint(0xFF)}};
+        }
+      }
+      if (f.Has("device_id")) {
+        std::string s = f.At("device_id").String();
+        unsigned v, d;
+        char tail;
+        if (std::sscanf(s.c_str(), "%x:%x%c", &v, &d, &tail) != 2 || v > 0xFFFF || d > 0xFFFF ||
+            v == 0xFFFF)
+          throw BoardError(f.path + ".device_id: '" + s + "' is not vendor:device in hex");
+        b.rootPort.deviceVendor = (uint16_t)v;
+        b.rootPort.deviceId = (uint16_t)d;
+      }
+    }
+  }
+  if (root.Has("platform_flags")) {
+    Field f = root.At("platform_flags");
+    if (f.j.is_null()) b.platformFlags.reset();
+    else b.platformFlags = f.Bytes();
+  }
+  if (root.Has("producers")) {
+    Field f = root.At("producers");
+    f.OnlyKeys({"smbios", "smbios_edit", "pcd", "platform_flags", "setup_item"});
+    if (f.Has("smbios")) b.producers.smbios = f.At("smbios").Bool();
+    if (f.Has("smbios_edit")) b.producers.smbiosEdit = f.At("smbios_edit").Bool();
+    if (f.Has("pcd")) b.producers.pcd = f.At("pcd").Bool();
+    if (f.Has("platform_flags")) b.producers.platformFlags = f.At("platform_flags").Bool();
+    if (f.Has("setup_item")) b.producers.setupItem = f.At("setup_item").Bool();
+  }
+  if (root.Has("skip_hob")) b.skipHob = root.At("skip_hob").Bool();
+  if (root.Has("pm_timer_ticks_per_read"))
+    b.pmTicksPerRead = root.At("pm_timer_ticks_per_read").Uint(0xFFFF);
+  if (root.Has("boots")) b.boots = root.At("boots").Uint(0xFFFF);
+  return b;
+}
+
+void ValidateBoard(const Board &b) {
+  if (b.boots < 1 || b.boots > 100) throw BoardError("boots: " + std::to_string(b.boots) + " is out of range (1-100)");
+  // A stopped timer would hold the start-up wait forever.
+  if (b.pmTicksPerRead < 1 || b.pmTicksPerRead > 4096)
+    throw BoardError("pm_timer_ticks_per_read: " + std::to_string(b.pmTicksPerRead) + " is out of range (1-4096)");
+  // Group 0x080F is row 15 of the series' table: 12 pads on H, 10 on LP.
+  bool lp = (b.lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp;
+  unsigned padCount = lp ? kStrapGroupPadsLp : kStrapGroupPads;
+  for (auto &[n, p] : b.pads)
+    if (n >= padCount)
+      throw BoardError("gpio_pads: pad " + std::to_string(n) + " does not exist on the " +
+                       (lp ? "LP" : "H") + " series (group 0x080F has pads 0-" +
+                       std::to_string(padCount - 1) + ")");
+
+  std::set<uint16_t> handles;
+  for (auto &r : b.smbios) {
+    // 0xFFFE asks the producer for a new handle and 0xFFFF is reserved.
+    if (r.handle >= 0xFFFE) throw BoardError("smbios: handle " + Hex(r.handle, 4) + " is reserved");
+    if (!handles.insert(r.handle).second)
+      throw BoardError("smbios: two records have handle " + Hex(r.handle, 4));
+    if (r.fields.size() + 4 > 0xFF) throw BoardError("smbios: record " + Hex(r.handle, 4) + " is too long");
+  }
+
+  if (b.platformFlags && b.platformFlags->size() < 5)
+    throw BoardError("platform_flags: the record needs at least 5 bytes, got " +
+                     std::to_string(b.platformFlags->size()));
+
+  // Functions the board places on bus 0 must not collide.
+  std::map<uint16_t, std::string> bus0 = {{PciAddress16(0, 0x1F, 0), "the LPC controller 00:1F.0"},
+                                          {PciAddress16(0, 0x1F, 1), "the sideband bridge 00:1F.1"}};
+  auto place = [&](uint16_t a, const std::string &what) {
+    auto [it, fresh] = bus0.emplace(a, what);
+    if (!fresh)
+      throw BoardError("board: " + what + " and " + it->second + " are both at " + FormatPciAddress16(a));
+  };
+  if (b.rootPort.state != RootPortState::Absent) place(PciAddress16(0, 0x1C, 6), "the root port 00:1C.6");
+  if (b.lan1) {
+    if (b.lan1Address >> 8 != 0) throw BoardError("lan.first_address: the first controller sits on bus 0");
+    place(b.lan1Address, "the first LAN controller");
+    if (b.lan1->bar0 % kLanBarSize) throw BoardError("lan.first.bar0: " + Hex(b.lan1->bar0) + " is not aligned to the register window's size " + Hex(kLanBarSize));
+  }
+  if (b.lan2Bridge >> 8 != 0) throw BoardError("lan.second_bridge: the bridge sits on bus 0");
+  place(b.lan2Bridge, "the second LAN controller's bridge");
+  if (b.lan2Bus == 0) throw BoardError("lan.second_bus: bus 0 cannot lie below a bridge");
+  if (b.lan2 && b.lan2->bar0 % kLanBarSize) throw BoardError("lan.second.bar0: " + Hex(b.lan2->bar0) + " is not aligned to the register window's size " + Hex(kLanBarSize));
+  if (b.lan1 && b.lan2) {
+    uint32_t a = b.lan1->bar0, c = b.lan2->bar0;
+    if ((a > c ? a - c : c - a) < kLanBarSize)
+      throw BoardError("lan: the two controllers' register windows (BAR0 " + Hex(a) + " and " + Hex(c) + ") overlap");
+  }
+  for (auto *lan : {&b.lan1, &b.lan2})
+    if (*lan && ((*lan)->bar0 < 0x80000000u || (*lan)->bar0 >= 0xE0000000u))
+      throw BoardError("lan: BAR0 " + Hex((*lan)->bar0) + " must lie in 0x80000000-0xDFFFFFFF (below the PCI window)");
+
+  if (b.rootPort.state != RootPortState::Absent && b.rootPort.buses) {
+    auto [sec, sub] = *b.rootPort.buses;
+    if (sec == 0 || sub < sec)
+      throw BoardError("root_port.buses: secondary " + std::to_string(sec) + ", subordinate " +
+                       std::to_string(sub) + " is no valid bus range");
+    if (b.rootPort.state != RootPortState::Empty && sub == sec)
+      throw BoardError("root_port.buses: the bridge below the root port needs a bus of its own below it");
+    if (b.lan2Bus >= sec && b.lan2Bus <= sub)
+      throw BoardError("lan.second_bus " + std::to_string(b.lan2Bus) + " lies in the root port's bus range");
+  }
+  if (b.rootPort.state != RootPortState::Absent && !b.rootPort.buses &&
+      (b.lan2Bus == 0x22 || b.lan2Bus == 0x23))
+    throw BoardError("lan.second_bus " + std::to_string(b.lan2Bus) +
+                     " collides with the bus numbers 0x22-0x23 that BoardInitDxe assigns below 00:1C.6");
+}
+
+json BoardToJson(const Board &b) {
+  json j;
+  j["name"] = b.name;
+  j["pch"] = {{"device_id", Hex(b.lpcDeviceId, 4)}};
+  json pads = json::object();
+  for (auto &[n, p] : b.pads)
+    pads[std::to_string(n)] = {{"owner", p.owner}, {"input", p.input}, {"cfg_lock", p.cfgLock},
+                               {"output_lock", p.outputLock}};
+  j["gpio_pads"] = pads;
+  json sio = json::object();
+  for (auto &[r, v] : b.superIo) sio[Hex(r, 2)] = Hex(v, 2);
+  j["super_io"] = sio;
+  if (b.setup) {
+    json bytes = json::object();
+    for (size_t i = 0; i < b.setup->data.size(); i++)
+      if (b.setup->data[i]) bytes[Hex(i, 4)] = Hex(b.setup->data[i], 2);
+    j["setup"] = {{"size", b.setup->data.size()}, {"attributes", b.setup->attributes}, {"bytes", bytes}};
+  } else {
+    j["setup"] = nullptr;
+  }
+  json records = json::array();
+  for (auto &r : b.smbios) {
+    json fields = json::object();
+    for (size_t i = 0; i < r.fields.size(); i++)
+      if (r.fields[i]) fields[std::to_string(i + 4)] = r.fields[i];
+    records.push_back({{"type", r.type}, {"handle", Hex(r.handle, 4)}, {"length", r.fields.size() + 4},
+                       {"fields", fields}, {"strings", r.strings}});
+  }
+  j["smbios"] = records;
+  auto lan = [](const std::optional<LanController> &c) -> json {
+    if (!c) return nullptr;
+    return {{"model", Hex(c->deviceId, 4).substr(2)}, {"mac", FormatMac(c->mac.data())},
+            {"bar0", Hex(c->bar0, 8)}, {"command", Hex(c->command, 2)}};
+  };
+  j["lan"] = {{"first", lan(b.lan1)}, {"first_address", FormatPciAddress16(b.lan1Address)},
+              {"second", lan(b.lan2)}, {"second_bridge", FormatPciAddress16(b.lan2Bridge)},
+              {"second_bus", b.lan2Bus}};
+  json pcd = json::object();
+  if (b.pcd484) pcd["484"] = Hex(*b.pcd484);
+  if (b.pcd485) pcd["485"] = Hex(*b.pcd485);
+  j["pcd"] = pcd;
+  if (b.rootPort.state == RootPortState::Absent) {
+    j["root_port"] = nullptr;
+  } else {
+    char id[16];
+    std::snprintf(id, sizeof id, "%04X:%04X", b.rootPort.deviceVendor, b.rootPort.deviceId);
+    json buses = nullptr;
+    if (b.rootPort.buses) buses = {b.rootPort.buses->first, b.rootPort.buses->second};
+    j["root_port"] = {{"below", RootPortStateName(b.rootPort.state)}, {"buses", buses}, {"device_id", id}};
+  }
+  j["platform_flags"] = b.platformFlags ? json(HexBytes(*b.platformFlags)) : json(nullptr);
+  j["producers"] = {{"smbios", b.producers.smbios}, {"smbios_edit", b.producers.smbiosEdit},
+                    {"pcd", b.producers.pcd}, {"platform_flags", b.producers.platformFlags},
+                    {"setup_item", b.producers.setupItem}};
+  j["skip_hob"] = b.skipHob;
+  j["pm_timer_ticks_per_read"] = b.pmTicksPerRead;
+  j["boots"] = b.boots;
+  return j;
+}
+
+}  // namespace boot

@@ -1,0 +1,131 @@
+// Description of a simulated board: everything the boot program needs to build
+// the same hardware, variables and firmware tables in the 32-bit PEI process
+// and in the 64-bit DXE process. Read from and written as JSON (format in
+// tools/boot/BOARD_FORMAT.md).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace boot {
+
+// Bad input: a board file or option that cannot describe a board. The message
+// names the problem; the program prints it and exits non-zero.
+struct BoardError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Model strings of the two variants; the strap pads read 0 on the first.
+inline constexpr const char *kVariantNames[2] = {"RQ40MT-7H", "RQ40LV-2"};
+// Number of pads in the strap group: row 15 of the H table, and of the LP table.
+constexpr unsigned kStrapGroupPads = 12;
+constexpr unsigned kStrapGroupPadsLp = 10;
+
+constexpr uint16_t kLpcDeviceIdH = 0x4380;
+constexpr uint16_t kLpcDeviceIdLp = 0xA080;
+
+// A pad of the strap group 0x080F: pad 0 is the PEI strap, pad 1 the DXE strap.
+struct GpioPad {
+  unsigned owner = 0;  // 0 = host
+  unsigned input = 0;  // input level
+  bool cfgLock = false;
+  bool outputLock = false;
+  bool operator==(const GpioPad &) const = default;
+};
+
+struct SmbiosRecord {
+  uint8_t type = 0;
+  uint16_t handle = 0;
+  std::vector<uint8_t> fields;  // formatted area after the 4-byte header
+  std::vector<std::string> strings;
+  std::vector<uint8_t> Bytes() const;  // the whole structure, strings and terminator included
+  // String number at byte 5 (type 1 Product Name, type 2 Product), resolved.
+  std::optional<std::string> StringAt(unsigned offset) const;
+};
+
+// Size of an Ethernet controller's register window at BAR0.
+constexpr uint32_t kLanBarSize = 0x20000;
+
+struct LanController {
+  uint16_t deviceId = 0x0D4C;  // vendor 0x8086
+  std::array<uint8_t, 6> mac{};
+  uint32_t bar0 = 0;
+  uint8_t command = 0x00;  // command register's low byte before the boot
+};
+
+// 16-bit PCI address form: bus << 8 | device << 3 | function.
+constexpr uint16_t PciAddress16(unsigned bus, unsigned device, unsigned function) {
+  return (uint16_t)(bus << 8 | device << 3 | function);
+}
+std::string FormatPciAddress16(uint16_t a);
+
+enum class RootPortState { Absent, Empty, BridgeOnly, Device };
+
+struct RootPort {
+  RootPortState state = RootPortState::Device;
+  // Bus numbers already assigned to 00:1C.6 before the boot; empty = register 0x18 is 0.
+  std::optional<std::pair<uint8_t, uint8_t>> buses;  // secondary, subordinate
+  uint16_t deviceVendor = 0x144D, deviceId = 0xA808;
+};
+
+struct Board {
+  std::string name = "default";
+  uint16_t lpcDeviceId = kLpcDeviceIdH;
+  std::map<unsigned, GpioPad> pads;  // pads not listed: host-owned, low, unlocked
+  std::map<uint8_t, uint8_t> superIo;  // logical device 8 registers before the boot
+
+  struct Setup {
+    uint32_t attributes = 7;
+    std::vector<uint8_t> data;
+  };
+  std::optional<Setup> setup;  // empty: no Setup variable
+
+  std::vector<SmbiosRecord> smbios;
+  std::optional<LanController> lan1, lan2;
+  uint16_t lan1Address = PciAddress16(0, 0x1F, 6);
+  uint16_t lan2Bridge = PciAddress16(0, 0x1C, 0);
+  uint8_t lan2Bus = 1;
+  std::optional<uint32_t> pcd484, pcd485;  // default: the two addresses above
+  RootPort rootPort;
+  std::optional<std::vector<uint8_t>> platformFlags;  // empty: protocol not installed
+
+  struct Producers {
+    bool smbios = true, smbiosEdit = true, pcd = true, platformFlags = true, setupItem = true;
+  } producers;
+  bool skipHob = false;
+  unsigned pmTicksPerRead = 4;
+  unsigned boots = 1;
+
+  GpioPad Pad(unsigned n) const;
+  uint32_t Pcd484() const { return pcd484.value_or(lan1Address); }
+  uint32_t Pcd485() const { return pcd485.value_or(lan2Bridge); }
+  // Variant the strap pads name, when both agree.
+  std::optional<unsigned> StrapVariant() const;
+};
+
+// The healthy board the program boots without arguments.
+Board DefaultBoard();
+
+// Reads a board description on top of base (fields not given keep base's
+// values). Throws BoardError naming the field for unknown fields, bad values
+// and contradictions.
+Board BoardFromJson(const nlohmann::json &j, Board base = DefaultBoard());
+nlohmann::json BoardToJson(const Board &b);
+// Checks the whole board for contradictions; throws BoardError.
+void ValidateBoard(const Board &b);
+
+// Helpers shared with the command line.
+unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string &what);
+std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what);
+std::string FormatMac(const uint8_t *mac);
+uint16_t ParseLanModel(const std::string &text, const std::string &what);
+std::string Hex(uint64_t v, int digits = 0);
+std::string HexBytes(const std::vector<uint8_t> &bytes);
+
+}  // namespace boot

@@ -1,0 +1,152 @@
+#include "tools/boot/sim_board.h"
+
+#include <cstdio>
+
+namespace boot {
+
+namespace {
+constexpr uint32_t kStrapGroup = 0x080F;
+constexpr uint64_t kEcamBase = 0xE0000000;
+constexpr uint64_t kPrivateCfgBase = 0xFD000000;
+}  // namespace
+
+SimBoard::SimBoard(const Board &b)
+    : pci(machine.Add<sim::PciExpressWindow>(machine)),
+      superIo(machine.Add<sim::SuperIo>(machine)),
+      pmTimer(machine.Add<sim::PmTimer>(machine)) {
+  machine.tracing = false;
+  for (auto &[reg, value] : b.superIo) superIo.Reg(8, reg) = value;
+  pmTimer.advancePerRead = b.pmTicksPerRead;
+  pmTimer.count = 0x123456;
+  BuildPch(b);
+  BuildRootPort(b);
+  BuildLan(b);
+  machine.tracing = true;
+}
+
+sim::PchPart PchPartFor(uint16_t lpcDeviceId) {
+  if (lpcDeviceId == 0xFFFF) return sim::PchPart::Absent;
+  if ((lpcDeviceId & 0xFFE0) == kLpcDeviceIdH) return sim::PchPart::H;
+  if ((lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp) return sim::PchPart::LP;
+  return sim::PchPart::Unrecognised;
+}
+
+void SimBoard::BuildPch(const Board &b) {
+  sim::PchPart part = PchPartFor(b.lpcDeviceId);
+  pch = &machine.Add<sim::Pch>(machine, pci, part);
+  if (part != sim::PchPart::Absent) pch->SetDeviceId(b.lpcDeviceId);
+  for (auto &[n, pad] : b.pads) {
+    pch->SetOwner(kStrapGroup, n, pad.owner);
+    pch->SetPinLevel(kStrapGroup, n, pad.input != 0);
+    pch->SetCfgLock(kStrapGroup, n, pad.cfgLock);
+    pch->SetOutputLock(kStrapGroup, n, pad.outputLock);
+  }
+}
+
+void SimBoard::BuildRootPort(const Board &b) {
+  if (b.rootPort.state == RootPortState::Absent) return;
+  auto &port = pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x43BE);
+  if (b.rootPort.buses) {
+    auto [sec, sub] = *b.rootPort.buses;
+    port.Set(0x18, 4, (uint32_t)sub << 16 | (uint32_t)sec << 8);
+  }
+  if (b.rootPort.state == RootPortState::Empty) return;
+  // A switch's upstream port two levels above the device.
+  auto &bridge = pci.AttachBelow<sim::PciBridge>(port, 0, 0, 0x10B5, 0x8608);
+  if (b.rootPort.buses) {
+    auto [sec, sub] = *b.rootPort.buses;
+    bridge.Set(0x18, 4, (uint32_t)sub << 16 | (uint32_t)sub << 8 | sec);
+  }
+  if (b.rootPort.state == RootPortState::BridgeOnly) return;
+  pci.AttachBelow<sim::PciFunction>(bridge, 0, 0, b.rootPort.deviceVendor, b.rootPort.deviceId);
+}
+
+void SimBoard::BuildLan(const Board &b) {
+  auto dev = [](uint16_t a) { return (uint8_t)((a >> 3) & 0x1F); };
+  auto fn = [](uint16_t a) { return (uint8_t)(a & 7); };
+  if (b.lan1) {
+    auto &c = pci.Attach<sim::EthernetController>(dev(b.lan1Address), fn(b.lan1Address), machine,
+                                                  b.lan1->deviceId, b.lan1->mac, b.lan1->bar0);
+    c.Set(4, 1, b.lan1->command);
+    lan.push_back(&c);
+  }
+  // The second controller's bridge is numbered by earlier firmware.
+  auto &bridge = pci.Attach<sim::PciBridge>(dev(b.lan2Bridge), fn(b.lan2Bridge), 0x8086, 0x43B8);
+  bridge.Set(0x18, 4, (uint32_t)b.lan2Bus << 16 | (uint32_t)b.lan2Bus << 8);
+  if (b.lan2) {
+    auto &c = pci.AttachBelow<sim::EthernetController>(bridge, 0, 0, machine, b.lan2->deviceId,
+                                                       b.lan2->mac, b.lan2->bar0);
+    c.Set(4, 1, b.lan2->command);
+    lan.push_back(&c);
+  }
+}
+
+uint64_t SimBoard::Peek(sim::TraceKind kind, uint64_t address, unsigned width) {
+  bool saved = machine.tracing;
+  machine.tracing = false;
+  uint64_t v = 0;
+  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite)
+    v = machine.IoRead((uint16_t)address, width);
+  else
+    v = machine.MmioRead(address, width);
+  machine.tracing = saved;
+  return v;
+}
+
+std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b) {
+  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite) return "";
+  struct Known {
+    uint64_t address;
+    const char *meaning;
+  };
+  static const Known known[] = {
+      {0xE00F8002, "LPC device ID"},
+      {0xE00F90D0, "sideband address"},
+      {0xE00F90D4, "sideband data"},
+      {0xE00F90D8, "sideband status and opcode"},
+      {0xE00F90DA, "sideband routing"},
+      {0xE00F90DC, "sideband address high"},
+      {0xE00E6004, "root port 00:1C.6 command"},
+      {0xE00E6018, "root port 00:1C.6 bus numbers"},
+      {0xE2200018, "bridge 22:00.0 bus numbers"},
+      {0xFD6A0034, "group 0x080F pad ownership"},
+      {0xFD6A00A0, "group 0x080F configuration lock"},
+      {0xFD6A00A4, "group 0x080F output lock"},
+      {0xFD6A00C8, "group 0x080F host mode"},
+      {0xFD6A0168, "group 0x080F GPE enable"},
+      {0xFD6A01A8, "group 0x080F SMI enable"},
+      {0xFD6A01E8, "group 0x080F NMI enable"},
+      {0xFD6A0820, "PEI strap pad DW0"},
+      {0xFD6A0824, "PEI strap pad DW1"},
+      {0xFD6A0828, "PEI strap pad DW2"},
+      {0xFD6A0830, "DXE strap pad DW0"},
+  };
+  // Pad registers are those of the H layout; the LP layout puts others there.
+  bool lp = (b.lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp;
+  for (auto &k : known)
+    if (k.address == address && !(lp && address >= kPrivateCfgBase)) return k.meaning;
+  auto lanFunction = [&](uint16_t a) { return kEcamBase + ((uint64_t)a << 12); };
+  if (b.lan1 && address == lanFunction(b.lan1Address) + 4) return "first LAN controller command";
+  if (b.lan2 && address == lanFunction(PciAddress16(b.lan2Bus, 0, 0)) + 4)
+    return "second LAN controller command";
+  return "";
+}
+
+std::string RegisterName(sim::TraceKind kind, uint64_t address) {
+  char buf[64];
+  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite) {
+    std::snprintf(buf, sizeof buf, "port 0x%04llX", (unsigned long long)address);
+  } else if (address >= kEcamBase && address < kEcamBase + 0x10000000) {
+    uint64_t off = address - kEcamBase;
+    std::snprintf(buf, sizeof buf, "PCI %02X:%02X.%X +0x%02X", (unsigned)(off >> 20) & 0xFF,
+                  (unsigned)(off >> 15) & 0x1F, (unsigned)(off >> 12) & 7, (unsigned)off & 0xFFF);
+  } else if (address >= kPrivateCfgBase && address < kPrivateCfgBase + 0x1000000) {
+    std::snprintf(buf, sizeof buf, "PCR port 0x%02X +0x%04X", (unsigned)(address >> 16) & 0xFF,
+                  (unsigned)address & 0xFFFF);
+  } else {
+    std::snprintf(buf, sizeof buf, "mem 0x%08llX", (unsigned long long)address);
+  }
+  return buf;
+}
+
+}  // namespace boot

@@ -1,0 +1,49 @@
+// The simulated hardware of a described board: the same in the 32-bit PEI
+// process and the 64-bit DXE process, so that replaying the PEI phase's
+// accesses brings the DXE process's devices to the state PEI left.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/ethernet.h"
+#include "sim/machine.h"
+#include "sim/pch.h"
+#include "sim/pci.h"
+#include "sim/pm_timer.h"
+#include "sim/super_io.h"
+#include "tools/boot/board.h"
+
+namespace boot {
+
+class SimBoard {
+ public:
+  explicit SimBoard(const Board &board);
+  SimBoard(const SimBoard &) = delete;
+  SimBoard &operator=(const SimBoard &) = delete;
+
+  sim::Machine machine;
+  sim::PciExpressWindow &pci;
+  sim::SuperIo &superIo;
+  sim::PmTimer &pmTimer;
+  sim::Pch *pch = nullptr;
+  std::vector<sim::EthernetController *> lan;
+
+  // Reads a register without tracing, for before/after reports. Plain
+  // registers only: a read of a register with read side effects would change it.
+  uint64_t Peek(sim::TraceKind kind, uint64_t address, unsigned width);
+
+ private:
+  void BuildPch(const Board &b);
+  void BuildRootPort(const Board &b);
+  void BuildLan(const Board &b);
+};
+
+sim::PchPart PchPartFor(uint16_t lpcDeviceId);
+
+// Readable name of a register address, e.g. "PCI 00:1C.6 +0x18".
+std::string RegisterName(sim::TraceKind kind, uint64_t address);
+// What a register of this board is, where known ("PEI strap pad DW0"), else "".
+std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b);
+
+}  // namespace boot
