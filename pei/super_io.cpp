@@ -25,6 +25,9 @@ EFI_STATUS ConfigureSuperIoFromSetup(const EFI_PEI_SERVICES **PeiServices) {
   bool SetBit3 = false;
   UINT8 Setup[SETUP_CONFIG_SIZE];
   UINTN DataSize = sizeof(Setup);
+  // A warning may come back without the buffer filled; the option byte then
+  // reads as 0 instead of whatever the stack held.
+  Setup[SETUP_SUPER_IO_OPTION] = 0;
   EFI_STATUS Status = VariablePpi->GetVariable(VariablePpi, kSetupVariableName,
                                                &gSetupVariableGuid, NULL, &DataSize, Setup);
   // A stored variable too short to hold the option counts as option 0.

@@ -5,3 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" "$@"
+cd ..
+# About a minute of fuzzing over the kept corpora.
+bash scripts/fuzz.sh 15

@@ -98,6 +98,21 @@ TEST_F(SuperIoTest, InjectedErrorAndWarningStatuses) {
   EXPECT_EQ(sio.Reg(8, 0xF1) & 0x08, 0x08);
 }
 
+// Leaves the stack below the caller full of non-zero bytes, where the next
+// call's Setup buffer will lie.
+__attribute__((noinline)) static void DirtyStack() {
+  volatile uint8_t junk[2 * SETUP_CONFIG_SIZE];
+  for (auto &b : junk) b = 0xFF;
+}
+
+TEST_F(SuperIoTest, WarningWithNothingReadCountsAsOptionZero) {
+  // No Setup variable: the call finds nothing, yet its status comes back a warning.
+  machine.faults.Arm("GetVariable", 1, EFI_WARN_STALE_DATA);
+  DirtyStack();
+  EXPECT_EQ(ConfigureSuperIoFromSetup(core.Services()), EFI_WARN_STALE_DATA);
+  ExpectSequence(0, 0, 0, 0, false);
+}
+
 TEST_F(SuperIoTest, PassesTheSetupNameGuidAndFullSize) {
   SetSuperIoOption(0);
   ConfigureSuperIoFromSetup(core.Services());
