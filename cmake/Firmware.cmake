@@ -20,9 +20,14 @@ set(FW_COMMON_FLAGS
   -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/include)
 
-# add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...])
+# add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...]
+#                    [SUBSYSTEM efi_application] [OUTPUT_DIR dir])
+# Images given an OUTPUT_DIR are test images, not part of the product.
 function(add_firmware_image NAME)
-  cmake_parse_arguments(FW "XIP" "ARCH;ENTRY" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(FW "XIP" "ARCH;ENTRY;SUBSYSTEM;OUTPUT_DIR" "SOURCES;DEFINES" ${ARGN})
+  if(NOT FW_SUBSYSTEM)
+    set(FW_SUBSYSTEM efi_boot_service_driver)
+  endif()
   if(FW_ARCH STREQUAL "IA32")
     set(target --target=i686-unknown-windows)
     set(machine /machine:x86)
@@ -65,9 +70,12 @@ function(add_firmware_image NAME)
   endforeach()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fw/${NAME})
   set(image ${FW_IMAGE_DIR}/${NAME}.efi)
+  if(FW_OUTPUT_DIR)
+    set(image ${FW_OUTPUT_DIR}/${NAME}.efi)
+  endif()
   # /driver only tells lld-link that the non-default /align is meant (the
   # image is byte for byte the same); /timestamp:0 makes builds reproducible.
-  set(link ${FW_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${FW_ENTRY}
+  set(link ${FW_LLD_LINK} /nologo /subsystem:${FW_SUBSYSTEM} /entry:${FW_ENTRY}
       /nodefaultlib /opt:ref /opt:icf /dynamicbase /driver /timestamp:0 ${machine} ${align})
   # A loaded image's headers share their page with nothing, but in a firmware
   # volume every byte counts: the DOS program that lld-link puts before the
@@ -90,6 +98,10 @@ function(add_firmware_image NAME)
     DEPENDS ${objs} ${finish_dep}
     COMMENT "Linking firmware image ${NAME}.efi"
     COMMAND_EXPAND_LISTS VERBATIM)
+  if(FW_OUTPUT_DIR)
+    add_custom_target(${NAME}_image ALL DEPENDS ${image})
+    return()
+  endif()
   # The same objects linked at another base: the image tests relocate the
   # image to that base and compare, which shows that its base relocations
   # cover every absolute address the linker resolved.
