@@ -4,7 +4,6 @@ namespace sim {
 
 namespace {
 constexpr uint16_t kBar0 = 0x10;
-constexpr uint32_t kAddressValid = 0x80000000;
 }  // namespace
 
 EthernetController::EthernetController(Machine &machine, uint16_t deviceId,
@@ -45,7 +44,7 @@ uint64_t EthernetController::MmioRead(uint64_t address, unsigned width) {
   if (offset == low)
     value = mac[0] | mac[1] << 8 | mac[2] << 16 | (uint32_t)mac[3] << 24;
   else if (offset == low + 4)
-    value = kAddressValid | mac[4] | mac[5] << 8;
+    value = (uint32_t)highRegisterUpper << 16 | mac[4] | mac[5] << 8;
   return value & WidthMask(width);
 }
 

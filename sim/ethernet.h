@@ -35,6 +35,8 @@ class EthernetController : public PciFunction, public MmioDevice {
   void SetBarFlags(uint8_t flags);
 
   std::array<uint8_t, 6> mac;
+  // Bits 16-31 of the high MAC register: address valid (bit 31) and reserved bits.
+  uint16_t highRegisterUpper = 0x8000;
   // The command byte at each register read that reached the controller.
   std::vector<uint8_t> commandAtRegisterReads;
   unsigned readsWithoutDecoding = 0;
