@@ -16,6 +16,7 @@
 #include "board/onboard_lan_mac.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
+#include "tools/boot/dxe_phase.h"
 #include "tools/boot/producers.h"
 #include "tools/boot/sim_board.h"
 
@@ -58,46 +59,6 @@ class TempDir {
   std::vector<std::string> files_;
 };
 
-// A DXE driver's host build, loaded as its own object so that its module-wide
-// names stay its own. Unloading it gives the next boot a freshly loaded image.
-class LoadedModule {
- public:
-  LoadedModule(const std::string &path, const char *entryName) : path_(path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw RunError("cannot load " + path + ": " + dlerror());
-    entry = reinterpret_cast<sim::DxeCore::ImageEntry>(dlsym(handle_, entryName));
-    if (!entry) {
-      dlclose(handle_);
-      throw RunError(path + " has no entry point " + entryName);
-    }
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(entry), &info)) base_ = info.dli_fbase;
-  }
-  ~LoadedModule() {
-    if (handle_) dlclose(handle_);
-  }
-  // False when the object stayed in memory (its data would carry over).
-  bool Unload() {
-    dlclose(handle_);
-    handle_ = nullptr;
-    void *again = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!again) return true;
-    dlclose(again);
-    return false;
-  }
-  bool Contains(const void *address) const {
-    Dl_info info;
-    return dladdr(address, &info) && info.dli_fbase == base_;
-  }
-
-  sim::DxeCore::ImageEntry entry = nullptr;
-
- private:
-  std::string path_;
-  void *handle_ = nullptr;
-  void *base_ = nullptr;
-};
-
 std::string FunctionName(const void *address) {
   Dl_info info;
   if (!dladdr(address, &info) || !info.dli_sname) return Hex((uint64_t)(uintptr_t)address);
@@ -134,31 +95,6 @@ std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, S
     c.after = after.Peek(c.kind, c.address, c.width);
   }
   return out;
-}
-
-// Brings a fresh board to the state the PEI process left: the same writes and
-// reads, in order. A read that answers differently means the two boards differ.
-void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
-            std::vector<std::string> &failures) {
-  bool saved = hw.machine.tracing;
-  hw.machine.tracing = false;
-  unsigned mismatches = 0;
-  for (auto &e : trace) {
-    uint64_t got = e.value;
-    switch (e.kind) {
-      case sim::TraceKind::IoRead: got = hw.machine.IoRead((uint16_t)e.address, e.width); break;
-      case sim::TraceKind::IoWrite: hw.machine.IoWrite((uint16_t)e.address, e.width, (uint32_t)e.value); break;
-      case sim::TraceKind::MmioRead: got = hw.machine.MmioRead(e.address, e.width); break;
-      case sim::TraceKind::MmioWrite: hw.machine.MmioWrite(e.address, e.width, e.value); break;
-      default: break;
-    }
-    if (got != e.value && mismatches++ == 0)
-      failures.push_back("handing the board to DXE: " + RegisterName(e.kind, e.address) + " read " +
-                         Hex(got) + " where the PEI phase read " + Hex(e.value));
-  }
-  if (mismatches > 1)
-    failures.push_back("handing the board to DXE: " + std::to_string(mismatches) + " reads differed in all");
-  hw.machine.tracing = saved;
 }
 
 std::vector<sim::TraceEntry> Section(const std::vector<sim::TraceEntry> &trace,
@@ -259,10 +195,8 @@ BootReport BootRunner::RunOne(unsigned index) {
     r.failures.push_back("PEI: " + std::to_string(pei.unmappedAccesses) + " accesses to addresses no device answers");
 
   // The DXE process's board, brought to where PEI left it.
-  SimBoard initial(b), afterPei(b), hw(b);
+  SimBoard initial(b), afterPei(b);
   Replay(afterPei, pei.trace, r.failures);
-  std::vector<std::string> ignored;
-  Replay(hw, pei.trace, ignored);
   r.peiRegisters = Changes(pei.trace, initial, afterPei, b);
   for (int i = 0; i < 2; i++) {
     r.locksBefore[i] = (uint32_t)initial.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
@@ -272,44 +206,24 @@ BootReport BootRunner::RunOne(unsigned index) {
     if (e.kind == sim::TraceKind::MmioWrite && e.address == kSidebandStatus && (e.value & kSidebandBusy))
       r.sidebandMessages++;
 
-  // Modules outlive the core and producers that point into them.
-  LoadedModule boardDxe(paths_.boardInitDxe, "BoardInitDxeEntry");
-  LoadedModule setupItemDxe(paths_.setupItemDxe, "SetupItemDxeEntry");
   {
-    sim::DxeCore core(hw.machine, variables_);
-    for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
-    if (b.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-    Producers producers(core, b);
+    // Constructed last: the seam forwards to the newest machine.
+    DxePhase phase(b, pei, variables_, paths_.boardInitDxe, paths_.setupItemDxe);
+    auto &hw = phase.hw;
+    auto &core = phase.core;
+    auto &producers = phase.producers;
+    auto &boardDxe = phase.boardInitDxe;
+    auto &setupItemDxe = phase.setupItemDxe;
     unsigned writesBefore = variables_.writes;
-
     auto &m = hw.machine;
-    m.unmappedAccesses = 0;
-    m.trace.clear();
     m.tracing = true;
-    m.Note("DXE: start BoardInitDxe");
-    r.boardInitDxeStatus = core.StartImage("BoardInitDxe", boardDxe.entry);
-    m.Note("DXE: start SetupItemDxe");
-    r.setupItemDxeStatus = core.StartImage("SetupItemDxe", setupItemDxe.entry);
-    producers.InstallAll();
-
-    // Another driver reads the onboard MAC addresses.
-    m.Note("DXE: consumer of ONBOARD_LAN_MAC_PROTOCOL");
-    VOID *lan = nullptr;
-    EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
-    EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
-    if (!EFI_ERROR(st) && lan) {
-      auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
-      r.lanProtocolFound = true;
-      r.lanBuffer1.assign(10, 0xEE);
-      r.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
-      if (protocol->GetMacAddresses)
-        r.lanStatus = protocol->GetMacAddresses(r.lanBuffer1.data(),
-                                                reinterpret_cast<LAN_MAC_LIST *>(r.lanList2.data()));
-    }
-
-    m.Note("DXE: ready to boot");
-    core.SignalReadyToBoot();
-    m.Note("DXE: end");
+    DxeOutcome outcome = phase.Run();
+    r.boardInitDxeStatus = outcome.boardInitDxeStatus;
+    r.setupItemDxeStatus = outcome.setupItemDxeStatus;
+    r.lanProtocolFound = outcome.lanProtocolFound;
+    r.lanStatus = outcome.lanStatus;
+    r.lanBuffer1 = outcome.lanBuffer1;
+    r.lanList2 = outcome.lanList2;
 
     r.dxeTrace = m.trace;
     const auto &t = r.dxeTrace;
@@ -336,7 +250,7 @@ BootReport BootRunner::RunOne(unsigned index) {
     }
 
     // Start-up waits.
-    const char *starts[2] = {"DXE: start BoardInitDxe", "DXE: start SetupItemDxe"};
+    const char *starts[2] = {kStepStartBoardInitDxe, kStepStartSetupItemDxe};
     for (int i = 0; i < 2; i++)
       for (auto &e : Section(t, starts[i]))
         if (e.kind == sim::TraceKind::IoRead && e.address == kPmTimerPort) r.startupWaitTimerReads[i]++;
@@ -421,7 +335,7 @@ BootReport BootRunner::RunOne(unsigned index) {
     r.dxeRegisters = Changes(t, afterPei, hw, b);
   }
   // A driver that stayed in memory would start the next boot with this boot's state.
-  if (!boardDxe.Unload() || !setupItemDxe.Unload())
+  if (LoadedModule::StillLoaded(paths_.boardInitDxe) || LoadedModule::StillLoaded(paths_.setupItemDxe))
     throw RunError("a DXE driver's shared object stayed loaded after the boot; it cannot be started afresh");
   return r;
 }
