@@ -82,7 +82,7 @@ struct DeviceFaults {
   SidebandFault sideband = SidebandFault::None;
   PmTimerFault pmTimer = PmTimerFault::None;
   bool gpioRegistersAllOnes = false;  // the PCH's private configuration space does not decode
-  bool lanRegistersAllOnes = false;   // both LAN controllers' BAR0 reads all ones
+  bool lanRegistersAllOnes = false;   // both LAN controllers' register windows read all ones
   bool operator==(const DeviceFaults &) const = default;
 };
 

@@ -1,6 +1,9 @@
 #include "tools/boot/dxe_phase.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
+
+#include <cstdlib>
 
 #include "board/guids.h"
 #include "board/onboard_lan_mac.h"
@@ -36,6 +39,17 @@ bool LoadedModule::StillLoaded(const std::string &path) {
   if (!again) return false;
   dlclose(again);
   return true;
+}
+
+std::string FunctionName(const void *address) {
+  Dl_info info;
+  if (!dladdr(address, &info) || !info.dli_sname) return Hex((uint64_t)(uintptr_t)address);
+  int status = 0;
+  char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && plain ? plain : info.dli_sname;
+  std::free(plain);
+  auto paren = name.find('(');
+  return paren == std::string::npos ? name : name.substr(0, paren);
 }
 
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,

@@ -40,6 +40,9 @@ class LoadedModule {
   void *base_ = nullptr;
 };
 
+// The name of the function at address (without its arguments), else the address.
+std::string FunctionName(const void *address);
+
 // Brings a fresh board to the state the PEI process left: the same writes and
 // reads, in order. A read that answers differently is reported in failures.
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,

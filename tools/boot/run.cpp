@@ -1,15 +1,8 @@
 #include "tools/boot/run.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "board/guids.h"
@@ -17,10 +10,9 @@
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
 #include "tools/boot/dxe_phase.h"
+#include "tools/boot/pei_process.h"
 #include "tools/boot/producers.h"
 #include "tools/boot/sim_board.h"
-
-extern char **environ;
 
 namespace boot {
 
@@ -35,40 +27,6 @@ constexpr uint64_t kStrapGroupLocks[2] = {0xFD6A00A0, 0xFD6A00A4};
 constexpr uint64_t kSidebandStatus = 0xE00F90D8;
 constexpr uint64_t kSidebandBusy = 0x0001;
 
-class TempDir {
- public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/simboot.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) throw RunError("cannot create a temporary directory in " + tmpl);
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    for (auto &f : files_) std::remove(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string File(const std::string &name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-std::string FunctionName(const void *address) {
-  Dl_info info;
-  if (!dladdr(address, &info) || !info.dli_sname) return Hex((uint64_t)(uintptr_t)address);
-  int status = 0;
-  char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain ? plain : info.dli_sname;
-  std::free(plain);
-  auto paren = name.find('(');
-  return paren == std::string::npos ? name : name.substr(0, paren);
-}
 
 bool IsSuperIoPort(uint64_t port) { return port == kSuperIoIndex || port == kSuperIoData; }
 
@@ -135,35 +93,6 @@ RunReport BootRunner::Run() {
   return run;
 }
 
-PeiResult BootRunner::RunPeiProcess(const Board &board) {
-  TempDir dir;
-  std::string boardFile = dir.File("board.json"), resultFile = dir.File("pei.json");
-  {
-    std::ofstream out(boardFile);
-    out << BoardToJson(board).dump();
-    if (!out) throw RunError("cannot write " + boardFile);
-  }
-  std::vector<std::string> args = {paths_.qemu, paths_.peiProgram, boardFile, resultFile};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int err = posix_spawn(&pid, paths_.qemu.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (err) throw RunError("cannot start " + paths_.qemu + ": " + std::strerror(err));
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) throw RunError("lost the PEI process");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw RunError("the PEI phase process (" + paths_.peiProgram + " under " + paths_.qemu + ") " +
-                   (WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                      : "was killed by signal " + std::to_string(WTERMSIG(status))));
-  std::ifstream in(resultFile);
-  try {
-    return PeiResultFromJson(nlohmann::json::parse(in));
-  } catch (const std::exception &e) {
-    throw RunError(std::string("the PEI phase's result is unreadable: ") + e.what());
-  }
-}
-
 BootReport BootRunner::RunOne(unsigned index) {
   BootReport r;
   r.index = index;
@@ -182,7 +111,7 @@ BootReport BootRunner::RunOne(unsigned index) {
   r.flagsBefore = b.producers.platformFlags ? b.platformFlags : std::nullopt;
 
   // PEI, in its own 32-bit process.
-  r.pei = RunPeiProcess(b);
+  r.pei = RunPeiProcess(b, paths_.qemu, paths_.peiProgram);
   auto &pei = r.pei;
   if (pei.entryStatus & 0x80000000u)
     r.failures.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));

@@ -40,9 +40,7 @@ void SimBoard::ApplyFaults(const DeviceFaults &f) {
   if (f.pmTimer == PmTimerFault::Stuck) pmTimer.advancePerRead = 0;
   if (f.pmTimer == PmTimerFault::Absent) pmTimer.absent = true;
   pch->privateCfgHidden = f.gpioRegistersAllOnes;
-  // An unassigned BAR: the register window lies nowhere.
-  if (f.lanRegistersAllOnes)
-    for (auto *c : lan) c->Set(0x10, 4, 0xFFFFFFFF);
+  for (auto *c : lan) c->registersAllOnes = f.lanRegistersAllOnes;
 }
 
 sim::PchPart PchPartFor(uint16_t lpcDeviceId) {
