@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang into build-fuzz/ and runs each one for a
-# fixed time (seconds per target, default 15) from its kept corpus in
-# fuzz/corpus/<target>. New inputs go to build-fuzz/corpus/<target>, never into
+# fixed time (seconds per target, default 8: about a minute for all seven) from
+# its kept corpus in fuzz/corpus/<target>. New inputs go to build-fuzz/corpus/<target>, never into
 # the kept corpus; a failing input is left as build-fuzz/<target>-crash-*.
 #   scripts/fuzz.sh            # the short run CI makes
 #   scripts/fuzz.sh 600        # a longer run, ten minutes per target
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-15}
+seconds=${1:-8}
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G "Unix Makefiles" >/dev/null
 make -C build-fuzz -j2 --no-print-directory >/dev/null
 status=0

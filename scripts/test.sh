@@ -7,4 +7,4 @@ cd build
 ctest --output-on-failure -j"$(nproc)" "$@"
 cd ..
 # About a minute of fuzzing over the kept corpora.
-bash scripts/fuzz.sh 15
+bash scripts/fuzz.sh 8

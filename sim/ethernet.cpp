@@ -4,7 +4,6 @@ namespace sim {
 
 namespace {
 constexpr uint16_t kBar0 = 0x10;
-constexpr uint32_t kAddressValid = 0x80000000;
 }  // namespace
 
 EthernetController::EthernetController(Machine &machine, uint16_t deviceId,
@@ -39,13 +38,14 @@ uint64_t EthernetController::MmioRead(uint64_t address, unsigned width) {
     return WidthMask(width);
   }
   commandAtRegisterReads.push_back(Command());
+  if (registersAllOnes) return WidthMask(width);
   uint64_t offset = address - base;
   uint32_t low = MacLowOffset((uint16_t)Get(2, 2));
   uint32_t value = 0;
   if (offset == low)
     value = mac[0] | mac[1] << 8 | mac[2] << 16 | (uint32_t)mac[3] << 24;
   else if (offset == low + 4)
-    value = kAddressValid | mac[4] | mac[5] << 8;
+    value = (uint32_t)highRegisterUpper << 16 | mac[4] | mac[5] << 8;
   return value & WidthMask(width);
 }
 

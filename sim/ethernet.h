@@ -35,6 +35,11 @@ class EthernetController : public PciFunction, public MmioDevice {
   void SetBarFlags(uint8_t flags);
 
   std::array<uint8_t, 6> mac;
+  // The register window answers every read with all ones (a controller held
+  // in reset or powered down), while its configuration space still answers.
+  bool registersAllOnes = false;
+  // Bits 16-31 of the high MAC register: address valid (bit 31) and reserved bits.
+  uint16_t highRegisterUpper = 0x8000;
   // The command byte at each register read that reached the controller.
   std::vector<uint8_t> commandAtRegisterReads;
   unsigned readsWithoutDecoding = 0;

@@ -31,6 +31,7 @@ PcdDatabase &PcdDatabase::Self() {
 
 uint64_t PcdDatabase::Get(const char *name, UINTN token) {
   machine_.TraceCall(name, {token});
+  if (auto fault = machine_.faults.Check(name)) return *fault;
   auto it = tokens.find(token);
   return it == tokens.end() ? 0 : it->second;
 }

@@ -1,6 +1,8 @@
 // PCD_PROTOCOL over a token database. Get8/16/32/64 return the token's value
 // cut to their width; an unknown token reads 0, as a database built without it
-// would. Calls are traced as "Pcd.Get32" and so on; other members trap.
+// would. Calls are traced as "Pcd.Get32" and so on; other members trap. The
+// members have no status to fail with: a fault armed on one replaces the value
+// it returns by the fault's value.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -366,6 +366,7 @@ std::map<uint32_t, uint32_t> Pch::Snapshot() const {
 
 uint64_t Pch::MmioRead(uint64_t address, unsigned width) {
   Touch();
+  if (privateCfgHidden) return WidthMask(width);
   uint64_t off = address - PRIVATE_CFG_BASE;
   auto it = regs_.find((uint32_t)off);
   if (width != 4 || it == regs_.end()) {
@@ -377,6 +378,7 @@ uint64_t Pch::MmioRead(uint64_t address, unsigned width) {
 
 void Pch::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   Touch();
+  if (privateCfgHidden) return;
   uint64_t off = address - PRIVATE_CFG_BASE;
   auto it = regs_.find((uint32_t)off);
   if (width != 4 || it == regs_.end()) {

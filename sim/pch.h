@@ -142,6 +142,10 @@ class Pch : public MmioDevice {
   std::map<uint32_t, uint32_t> Snapshot() const;
   const std::vector<GpioGroupLayout> &Layout() const { return *layout_; }
 
+  // The private configuration space does not decode: reads give all ones and
+  // writes go nowhere, as on a part whose sideband endpoint is hidden.
+  bool privateCfgHidden = false;
+
   // Called on every access to any PCH function or register.
   std::function<void()> onAccess;
   // Accesses that reached no register, or not as one aligned 32-bit access.

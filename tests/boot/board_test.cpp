@@ -48,6 +48,7 @@ TEST(BoardDescription, JsonFormDescribesTheSameBoard) {
   b.producers.pcd = false;
   b.skipHob = true;
   b.boots = 3;
+  b.faults = {boot::SidebandFault::ErrorCompletion, boot::PmTimerFault::Absent, true, true};
 
   Board back = boot::BoardFromJson(boot::BoardToJson(b));
   EXPECT_EQ(boot::BoardToJson(back), boot::BoardToJson(b));
@@ -57,6 +58,7 @@ TEST(BoardDescription, JsonFormDescribesTheSameBoard) {
   EXPECT_EQ(back.Pad(0), b.Pad(0));
   EXPECT_EQ(back.Pcd485(), 0x123400E0u);
   EXPECT_FALSE(back.lan2);
+  EXPECT_EQ(back.faults, b.faults);
 
   Board none = boot::DefaultBoard();
   none.setup.reset();
@@ -140,6 +142,9 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
       {R"({"platform_flags": "01 02 03 04"})", "at least 5 bytes"},
       {R"({"platform_flags": "01 02 0"})", "not a list of hex bytes"},
       {R"({"producers": {"smbios": "yes"}})", "expected true or false"},
+      {R"({"device_faults": {"sideband": "slow"}})", "'slow' is not one of none, absent"},
+      {R"({"device_faults": {"sideband": "busy"}, "gpio_pads": {"5": {"cfg_lock": true}}})",
+       "a stuck bridge with pad 5 locked"},
       {R"([1, 2])", "expected an object"},
   };
   for (auto &c : cases) {

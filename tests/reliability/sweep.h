@@ -27,8 +27,11 @@ struct SweepFault {
   }
 };
 
-// Statuses each service may return besides success; GetVariable also a
-// warning (the call runs, its status replaced) and a too-small buffer.
+// Statuses each service may return besides success, and a warning (the call
+// runs, its status replaced) where code might take a warning for success or
+// for failure; GetVariable also a too-small buffer. The PCD members return a
+// value, not a status: their faults are the values a database lacking the
+// token, or a damaged one, would give.
 inline std::vector<EFI_STATUS> SweepStatuses(const std::string &service) {
   static const std::map<std::string, std::vector<EFI_STATUS>> kByService = {
       {"InstallPpi", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
@@ -39,10 +42,21 @@ inline std::vector<EFI_STATUS> SweepStatuses(const std::string &service) {
       {"GetVariable",
        {EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR,
         EFI_WARN_STALE_DATA}},
-      {"CreateEvent", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
-      {"RegisterProtocolNotify", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
-      {"LocateProtocol", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
+      {"SetVariable",
+       {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR, EFI_WRITE_PROTECTED,
+        EFI_WARN_WRITE_FAILURE}},
+      {"InstallProtocolInterface", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_WARN_STALE_DATA}},
+      {"CreateEvent", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_WARN_STALE_DATA}},
+      {"CreateEventEx", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_WARN_STALE_DATA}},
+      {"RegisterProtocolNotify", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_WARN_STALE_DATA}},
+      {"LocateProtocol", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_WARN_STALE_DATA}},
       {"CloseEvent", {EFI_INVALID_PARAMETER}},
+      {"FreePool", {EFI_INVALID_PARAMETER}},
+      {"Smbios.GetNext", {EFI_NOT_FOUND}},
+      {"Smbios.UpdateString", {EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_WARN_STALE_DATA}},
+      {"SmbiosEdit.GetRecordCopy", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_WARN_STALE_DATA}},
+      {"SmbiosEdit.DeleteRecord", {EFI_NOT_FOUND}},
+      {"Pcd.Get32", {0, 0xFFFFFFFF}},
   };
   auto it = kByService.find(service);
   if (it != kByService.end()) return it->second;

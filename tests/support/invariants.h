@@ -21,25 +21,12 @@ namespace inv {
 // Both lock registers of every block of every group.
 class GpioLocks {
  public:
+  using Values = std::map<uint32_t, uint32_t>;
   explicit GpioLocks(const sim::Pch &pch) : pch_(pch), before_(Read(pch)) {}
-  std::string Check() const {
-    auto after = Read(pch_);
-    for (auto &[key, value] : before_) {
-      if (after[key] != value) {
-        char text[120];
-        std::snprintf(text, sizeof text,
-                      "%s lock of group row %u block %u: 0x%08x before, 0x%08x after",
-                      key >> 31 ? "output" : "configuration", (key >> 8) & 0x7F, key & 0xFF,
-                      value, after[key]);
-        return text;
-      }
-    }
-    return {};
-  }
+  std::string Check() const { return Compare(before_, Read(pch_)); }
 
- private:
-  static std::map<uint32_t, uint32_t> Read(const sim::Pch &pch) {
-    std::map<uint32_t, uint32_t> out;
+  static Values Read(const sim::Pch &pch) {
+    Values out;
     const auto &layout = pch.Layout();
     for (uint32_t row = 0; row < layout.size(); row++) {
       for (uint32_t block = 0; block * 32 < layout[row].PadCount; block++) {
@@ -53,8 +40,26 @@ class GpioLocks {
     }
     return out;
   }
+  // Lock registers of two readings (of one board, or of two boards built alike).
+  static std::string Compare(const Values &before, const Values &after) {
+    for (auto &[key, value] : before) {
+      auto it = after.find(key);
+      uint32_t now = it == after.end() ? ~value : it->second;
+      if (now != value) {
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "%s lock of group row %u block %u: 0x%08x before, 0x%08x after",
+                      key >> 31 ? "output" : "configuration", (key >> 8) & 0x7F, key & 0xFF,
+                      value, now);
+        return text;
+      }
+    }
+    return {};
+  }
+
+ private:
   const sim::Pch &pch_;
-  std::map<uint32_t, uint32_t> before_;
+  Values before_;
 };
 
 // The Setup variable keeps its size and attributes, and only the three

@@ -215,6 +215,22 @@ std::optional<LanController> ReadLan(const Field &f, std::optional<LanController
   return c;
 }
 
+// Names of the device faults in a board file, in enum order.
+constexpr const char *kSidebandFaultNames[] = {"none", "absent", "busy", "busy_after_start",
+                                               "error_completion"};
+constexpr const char *kPmTimerFaultNames[] = {"none", "stuck", "absent"};
+constexpr const char *kRegisterFaultNames[] = {"none", "all_ones"};
+
+template <size_t N>
+unsigned ReadChoice(const Field &f, const char *const (&names)[N]) {
+  std::string s = f.String();
+  for (unsigned i = 0; i < N; i++)
+    if (s == names[i]) return i;
+  std::string all;
+  for (unsigned i = 0; i < N; i++) all += std::string(i ? ", " : "") + names[i];
+  throw BoardError(f.path + ": '" + s + "' is not one of " + all);
+}
+
 const char *RootPortStateName(RootPortState s) {
   switch (s) {
     case RootPortState::Absent: return "absent";
@@ -312,7 +328,7 @@ Board BoardFromJson(const json &j, Board b) {
   Field root{j, "board"};
   root.OnlyKeys({"name", "pch", "variant", "gpio_pads", "super_io", "setup", "smbios", "lan", "pcd",
                  "root_port", "platform_flags", "producers", "skip_hob",
-                 "pm_timer_ticks_per_read", "boots"});
+                 "pm_timer_ticks_per_read", "device_faults", "boots"});
   if (root.Has("name")) b.name = root.At("name").String();
   if (root.Has("pch")) {
     Field f = root.At("pch");
@@ -468,6 +484,18 @@ Board BoardFromJson(const json &j, Board b) {
   if (root.Has("skip_hob")) b.skipHob = root.At("skip_hob").Bool();
   if (root.Has("pm_timer_ticks_per_read"))
     b.pmTicksPerRead = root.At("pm_timer_ticks_per_read").Uint(0xFFFF);
+  if (root.Has("device_faults")) {
+    Field f = root.At("device_faults");
+    f.OnlyKeys({"sideband", "pm_timer", "gpio_registers", "lan_registers"});
+    if (f.Has("sideband"))
+      b.faults.sideband = (SidebandFault)ReadChoice(f.At("sideband"), kSidebandFaultNames);
+    if (f.Has("pm_timer"))
+      b.faults.pmTimer = (PmTimerFault)ReadChoice(f.At("pm_timer"), kPmTimerFaultNames);
+    if (f.Has("gpio_registers"))
+      b.faults.gpioRegistersAllOnes = ReadChoice(f.At("gpio_registers"), kRegisterFaultNames);
+    if (f.Has("lan_registers"))
+      b.faults.lanRegistersAllOnes = ReadChoice(f.At("lan_registers"), kRegisterFaultNames);
+  }
   if (root.Has("boots")) b.boots = root.At("boots").Uint(0xFFFF);
   return b;
 }
@@ -485,6 +513,16 @@ void ValidateBoard(const Board &b) {
       throw BoardError("gpio_pads: pad " + std::to_string(n) + " does not exist on the " +
                        (lp ? "LP" : "H") + " series (group 0x080F has pads 0-" +
                        std::to_string(padCount - 1) + ")");
+
+  // A stuck bridge turns every lock change into a poll of 268,435,455 status
+  // reads, each of which the PEI process would record.
+  bool stuck = b.faults.sideband == SidebandFault::Busy ||
+               b.faults.sideband == SidebandFault::BusyAfterStart;
+  for (auto &[n, p] : b.pads)
+    if (stuck && (p.cfgLock || p.outputLock))
+      throw BoardError("device_faults.sideband: a stuck bridge with pad " + std::to_string(n) +
+                       " locked needs sideband messages that poll 268,435,455 times each; the "
+                       "simulated boot cannot record that");
 
   std::set<uint16_t> handles;
   for (auto &r : b.smbios) {
@@ -598,6 +636,10 @@ json BoardToJson(const Board &b) {
                     {"setup_item", b.producers.setupItem}};
   j["skip_hob"] = b.skipHob;
   j["pm_timer_ticks_per_read"] = b.pmTicksPerRead;
+  j["device_faults"] = {{"sideband", kSidebandFaultNames[(int)b.faults.sideband]},
+                        {"pm_timer", kPmTimerFaultNames[(int)b.faults.pmTimer]},
+                        {"gpio_registers", kRegisterFaultNames[b.faults.gpioRegistersAllOnes]},
+                        {"lan_registers", kRegisterFaultNames[b.faults.lanRegistersAllOnes]}};
   j["boots"] = b.boots;
   return j;
 }

@@ -74,6 +74,18 @@ struct RootPort {
   uint16_t deviceVendor = 0x144D, deviceId = 0xA808;
 };
 
+// Devices that misbehave. Both processes build them the same way, so the PEI
+// phase and the DXE phase meet the same faults.
+enum class SidebandFault { None, Absent, Busy, BusyAfterStart, ErrorCompletion };
+enum class PmTimerFault { None, Stuck, Absent };
+struct DeviceFaults {
+  SidebandFault sideband = SidebandFault::None;
+  PmTimerFault pmTimer = PmTimerFault::None;
+  bool gpioRegistersAllOnes = false;  // the PCH's private configuration space does not decode
+  bool lanRegistersAllOnes = false;   // both LAN controllers' register windows read all ones
+  bool operator==(const DeviceFaults &) const = default;
+};
+
 struct Board {
   std::string name = "default";
   uint16_t lpcDeviceId = kLpcDeviceIdH;
@@ -100,6 +112,7 @@ struct Board {
   } producers;
   bool skipHob = false;
   unsigned pmTicksPerRead = 4;
+  DeviceFaults faults;
   unsigned boots = 1;
 
   GpioPad Pad(unsigned n) const;

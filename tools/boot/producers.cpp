@@ -31,27 +31,31 @@ Producers::Producers(sim::DxeCore &core, const Board &board)
     flags_ = std::make_unique<sim::PlatformFlags>(*board.platformFlags);
 }
 
-void Producers::InstallAll() {
+void Producers::InstallAll(const std::function<void(const char *)> &beforeStep) {
   auto &m = core_.machine();
   const auto &p = board_.producers;
+  auto step = [&](const char *note) {
+    if (beforeStep) beforeStep(note);
+    m.Note(note);
+  };
   if (p.smbios) {
-    m.Note("DXE: SMBIOS producer installs EFI_SMBIOS_PROTOCOL");
+    step(kStepInstallSmbios);
     core_.Install(gEfiSmbiosProtocolGuid, smbios_.Protocol());
   }
   if (p.smbiosEdit) {
-    m.Note("DXE: platform installs SMBIOS_EDIT_PROTOCOL");
+    step(kStepInstallSmbiosEdit);
     core_.Install(gSmbiosEditProtocolGuid, smbios_.EditProtocol());
   }
   if (p.pcd) {
-    m.Note("DXE: platform installs PCD_PROTOCOL");
+    step(kStepInstallPcd);
     pcd_.Install(core_);
   }
   if (flags_) {
-    m.Note("DXE: platform installs PLATFORM_FLAGS_PROTOCOL");
+    step(kStepInstallPlatformFlags);
     flags_->Install(core_);
   }
   if (p.setupItem) {
-    m.Note("DXE: platform installs SETUP_ITEM_PROTOCOL");
+    step(kStepInstallSetupItem);
     setupItem_.Install(core_);
   }
 }

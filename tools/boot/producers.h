@@ -3,6 +3,7 @@
 // protocol, the configuration database, the platform flags record and the
 // Setup-item protocol.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +18,20 @@
 
 namespace boot {
 
+// Notes that mark each installation in the machine's trace.
+inline constexpr const char *kStepInstallSmbios = "DXE: SMBIOS producer installs EFI_SMBIOS_PROTOCOL";
+inline constexpr const char *kStepInstallSmbiosEdit = "DXE: platform installs SMBIOS_EDIT_PROTOCOL";
+inline constexpr const char *kStepInstallPcd = "DXE: platform installs PCD_PROTOCOL";
+inline constexpr const char *kStepInstallPlatformFlags = "DXE: platform installs PLATFORM_FLAGS_PROTOCOL";
+inline constexpr const char *kStepInstallSetupItem = "DXE: platform installs SETUP_ITEM_PROTOCOL";
+
 class Producers {
  public:
   Producers(sim::DxeCore &core, const Board &board);
 
-  // Installs the board's producers in dispatch order, each on a new handle.
-  void InstallAll();
+  // Installs the board's producers in dispatch order, each on a new handle,
+  // calling beforeStep with each installation's note first.
+  void InstallAll(const std::function<void(const char *)> &beforeStep = {});
 
   // The SMBIOS table as it stands, in the producer's order.
   std::vector<SmbiosRecord> SmbiosTable() const;
@@ -30,6 +39,11 @@ class Producers {
   std::vector<std::pair<std::string, uint64_t>> SetupItems() const;
   // Calls of members the drivers must not use.
   unsigned UnexpectedCalls() const;
+
+  sim::SmbiosTable &Smbios() { return smbios_; }
+  sim::PcdDatabase &Pcd() { return pcd_; }
+  sim::PlatformFlags *Flags() { return flags_.get(); }
+  sim::SetupItemProducer &SetupItem() { return setupItem_; }
 
  private:
   sim::DxeCore &core_;

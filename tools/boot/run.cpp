@@ -1,25 +1,18 @@
 #include "tools/boot/run.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "board/guids.h"
 #include "board/onboard_lan_mac.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
+#include "tools/boot/dxe_phase.h"
+#include "tools/boot/pei_process.h"
 #include "tools/boot/producers.h"
 #include "tools/boot/sim_board.h"
-
-extern char **environ;
 
 namespace boot {
 
@@ -34,80 +27,6 @@ constexpr uint64_t kStrapGroupLocks[2] = {0xFD6A00A0, 0xFD6A00A4};
 constexpr uint64_t kSidebandStatus = 0xE00F90D8;
 constexpr uint64_t kSidebandBusy = 0x0001;
 
-class TempDir {
- public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/simboot.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) throw RunError("cannot create a temporary directory in " + tmpl);
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    for (auto &f : files_) std::remove(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string File(const std::string &name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-// A DXE driver's host build, loaded as its own object so that its module-wide
-// names stay its own. Unloading it gives the next boot a freshly loaded image.
-class LoadedModule {
- public:
-  LoadedModule(const std::string &path, const char *entryName) : path_(path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw RunError("cannot load " + path + ": " + dlerror());
-    entry = reinterpret_cast<sim::DxeCore::ImageEntry>(dlsym(handle_, entryName));
-    if (!entry) {
-      dlclose(handle_);
-      throw RunError(path + " has no entry point " + entryName);
-    }
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(entry), &info)) base_ = info.dli_fbase;
-  }
-  ~LoadedModule() {
-    if (handle_) dlclose(handle_);
-  }
-  // False when the object stayed in memory (its data would carry over).
-  bool Unload() {
-    dlclose(handle_);
-    handle_ = nullptr;
-    void *again = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!again) return true;
-    dlclose(again);
-    return false;
-  }
-  bool Contains(const void *address) const {
-    Dl_info info;
-    return dladdr(address, &info) && info.dli_fbase == base_;
-  }
-
-  sim::DxeCore::ImageEntry entry = nullptr;
-
- private:
-  std::string path_;
-  void *handle_ = nullptr;
-  void *base_ = nullptr;
-};
-
-std::string FunctionName(const void *address) {
-  Dl_info info;
-  if (!dladdr(address, &info) || !info.dli_sname) return Hex((uint64_t)(uintptr_t)address);
-  int status = 0;
-  char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain ? plain : info.dli_sname;
-  std::free(plain);
-  auto paren = name.find('(');
-  return paren == std::string::npos ? name : name.substr(0, paren);
-}
 
 bool IsSuperIoPort(uint64_t port) { return port == kSuperIoIndex || port == kSuperIoData; }
 
@@ -134,31 +53,6 @@ std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, S
     c.after = after.Peek(c.kind, c.address, c.width);
   }
   return out;
-}
-
-// Brings a fresh board to the state the PEI process left: the same writes and
-// reads, in order. A read that answers differently means the two boards differ.
-void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
-            std::vector<std::string> &failures) {
-  bool saved = hw.machine.tracing;
-  hw.machine.tracing = false;
-  unsigned mismatches = 0;
-  for (auto &e : trace) {
-    uint64_t got = e.value;
-    switch (e.kind) {
-      case sim::TraceKind::IoRead: got = hw.machine.IoRead((uint16_t)e.address, e.width); break;
-      case sim::TraceKind::IoWrite: hw.machine.IoWrite((uint16_t)e.address, e.width, (uint32_t)e.value); break;
-      case sim::TraceKind::MmioRead: got = hw.machine.MmioRead(e.address, e.width); break;
-      case sim::TraceKind::MmioWrite: hw.machine.MmioWrite(e.address, e.width, e.value); break;
-      default: break;
-    }
-    if (got != e.value && mismatches++ == 0)
-      failures.push_back("handing the board to DXE: " + RegisterName(e.kind, e.address) + " read " +
-                         Hex(got) + " where the PEI phase read " + Hex(e.value));
-  }
-  if (mismatches > 1)
-    failures.push_back("handing the board to DXE: " + std::to_string(mismatches) + " reads differed in all");
-  hw.machine.tracing = saved;
 }
 
 std::vector<sim::TraceEntry> Section(const std::vector<sim::TraceEntry> &trace,
@@ -199,35 +93,6 @@ RunReport BootRunner::Run() {
   return run;
 }
 
-PeiResult BootRunner::RunPeiProcess(const Board &board) {
-  TempDir dir;
-  std::string boardFile = dir.File("board.json"), resultFile = dir.File("pei.json");
-  {
-    std::ofstream out(boardFile);
-    out << BoardToJson(board).dump();
-    if (!out) throw RunError("cannot write " + boardFile);
-  }
-  std::vector<std::string> args = {paths_.qemu, paths_.peiProgram, boardFile, resultFile};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int err = posix_spawn(&pid, paths_.qemu.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (err) throw RunError("cannot start " + paths_.qemu + ": " + std::strerror(err));
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) throw RunError("lost the PEI process");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw RunError("the PEI phase process (" + paths_.peiProgram + " under " + paths_.qemu + ") " +
-                   (WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                      : "was killed by signal " + std::to_string(WTERMSIG(status))));
-  std::ifstream in(resultFile);
-  try {
-    return PeiResultFromJson(nlohmann::json::parse(in));
-  } catch (const std::exception &e) {
-    throw RunError(std::string("the PEI phase's result is unreadable: ") + e.what());
-  }
-}
-
 BootReport BootRunner::RunOne(unsigned index) {
   BootReport r;
   r.index = index;
@@ -246,7 +111,7 @@ BootReport BootRunner::RunOne(unsigned index) {
   r.flagsBefore = b.producers.platformFlags ? b.platformFlags : std::nullopt;
 
   // PEI, in its own 32-bit process.
-  r.pei = RunPeiProcess(b);
+  r.pei = RunPeiProcess(b, paths_.qemu, paths_.peiProgram);
   auto &pei = r.pei;
   if (pei.entryStatus & 0x80000000u)
     r.failures.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));
@@ -259,10 +124,8 @@ BootReport BootRunner::RunOne(unsigned index) {
     r.failures.push_back("PEI: " + std::to_string(pei.unmappedAccesses) + " accesses to addresses no device answers");
 
   // The DXE process's board, brought to where PEI left it.
-  SimBoard initial(b), afterPei(b), hw(b);
+  SimBoard initial(b), afterPei(b);
   Replay(afterPei, pei.trace, r.failures);
-  std::vector<std::string> ignored;
-  Replay(hw, pei.trace, ignored);
   r.peiRegisters = Changes(pei.trace, initial, afterPei, b);
   for (int i = 0; i < 2; i++) {
     r.locksBefore[i] = (uint32_t)initial.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
@@ -272,44 +135,24 @@ BootReport BootRunner::RunOne(unsigned index) {
     if (e.kind == sim::TraceKind::MmioWrite && e.address == kSidebandStatus && (e.value & kSidebandBusy))
       r.sidebandMessages++;
 
-  // Modules outlive the core and producers that point into them.
-  LoadedModule boardDxe(paths_.boardInitDxe, "BoardInitDxeEntry");
-  LoadedModule setupItemDxe(paths_.setupItemDxe, "SetupItemDxeEntry");
   {
-    sim::DxeCore core(hw.machine, variables_);
-    for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
-    if (b.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-    Producers producers(core, b);
+    // Constructed last: the seam forwards to the newest machine.
+    DxePhase phase(b, pei, variables_, paths_.boardInitDxe, paths_.setupItemDxe);
+    auto &hw = phase.hw;
+    auto &core = phase.core;
+    auto &producers = phase.producers;
+    auto &boardDxe = phase.boardInitDxe;
+    auto &setupItemDxe = phase.setupItemDxe;
     unsigned writesBefore = variables_.writes;
-
     auto &m = hw.machine;
-    m.unmappedAccesses = 0;
-    m.trace.clear();
     m.tracing = true;
-    m.Note("DXE: start BoardInitDxe");
-    r.boardInitDxeStatus = core.StartImage("BoardInitDxe", boardDxe.entry);
-    m.Note("DXE: start SetupItemDxe");
-    r.setupItemDxeStatus = core.StartImage("SetupItemDxe", setupItemDxe.entry);
-    producers.InstallAll();
-
-    // Another driver reads the onboard MAC addresses.
-    m.Note("DXE: consumer of ONBOARD_LAN_MAC_PROTOCOL");
-    VOID *lan = nullptr;
-    EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
-    EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
-    if (!EFI_ERROR(st) && lan) {
-      auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
-      r.lanProtocolFound = true;
-      r.lanBuffer1.assign(10, 0xEE);
-      r.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
-      if (protocol->GetMacAddresses)
-        r.lanStatus = protocol->GetMacAddresses(r.lanBuffer1.data(),
-                                                reinterpret_cast<LAN_MAC_LIST *>(r.lanList2.data()));
-    }
-
-    m.Note("DXE: ready to boot");
-    core.SignalReadyToBoot();
-    m.Note("DXE: end");
+    DxeOutcome outcome = phase.Run();
+    r.boardInitDxeStatus = outcome.boardInitDxeStatus;
+    r.setupItemDxeStatus = outcome.setupItemDxeStatus;
+    r.lanProtocolFound = outcome.lanProtocolFound;
+    r.lanStatus = outcome.lanStatus;
+    r.lanBuffer1 = outcome.lanBuffer1;
+    r.lanList2 = outcome.lanList2;
 
     r.dxeTrace = m.trace;
     const auto &t = r.dxeTrace;
@@ -336,7 +179,7 @@ BootReport BootRunner::RunOne(unsigned index) {
     }
 
     // Start-up waits.
-    const char *starts[2] = {"DXE: start BoardInitDxe", "DXE: start SetupItemDxe"};
+    const char *starts[2] = {kStepStartBoardInitDxe, kStepStartSetupItemDxe};
     for (int i = 0; i < 2; i++)
       for (auto &e : Section(t, starts[i]))
         if (e.kind == sim::TraceKind::IoRead && e.address == kPmTimerPort) r.startupWaitTimerReads[i]++;
@@ -421,7 +264,7 @@ BootReport BootRunner::RunOne(unsigned index) {
     r.dxeRegisters = Changes(t, afterPei, hw, b);
   }
   // A driver that stayed in memory would start the next boot with this boot's state.
-  if (!boardDxe.Unload() || !setupItemDxe.Unload())
+  if (LoadedModule::StillLoaded(paths_.boardInitDxe) || LoadedModule::StillLoaded(paths_.setupItemDxe))
     throw RunError("a DXE driver's shared object stayed loaded after the boot; it cannot be started afresh");
   return r;
 }

@@ -32,7 +32,6 @@ class BootRunner {
 
  private:
   BootReport RunOne(unsigned index);
-  PeiResult RunPeiProcess(const Board &board);
 
   Board board_;
   BootPaths paths_;

@@ -21,7 +21,26 @@ SimBoard::SimBoard(const Board &b)
   BuildPch(b);
   BuildRootPort(b);
   BuildLan(b);
+  ApplyFaults(b.faults);
   machine.tracing = true;
+}
+
+void SimBoard::ApplyFaults(const DeviceFaults &f) {
+  auto &bridge = pch->bridge;
+  switch (f.sideband) {
+    case SidebandFault::None: break;
+    case SidebandFault::Absent: bridge.present = false; break;
+    case SidebandFault::Busy: bridge.BusyFor(sim::SidebandBridge::kForever); break;
+    case SidebandFault::BusyAfterStart: bridge.busyAfterStart = sim::SidebandBridge::kForever; break;
+    case SidebandFault::ErrorCompletion:
+      // Every message the boot sends fails, with each error status in turn.
+      for (int i = 0; i < 64; i++) bridge.QueueCompletion((uint8_t)(1 + i % 3));
+      break;
+  }
+  if (f.pmTimer == PmTimerFault::Stuck) pmTimer.advancePerRead = 0;
+  if (f.pmTimer == PmTimerFault::Absent) pmTimer.absent = true;
+  pch->privateCfgHidden = f.gpioRegistersAllOnes;
+  for (auto *c : lan) c->registersAllOnes = f.lanRegistersAllOnes;
 }
 
 sim::PchPart PchPartFor(uint16_t lpcDeviceId) {

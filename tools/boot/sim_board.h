@@ -37,6 +37,7 @@ class SimBoard {
   void BuildPch(const Board &b);
   void BuildRootPort(const Board &b);
   void BuildLan(const Board &b);
+  void ApplyFaults(const DeviceFaults &f);
 };
 
 sim::PchPart PchPartFor(uint16_t lpcDeviceId);
