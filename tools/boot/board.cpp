@@ -253,7 +253,7 @@ SmbiosRecord Record(uint8_t type, uint16_t handle, std::map<unsigned, uint8_t> f
 std::vector<uint8_t> SmbiosRecord::Bytes() const {
   std::vector<uint8_t> out{type, (uint8_t)(4 + fields.size()), (uint8_t)handle,
                            (uint8_t)(handle >> 8)};
-  out.insert(out.end(), fields.begin(), fields.end());
+  for (uint8_t b : fields) out.push_back(b);
   for (auto &s : strings) {
     out.insert(out.end(), s.begin(), s.end());
     out.push_back(0);
