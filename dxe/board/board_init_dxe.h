@@ -17,6 +17,8 @@ PCD_PROTOCOL *GetCachedPcdProtocol();
 // SMBIOS product names and record pruning, run when their protocols appear.
 VOID EFIAPI UpdateSmbiosProductNames(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI PruneSmbiosRecords(EFI_EVENT Event, VOID *Context);
+// The pruning deleted the onboard-device records of a non-zero strap.
+extern BOOLEAN gOnboardDevicesPruned;
 
 // The installed LAN MAC protocol record, followed by five zero members for
 // consumers that read past the fourth.

@@ -19,6 +19,11 @@ UINT16 RecordHandle(const EFI_SMBIOS_TABLE_HEADER *Record) {
 
 }  // namespace
 
+// Set once the onboard-device records of a non-zero strap are gone: a later
+// run then only retries the port query, since counting type 41 instances in
+// the changed table would pick records the board has.
+BOOLEAN gOnboardDevicesPruned = FALSE;
+
 VOID EFIAPI PruneSmbiosRecords(EFI_EVENT Event, VOID *) {
   UINT32 Strap = 0;
   // Deleting by a guessed variant would destroy records the board has: with no
@@ -38,25 +43,21 @@ VOID EFIAPI PruneSmbiosRecords(EFI_EVENT Event, VOID *) {
   UINT8 Type = SMBIOS_TYPE_ONBOARD_DEVICES_EXTENDED;
   UINT8 Instance = 4;
   if (Strap != 0) {
-    if (EFI_ERROR(Edit->GetRecordCopy(SMBIOS_TYPE_ONBOARD_DEVICES_EXTENDED, 1, &Record, &Extra)))
-      return;
-    UINT16 Handle = RecordHandle(Record);
-    Edit->DeleteRecord(Handle);
-    Edit->DeleteRecord((UINT16)(Handle + 2));
-    gBootServices->FreePool(Record);
+    if (!gOnboardDevicesPruned) {
+      if (EFI_ERROR(Edit->GetRecordCopy(SMBIOS_TYPE_ONBOARD_DEVICES_EXTENDED, 1, &Record, &Extra)))
+        return;
+      UINT16 Handle = RecordHandle(Record);
+      Edit->DeleteRecord(Handle);
+      Edit->DeleteRecord((UINT16)(Handle + 2));
+      gBootServices->FreePool(Record);
+      gOnboardDevicesPruned = TRUE;
+    }
     Type = SMBIOS_TYPE_PORT_CONNECTOR;
     Instance = 3;
   }
 
-  // Once records are gone a second run would count instances in the changed
-  // table and delete the wrong ones, so a failed query after deletions still
-  // ends the pruning.
-  if (!EFI_ERROR(Edit->GetRecordCopy(Type, Instance, &Record, &Extra))) {
-    Edit->DeleteRecord(RecordHandle(Record));
-    gBootServices->FreePool(Record);
-  } else if (Strap == 0) {
-    return;
-  }
-
+  if (EFI_ERROR(Edit->GetRecordCopy(Type, Instance, &Record, &Extra))) return;
+  Edit->DeleteRecord(RecordHandle(Record));
+  gBootServices->FreePool(Record);
   gBootServices->CloseEvent(Event);
 }

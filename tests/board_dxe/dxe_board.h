@@ -37,6 +37,7 @@ class BoardDxeTest : public ::testing::Test {
     gRuntimeServices = nullptr;
     gHobList = nullptr;
     gPcdProtocol = nullptr;
+    gOnboardDevicesPruned = FALSE;
     gPchSeriesCache = PCH_SERIES_UNKNOWN;
     if (skipStartupWait) dxe.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
     if (withRootPort) rootPort = &pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x7ABE);

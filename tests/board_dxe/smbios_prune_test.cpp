@@ -92,19 +92,26 @@ TEST_F(PruneTest, FirstQueryFailingDeletesNothingAndKeepsTheEvent) {
   }
 }
 
-// With the first two records gone, a rerun would count instances in the
-// changed table and delete records the board has; the pruning ends instead.
-TEST_F(PruneTest, PortQueryFailingAfterDeletionsEndsThePruning) {
+// The port query failing keeps the event for a later installation, which
+// must not count type 41 instances again in the table the first run changed.
+TEST_F(PruneTest, PortQueryFailingAfterDeletionsIsRetriedAlone) {
   SetStrap(1);
   machine.faults.Arm("SmbiosEdit.GetRecordCopy", 2, EFI_NOT_FOUND);
   InstallEdit();
   EXPECT_EQ(Deleted(), (Handles{0x30, 0x32}));
   EXPECT_EQ(smbios.Handles(8).size(), 5u);
   EXPECT_EQ(dxe.OutstandingPool(), 0u);
-  EXPECT_EQ(dxe.OpenEvents(), 2u);
+  EXPECT_EQ(dxe.OpenEvents(), 3u);
 
   InstallEdit();
+  EXPECT_EQ(Deleted(), (Handles{0x30, 0x32, 0x42}));
   EXPECT_EQ(smbios.Handles(41), (Handles{0x31, 0x33, 0x34}));
+  auto queries = CallsOf("SmbiosEdit.GetRecordCopy");
+  ASSERT_EQ(queries.size(), 3u);
+  EXPECT_EQ(queries[2][0], 8u);
+  EXPECT_EQ(queries[2][1], 3u);
+  EXPECT_EQ(dxe.OutstandingPool(), 0u);
+  EXPECT_EQ(dxe.OpenEvents(), 2u);
 }
 
 TEST_F(PruneTest, DeleteFailuresDoNotStopTheSequence) {

@@ -316,14 +316,16 @@ class BootSweep {
           remove((uint16_t)(h + 2));
           poolLeft += err("FreePool", "1");
           SmbiosRecord *port = nth(8, 3);
+          // A failed port query keeps the event for a later installation.
           if (port && !err("SmbiosEdit.GetRecordCopy", "2: 8,3")) {
             remove(port->handle);
             poolLeft += err("FreePool", "2");
+            pruneDone = true;
           }
         } else {
           poolLeft += err("FreePool", "1");
+          pruneDone = true;
         }
-        pruneDone = true;
       }
     }
     bool pruneOpen = editEvent && (!pruneDone || err("CloseEvent", "PruneSmbiosRecords"));
