@@ -17,6 +17,7 @@
 #include "sim/dxe_core.h"
 #include "sim/pch.h"
 #include "sim/pci.h"
+#include "tests/support/board_dxe_state.h"
 #include "tests/support/invariants.h"
 
 namespace {
@@ -53,12 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::VariableStore variables;
   sim::DxeCore core{machine, variables};
   core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
-  gSystemTable = nullptr;
-  gBootServices = nullptr;
-  gRuntimeServices = nullptr;
-  gHobList = nullptr;
-  gPcdProtocol = nullptr;
-  gPchSeriesCache = PCH_SERIES_UNKNOWN;
+  ForgetBoardDxeState();
   if (present) variables.Set(u"Setup", gSetupVariableGuid, attributes, setup);
 
   // Root port 00:1C.6, numbered or not, with a bridge and a device below it.

@@ -22,6 +22,7 @@
 #include "sim/pch.h"
 #include "sim/pci.h"
 #include "sim/smbios.h"
+#include "tests/support/board_dxe_state.h"
 #include "tests/support/invariants.h"
 #include "uefi/smbios.h"
 
@@ -61,12 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::DxeCore core{machine, variables};
   core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
   sim::SmbiosTable table{machine, core};
-  gSystemTable = nullptr;
-  gBootServices = nullptr;
-  gRuntimeServices = nullptr;
-  gHobList = nullptr;
-  gPcdProtocol = nullptr;
-  gPchSeriesCache = PCH_SERIES_UNKNOWN;
+  ForgetBoardDxeState();
 
   const unsigned strap = flags & 1;
   const bool ownedElsewhere = flags & 2;

@@ -23,6 +23,7 @@
 #include "sim/pm_timer.h"
 #include "sim/smbios.h"
 #include "sim/variable_store.h"
+#include "tests/support/board_dxe_state.h"
 
 class BoardDxeTest : public ::testing::Test {
  protected:
@@ -32,13 +33,7 @@ class BoardDxeTest : public ::testing::Test {
   explicit BoardDxeTest(bool withRootPort = true, bool skipStartupWait = true) {
     // Each test is a fresh load of the driver: module-wide pointers would
     // otherwise point into an earlier test's simulated core.
-    gSystemTable = nullptr;
-    gBootServices = nullptr;
-    gRuntimeServices = nullptr;
-    gHobList = nullptr;
-    gPcdProtocol = nullptr;
-    gOnboardDevicesPruned = FALSE;
-    gPchSeriesCache = PCH_SERIES_UNKNOWN;
+    ForgetBoardDxeState();
     if (skipStartupWait) dxe.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
     if (withRootPort) rootPort = &pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x7ABE);
     SetStrap(0);
