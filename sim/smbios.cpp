@@ -28,8 +28,11 @@ std::vector<std::string> ParseStrings(const uint8_t *record, size_t size) {
   return out;
 }
 
-std::vector<uint8_t> Build(const uint8_t *formattedArea, size_t formattedSize,
-                           const std::vector<std::string> &strings) {
+
+}  // namespace
+
+std::vector<uint8_t> SmbiosRecordBytes(const uint8_t *formattedArea, size_t formattedSize,
+                                       const std::vector<std::string> &strings) {
   std::vector<uint8_t> out(formattedArea, formattedArea + formattedSize);
   for (auto &s : strings) {
     out.insert(out.end(), s.begin(), s.end());
@@ -39,8 +42,6 @@ std::vector<uint8_t> Build(const uint8_t *formattedArea, size_t formattedSize,
   out.push_back(0);
   return out;
 }
-
-}  // namespace
 
 size_t SmbiosRecordSize(const uint8_t *record, size_t limit) {
   if (limit < sizeof(EFI_SMBIOS_TABLE_HEADER) || record[1] < sizeof(EFI_SMBIOS_TABLE_HEADER))
@@ -124,7 +125,7 @@ uint16_t SmbiosTable::AddRecord(uint8_t type, uint16_t handle,
   std::vector<uint8_t> head = {type, (uint8_t)(4 + formatted.size()), (uint8_t)handle,
                                (uint8_t)(handle >> 8)};
   head.insert(head.end(), formatted.begin(), formatted.end());
-  std::vector<uint8_t> record = Build(head.data(), head.size(), strings);
+  std::vector<uint8_t> record = SmbiosRecordBytes(head.data(), head.size(), strings);
   uint16_t given = handle == SMBIOS_HANDLE_PI_RESERVED ? FreeHandle() : handle;
   if (Insert(record.data(), record.size(), given) != EFI_SUCCESS) return 0xFFFF;
   return given;
@@ -185,7 +186,7 @@ EFI_STATUS EFIAPI SmbiosTable::UpdateStringImpl(const EFI_SMBIOS_PROTOCOL *self,
   if (*stringNumber == 0 || *stringNumber > strings.size()) return EFI_NOT_FOUND;
   strings[*stringNumber - 1].assign(string, length);
   // The record is rebuilt in a new allocation: a pointer to the old one dies.
-  std::vector<uint8_t> rebuilt = Build(e->bytes.get(), e->bytes[1], strings);
+  std::vector<uint8_t> rebuilt = SmbiosRecordBytes(e->bytes.get(), e->bytes[1], strings);
   e->bytes.reset(new uint8_t[rebuilt.size()]);
   e->size = rebuilt.size();
   std::memcpy(e->bytes.get(), rebuilt.data(), rebuilt.size());

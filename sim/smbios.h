@@ -81,6 +81,10 @@ class SmbiosTable {
   unsigned unexpectedEditCalls = 0;
 };
 
+// A record's bytes: its formatted area (header included), then its string
+// set; a record without strings ends in two zero bytes.
+std::vector<uint8_t> SmbiosRecordBytes(const uint8_t *formattedArea, size_t formattedSize,
+                                       const std::vector<std::string> &strings);
 // Size of a record: formatted area, strings, and the NUL that ends the set
 // (two NULs when the set is empty). 0 when no end is found within limit.
 size_t SmbiosRecordSize(const uint8_t *record, size_t limit);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "board/setup_config.h"
+#include "sim/smbios.h"
 
 namespace boot {
 
@@ -251,16 +252,10 @@ SmbiosRecord Record(uint8_t type, uint16_t handle, std::map<unsigned, uint8_t> f
 }  // namespace
 
 std::vector<uint8_t> SmbiosRecord::Bytes() const {
-  std::vector<uint8_t> out{type, (uint8_t)(4 + fields.size()), (uint8_t)handle,
-                           (uint8_t)(handle >> 8)};
-  for (uint8_t b : fields) out.push_back(b);
-  for (auto &s : strings) {
-    out.insert(out.end(), s.begin(), s.end());
-    out.push_back(0);
-  }
-  if (strings.empty()) out.push_back(0);
-  out.push_back(0);
-  return out;
+  std::vector<uint8_t> head{type, (uint8_t)(4 + fields.size()), (uint8_t)handle,
+                            (uint8_t)(handle >> 8)};
+  for (uint8_t b : fields) head.push_back(b);
+  return sim::SmbiosRecordBytes(head.data(), head.size(), strings);
 }
 
 std::optional<std::string> SmbiosRecord::StringAt(unsigned offset) const {
