@@ -4,8 +4,8 @@
 
 #include "board/guids.h"
 #include "board/setup_config.h"
-#include "tools/boot/board.h"
-#include "tools/boot/exchange.h"
+#include "sim/board/board.h"
+#include "sim/board/exchange.h"
 
 using boot::Board;
 using boot::BoardError;

@@ -22,8 +22,8 @@
 #include "board/setup_config.h"
 #include "tests/reliability/sweep.h"
 #include "tests/support/invariants.h"
-#include "tools/boot/dxe_phase.h"
-#include "tools/boot/pei_process.h"
+#include "sim/board/dxe_phase.h"
+#include "sim/board/pei_process.h"
 #include "uefi/pcd.h"
 #include "uefi/smbios.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sim/variable_store.h"
-#include "tools/boot/board.h"
+#include "sim/board/board.h"
 #include "tools/boot/report.h"
 
 namespace boot {

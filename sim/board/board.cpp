@@ -1,4 +1,4 @@
-#include "tools/boot/board.h"
+#include "sim/board/board.h"
 
 #include <algorithm>
 #include <cstdio>

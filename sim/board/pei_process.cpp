@@ -1,4 +1,4 @@
-#include "tools/boot/pei_process.h"
+#include "sim/board/pei_process.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "tools/boot/dxe_phase.h"
+#include "sim/board/dxe_phase.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

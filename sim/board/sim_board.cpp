@@ -1,4 +1,4 @@
-#include "tools/boot/sim_board.h"
+#include "sim/board/sim_board.h"
 
 #include <cstdio>
 
