@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/module_call.h"
+
 namespace sim {
 
 namespace {
@@ -106,7 +108,7 @@ EFI_STATUS DxeCore::StartImage(const std::string &name, ImageEntry entry) {
   EFI_TPL savedTpl = currentTpl;
   currentImage_ = idx;
   currentTpl = TPL_APPLICATION;
-  EFI_STATUS st = entry(imageHandle, &system_);
+  EFI_STATUS st = CallModule(machine_, entry, imageHandle, &system_);
   currentImage_ = savedImage;
   currentTpl = savedTpl;
   if (EFI_ERROR(st)) images_[idx].unloaded = true;
@@ -196,7 +198,7 @@ void DxeCore::DispatchPending() {
     currentImage_ = next->image;
     notificationsRun.push_back(next);
     machine_.TraceCall("Notify", {P(next), P((void *)next->notify)});
-    next->notify(next, next->context);
+    CallModule(machine_, next->notify, (EFI_EVENT)next, next->context);
     currentTpl = savedTpl;
     currentImage_ = savedImage;
   }
