@@ -18,6 +18,10 @@ class ImageBoot : public ::testing::TestWithParam<const char *> {
     boot::Board b = boot::DefaultBoard();
     if (name == "skip-hob") b.skipHob = true;
     if (name == "no-setup") b.setup.reset();
+    if (name == "pch-lp") b.lpcDeviceId = boot::kLpcDeviceIdLp;
+    if (name == "sideband-busy") b.faults.sideband = boot::SidebandFault::Busy;
+    if (name == "gpio-all-ones") b.faults.gpioRegistersAllOnes = true;
+    if (name == "lan-all-ones") b.faults.lanRegistersAllOnes = true;
     boot::ValidateBoard(b);
     return b;
   }
@@ -29,6 +33,7 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   emutest::PeiImageRun image = emutest::RunPeiImage(board);
   const boot::PeiResult &r = image.result;
 
+  ASSERT_GT(host.trace.size(), 20u);
   unsigned repeated = 0;
   EXPECT_EQ(emutest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
                                                           Comparable(r.trace, Phase::Pei), repeated),
@@ -61,6 +66,7 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   emutest::DxeRun host = emutest::RunDxeHostBuild(board, pei, hostVariables);
   emutest::DxeRun image = emutest::RunDxeImages(board, pei, imageVariables);
 
+  ASSERT_GT(host.trace.size(), 50u);
   EXPECT_EQ(FirstDifference(Comparable(host.trace, Phase::Dxe), Comparable(image.trace, Phase::Dxe)), "");
   const boot::DxeOutcome &h = host.outcome, &i = image.outcome;
   EXPECT_EQ(i.boardInitDxeStatus, h.boardInitDxeStatus);
@@ -86,7 +92,8 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(image.interruptsEnabled, host.interruptsEnabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-hob", "no-setup"),
+INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-hob", "no-setup", "pch-lp", "sideband-busy",
+                                           "gpio-all-ones", "lan-all-ones"),
                          [](const auto &info) {
                            std::string s = info.param;
                            for (auto &c : s)

@@ -8,10 +8,7 @@
 #include "board/onboard_lan_mac.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
-#include "sim/emu/dxe_images.h"
-#include "sim/emu/pei_image.h"
-#include "sim/module_call.h"
-#include "sim/pei_core.h"
+#include "tools/boot/image_phases.h"
 #include "tools/boot/pei_process.h"
 #include "tools/boot/producers.h"
 #include "tools/boot/sim_board.h"
@@ -19,21 +16,6 @@
 namespace emutest {
 
 namespace {
-
-std::vector<boot::GuidHob> GuidHobs(sim::HobList &hobs) {
-  std::vector<boot::GuidHob> out;
-  auto *p = static_cast<uint8_t *>(hobs.Head());
-  while (true) {
-    auto *hdr = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(p);
-    if (hdr->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || hdr->HobLength < 8) break;
-    if (hdr->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hdr->HobLength >= 24) {
-      auto *g = reinterpret_cast<EFI_HOB_GUID_TYPE *>(p);
-      out.push_back({g->Name, std::vector<uint8_t>(p + 24, p + hdr->HobLength)});
-    }
-    p += hdr->HobLength;
-  }
-  return out;
-}
 
 std::string Hex(uint64_t v) {
   char buf[32];
@@ -70,30 +52,8 @@ sim::VariableStore VariablesFor(const boot::Board &board) {
 }
 
 PeiImageRun RunPeiImage(const boot::Board &board) {
-  boot::SimBoard hw(board);
-  sim::VariableStore variables = VariablesFor(board);
-  sim::PeiCore core(hw.machine, &variables);
-  emu::PeiImage pei(hw.machine, core, IMAGE_DIR "/BoardInitPei.efi");
-  PeiImageRun run;
-  boot::PeiResult &r = run.result;
-  hw.machine.Note("PEI: BoardInitPeiEntry");
-  r.entryStatus = pei.RunEntry();
-  hw.machine.Note("PEI: consumer of BOARD_INFO_PPI");
-  auto info = pei.ConsumeBoardInfo([&](const char *fn) { hw.machine.Note(std::string("PEI: ") + fn); });
-  r.ppiLocated = info.located;
-  r.boardValueStatus = info.status;
-  r.boardValue = info.value;
-  r.boardFlag = info.flag;
-  r.variantStrap = info.variantStrap;
-  for (auto &[reg, v] : board.superIo) r.superIoAfter[reg] = hw.superIo.Reg(8, reg);
-  r.guidHobs = GuidHobs(core.Hobs());
-  r.unexpectedCalls = core.unexpectedCalls;
-  r.unmappedAccesses = hw.machine.unmappedAccesses;
-  r.poolBytes = core.poolBytes;
-  r.trace = std::move(hw.machine.trace);
-  run.flashWritesDropped = pei.cpu().flashWritesDropped;
-  run.imageUnchanged = pei.ImageUnchanged();
-  return run;
+  boot::PeiImageResult r = boot::RunPeiImage(board, IMAGE_DIR);
+  return {std::move(r.pei), r.flashWritesDropped, r.imageUnchanged};
 }
 
 boot::PeiResult RunPeiHostBuild(const boot::Board &board) {
@@ -108,51 +68,11 @@ DxeRun RunDxeHostBuild(const boot::Board &board, const boot::PeiResult &pei, sim
   return run;
 }
 
-// The steps of boot::DxePhase::Run with the drivers' images in place of their host builds.
 DxeRun RunDxeImages(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) {
   DxeRun run;
-  boot::SimBoard hw(board);
-  sim::DxeCore core(hw.machine, variables);
-  boot::Producers producers(core, board);
-  std::vector<std::string> failures;
-  boot::Replay(hw, pei.trace, failures);
-  for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
-  if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-  auto &m = hw.machine;
-  m.unmappedAccesses = 0;
-  m.trace.clear();
-  emu::DxeImages images(m);
-  const emu::GuestImage &boardInitDxe = images.Load(IMAGE_DIR "/BoardInitDxe.efi");
-  const emu::GuestImage &setupItemDxe = images.Load(IMAGE_DIR "/SetupItemDxe.efi");
-
-  boot::DxeOutcome &out = run.outcome;
-  m.Note(boot::kStepStartBoardInitDxe);
-  out.interruptsBeforeStart[0] = m.interruptsEnabled;
-  out.boardInitDxeStatus = core.StartImage("BoardInitDxe", images.Entry(boardInitDxe));
-  out.interruptsAfterStart[0] = m.interruptsEnabled;
-  m.Note(boot::kStepStartSetupItemDxe);
-  out.interruptsBeforeStart[1] = m.interruptsEnabled;
-  out.setupItemDxeStatus = core.StartImage("SetupItemDxe", images.Entry(setupItemDxe));
-  out.interruptsAfterStart[1] = m.interruptsEnabled;
-  producers.InstallAll();
-
-  m.Note(boot::kStepLanConsumer);
-  VOID *lan = nullptr;
-  EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
-  EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
-  if (!EFI_ERROR(st) && lan) {
-    auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
-    out.lanProtocolFound = true;
-    out.lanBuffer1.assign(10, 0xEE);
-    out.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
-    if (protocol->GetMacAddresses)
-      out.lanStatus = sim::CallModule(m, protocol->GetMacAddresses, out.lanBuffer1.data(),
-                                      reinterpret_cast<LAN_MAC_LIST *>(out.lanList2.data()));
-  }
-  m.Note(boot::kStepReadyToBoot);
-  core.SignalReadyToBoot();
-  m.Note(boot::kStepEnd);
-  Collect(run, m, core, producers, variables);
+  run.outcome = boot::RunDxeImages(board, pei, variables, IMAGE_DIR, [&](const boot::DxeImageState &s) {
+    Collect(run, s.hw.machine, s.core, s.producers, variables);
+  });
   return run;
 }
 
