@@ -103,6 +103,8 @@ TEST_P(GuestFault, EndsTheCallWithAClearError) {
   EXPECT_NE(e.find("SetupItemDxeEntry"), std::string::npos) << e;
   EXPECT_NE(e.find("last service call: "), std::string::npos) << e;
   for (auto &x : GetParam().expect) EXPECT_NE(e.find(x), std::string::npos) << e;
+  // The core is back where it was: the faulted image counts as unloaded.
+  EXPECT_EQ(core.currentTpl, TPL_APPLICATION);
 
   // The emulator is usable again: the real driver starts on the same processor.
   images.cpu().instructionBudget = 200'000'000;
