@@ -73,6 +73,10 @@ function(add_firmware_image NAME)
   if(FW_OUTPUT_DIR)
     set(image ${FW_OUTPUT_DIR}/${NAME}.efi)
   endif()
+  # The linker's map sits next to the image: the emulator names the function
+  # and offset of every fault and access from it.
+  get_filename_component(image_dir ${image} DIRECTORY)
+  set(map ${image_dir}/${NAME}.map)
   # /driver only tells lld-link that the non-default /align is meant (the
   # image is byte for byte the same); /timestamp:0 makes builds reproducible.
   set(link ${FW_LLD_LINK} /nologo /subsystem:${FW_SUBSYSTEM} /entry:${FW_ENTRY}
@@ -92,8 +96,8 @@ function(add_firmware_image NAME)
     set(finish_dep fwpack)
   endif()
   add_custom_command(
-    OUTPUT ${image}
-    COMMAND ${link} /lldmap:${CMAKE_BINARY_DIR}/fw/${NAME}.map /out:${linked} ${objs}
+    OUTPUT ${image} ${map}
+    COMMAND ${link} /lldmap:${map} /out:${linked} ${objs}
     COMMAND ${finish} ${linked} ${image}
     DEPENDS ${objs} ${finish_dep}
     COMMENT "Linking firmware image ${NAME}.efi"

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/module_call.h"
+
 namespace sim {
 
 namespace {
@@ -106,7 +108,17 @@ EFI_STATUS DxeCore::StartImage(const std::string &name, ImageEntry entry) {
   EFI_TPL savedTpl = currentTpl;
   currentImage_ = idx;
   currentTpl = TPL_APPLICATION;
-  EFI_STATUS st = entry(imageHandle, &system_);
+  EFI_STATUS st;
+  try {
+    st = CallModule(machine_, entry, imageHandle, &system_);
+  } catch (...) {
+    // Module code that could not run to its end (an emulated guest that
+    // faulted): the image is gone, as after an error.
+    currentImage_ = savedImage;
+    currentTpl = savedTpl;
+    images_[idx].unloaded = true;
+    throw;
+  }
   currentImage_ = savedImage;
   currentTpl = savedTpl;
   if (EFI_ERROR(st)) images_[idx].unloaded = true;
@@ -196,7 +208,13 @@ void DxeCore::DispatchPending() {
     currentImage_ = next->image;
     notificationsRun.push_back(next);
     machine_.TraceCall("Notify", {P(next), P((void *)next->notify)});
-    next->notify(next, next->context);
+    try {
+      CallModule(machine_, next->notify, (EFI_EVENT)next, next->context);
+    } catch (...) {
+      currentTpl = savedTpl;
+      currentImage_ = savedImage;
+      throw;
+    }
     currentTpl = savedTpl;
     currentImage_ = savedImage;
   }

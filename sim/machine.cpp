@@ -133,6 +133,12 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   unmappedAccesses++;
 }
 
+std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
+  std::vector<MmioWindow> out;
+  for (auto &r : mmio_) out.push_back({r.base, r.size});
+  return out;
+}
+
 void Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
   if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args)});
 }

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class ModuleCodeRunner;
+
 enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note };
 
 struct TraceEntry {
@@ -112,6 +114,16 @@ class Machine {
 
   // Unmapped reads return all ones; count them so tests can see stray accesses.
   uint64_t unmappedAccesses = 0;
+
+  // Runs module code that is not host code (see sim/module_call.h); null when
+  // every module is a host build.
+  ModuleCodeRunner *moduleCode = nullptr;
+
+  // Memory-mapped device ranges, for a back-end that routes guest accesses here.
+  struct MmioWindow {
+    uint64_t base, size;
+  };
+  std::vector<MmioWindow> MmioWindows() const;
 
  private:
   struct IoRange {

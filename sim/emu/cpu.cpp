@@ -1,0 +1,501 @@
+#include "sim/emu/cpu.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t kInterruptFlag = 1u << 9;
+
+uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
+uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+
+std::string BaseName(const std::string &path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// Unicorn's callbacks, forwarded to the Cpu. A callback never lets an
+// exception into Unicorn: it records the error and stops the run instead.
+struct CpuHooks {
+  static void Code(uc_engine *, uint64_t address, uint32_t size, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    try {
+      cpu->OnInstruction(address, size);
+    } catch (const std::exception &e) {
+      if (cpu->pendingError_.empty()) cpu->pendingError_ = e.what();
+      uc_emu_stop(cpu->uc_);
+    }
+  }
+  static uint32_t In(uc_engine *, uint32_t port, int size, void *user) {
+    return static_cast<Cpu *>(user)->machine_.IoRead((uint16_t)port, (unsigned)size);
+  }
+  static void Out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
+    static_cast<Cpu *>(user)->machine_.IoWrite((uint16_t)port, (unsigned)size, value);
+  }
+  static uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
+    auto *r = static_cast<Cpu::MmioRegion *>(user);
+    return r->cpu->machine_.MmioRead(r->base + offset, size);
+  }
+  static void MmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    auto *r = static_cast<Cpu::MmioRegion *>(user);
+    r->cpu->machine_.MmioWrite(r->base + offset, size, value);
+  }
+  static bool Unmapped(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t,
+                       void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    uint64_t page = PageDown(address);
+    if (type == UC_MEM_FETCH_UNMAPPED) {
+      bool w = false, x = false;
+      if (cpu->mode_ == Cpu::Mode::X64 && cpu->HostMemoryAt(address, w, x) && x) {
+        // Host code: a page of HLT in the guest, served by the code hook.
+        if (uc_mem_map(uc, page, kPage, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK) {
+          std::vector<uint8_t> hlt(kPage, 0xF4);
+          uc_mem_write(uc, page, hlt.data(), hlt.size());
+          cpu->hltPages_.insert(page);
+          return true;
+        }
+      }
+      cpu->faultAddress_ = address;
+      cpu->faultKind_ = address < kPage
+                            ? "call through a null pointer (a table slot the simulator does not provide)"
+                            : "execution at unmapped address " + Hex(address);
+      return false;
+    }
+    bool write = type == UC_MEM_WRITE_UNMAPPED;
+    if (cpu->guardLow_ && address >= cpu->guardLow_ && address < cpu->stackLow_) {
+      cpu->faultAddress_ = address;
+      cpu->faultKind_ = "stack overflow (" + std::string(write ? "write" : "read") + " at " +
+                        Hex(address) + ", the guard page below the stack)";
+      return false;
+    }
+    // A device the machine maps outside the window below 4 GiB (e.g. a BAR).
+    for (auto &window : cpu->machine_.MmioWindows())
+      if (address >= window.base && address - window.base < window.size) {
+        if (cpu->MapMmio(page, kPage)) return true;
+        break;
+      }
+    bool w = false, x = false;
+    if (cpu->mode_ == Cpu::Mode::X64 && cpu->HostMemoryAt(address, w, x) && !x) {
+      // Host data handed to the guest (tables, pool, buffers): seen at its own address.
+      uint32_t perms = UC_PROT_READ | (w ? UC_PROT_WRITE : 0);
+      if (uc_mem_map_ptr(uc, page, kPage, perms, reinterpret_cast<void *>(page)) == UC_ERR_OK) {
+        cpu->lazyPages_.push_back(page);
+        return true;
+      }
+    }
+    cpu->faultAddress_ = address;
+    cpu->faultKind_ = std::string(write ? "write of " : "read of ") + std::to_string(size) +
+                      " bytes at unmapped address " + Hex(address);
+    return false;
+  }
+  static bool Protected(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
+                        void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    if (type == UC_MEM_WRITE_PROT && cpu->flash_ && cpu->flash_->Contains(address) &&
+        cpu->flash_->Contains(address + size - 1)) {
+      // The store goes ahead into the copy and is put back before the next read.
+      uint8_t *p = cpu->flash_->host + (address - cpu->flash_->base);
+      cpu->flashRestore_.push_back({address, std::vector<uint8_t>(p, p + size)});
+      cpu->flashWritesDropped++;
+      cpu->machine_.Note("flash: write" + std::to_string(size * 8) + " " + cpu->Where(address) +
+                         " <- " + Hex((uint64_t)value & sim::WidthMask((unsigned)size)) +
+                         " dropped");
+      return true;
+    }
+    cpu->faultAddress_ = address;
+    cpu->faultKind_ = type == UC_MEM_WRITE_PROT   ? "write into read-only " + cpu->Where(address)
+                      : type == UC_MEM_FETCH_PROT ? "execution of data at " + cpu->Where(address)
+                                                  : "read of protected " + cpu->Where(address);
+    return false;
+  }
+  static void FlashRead(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) {
+    static_cast<Cpu *>(user)->RestoreFlash();
+  }
+  static bool Invalid(uc_engine *, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    cpu->faultKind_ = "invalid instruction";
+    return false;
+  }
+};
+
+Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine), mode_(mode) {
+  CheckUc(uc_open(UC_ARCH_X86, mode == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &uc_), "uc_open");
+  MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
+  returnTrap_ = stubPage_ + kPage - 1;
+  if (!MapMmio(kMmioWindowBase, mmioEnd - kMmioWindowBase)) throw GuestError("emulator: cannot map the device window");
+  uc_hook h;
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)&CpuHooks::Code, this, 1, 0), "code hook");
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&CpuHooks::In, this, 1, 0, UC_X86_INS_IN), "IN hook");
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&CpuHooks::Out, this, 1, 0, UC_X86_INS_OUT), "OUT hook");
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, (void *)&CpuHooks::Unmapped, this, 1, 0), "unmapped hook");
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, (void *)&CpuHooks::Protected, this, 1, 0), "protection hook");
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, (void *)&CpuHooks::Invalid, this, 1, 0), "invalid-instruction hook");
+}
+
+Cpu::~Cpu() {
+  if (uc_) uc_close(uc_);
+  for (size_t i = 0; i < hostBlocks_.size(); i++) munmap(hostBlocks_[i], hostBlockSizes_[i]);
+}
+
+bool Cpu::MapMmio(uint64_t base, uint64_t size) {
+  mmio_.push_back({this, base});
+  return uc_mmio_map(uc_, base, size, &CpuHooks::MmioRead, &mmio_.back(), &CpuHooks::MmioWrite,
+                     &mmio_.back()) == UC_ERR_OK;
+}
+
+void Cpu::CheckUc(int err, const char *what) {
+  if (err != UC_ERR_OK)
+    throw GuestError(std::string("emulator: ") + what + ": " + uc_strerror((uc_err)err));
+}
+
+void Cpu::MapHost(uint64_t guest, void *host, uint64_t size, uint32_t perms) {
+  CheckUc(uc_mem_map_ptr(uc_, guest, PageUp(size), perms, host), "mapping guest memory");
+}
+
+void Cpu::MapGuestOnly(uint64_t guest, uint64_t size, uint32_t perms, uint8_t fill) {
+  CheckUc(uc_mem_map(uc_, guest, PageUp(size), perms), "mapping guest memory");
+  std::vector<uint8_t> bytes(PageUp(size), fill);
+  CheckUc(uc_mem_write(uc_, guest, bytes.data(), bytes.size()), "filling guest memory");
+}
+
+void Cpu::Protect(uint64_t guest, uint64_t size, uint32_t perms) {
+  CheckUc(uc_mem_protect(uc_, guest, PageUp(size), perms), "protecting guest memory");
+}
+
+void Cpu::Unmap(uint64_t guest, uint64_t size) { uc_mem_unmap(uc_, guest, PageUp(size)); }
+
+GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool flash) {
+  auto img = std::make_unique<GuestImage>();
+  img->pe = ReadImage(path, mode_ == Mode::X64 ? pe::MACHINE_X64 : pe::MACHINE_I386);
+  img->name = BaseName(path);
+  img->mappedSize = PageUp(img->pe.sizeOfImage);
+  void *host = mmap(nullptr, img->mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (host == MAP_FAILED) throw LoadError(path + ": no memory for the image");
+  hostBlocks_.push_back(host);
+  hostBlockSizes_.push_back(img->mappedSize);
+  img->host = static_cast<uint8_t *>(host);
+  img->base = mode_ == Mode::X64 ? reinterpret_cast<uint64_t>(host) : guestBase;
+  try {
+    pe::Bytes laid = img->pe.Load(img->base);
+    std::memcpy(img->host, laid.data(), laid.size());
+  } catch (const std::exception &e) {
+    throw LoadError(path + ": " + e.what());
+  }
+  img->symbols = SymbolMap::FromFile(MapPathFor(path));
+  if (flash) {
+    MapHost(img->base, img->host, img->mappedSize, UC_PROT_READ | UC_PROT_EXEC);
+    flash_ = img.get();
+    uc_hook h;
+    CheckUc(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, (void *)&CpuHooks::FlashRead, this, img->base,
+                        img->base + img->mappedSize - 1),
+            "flash read hook");
+  } else {
+    MapHost(img->base, img->host, img->mappedSize, UC_PROT_READ);
+    for (uint64_t off = 0; off < img->mappedSize; off += kPage) {
+      uint32_t perms = UC_PROT_READ;
+      for (auto &s : img->pe.sections) {
+        uint64_t first = PageDown(s.virtualAddress), end = PageUp((uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize));
+        if (off >= first && off < end)
+          perms |= (s.Writable() ? UC_PROT_WRITE : 0) | (s.Executable() ? UC_PROT_EXEC : 0);
+      }
+      if (perms != UC_PROT_READ) Protect(img->base + off, kPage, perms);
+    }
+  }
+  images_.push_back(std::move(img));
+  return *images_.back();
+}
+
+const GuestImage *Cpu::ImageAt(uint64_t address) const {
+  for (auto &i : images_)
+    if (i->Contains(address)) return i.get();
+  return nullptr;
+}
+
+std::string Cpu::Where(uint64_t address) const {
+  if (const GuestImage *i = ImageAt(address)) return i->Where(address);
+  return Hex(address);
+}
+
+void Cpu::SetStack(uint8_t *hostBase, uint64_t size) {
+  guardLow_ = reinterpret_cast<uint64_t>(hostBase);
+  stackLow_ = guardLow_ + kPage;
+  stackTop_ = guardLow_ + size;
+  mprotect(hostBase, kPage, PROT_NONE);
+  MapHost(stackLow_, hostBase + kPage, size - kPage, UC_PROT_READ | UC_PROT_WRITE);
+}
+
+uint64_t Cpu::AddStub(const std::string &name, std::function<uint64_t()> handler) {
+  if (stubs_.size() + 1 >= kPage - 1) throw GuestError("emulator: too many service stubs");
+  stubs_.push_back({name, std::move(handler)});
+  return stubPage_ + stubs_.size() - 1;
+}
+
+uint64_t Cpu::Reg(int id) {
+  uint64_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void Cpu::SetReg(int id, uint64_t value) { uc_reg_write(uc_, id, &value); }
+
+void Cpu::Read(uint64_t address, void *out, size_t size) {
+  if (uc_mem_read(uc_, address, out, size) != UC_ERR_OK)
+    throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
+                     " bytes) is not mapped");
+}
+
+void Cpu::Write(uint64_t address, const void *data, size_t size) {
+  if (uc_mem_write(uc_, address, data, size) != UC_ERR_OK)
+    throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
+                     " bytes) is not mapped");
+}
+
+uint32_t Cpu::Read32(uint64_t address) {
+  uint32_t v = 0;
+  Read(address, &v, 4);
+  return v;
+}
+
+void Cpu::Write32(uint64_t address, uint32_t value) { Write(address, &value, 4); }
+
+uint64_t Cpu::Arg(unsigned index) {
+  if (mode_ == Mode::Ia32) return Read32((uint32_t)Reg(UC_X86_REG_ESP) + 4 + 4 * index);
+  static const int regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+  if (index < 4) return Reg(regs[index]);
+  uint64_t v = 0;
+  if (uc_mem_read(uc_, Reg(UC_X86_REG_RSP) + 0x28 + 8 * (index - 4), &v, 8) != UC_ERR_OK) return 0;
+  return v;
+}
+
+void Cpu::SyncInterruptFlag() {
+  uint64_t flags = Reg(UC_X86_REG_EFLAGS);
+  flags = machine_.interruptsEnabled ? (flags | kInterruptFlag) : (flags & ~kInterruptFlag);
+  SetReg(UC_X86_REG_EFLAGS, flags);
+}
+
+std::string Cpu::LastServiceCall() const {
+  for (auto it = machine_.trace.rbegin(); it != machine_.trace.rend(); ++it)
+    if (it->kind == sim::TraceKind::Call) return it->name;
+  return "none";
+}
+
+std::string Cpu::FaultMessage(const std::string &what, uint64_t pc) {
+  std::string where = Where(pc);
+  if (!ImageAt(pc)) {
+    uint64_t sp = Reg(mode_ == Mode::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP), ret = 0;
+    if (uc_mem_read(uc_, sp, &ret, mode_ == Mode::X64 ? 8 : 4) == UC_ERR_OK && ImageAt(ret))
+      where += ", called from " + Where(ret);
+  }
+  return "guest fault in " + where + ": " + what + "; last service call: " + LastServiceCall();
+}
+
+void Cpu::Fail(const std::string &what) {
+  if (pendingError_.empty())
+    pendingError_ = FaultMessage(what, Reg(mode_ == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP));
+  uc_emu_stop(uc_);
+}
+
+bool Cpu::HostMemoryAt(uint64_t address, bool &writable, bool &executable) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long first = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &first, &end, perms) != 3) continue;
+    if (address < first || address >= end) continue;
+    writable = perms[1] == 'w';
+    executable = perms[2] == 'x';
+    return perms[0] == 'r';
+  }
+  return false;
+}
+
+void Cpu::DropLazyPages() {
+  for (uint64_t p : lazyPages_) uc_mem_unmap(uc_, p, kPage);
+  lazyPages_.clear();
+}
+
+void Cpu::RestoreFlash() {
+  for (auto it = flashRestore_.rbegin(); it != flashRestore_.rend(); ++it)
+    std::memcpy(flash_->host + (it->address - flash_->base), it->bytes.data(), it->bytes.size());
+  flashRestore_.clear();
+}
+
+void Cpu::OnInstruction(uint64_t address, uint32_t size) {
+  if (address >= stubPage_ && address < stubPage_ + kPage) {
+    if (address == returnTrap_) return;
+    size_t index = address - stubPage_;
+    if (index >= stubs_.size()) return Fail("call of an unassigned service stub");
+    return OnHostCall(address);
+  }
+  if (hltPages_.count(PageDown(address))) return OnHostCall(address);
+  const GuestImage *img = ImageAt(address);
+  if (!img) return Fail("execution outside the images");
+  instructionsExecuted++;
+  if (++callExecuted_ > instructionBudget)
+    return Fail("runaway: more than " + std::to_string(instructionBudget) +
+                " instructions in one call into the guest");
+  const uint8_t *p = img->host + (address - img->base);
+  size_t avail = std::min<uint64_t>(size, img->base + img->mappedSize - address);
+  if (avail >= 2 && p[0] == 0xF3 && p[1] == 0x90) {
+    machine_.pauseCount++;
+    return;
+  }
+  size_t i = 0;
+  while (i < avail && (p[i] == 0x66 || p[i] == 0x67 || p[i] == 0x2E || p[i] == 0x3E || p[i] == 0x26 ||
+                       p[i] == 0x36 || p[i] == 0x64 || p[i] == 0x65 ||
+                       (mode_ == Mode::X64 && (p[i] & 0xF0) == 0x40)))
+    i++;
+  if (i >= avail) return;
+  switch (p[i]) {
+    case 0xFA:
+      machine_.TraceCall("DisableInterrupts");
+      if (machine_.interruptsEnabled) machine_.interruptFlagChanges++;
+      machine_.interruptsEnabled = false;
+      return;
+    case 0xFB:
+      machine_.TraceCall("EnableInterrupts");
+      if (!machine_.interruptsEnabled) machine_.interruptFlagChanges++;
+      machine_.interruptsEnabled = true;
+      return;
+    case 0x9C:
+      machine_.flagsReads++;
+      machine_.TraceCall("ReadFlags");
+      SyncInterruptFlag();
+      return;
+    case 0x0F:
+      if (i + 2 < avail && p[i + 1] == 0x01 && ((p[i + 2] >> 3) & 7) == 1 &&
+          (p[i + 2] >> 6) != 3) {
+        machine_.TraceCall("ReadIdtr");
+        uc_x86_mmr idtr{};
+        idtr.base = machine_.idtBase;
+        idtr.limit = machine_.idtLimit;
+        uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void Cpu::OnHostCall(uint64_t address) {
+  hostCalls++;
+  RestoreFlash();
+  bool x64 = mode_ == Mode::X64;
+  uint64_t sp = Reg(x64 ? UC_X86_REG_RSP : UC_X86_REG_ESP);
+  uint64_t ret = 0;
+  Read(sp, &ret, x64 ? 8 : 4);
+  uint64_t result = 0;
+  try {
+    if (address >= stubPage_ && address < stubPage_ + kPage) {
+      auto &stub = stubs_[address - stubPage_];
+      try {
+        result = stub.second();
+      } catch (const GuestError &e) {
+        throw GuestError(FaultMessage(stub.first + ": " + e.what(), address));
+      }
+    } else {
+      using HostFn = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                         uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+      uint64_t a[10];
+      for (unsigned i = 0; i < 10; i++) a[i] = Arg(i);
+      auto fn = reinterpret_cast<HostFn>(address);
+      result = fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    }
+  } catch (const std::exception &e) {
+    if (pendingError_.empty()) pendingError_ = e.what();
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (!pendingError_.empty()) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (x64) {
+    SetReg(UC_X86_REG_RAX, result);
+    SetReg(UC_X86_REG_RSP, sp + 8);
+    SetReg(UC_X86_REG_RIP, ret);
+  } else {
+    SetReg(UC_X86_REG_EAX, (uint32_t)result);
+    SetReg(UC_X86_REG_ESP, (uint32_t)(sp + 4));
+    SetReg(UC_X86_REG_EIP, (uint32_t)ret);
+  }
+  SyncInterruptFlag();
+}
+
+uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
+  if (!stackTop_) throw GuestError("emulator: no guest stack");
+  bool x64 = mode_ == Mode::X64;
+  uc_context *saved = nullptr;
+  if (depth_ > 0) {
+    CheckUc(uc_context_alloc(uc_, &saved), "saving the guest context");
+    uc_context_save(uc_, saved);
+  }
+  uint64_t sp = depth_ == 0 ? stackTop_ - 256 : Reg(x64 ? UC_X86_REG_RSP : UC_X86_REG_ESP) - 256;
+  sp &= ~0xFull;
+  depth_++;
+  std::string error;
+  uint64_t result = 0;
+  uint64_t outerExecuted = callExecuted_;
+  callExecuted_ = 0;
+  try {
+    if (x64) {
+      size_t onStack = args.size() > 4 ? args.size() - 4 : 0;
+      sp -= (onStack * 8 + 15) & ~15ull;
+      sp -= 0x20;
+      for (size_t i = 0; i < onStack; i++) Write(sp + 0x20 + 8 * i, &args[4 + i], 8);
+      static const int regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+      for (size_t i = 0; i < 4; i++) SetReg(regs[i], i < args.size() ? args[i] : 0);
+      sp -= 8;
+      Write(sp, &returnTrap_, 8);
+      SetReg(UC_X86_REG_RSP, sp);
+    } else {
+      sp -= 4 * args.size();
+      for (size_t i = 0; i < args.size(); i++) Write32(sp + 4 * i, (uint32_t)args[i]);
+      sp -= 4;
+      Write32(sp, (uint32_t)returnTrap_);
+      SetReg(UC_X86_REG_ESP, sp);
+    }
+    SyncInterruptFlag();
+    faultKind_.clear();
+    uc_err err = uc_emu_start(uc_, address, returnTrap_, 0, 0);
+    uint64_t pc = Reg(x64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
+    if (!pendingError_.empty()) {
+      error = pendingError_;
+      pendingError_.clear();
+    } else if (err != UC_ERR_OK) {
+      error = FaultMessage(faultKind_.empty() ? std::string(uc_strerror(err)) : faultKind_, pc);
+    } else if (pc != returnTrap_) {
+      error = FaultMessage("the guest stopped without returning", pc);
+    }
+    result = Reg(x64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+    if (!x64) result &= 0xFFFFFFFFu;
+  } catch (const std::exception &e) {
+    error = e.what();
+  }
+  callExecuted_ = outerExecuted;
+  if (saved) {
+    uc_context_restore(uc_, saved);
+    uc_context_free(saved);
+  }
+  depth_--;
+  if (depth_ == 0) {
+    DropLazyPages();
+    RestoreFlash();
+  }
+  if (!error.empty()) throw GuestError(error);
+  return result;
+}
+
+}  // namespace emu

@@ -1,0 +1,132 @@
+// One emulated processor (Unicorn) attached to a simulated machine: port I/O
+// and the memory-mapped device window go to the machine with their widths,
+// CLI/STI/PUSHF/SIDT/PAUSE keep the machine's processor state and trace as
+// the host seam does, calls out of the guest land in host handlers through
+// guest-only pages of HLT, and calls into the guest run nested when needed.
+// Every way a guest can go wrong ends the call with a GuestError.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/emu/guest_image.h"
+#include "sim/machine.h"
+
+struct uc_struct;
+struct uc_context;
+
+namespace emu {
+
+constexpr uint64_t kPage = 4096;
+// Device registers answer below 4 GiB from here up (to the flash window, if any).
+constexpr uint64_t kMmioWindowBase = 0xC0000000;
+
+class Cpu {
+ public:
+  enum class Mode { Ia32, X64 };
+  // mmioEnd: end of the device window (4 GiB, or the start of the flash window).
+  Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd = 0x100000000ull);
+  ~Cpu();
+  Cpu(const Cpu &) = delete;
+  Cpu &operator=(const Cpu &) = delete;
+
+  Mode mode() const { return mode_; }
+  sim::Machine &machine() { return machine_; }
+
+  // Guest memory. perms are UC_PROT_* bits; addresses and sizes in pages.
+  void MapHost(uint64_t guest, void *host, uint64_t size, uint32_t perms);
+  void MapGuestOnly(uint64_t guest, uint64_t size, uint32_t perms, uint8_t fill);
+  void Protect(uint64_t guest, uint64_t size, uint32_t perms);
+  void Unmap(uint64_t guest, uint64_t size);
+
+  // Lays an image out in host memory at a base of its own (X64: the host
+  // address itself; IA32: `guestBase`, a translated copy) and maps it.
+  // Header and sections get their own permissions unless `flash`, where the
+  // whole image is read-only and executable.
+  GuestImage &LoadImage(const std::string &path, uint64_t guestBase = 0, bool flash = false);
+  const std::vector<std::unique_ptr<GuestImage>> &images() const { return images_; }
+  const GuestImage *ImageAt(uint64_t address) const;
+
+  // The guest stack: `size` bytes with an unmapped guard page below. IA32
+  // stacks live in host memory below 2 GiB, passed in.
+  void SetStack(uint8_t *hostBase, uint64_t size);
+
+  // A guest-callable address whose call runs `handler`; its result goes to
+  // RAX/EAX. Handlers read the call's arguments with Arg().
+  uint64_t AddStub(const std::string &name, std::function<uint64_t()> handler);
+  uint64_t Arg(unsigned index);  // in the guest's calling convention
+
+  // Runs guest code at `address` with `args`; nested when called from a handler.
+  uint64_t Call(uint64_t address, const std::vector<uint64_t> &args);
+  bool Running() const { return depth_ > 0; }
+
+  // Guest memory through the emulator (any mapping, including translated ones).
+  void Read(uint64_t address, void *out, size_t size);
+  void Write(uint64_t address, const void *data, size_t size);
+  uint32_t Read32(uint64_t address);
+  void Write32(uint64_t address, uint32_t value);
+
+  // Writes into a flash image are dropped, as flash drops them; each one is
+  // noted in the machine's trace and counted here.
+  unsigned flashWritesDropped = 0;
+  // Instructions a single call into the guest may execute.
+  uint64_t instructionBudget = 200'000'000;
+  uint64_t instructionsExecuted = 0;  // in all, for reports and benchmarks
+  unsigned hostCalls = 0;
+
+  // Describes a guest address: image, offset and function where known.
+  std::string Where(uint64_t address) const;
+
+ private:
+  friend struct CpuHooks;
+  void Fail(const std::string &what);
+  void CheckUc(int err, const char *what);
+  uint64_t Reg(int id);
+  void SetReg(int id, uint64_t value);
+  void SyncInterruptFlag();
+  std::string LastServiceCall() const;
+  std::string FaultMessage(const std::string &what, uint64_t pc);
+  bool HostMemoryAt(uint64_t address, bool &writable, bool &executable);
+  void DropLazyPages();
+  void OnInstruction(uint64_t address, uint32_t size);
+  void OnHostCall(uint64_t address);
+  void RestoreFlash();
+  bool MapMmio(uint64_t base, uint64_t size);
+
+  // Device registers: accesses go to the machine at base + offset.
+  struct MmioRegion {
+    Cpu *cpu;
+    uint64_t base;
+  };
+  std::deque<MmioRegion> mmio_;
+
+  sim::Machine &machine_;
+  Mode mode_;
+  uc_struct *uc_ = nullptr;
+  std::vector<std::unique_ptr<GuestImage>> images_;
+  std::vector<void *> hostBlocks_;  // mmap'ed image copies: {pointer, size} pairs
+  std::vector<size_t> hostBlockSizes_;
+  uint64_t stackLow_ = 0, stackTop_ = 0, guardLow_ = 0;
+  uint64_t stubPage_ = 0x1000, returnTrap_ = 0;
+  std::vector<std::pair<std::string, std::function<uint64_t()>>> stubs_;
+  std::set<uint64_t> hltPages_;  // guest-only pages standing for host code
+  std::vector<uint64_t> lazyPages_;
+  struct PendingFlashRestore {
+    uint64_t address;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<PendingFlashRestore> flashRestore_;
+  GuestImage *flash_ = nullptr;
+  unsigned depth_ = 0;
+  uint64_t callExecuted_ = 0;
+  std::string pendingError_;
+  uint64_t faultAddress_ = 0;
+  std::string faultKind_;
+};
+
+}  // namespace emu

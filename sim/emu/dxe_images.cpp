@@ -1,0 +1,37 @@
+#include "sim/emu/dxe_images.h"
+
+#include <sys/mman.h>
+
+namespace emu {
+
+namespace {
+constexpr size_t kStackSize = 256 * 1024 + kPage;  // with its guard page
+}
+
+DxeImages::DxeImages(sim::Machine &machine)
+    : machine_(machine), cpu_(machine, Cpu::Mode::X64), previous_(machine.moduleCode) {
+  void *stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) throw LoadError("no memory for the DXE guest's stack");
+  stack_ = static_cast<uint8_t *>(stack);
+  cpu_.SetStack(stack_, kStackSize);
+  machine_.moduleCode = this;
+}
+
+DxeImages::~DxeImages() {
+  if (machine_.moduleCode == this) machine_.moduleCode = previous_;
+  munmap(stack_, kStackSize);
+}
+
+const GuestImage &DxeImages::Load(const std::string &path) { return cpu_.LoadImage(path); }
+
+sim::DxeCore::ImageEntry DxeImages::Entry(const GuestImage &image) const {
+  return reinterpret_cast<sim::DxeCore::ImageEntry>(image.Entry());
+}
+
+bool DxeImages::Claims(uint64_t address) const { return cpu_.ImageAt(address) != nullptr; }
+
+uint64_t DxeImages::Call(uint64_t address, const std::vector<uint64_t> &args) {
+  return cpu_.Call(address, args);
+}
+
+}  // namespace emu

@@ -1,0 +1,114 @@
+#include "sim/emu/guest_image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace emu {
+
+std::string Hex(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)v);
+  return buf;
+}
+
+namespace {
+
+// "unsigned int __cdecl GetBoardValue(unsigned int, ...)" -> "GetBoardValue".
+std::string PlainName(std::string s) {
+  if (auto paren = s.find('('); paren != std::string::npos) s = s.substr(0, paren);
+  if (auto cc = s.rfind("__cdecl "); cc != std::string::npos) s = s.substr(cc + 8);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+SymbolMap SymbolMap::Parse(const std::string &text) {
+  SymbolMap map;
+  std::istringstream in(text);
+  std::string line, section;
+  uint32_t sectionEnd = 0;
+  while (std::getline(in, line)) {
+    unsigned address = 0, size = 0, align = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%x %x %u %n", &address, &size, &align, &used) != 3) continue;
+    std::string rest = line.substr((size_t)used);
+    if (rest.empty()) continue;
+    if (rest[0] == '.') {  // an output section
+      section = rest.substr(0, rest.find(' '));
+      sectionEnd = address + size;
+      continue;
+    }
+    if (align != 0 || rest.find(":(") != std::string::npos || section != ".text") continue;
+    map.symbols_.push_back({address, sectionEnd, PlainName(rest)});
+  }
+  std::sort(map.symbols_.begin(), map.symbols_.end(),
+            [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
+  for (size_t i = 0; i + 1 < map.symbols_.size(); i++)
+    map.symbols_[i].end = std::min(map.symbols_[i].end, map.symbols_[i + 1].rva);
+  return map;
+}
+
+SymbolMap SymbolMap::FromFile(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return Parse(ss.str());
+}
+
+std::string SymbolMap::Describe(uint32_t rva) const {
+  for (auto &s : symbols_)
+    if (rva >= s.rva && rva < s.end) return s.name + "+" + Hex(rva - s.rva);
+  return {};
+}
+
+bool GuestImage::InCode(uint64_t address) const {
+  if (!Contains(address)) return false;
+  const pe::Section *s = pe.SectionAt((uint32_t)(address - base));
+  return s && s->Executable();
+}
+
+std::string GuestImage::Where(uint64_t address) const {
+  uint32_t rva = (uint32_t)(address - base);
+  std::string fn = symbols.Describe(rva);
+  return name + "+" + Hex(rva) + (fn.empty() ? "" : " (" + fn + ")");
+}
+
+pe::Image ReadImage(const std::string &path, uint16_t machine) {
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe) throw LoadError(path + ": cannot open the image");
+  pe::Image img;
+  try {
+    img = pe::ParsePe(pe::ReadFile(path));
+  } catch (const std::exception &e) {
+    throw LoadError(path + ": " + e.what());
+  }
+  if (img.machine != machine)
+    throw LoadError(path + ": machine type " + Hex(img.machine) + ", this slot runs " +
+                    (machine == pe::MACHINE_I386 ? "IA32 (0x14C)" : "X64 (0x8664)") + " images");
+  if (img.sizeOfImage == 0 || img.sizeOfImage > 16u * 1024 * 1024)
+    throw LoadError(path + ": SizeOfImage " + Hex(img.sizeOfImage) + " is out of range");
+  if (img.entryPoint == 0 || img.entryPoint >= img.sizeOfImage)
+    throw LoadError(path + ": entry point " + Hex(img.entryPoint) + " lies outside the image");
+  const pe::Section *code = img.SectionAt(img.entryPoint);
+  if (!code || !code->Executable())
+    throw LoadError(path + ": entry point " + Hex(img.entryPoint) + " is not in an executable section");
+  for (auto &s : img.sections)
+    if ((uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize) > img.sizeOfImage ||
+        (uint64_t)s.rawOffset + s.LoadedSize() > img.file.size())
+      throw LoadError(path + ": section " + s.name + " reaches past the end of the " +
+                      ((uint64_t)s.rawOffset + s.LoadedSize() > img.file.size() ? "file" : "image"));
+  return img;
+}
+
+std::string MapPathFor(const std::string &imagePath) {
+  auto dot = imagePath.rfind('.');
+  auto slash = imagePath.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return imagePath + ".map";
+  return imagePath.substr(0, dot) + ".map";
+}
+
+}  // namespace emu

@@ -1,0 +1,66 @@
+// A firmware image as the emulator runs it: read and checked with the
+// project's PE reader, laid out at its guest address with its relocations
+// applied, and described by the linker's map so that a fault can name the
+// function it happened in.
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pe_image.h"
+
+namespace emu {
+
+// An image that cannot be run: missing, damaged, or built for another machine.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A guest that faulted, ran away or called what the simulator does not provide.
+struct GuestError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Function symbols of an lld-link map (/lldmap), by RVA.
+class SymbolMap {
+ public:
+  static SymbolMap Parse(const std::string &text);
+  // An empty map when the file is missing: faults then show offsets only.
+  static SymbolMap FromFile(const std::string &path);
+  // "Function+0x12", or "" when no function covers the RVA.
+  std::string Describe(uint32_t rva) const;
+  size_t size() const { return symbols_.size(); }
+
+ private:
+  struct Symbol {
+    uint32_t rva, end;
+    std::string name;
+  };
+  std::vector<Symbol> symbols_;
+};
+
+struct GuestImage {
+  std::string name;  // file name, e.g. BoardInitDxe.efi
+  pe::Image pe;
+  uint64_t base = 0;         // guest address of the image
+  uint8_t *host = nullptr;   // host bytes of the laid-out image
+  uint64_t mappedSize = 0;   // SizeOfImage rounded up to pages
+  SymbolMap symbols;
+
+  bool Contains(uint64_t address) const { return address >= base && address - base < mappedSize; }
+  bool InCode(uint64_t address) const;
+  uint64_t Entry() const { return base + pe.entryPoint; }
+  // "BoardInitDxe.efi+0x1234 (Function+0x10)".
+  std::string Where(uint64_t address) const;
+};
+
+// Reads an image for a slot that needs `machine`; throws LoadError naming the file.
+pe::Image ReadImage(const std::string &path, uint16_t machine);
+
+// The map the build writes next to an image: X.efi -> X.map.
+std::string MapPathFor(const std::string &imagePath);
+
+std::string Hex(uint64_t v);
+
+}  // namespace emu

@@ -1,0 +1,272 @@
+#include "sim/emu/pei_image.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "board/guids.h"
+
+namespace emu {
+
+namespace {
+
+constexpr size_t kArenaSize = 1 << 20;
+constexpr size_t kStackSize = 64 * 1024 + kPage;  // with its guard page
+constexpr size_t kIdtEntries = 64;
+constexpr size_t kHostSlotsOffset = sizeof(EFI_TABLE_HEADER);
+constexpr size_t kSlots = (sizeof(EFI_PEI_SERVICES) - kHostSlotsOffset) / sizeof(void *);
+
+constexpr unsigned Slot(size_t hostOffset) { return unsigned((hostOffset - kHostSlotsOffset) / sizeof(void *)); }
+constexpr unsigned kInstallPpi = Slot(offsetof(EFI_PEI_SERVICES, InstallPpi));
+constexpr unsigned kLocatePpi = Slot(offsetof(EFI_PEI_SERVICES, LocatePpi));
+constexpr unsigned kGetHobList = Slot(offsetof(EFI_PEI_SERVICES, GetHobList));
+constexpr unsigned kCreateHob = Slot(offsetof(EFI_PEI_SERVICES, CreateHob));
+constexpr unsigned kAllocatePool = Slot(offsetof(EFI_PEI_SERVICES, AllocatePool));
+
+// A value a host service leaves alone when it fails before its work.
+void *const kUntouched = reinterpret_cast<void *>(uintptr_t(1));
+
+}  // namespace
+
+PeiImage::PeiImage(sim::Machine &machine, sim::PeiCore &core, const std::string &imagePath)
+    : machine_(machine), core_(core), cpu_(machine, Cpu::Mode::Ia32, kFlashBase) {
+  void *arena = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (arena == MAP_FAILED) throw LoadError("no memory below 2 GiB for the PEI guest");
+  arena_ = static_cast<uint8_t *>(arena);
+  arenaSize_ = kArenaSize;
+  cpu_.SetStack(arena_, kStackSize);
+  arenaUsed_ = kStackSize;
+  cpu_.MapHost(reinterpret_cast<uint64_t>(arena_ + kStackSize), arena_ + kStackSize, kArenaSize - kStackSize,
+               UC_PROT_READ | UC_PROT_WRITE);
+  image_ = &cpu_.LoadImage(imagePath, kFlashBase, true);
+  imageAsLoaded_.assign(image_->host, image_->host + image_->mappedSize);
+  BuildTables();
+  savedIdtBase_ = machine_.idtBase;
+  savedIdtLimit_ = machine_.idtLimit;
+  machine_.idtBase = idt_;
+  machine_.idtLimit = kIdtEntries * 8 - 1;
+}
+
+PeiImage::~PeiImage() {
+  if (machine_.idtBase == idt_) {
+    machine_.idtBase = savedIdtBase_;
+    machine_.idtLimit = savedIdtLimit_;
+  }
+  if (arena_) munmap(arena_, arenaSize_);
+}
+
+uint8_t *PeiImage::Alloc(size_t size, uint32_t *guest) {
+  arenaUsed_ = (arenaUsed_ + 7) & ~size_t(7);
+  if (arenaUsed_ + size > arenaSize_) throw GuestError("PEI front: arena full");
+  uint8_t *p = arena_ + arenaUsed_;
+  arenaUsed_ += size;
+  std::memset(p, 0, size);
+  *guest = (uint32_t) reinterpret_cast<uintptr_t>(p);
+  return p;
+}
+
+void PeiImage::BuildTables() {
+  const EFI_PEI_SERVICES *host = *core_.Services();
+  uint8_t *table = Alloc(kHostSlotsOffset + 4 * kSlots, &servicesTable_);
+  EFI_TABLE_HEADER hdr = host->Hdr;
+  hdr.HeaderSize = uint32_t(kHostSlotsOffset + 4 * kSlots);
+  std::memcpy(table, &hdr, sizeof hdr);
+  auto *hostSlots = reinterpret_cast<void *const *>(reinterpret_cast<const uint8_t *>(host) + kHostSlotsOffset);
+  for (unsigned i = 0; i < kSlots; i++) {
+    uint32_t v = hostSlots[i] ? (uint32_t)ServiceStub(i) : 0;
+    std::memcpy(table + kHostSlotsOffset + 4 * i, &v, 4);
+  }
+  uint8_t *cell = Alloc(4, &servicesCell_);
+  std::memcpy(cell, &servicesTable_, 4);
+  // The IA32 PEI core keeps the services pointer in the word below the IDT.
+  uint32_t block = 0;
+  uint8_t *idt = Alloc(8 + kIdtEntries * 8, &block);
+  std::memcpy(idt + 4, &servicesCell_, 4);
+  idt_ = block + 8;
+  Alloc(8, &scratch_);
+
+  if (void *hostVariables = core_.FindPpi(gEfiPeiReadOnlyVariable2PpiGuid)) {
+    auto *hv = static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(hostVariables);
+    uint32_t getVariable = (uint32_t)cpu_.AddStub("GetVariable", [this, hv]() -> uint64_t {
+      uint32_t self = (uint32_t)cpu_.Arg(0), name = (uint32_t)cpu_.Arg(1), guid = (uint32_t)cpu_.Arg(2),
+               attributes = (uint32_t)cpu_.Arg(3), sizeAddress = (uint32_t)cpu_.Arg(4),
+               data = (uint32_t)cpu_.Arg(5);
+      const CHAR16 *nameHost = nullptr;
+      if (name) {
+        size_t length = 0;
+        for (uint16_t c = 1; c != 0 && length < 1024; length++) cpu_.Read(name + 2 * length, &c, 2);
+        nameHost = static_cast<const CHAR16 *>(Host(name, 2 * length));
+      }
+      UINTN size = 0;
+      if (sizeAddress) size = cpu_.Read32(sizeAddress);
+      EFI_STATUS st = hv->GetVariable(
+          self == variablePpi_ ? hv : reinterpret_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(&bogusServices_),
+          nameHost, guid ? static_cast<const EFI_GUID *>(Host(guid, sizeof(EFI_GUID))) : nullptr,
+          attributes ? static_cast<UINT32 *>(Host(attributes, 4)) : nullptr, sizeAddress ? &size : nullptr,
+          data ? Host(data, size ? size : 1) : nullptr);
+      if (sizeAddress) cpu_.Write32(sizeAddress, (uint32_t)size);
+      return Status32(st);
+    });
+    uint32_t nextName = (uint32_t)cpu_.AddStub("NextVariableName", [this, hv]() -> uint64_t {
+      return Status32(hv->NextVariableName(hv, nullptr, nullptr, nullptr));
+    });
+    uint8_t *ppi = Alloc(8, &variablePpi_);
+    std::memcpy(ppi, &getVariable, 4);
+    std::memcpy(ppi + 4, &nextName, 4);
+    hostPpis_[hostVariables] = variablePpi_;
+  }
+  Alias(core_.Hobs().Head(), core_.Hobs().Capacity());
+}
+
+uint32_t PeiImage::Status32(uint64_t status) const {
+  return (uint32_t)(status & 0x7FFFFFFF) | (status >> 63 ? 0x80000000u : 0);
+}
+
+const EFI_PEI_SERVICES **PeiImage::HostServices(uint64_t ps) {
+  // Any other pointer is refused by the core as the wrong services table.
+  return ps == servicesCell_ ? core_.Services() : &bogusServices_;
+}
+
+void *PeiImage::Host(uint64_t guest, size_t size) {
+  uint64_t arena = reinterpret_cast<uintptr_t>(arena_);
+  if (guest >= arena && guest + size <= arena + arenaSize_) return reinterpret_cast<void *>(guest);
+  if (image_->Contains(guest) && image_->Contains(guest + size - 1)) return image_->host + (guest - image_->base);
+  for (auto &w : windows_)
+    if (guest >= w.guest && guest + size <= w.guest + w.size) return reinterpret_cast<void *>(w.host + (guest - w.guest));
+  throw GuestError("PEI service argument " + Hex(guest) + " (" + std::to_string(size) +
+                   " bytes) is not memory the PEI guest can reach");
+}
+
+uint64_t PeiImage::Guest(const void *host) const {
+  uintptr_t h = reinterpret_cast<uintptr_t>(host);
+  uintptr_t arena = reinterpret_cast<uintptr_t>(arena_);
+  if (h >= arena && h < arena + arenaSize_) return h;
+  for (auto &w : windows_)
+    if (h >= w.host && h < w.host + w.size) return w.guest + (h - w.host);
+  throw GuestError("PEI core handed out host memory " + Hex(h) + " that the guest cannot see");
+}
+
+uint32_t PeiImage::Alias(const void *host, size_t size) {
+  uintptr_t h = reinterpret_cast<uintptr_t>(host);
+  for (auto &w : windows_)
+    if (h >= w.host && h + size <= w.host + w.size) return (uint32_t)(w.guest + (h - w.host));
+  uintptr_t first = h & ~(kPage - 1);
+  uint64_t length = ((h + (size ? size : 1) + kPage - 1) & ~(kPage - 1)) - first;
+  uint64_t arena = reinterpret_cast<uintptr_t>(arena_);
+  if (nextWindow_ < arena + arenaSize_ && nextWindow_ + length > arena) nextWindow_ = arena + arenaSize_;
+  if (nextWindow_ + length > kMmioWindowBase) throw GuestError("PEI front: no guest addresses left for pool");
+  cpu_.MapHost(nextWindow_, reinterpret_cast<void *>(first), length, UC_PROT_READ | UC_PROT_WRITE);
+  windows_.push_back({nextWindow_, first, length});
+  nextWindow_ += length;
+  return (uint32_t)(windows_.back().guest + (h - first));
+}
+
+uint32_t PeiImage::GuestPpi(void *ppi, const EFI_GUID &guid) {
+  uintptr_t p = reinterpret_cast<uintptr_t>(ppi);
+  if (p <= 0xFFFFFFFFu) return (uint32_t)p;  // installed by the guest: a guest address
+  if (auto it = hostPpis_.find(ppi); it != hostPpis_.end()) return it->second;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X", guid.Data1, guid.Data2, guid.Data3);
+  throw GuestError(std::string("the PEI core holds PPI ") + buf + " in a form the 32-bit guest cannot see");
+}
+
+uint64_t PeiImage::ServiceStub(unsigned slot) {
+  const EFI_PEI_SERVICES *hs = *core_.Services();
+  auto *hostSlots = reinterpret_cast<void *const *>(reinterpret_cast<const uint8_t *>(hs) + kHostSlotsOffset);
+  if (slot == kInstallPpi)
+    return cpu_.AddStub("InstallPpi", [this, hs]() -> uint64_t {
+      uint32_t ps = (uint32_t)cpu_.Arg(0), list = (uint32_t)cpu_.Arg(1);
+      const EFI_PEI_PPI_DESCRIPTOR *hostList = nullptr;
+      if (list) {
+        auto &copy = descriptorCopies_.emplace_back();
+        for (unsigned k = 0;; k++) {
+          if (k == 64) throw GuestError("InstallPpi: a descriptor list of more than 64 entries without an end");
+          uint32_t d[3];
+          cpu_.Read(list + 12 * k, d, sizeof d);
+          EFI_PEI_PPI_DESCRIPTOR h{};
+          h.Flags = d[0];
+          h.Guid = d[1] ? static_cast<EFI_GUID *>(Host(d[1], sizeof(EFI_GUID))) : nullptr;
+          h.Ppi = reinterpret_cast<void *>(uintptr_t(d[2]));
+          copy.push_back(h);
+          if (!(d[0] & EFI_PEI_PPI_DESCRIPTOR_PPI) || !d[1] || (d[0] & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)) break;
+        }
+        for (size_t k = 0; k < copy.size(); k++) descriptorGuest_[&copy[k]] = list + 12 * (uint32_t)k;
+        hostList = copy.data();
+      }
+      return Status32(hs->InstallPpi(HostServices(ps), hostList));
+    });
+  if (slot == kLocatePpi)
+    return cpu_.AddStub("LocatePpi", [this, hs]() -> uint64_t {
+      uint32_t ps = (uint32_t)cpu_.Arg(0), guid = (uint32_t)cpu_.Arg(1), instance = (uint32_t)cpu_.Arg(2),
+               descAddress = (uint32_t)cpu_.Arg(3), ppiAddress = (uint32_t)cpu_.Arg(4);
+      const EFI_GUID *guidHost = guid ? static_cast<const EFI_GUID *>(Host(guid, sizeof(EFI_GUID))) : nullptr;
+      EFI_PEI_PPI_DESCRIPTOR *desc = static_cast<EFI_PEI_PPI_DESCRIPTOR *>(kUntouched);
+      VOID *ppi = kUntouched;
+      EFI_STATUS st = hs->LocatePpi(HostServices(ps), guidHost, instance, descAddress ? &desc : nullptr,
+                                    ppiAddress ? &ppi : nullptr);
+      if (ppiAddress && ppi != kUntouched) cpu_.Write32(ppiAddress, ppi ? GuestPpi(ppi, *guidHost) : 0);
+      if (descAddress && desc != kUntouched) {
+        auto it = descriptorGuest_.find(desc);
+        cpu_.Write32(descAddress, it == descriptorGuest_.end() ? 0 : it->second);
+      }
+      return Status32(st);
+    });
+  if (slot == kGetHobList)
+    return cpu_.AddStub("GetHobList", [this, hs]() -> uint64_t {
+      uint32_t ps = (uint32_t)cpu_.Arg(0), listAddress = (uint32_t)cpu_.Arg(1);
+      VOID *list = kUntouched;
+      EFI_STATUS st = hs->GetHobList(HostServices(ps), listAddress ? &list : nullptr);
+      if (listAddress && list != kUntouched) cpu_.Write32(listAddress, list ? (uint32_t)Guest(list) : 0);
+      return Status32(st);
+    });
+  if (slot == kCreateHob)
+    return cpu_.AddStub("CreateHob", [this, hs]() -> uint64_t {
+      uint32_t ps = (uint32_t)cpu_.Arg(0), type = (uint32_t)cpu_.Arg(1), length = (uint32_t)cpu_.Arg(2),
+               hobAddress = (uint32_t)cpu_.Arg(3);
+      VOID *hob = kUntouched;
+      EFI_STATUS st = hs->CreateHob(HostServices(ps), (UINT16)type, (UINT16)length, hobAddress ? &hob : nullptr);
+      if (hobAddress && hob != kUntouched) cpu_.Write32(hobAddress, hob ? (uint32_t)Guest(hob) : 0);
+      return Status32(st);
+    });
+  if (slot == kAllocatePool)
+    return cpu_.AddStub("AllocatePool", [this, hs]() -> uint64_t {
+      uint32_t ps = (uint32_t)cpu_.Arg(0), size = (uint32_t)cpu_.Arg(1), bufferAddress = (uint32_t)cpu_.Arg(2);
+      VOID *buffer = kUntouched;
+      EFI_STATUS st = hs->AllocatePool(HostServices(ps), size, bufferAddress ? &buffer : nullptr);
+      if (bufferAddress && buffer != kUntouched) cpu_.Write32(bufferAddress, buffer ? Alias(buffer, size) : 0);
+      return Status32(st);
+    });
+  auto unused = reinterpret_cast<EFI_PEI_UNUSED_SERVICE>(hostSlots[slot]);
+  return cpu_.AddStub("PeiServices[" + std::to_string(slot) + "]", [this, unused]() -> uint64_t {
+    return Status32(unused(HostServices(cpu_.Arg(0))));
+  });
+}
+
+uint32_t PeiImage::RunEntry() { return (uint32_t)cpu_.Call(image_->Entry(), {0, servicesCell_}); }
+
+PeiImage::BoardInfo PeiImage::ConsumeBoardInfo(const std::function<void(const char *)> &beforeCall) {
+  BoardInfo r;
+  VOID *ppi = nullptr;
+  EFI_STATUS st = (*core_.Services())->LocatePpi(core_.Services(), &gBoardInfoPpiGuid, 0, nullptr, &ppi);
+  if (EFI_ERROR(st) || !ppi) return r;
+  r.located = true;
+  uint32_t functions[4];
+  cpu_.Read(GuestPpi(ppi, gBoardInfoPpiGuid), functions, sizeof functions);
+  uint8_t *scratch = arena_ + (scratch_ - reinterpret_cast<uintptr_t>(arena_));
+  std::memset(scratch, 0, 8);
+  if (beforeCall) beforeCall("GetBoardValue");
+  r.status = (uint32_t)cpu_.Call(functions[2], {0, 0, scratch_, scratch_ + 4});
+  std::memcpy(&r.value, scratch, 4);
+  r.flag = scratch[4];
+  if (beforeCall) beforeCall("GetVariantStrap");
+  r.variantStrap = (uint8_t)cpu_.Call(functions[3], {});
+  return r;
+}
+
+bool PeiImage::ImageUnchanged() const {
+  return std::memcmp(image_->host, imageAsLoaded_.data(), imageAsLoaded_.size()) == 0;
+}
+
+}  // namespace emu

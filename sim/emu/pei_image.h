@@ -1,0 +1,81 @@
+// BoardInitPei's image on the simulated board: executed in place in 32-bit
+// flat mode from a flash window below 4 GiB, against the simulated PEI core.
+// The core keeps its own (64-bit) tables; this front presents them to the
+// guest in their 32-bit layouts: the services table, PPI descriptors, the
+// read-only variable PPI, the HOB list and pool (mapped into the guest), and
+// the word below the IDT that leads to the services.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/emu/cpu.h"
+#include "sim/pei_core.h"
+
+namespace emu {
+
+constexpr uint64_t kFlashBase = 0xFFF00000;
+
+class PeiImage {
+ public:
+  // Throws LoadError for an image that cannot run in the PEI slot.
+  PeiImage(sim::Machine &machine, sim::PeiCore &core, const std::string &imagePath);
+  ~PeiImage();
+  PeiImage(const PeiImage &) = delete;
+  PeiImage &operator=(const PeiImage &) = delete;
+
+  // BoardInitPeiEntry(NULL, PeiServices). Throws GuestError.
+  uint32_t RunEntry();
+
+  // Another PEI module's view of BOARD_INFO_PPI: located through the core
+  // (traced as such), its functions run in the guest.
+  struct BoardInfo {
+    bool located = false;
+    uint32_t status = 0, value = 0;
+    uint8_t flag = 0, variantStrap = 0;
+  };
+  // `beforeCall` runs before each of the PPI's functions with its name.
+  BoardInfo ConsumeBoardInfo(const std::function<void(const char *)> &beforeCall = {});
+
+  bool ImageUnchanged() const;
+  const GuestImage &image() const { return *image_; }
+  Cpu &cpu() { return cpu_; }
+
+ private:
+  uint64_t Guest(const void *host) const;               // host pointer -> guest address
+  void *Host(uint64_t guest, size_t size);              // guest address -> host pointer
+  uint32_t Alias(const void *host, size_t size);        // maps host memory into the guest
+  const EFI_PEI_SERVICES **HostServices(uint64_t ps);
+  uint32_t GuestPpi(void *ppi, const EFI_GUID &guid);
+  uint32_t Status32(uint64_t status) const;
+  uint64_t ServiceStub(unsigned slot);
+  void BuildTables();
+
+  sim::Machine &machine_;
+  sim::PeiCore &core_;
+  Cpu cpu_;
+  GuestImage *image_ = nullptr;
+  std::vector<uint8_t> imageAsLoaded_;
+  uint8_t *arena_ = nullptr;
+  size_t arenaSize_ = 0, arenaUsed_ = 0;
+  uint32_t servicesTable_ = 0, servicesCell_ = 0, idt_ = 0, variablePpi_ = 0;
+  uint32_t scratch_ = 0;
+  struct Window {
+    uint64_t guest;
+    uintptr_t host;
+    uint64_t size;
+  };
+  std::vector<Window> windows_;  // guest views of host memory, page-aligned
+  uint64_t nextWindow_ = 0x10000000;
+  std::deque<std::vector<EFI_PEI_PPI_DESCRIPTOR>> descriptorCopies_;
+  std::map<const void *, uint32_t> descriptorGuest_;  // host copy -> guest descriptor
+  std::map<const void *, uint32_t> hostPpis_;         // host PPI -> its 32-bit form
+  const EFI_PEI_SERVICES *bogusServices_ = nullptr;
+  uintptr_t savedIdtBase_ = 0;
+  uint16_t savedIdtLimit_ = 0;
+  uint8_t *Alloc(size_t size, uint32_t *guest);
+};
+
+}  // namespace emu

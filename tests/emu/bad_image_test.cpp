@@ -1,0 +1,129 @@
+// Images that cannot run and guests that go wrong: each ends with one clear
+// error naming the image, the offset and function, and the last service
+// call, never with a crash of the host program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "board/guids.h"
+#include "pe_image.h"
+#include "sim/dxe_core.h"
+#include "sim/emu/dxe_images.h"
+#include "sim/emu/pei_image.h"
+#include "sim/pei_core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string t = (fs::temp_directory_path() / "emu-test.XXXXXX").string();
+    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    path_ = t;
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  std::string File(const std::string &name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::string ErrorOf(const std::function<void()> &f) {
+  try {
+    f();
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
+  ScratchDir dir;
+  pe::Bytes dxe = pe::ReadFile(IMAGE_DIR "/SetupItemDxe.efi");
+  pe::WriteFile(dir.File("short.efi"), pe::Bytes(dxe.begin(), dxe.begin() + 200));
+  pe::Bytes noSections = dxe;
+  noSections.resize(dxe.size() - 64);
+  pe::WriteFile(dir.File("cut.efi"), noSections);
+
+  sim::Machine machine;
+  emu::DxeImages images(machine);
+  struct Case {
+    std::string path, expect;
+  } cases[] = {
+      {dir.File("absent.efi"), "cannot open"},
+      {dir.File("short.efi"), "short.efi"},
+      {dir.File("cut.efi"), "past the end"},
+      {IMAGE_DIR "/BoardInitPei.efi", "machine type 0x14C"},
+  };
+  for (auto &c : cases) {
+    std::string e = ErrorOf([&] { images.Load(c.path); });
+    EXPECT_NE(e.find(c.path.substr(c.path.rfind('/') + 1)), std::string::npos) << e;
+    EXPECT_NE(e.find(c.expect), std::string::npos) << e;
+  }
+
+  sim::VariableStore variables;
+  sim::PeiCore core(machine, &variables);
+  std::string e = ErrorOf([&] { emu::PeiImage pei(machine, core, IMAGE_DIR "/BoardInitDxe.efi"); });
+  EXPECT_NE(e.find("BoardInitDxe.efi: machine type 0x8664"), std::string::npos) << e;
+}
+
+// SetupItemDxe with its entry point's first bytes replaced.
+struct Patch {
+  const char *what;
+  std::vector<uint8_t> code;
+  std::vector<std::string> expect;
+};
+
+class GuestFault : public ::testing::TestWithParam<Patch> {};
+
+TEST_P(GuestFault, EndsTheCallWithAClearError) {
+  ScratchDir dir;
+  pe::Image img = pe::ParsePe(pe::ReadFile(IMAGE_DIR "/SetupItemDxe.efi"));
+  const pe::Section *text = img.SectionAt(img.entryPoint);
+  ASSERT_NE(text, nullptr);
+  pe::Bytes file = img.file;
+  size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
+  std::copy(GetParam().code.begin(), GetParam().code.end(), file.begin() + at);
+  pe::WriteFile(dir.File("SetupItemDxe.efi"), file);
+  fs::copy_file(IMAGE_DIR "/SetupItemDxe.map", dir.File("SetupItemDxe.map"));
+
+  sim::Machine machine;
+  sim::VariableStore variables;
+  sim::DxeCore core(machine, variables);
+  emu::DxeImages images(machine);
+  images.cpu().instructionBudget = 1'000'000;
+  const emu::GuestImage &guest = images.Load(dir.File("SetupItemDxe.efi"));
+  std::string e = ErrorOf([&] { core.StartImage("SetupItemDxe", images.Entry(guest)); });
+  EXPECT_NE(e.find("SetupItemDxe.efi+"), std::string::npos) << e;
+  EXPECT_NE(e.find("SetupItemDxeEntry"), std::string::npos) << e;
+  EXPECT_NE(e.find("last service call: "), std::string::npos) << e;
+  for (auto &x : GetParam().expect) EXPECT_NE(e.find(x), std::string::npos) << e;
+  // The core is back where it was: the faulted image counts as unloaded.
+  EXPECT_EQ(core.currentTpl, TPL_APPLICATION);
+
+  // The emulator is usable again: the real driver starts on the same processor.
+  images.cpu().instructionBudget = 200'000'000;
+  // No PM timer on this bare machine: the driver is told to skip its start-up wait.
+  core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
+  const emu::GuestImage &real = images.Load(IMAGE_DIR "/SetupItemDxe.efi");
+  EXPECT_NO_THROW(core.StartImage("SetupItemDxe", images.Entry(real)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, GuestFault,
+    ::testing::Values(
+        Patch{"unmapped_read", {0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3}, {"read of 8 bytes at unmapped address 0x10", "last service call: StartImage:SetupItemDxe"}},
+        Patch{"unmapped_write", {0x48, 0x89, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3}, {"write of 8 bytes at unmapped address 0x10"}},
+        Patch{"invalid_opcode", {0x0F, 0x0B}, {"invalid instruction"}},
+        Patch{"runaway", {0xEB, 0xFE}, {"runaway: more than 1000000 instructions"}},
+        Patch{"stack_overflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, {"stack overflow"}},
+        Patch{"null_slot", {0x31, 0xC0, 0xFF, 0xD0, 0xC3}, {"null pointer", "called from SetupItemDxe.efi+"}},
+        Patch{"write_to_code", {0xC6, 0x05, 0xF9, 0xFF, 0xFF, 0xFF, 0x00, 0xC3}, {"write into read-only SetupItemDxe.efi+"}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace

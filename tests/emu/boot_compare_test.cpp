@@ -1,0 +1,119 @@
+// The three images boot the simulated board exactly as their host builds do:
+// the same accesses with the same widths, values and order, the same service
+// calls, the same outcome. The one difference allowed is what flash drops:
+// BoardInitPei executes in place, so a write into its own image is lost.
+#include <gtest/gtest.h>
+
+#include "tests/emu/boot_support.h"
+
+namespace {
+
+using emutest::Comparable;
+using emutest::FirstDifference;
+using emutest::Phase;
+
+class ImageBoot : public ::testing::TestWithParam<const char *> {
+ protected:
+  boot::Board BoardFor(const std::string &name) {
+    boot::Board b = boot::DefaultBoard();
+    if (name == "skip-hob") b.skipHob = true;
+    if (name == "no-setup") b.setup.reset();
+    if (name == "pch-lp") b.lpcDeviceId = boot::kLpcDeviceIdLp;
+    if (name == "sideband-busy") b.faults.sideband = boot::SidebandFault::Busy;
+    if (name == "gpio-all-ones") b.faults.gpioRegistersAllOnes = true;
+    if (name == "lan-all-ones") b.faults.lanRegistersAllOnes = true;
+    boot::ValidateBoard(b);
+    return b;
+  }
+};
+
+TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
+  boot::Board board = BoardFor(GetParam());
+  boot::PeiResult host = emutest::RunPeiHostBuild(board);
+  emutest::PeiImageRun image = emutest::RunPeiImage(board);
+  const boot::PeiResult &r = image.result;
+
+  ASSERT_GT(host.trace.size(), 20u);
+  unsigned repeated = 0;
+  EXPECT_EQ(emutest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
+                                                          Comparable(r.trace, Phase::Pei), repeated),
+            "");
+  // Reads are repeated only because a write into the image was lost.
+  if (image.flashWritesDropped == 0) EXPECT_EQ(repeated, 0u);
+  EXPECT_EQ(r.entryStatus, host.entryStatus);
+  EXPECT_EQ(r.ppiLocated, host.ppiLocated);
+  EXPECT_EQ(r.boardValueStatus, host.boardValueStatus);
+  EXPECT_EQ(r.boardValue, host.boardValue);
+  EXPECT_EQ(r.boardFlag, host.boardFlag);
+  EXPECT_EQ(r.variantStrap, host.variantStrap);
+  EXPECT_EQ(r.superIoAfter, host.superIoAfter);
+  ASSERT_EQ(r.guidHobs.size(), host.guidHobs.size());
+  for (size_t i = 0; i < r.guidHobs.size(); i++) {
+    EXPECT_TRUE(r.guidHobs[i].name == host.guidHobs[i].name) << i;
+    EXPECT_EQ(r.guidHobs[i].data, host.guidHobs[i].data) << i;
+  }
+  EXPECT_EQ(r.unexpectedCalls, host.unexpectedCalls);
+  EXPECT_EQ(r.unmappedAccesses, host.unmappedAccesses);
+  EXPECT_EQ(r.poolBytes, host.poolBytes);
+  // Executed in place: the image comes through unchanged whatever it wrote.
+  EXPECT_TRUE(image.imageUnchanged);
+}
+
+TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
+  boot::Board board = BoardFor(GetParam());
+  boot::PeiResult pei = emutest::RunPeiHostBuild(board);
+  sim::VariableStore hostVariables = emutest::VariablesFor(board), imageVariables = hostVariables;
+  emutest::DxeRun host = emutest::RunDxeHostBuild(board, pei, hostVariables);
+  emutest::DxeRun image = emutest::RunDxeImages(board, pei, imageVariables);
+
+  ASSERT_GT(host.trace.size(), 50u);
+  EXPECT_EQ(FirstDifference(Comparable(host.trace, Phase::Dxe), Comparable(image.trace, Phase::Dxe)), "");
+  const boot::DxeOutcome &h = host.outcome, &i = image.outcome;
+  EXPECT_EQ(i.boardInitDxeStatus, h.boardInitDxeStatus);
+  EXPECT_EQ(i.setupItemDxeStatus, h.setupItemDxeStatus);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(i.interruptsBeforeStart[k], h.interruptsBeforeStart[k]) << k;
+    EXPECT_EQ(i.interruptsAfterStart[k], h.interruptsAfterStart[k]) << k;
+  }
+  EXPECT_EQ(i.lanProtocolFound, h.lanProtocolFound);
+  EXPECT_EQ(i.lanStatus, h.lanStatus);
+  EXPECT_EQ(i.lanBuffer1, h.lanBuffer1);
+  EXPECT_EQ(i.lanList2, h.lanList2);
+  EXPECT_EQ(image.smbios, host.smbios);
+  EXPECT_EQ(image.flags, host.flags);
+  EXPECT_EQ(image.setupItems, host.setupItems);
+  EXPECT_EQ(image.setupAfter, host.setupAfter);
+  EXPECT_EQ(image.outstandingPool, host.outstandingPool);
+  EXPECT_EQ(image.openEvents, host.openEvents);
+  EXPECT_EQ(image.unexpectedCalls, host.unexpectedCalls);
+  EXPECT_EQ(image.unloadedCallbacks, host.unloadedCallbacks);
+  EXPECT_EQ(image.badFrees, host.badFrees);
+  EXPECT_EQ(image.unmappedAccesses, host.unmappedAccesses);
+  EXPECT_EQ(image.interruptsEnabled, host.interruptsEnabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-hob", "no-setup", "pch-lp", "sideband-busy",
+                                           "gpio-all-ones", "lan-all-ones"),
+                         [](const auto &info) {
+                           std::string s = info.param;
+                           for (auto &c : s)
+                             if (c == '-') c = '_';
+                           return s;
+                         });
+
+// The PCH-series cache byte lives in the PEI image's data: in flash the write
+// is lost and shows as a dropped write in the trace.
+TEST(PeiImageFlash, WriteIntoTheImageIsDroppedNotedAndCounted) {
+  emutest::PeiImageRun image = emutest::RunPeiImage(boot::DefaultBoard());
+  unsigned notes = 0;
+  for (auto &e : image.result.trace)
+    if (e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0) {
+      notes++;
+      EXPECT_NE(e.name.find("BoardInitPei.efi+"), std::string::npos) << e.name;
+    }
+  EXPECT_GE(image.flashWritesDropped, 1u);
+  EXPECT_EQ(notes, image.flashWritesDropped);
+  EXPECT_TRUE(image.imageUnchanged);
+}
+
+}  // namespace
