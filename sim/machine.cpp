@@ -1,6 +1,8 @@
 #include "sim/machine.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 namespace sim {
@@ -36,11 +38,37 @@ std::string TraceEntry::ToString() const {
   return {};
 }
 
+namespace {
+std::set<std::string> &KnownServices() {
+  static std::set<std::string> names;
+  return names;
+}
+
+void RequireKnown(const std::string &service) {
+  if (FaultInjector::IsKnownService(service)) return;
+  std::string known;
+  for (auto &n : KnownServices()) known += (known.empty() ? "" : ", ") + n;
+  throw std::invalid_argument("fault injector: no simulated service is named \"" + service +
+                              "\" (known: " + known + ")");
+}
+}  // namespace
+
+bool FaultInjector::DeclareServices(std::initializer_list<const char *> names) {
+  for (const char *n : names) KnownServices().insert(n);
+  return true;
+}
+
+bool FaultInjector::IsKnownService(const std::string &service) {
+  return KnownServices().count(service) != 0;
+}
+
 void FaultInjector::Arm(const std::string &service, unsigned nth, uint64_t status) {
+  RequireKnown(service);
   rules_.emplace(service, Rule{nth, status});
 }
 
 void FaultInjector::ArmAlways(const std::string &service, uint64_t status) {
+  RequireKnown(service);
   rules_.emplace(service, Rule{0, status});
 }
 
@@ -50,6 +78,12 @@ void FaultInjector::Clear() {
 }
 
 std::optional<uint64_t> FaultInjector::Check(const std::string &service) {
+  // A core that checks a name it did not declare could never be armed.
+  if (!IsKnownService(service)) {
+    std::fprintf(stderr, "fault injector: service \"%s\" checked but never declared\n",
+                 service.c_str());
+    std::abort();
+  }
   unsigned n = ++calls_[service];
   auto range = rules_.equal_range(service);
   for (auto it = range.first; it != range.second; ++it)
@@ -141,18 +175,68 @@ void Machine::Note(const std::string &text) {
   if (tracing) trace.push_back({TraceKind::Note, 0, 0, 0, text, {}});
 }
 
-std::vector<TraceEntry> Machine::Accesses() const {
+std::vector<TraceEntry> Trace::Accesses() const {
   std::vector<TraceEntry> out;
-  for (auto &e : trace)
+  for (auto &e : *this)
     if (e.kind != TraceKind::Call && e.kind != TraceKind::Note) out.push_back(e);
   return out;
 }
 
-size_t Machine::CountCalls(const std::string &name) const {
+std::vector<TraceEntry> Trace::Accesses(TraceKind kind, uint64_t first, uint64_t last) const {
+  std::vector<TraceEntry> out;
+  for (auto &e : *this)
+    if (e.kind == kind && e.address >= first && e.address <= last) out.push_back(e);
+  return out;
+}
+
+std::vector<TraceEntry> Trace::Writes(uint64_t first, uint64_t last) const {
+  std::vector<TraceEntry> out;
+  for (auto &e : *this)
+    if ((e.kind == TraceKind::IoWrite || e.kind == TraceKind::MmioWrite) && e.address >= first &&
+        e.address <= last)
+      out.push_back(e);
+  return out;
+}
+
+size_t Trace::Count(TraceKind kind, uint64_t address) const {
   size_t n = 0;
-  for (auto &e : trace)
+  for (auto &e : *this)
+    if (e.kind == kind && e.address == address) n++;
+  return n;
+}
+
+size_t Trace::CountCalls(const std::string &name) const {
+  size_t n = 0;
+  for (auto &e : *this)
     if (e.kind == TraceKind::Call && e.name == name) n++;
   return n;
+}
+
+std::vector<std::vector<uint64_t>> Trace::CallArgs(const std::string &name) const {
+  std::vector<std::vector<uint64_t>> out;
+  for (auto &e : *this)
+    if (e.kind == TraceKind::Call && e.name == name) out.push_back(e.args);
+  return out;
+}
+
+std::vector<std::string> Trace::CallNames() const {
+  std::vector<std::string> out;
+  for (auto &e : *this)
+    if (e.kind == TraceKind::Call) out.push_back(e.name);
+  return out;
+}
+
+Trace Trace::Section(const std::string &note) const {
+  Trace out;
+  bool in = false;
+  for (auto &e : *this) {
+    if (e.kind == TraceKind::Note) {
+      in = e.name == note;
+      continue;
+    }
+    if (in) out.push_back(e);
+  }
+  return out;
 }
 
 }  // namespace sim

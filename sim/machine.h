@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,35 @@ struct TraceEntry {
   std::string ToString() const;
 };
 
+// A machine's record of accesses, calls and notes, in order, with the
+// questions tests and reports ask of it.
+class Trace : public std::vector<TraceEntry> {
+ public:
+  Trace() = default;
+  Trace(std::vector<TraceEntry> entries) : std::vector<TraceEntry>(std::move(entries)) {}
+
+  // Port and memory accesses, no calls or notes.
+  std::vector<TraceEntry> Accesses() const;
+  // Accesses of one kind to addresses first to last, both included.
+  std::vector<TraceEntry> Accesses(TraceKind kind, uint64_t first, uint64_t last) const;
+  // Port and memory writes to addresses first to last.
+  std::vector<TraceEntry> Writes(uint64_t first = 0, uint64_t last = UINT64_MAX) const;
+  size_t Count(TraceKind kind, uint64_t address) const;
+  size_t CountCalls(const std::string &name) const;
+  // The arguments of each call of a service, in order.
+  std::vector<std::vector<uint64_t>> CallArgs(const std::string &name) const;
+  std::vector<std::string> CallNames() const;
+  // The entries after a note up to the next note.
+  Trace Section(const std::string &note) const;
+  // Position of the first entry that pred accepts, or size().
+  template <class Pred>
+  size_t FirstIndex(Pred pred) const {
+    for (size_t i = 0; i < size(); i++)
+      if (pred((*this)[i])) return i;
+    return size();
+  }
+};
+
 class IoDevice {
  public:
   virtual ~IoDevice() = default;
@@ -41,11 +71,16 @@ class MmioDevice {
 
 // Makes the n-th call (1-based) of a named service fail. An error status
 // replaces the call; a warning status lets the call do its work and then
-// replaces its status.
+// replaces its status. The names are those the simulated cores declare for
+// their services: arming any other name throws std::invalid_argument, so that
+// a misspelt name fails the test instead of injecting nothing.
 class FaultInjector {
  public:
   void Arm(const std::string &service, unsigned nth, uint64_t status);
   void ArmAlways(const std::string &service, uint64_t status);
+  // Called once by each core, at namespace scope, with every name it checks.
+  static bool DeclareServices(std::initializer_list<const char *> names);
+  static bool IsKnownService(const std::string &service);
   void Clear();
   // Counts the call; returns the injected status, if any.
   std::optional<uint64_t> Check(const std::string &service);
@@ -101,12 +136,11 @@ class Machine {
 
   // Trace.
   bool tracing = true;
-  std::vector<TraceEntry> trace;
+  Trace trace;
   void TraceCall(const std::string &name, std::vector<uint64_t> args = {});
   void Note(const std::string &text);
-  // Accesses only (no calls or notes), optionally restricted to an address range.
-  std::vector<TraceEntry> Accesses() const;
-  size_t CountCalls(const std::string &name) const;
+  std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
+  size_t CountCalls(const std::string &name) const { return trace.CountCalls(name); }
 
   FaultInjector faults;
 
