@@ -18,15 +18,20 @@ std::string Hex(uint64_t v) {
 }  // namespace
 
 std::string TraceEntry::ToString() const {
+  std::string described = reg ? "  " + reg->Describe(width, value) : "";
   switch (kind) {
     case TraceKind::IoRead:
-      return "io  read" + std::to_string(width * 8) + "  port " + Hex(address) + " -> " + Hex(value);
+      return "io  read" + std::to_string(width * 8) + "  port " + Hex(address) + " -> " + Hex(value) +
+             described;
     case TraceKind::IoWrite:
-      return "io  write" + std::to_string(width * 8) + " port " + Hex(address) + " <- " + Hex(value);
+      return "io  write" + std::to_string(width * 8) + " port " + Hex(address) + " <- " + Hex(value) +
+             described;
     case TraceKind::MmioRead:
-      return "mem read" + std::to_string(width * 8) + "  " + Hex(address) + " -> " + Hex(value);
+      return "mem read" + std::to_string(width * 8) + "  " + Hex(address) + " -> " + Hex(value) +
+             described;
     case TraceKind::MmioWrite:
-      return "mem write" + std::to_string(width * 8) + " " + Hex(address) + " <- " + Hex(value);
+      return "mem write" + std::to_string(width * 8) + " " + Hex(address) + " <- " + Hex(value) +
+             described;
     case TraceKind::Call: {
       std::string s = "call " + name + "(";
       for (size_t i = 0; i < args.size(); i++) s += (i ? ", " : "") + Hex(args[i]);
@@ -117,54 +122,73 @@ void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
   mmio_.push_back({base, size, device});
 }
 
+IoDevice *Machine::IoAt(uint16_t port) const {
+  for (auto &r : io_)
+    if (port >= r.first && port <= r.last) return r.device;
+  return nullptr;
+}
+
+MmioDevice *Machine::MmioAt(uint64_t address) const {
+  for (auto &r : mmio_)
+    if (address >= r.base && address - r.base < r.size) return r.device;
+  return nullptr;
+}
+
+std::shared_ptr<const RegisterRef> Machine::Describe(TraceKind kind, uint64_t address) {
+  if (kind == TraceKind::IoRead || kind == TraceKind::IoWrite) {
+    IoDevice *d = address <= 0xFFFF ? IoAt((uint16_t)address) : nullptr;
+    return d ? d->Describe((uint16_t)address) : nullptr;
+  }
+  if (kind == TraceKind::MmioRead || kind == TraceKind::MmioWrite) {
+    MmioDevice *d = MmioAt(address);
+    return d ? d->Describe(address) : nullptr;
+  }
+  return nullptr;
+}
+
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   uint32_t value = (uint32_t)WidthMask(width);
-  bool mapped = false;
-  for (auto &r : io_)
-    if (port >= r.first && port <= r.last) {
-      value = r.device->IoRead(port, width) & (uint32_t)WidthMask(width);
-      mapped = true;
-      break;
-    }
-  if (!mapped) unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}});
+  IoDevice *d = IoAt(port);
+  if (d)
+    value = d->IoRead(port, width) & (uint32_t)WidthMask(width);
+  else
+    unmappedAccesses++;
+  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr});
   return value;
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   value &= (uint32_t)WidthMask(width);
-  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}});
-  for (auto &r : io_)
-    if (port >= r.first && port <= r.last) {
-      r.device->IoWrite(port, width, value);
-      return;
-    }
-  unmappedAccesses++;
+  IoDevice *d = IoAt(port);
+  // Described before the write, as the register was when the write reached it.
+  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, d ? d->Describe(port) : nullptr});
+  if (d)
+    d->IoWrite(port, width, value);
+  else
+    unmappedAccesses++;
 }
 
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
   uint64_t value = WidthMask(width);
-  bool mapped = false;
-  for (auto &r : mmio_)
-    if (address >= r.base && address - r.base < r.size) {
-      value = r.device->MmioRead(address, width) & WidthMask(width);
-      mapped = true;
-      break;
-    }
-  if (!mapped) unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}});
+  MmioDevice *d = MmioAt(address);
+  if (d)
+    value = d->MmioRead(address, width) & WidthMask(width);
+  else
+    unmappedAccesses++;
+  if (tracing)
+    trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, d ? d->Describe(address) : nullptr});
   return value;
 }
 
 void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
-  if (tracing) trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}});
-  for (auto &r : mmio_)
-    if (address >= r.base && address - r.base < r.size) {
-      r.device->MmioWrite(address, width, value);
-      return;
-    }
-  unmappedAccesses++;
+  MmioDevice *d = MmioAt(address);
+  if (tracing)
+    trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, d ? d->Describe(address) : nullptr});
+  if (d)
+    d->MmioWrite(address, width, value);
+  else
+    unmappedAccesses++;
 }
 
 void Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/registers.h"
+
 namespace sim {
 
 enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note };
@@ -22,6 +24,9 @@ struct TraceEntry {
   uint64_t value = 0;    // value read or written
   std::string name;      // service name for calls, text for notes
   std::vector<uint64_t> args;
+  // The register an access reached, where its device describes it.
+  std::shared_ptr<const RegisterRef> reg;
+  // One line; an access to a described register ends with its name and fields.
   std::string ToString() const;
 };
 
@@ -59,6 +64,7 @@ class IoDevice {
   virtual ~IoDevice() = default;
   virtual uint32_t IoRead(uint16_t port, unsigned width) = 0;
   virtual void IoWrite(uint16_t port, unsigned width, uint32_t value) = 0;
+  virtual std::shared_ptr<const RegisterRef> Describe(uint16_t port) { return nullptr; }
 };
 
 class MmioDevice {
@@ -67,6 +73,7 @@ class MmioDevice {
   // address is the absolute bus address
   virtual uint64_t MmioRead(uint64_t address, unsigned width) = 0;
   virtual void MmioWrite(uint64_t address, unsigned width, uint64_t value) = 0;
+  virtual std::shared_ptr<const RegisterRef> Describe(uint64_t address) { return nullptr; }
 };
 
 // Makes the n-th call (1-based) of a named service fail. An error status
@@ -126,6 +133,9 @@ class Machine {
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
 
+  // The register at a port or memory address, as its device describes it, or nullptr.
+  std::shared_ptr<const RegisterRef> Describe(TraceKind kind, uint64_t address);
+
   // Processor state.
   bool interruptsEnabled = true;
   uintptr_t idtBase = 0;
@@ -156,6 +166,8 @@ class Machine {
     uint64_t base, size;
     MmioDevice *device;
   };
+  IoDevice *IoAt(uint16_t port) const;
+  MmioDevice *MmioAt(uint64_t address) const;
   std::vector<IoRange> io_;
   std::vector<MmioRange> mmio_;
   std::vector<std::unique_ptr<void, void (*)(void *)>> owned_;
