@@ -244,6 +244,7 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
     if (extSize < 20 || extSize > v.length - ext)
       throw FormatError(label + ": extended header size " + std::to_string(extSize) + " is not valid");
     v.name = GuidAt(h + ext);
+    v.extHeader = ext;
     v.filesStart = AlignUp(ext + extSize, 8);
   }
   if (!v.ffs) {
@@ -328,6 +329,13 @@ FdFile Parser::File(const uint8_t *vol, size_t volLength, size_t off, bool polar
   f.sectioned = Sectioned(f.type);
   if (f.sectioned && limits_.descend)
     f.sections = Stream(data, dataSize, f.headerSize, With(parent, FdStepKind::File, off), depth + 1, label, f.name);
+  if (f.name == PEI_APRIORI_FILE || f.name == DXE_APRIORI_FILE)
+    for (FdSection &s : f.sections)
+      if (s.type == SECTION_RAW) {
+        s.what = f.name == PEI_APRIORI_FILE ? "PEI a-priori list" : "DXE a-priori list";
+        for (size_t i = s.headerSize; i + 16 <= s.size; i += 16)
+          s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(GuidAt(data + s.offset + i));
+      }
   return f;
 }
 
@@ -510,7 +518,7 @@ void DescribeVolume(std::ostringstream &out, const FdVolume &v, unsigned level) 
        << (v.ffs3 ? "FFS3" : v.ffs ? "FFS2" : "file system " + ToString(v.fileSystem)) << ", attributes "
        << Hex8(v.attributes, 8) << " (erase polarity " << (v.polarity ? 1 : 0) << ", alignment " << v.Alignment()
        << "), revision " << unsigned(v.revision) << ", header checksum ok";
-  if (v.name) head << ", name " << ToString(*v.name);
+  if (v.name) head << ", name " << ToString(*v.name) << " (extended header at " << Hex(v.extHeader) << ")";
   Line(out, level, head.str());
   if (!v.ffs) return;
   Line(out, level + 1,
@@ -946,13 +954,13 @@ std::string DescribeImage(const FdImage &image) {
 Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, const InsertOptions &options,
                   std::string *report) {
   if (inputs.empty()) throw FormatError("no files to insert");
-  FdImage parsed = ParseImage(image);
+  FdImage parsed = ParseImage(image, options.limits);
   std::vector<const FdVolume *> all;
   CollectVolumes(parsed.volumes, all);
 
   std::vector<Incoming> files;
   for (const InsertFile &in : inputs) {
-    Parser p(FdLimits{});
+    Parser p(options.limits);
     if (in.bytes.size() < FFS_HEADER_SIZE)
       throw FormatError(in.label + ": truncated, " + std::to_string(in.bytes.size()) + " bytes, a file header needs 24");
     // A lone file may come in either polarity; its state says which.
@@ -990,7 +998,7 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
   // Read back what is about to be written: every checksum, the files in place.
   FdImage check;
   try {
-    check = ParseImage(out);
+    check = ParseImage(out, options.limits);
   } catch (const FormatError &e) {
     throw FormatError(std::string("the rebuilt image does not read back: ") + e.what());
   }

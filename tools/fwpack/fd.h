@@ -75,6 +75,7 @@ struct FdVolume {
   uint8_t revision = 0;
   Guid fileSystem{};
   std::optional<Guid> name;       // from the extended header
+  size_t extHeader = 0;
   std::optional<Guid> container;  // the FV image file that holds it
   bool polarity = false;
   bool ffs = false;   // a firmware file system (2 or 3) whose files are listed
@@ -112,6 +113,7 @@ struct InsertOptions {
   std::optional<Guid> volume;  // volume name or the FV image file holding it
   bool apriori = false;
   uint32_t lzmaPreset = 1;
+  FdLimits limits;
 };
 
 // The image with the files placed. `report` receives a line per placed file.
