@@ -609,8 +609,9 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
     EXPECT_EQ(f.size, module.size());
     const fw::FdFile *list = FileNamed(pei, fw::PEI_APRIORI_FILE);
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->sections.at(0).what.find(fw::GuidText(name)) != std::string::npos, apriori)
+    EXPECT_EQ(std::find(list->listed.begin(), list->listed.end(), name) != list->listed.end(), apriori)
         << list->sections[0].what;
+    if (apriori) EXPECT_EQ(list->listed.back(), name);
   };
   fw::InsertOptions o;
   check(fw::InsertFiles(image, {{"BoardInitPei.ffs", module}}, o), false);

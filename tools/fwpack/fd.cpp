@@ -333,8 +333,10 @@ FdFile Parser::File(const uint8_t *vol, size_t volLength, size_t off, bool polar
     for (FdSection &s : f.sections)
       if (s.type == SECTION_RAW) {
         s.what = f.name == PEI_APRIORI_FILE ? "PEI a-priori list" : "DXE a-priori list";
-        for (size_t i = s.headerSize; i + 16 <= s.size; i += 16)
-          s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(GuidAt(data + s.offset + i));
+        for (size_t i = s.headerSize; i + 16 <= s.size; i += 16) {
+          f.listed.push_back(GuidAt(data + s.offset + i));
+          s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(f.listed.back());
+        }
       }
   return f;
 }
@@ -623,10 +625,14 @@ std::optional<Bytes> ResizeFile(const uint8_t *vol, const FdVolume &v, const FdF
     }
   size_t end = f.offset + file.size();
   size_t padAt = AlignUp(end, 8);
-  if (end > next || (more && padAt != next && next - std::min(padAt, next) < FFS_HEADER_SIZE)) {
-    size_t room = next - f.offset;
+  if (end > next) {
     *why = "file " + ToString(f.name) + " in " + v.Label() + " needs " + Count(file.size()) + " bytes but has " +
-           Count(room) + " before " + (more ? "the next file" : "the end of the volume");
+           Count(next - f.offset) + " before " + (more ? "the next file" : "the end of the volume");
+    return std::nullopt;
+  }
+  if (more && padAt != next && next - padAt < FFS_HEADER_SIZE) {
+    *why = "file " + ToString(f.name) + " in " + v.Label() + " would leave " + Count(next - padAt) +
+           " bytes before the next file, too few for a pad file";
     return std::nullopt;
   }
   Bytes out(vol, vol + v.length);
@@ -1013,6 +1019,14 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
       throw FormatError("the rebuilt image lacks " + f.label + " in " + target->Label());
     if ((it->offset + it->headerSize) % DataAlignment(it->attributes) != 0)
       throw FormatError("the rebuilt image has " + f.label + " at " + Hex(it->offset) + ", off its data alignment");
+  }
+  if (options.apriori) {
+    const Guid name = PeiType(files[0].file.type) ? PEI_APRIORI_FILE : DXE_APRIORI_FILE;
+    auto it = std::find_if(placed->files.begin(), placed->files.end(),
+                           [&](const FdFile &g) { return g.Valid() && g.name == name; });
+    for (const Incoming &f : files)
+      if (it == placed->files.end() || std::find(it->listed.begin(), it->listed.end(), f.file.name) == it->listed.end())
+        throw FormatError("the rebuilt image's a-priori file does not list " + f.label);
   }
   return out;
 }

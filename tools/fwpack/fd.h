@@ -61,6 +61,7 @@ struct FdFile {
   uint8_t fileChecksum = 0;
   bool sectioned = false;
   std::vector<FdSection> sections;
+  std::vector<Guid> listed;  // an a-priori file's list, in order
 
   bool Valid() const;  // header and data valid, not deleted
   bool IsPad() const { return type == 0xF0; }
