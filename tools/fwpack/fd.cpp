@@ -586,10 +586,10 @@ Bytes MakeFile(const Guid &name, uint8_t type, uint8_t attributes, const uint8_t
 // search by name can find.
 const Guid PAD_NAME = *ParseGuid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF");
 
-Bytes PadFile(size_t size, bool polarity, bool large = false) {
-  size_t h = large ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
-  Bytes data(size - h, ErasedByte(polarity));
-  return MakeFile(PAD_NAME, FILETYPE_PAD, 0, data.data(), data.size(), CompleteState(polarity), large, h);
+Bytes PadFile(size_t size, const FdVolume &v, bool large = false) {
+  size_t h = large || size > SIZE24_MAX ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
+  Bytes data(size - h, ErasedByte(v.polarity));
+  return MakeFile(PAD_NAME, FILETYPE_PAD, 0, data.data(), data.size(), CompleteState(v.polarity), v.ffs3, h);
 }
 
 void Put(Bytes &out, size_t at, const Bytes &what) { std::copy(what.begin(), what.end(), out.begin() + long(at)); }
@@ -638,7 +638,7 @@ std::optional<Bytes> ResizeFile(const uint8_t *vol, const FdVolume &v, const FdF
   Bytes out(vol, vol + v.length);
   std::fill(out.begin() + long(f.offset), out.begin() + long(next), ErasedByte(v.polarity));
   Put(out, f.offset, file);
-  if (more && padAt < next) Put(out, padAt, PadFile(next - padAt, v.polarity));
+  if (more && padAt < next) Put(out, padAt, PadFile(next - padAt, v));
   return out;
 }
 
@@ -714,7 +714,8 @@ struct Rebuilder {
       out.insert(out.end(), packed.begin(), packed.end());
       return out;
     }
-    throw FormatError(where + ": the volume lies inside a section (" + std::string(SectionTypeName(sec.type)) +
+    const char *type = SectionTypeName(sec.type);
+    throw FormatError(where + ": the volume lies inside a section (" + std::string(type ? type : "unknown") +
                       (sec.type == SECTION_GUID_DEFINED ? " " + GuidedName(sec.definition) : "") +
                       ") that fwpack does not rebuild");
   }
@@ -862,7 +863,7 @@ struct Placer {
         } else {
           // No room to grow where it is: the old one becomes a pad file of
           // its own size and the longer list goes behind the new files.
-          Put(out, old->offset, PadFile(old->size, v.polarity, old->headerSize == FFS_HEADER2_SIZE));
+          Put(out, old->offset, PadFile(old->size, v, old->headerSize == FFS_HEADER2_SIZE));
           apriori = file;
           if (report) *report += label + ": a-priori file at " + Hex(old->offset) + " turned into a pad file\n";
         }
@@ -884,7 +885,7 @@ struct Placer {
       if (at > target.length || needs > target.length - at)
         throw FormatError(label + " has no room for " + what + " (needs " + Count(needs) + " bytes, " +
                           Count(at > target.length ? 0 : target.length - at) + " free)");
-      if (fileAt != at) Put(out, at, PadFile(fileAt - at, v.polarity));
+      if (fileAt != at) Put(out, at, PadFile(fileAt - at, v));
       Put(out, fileAt, file);
       if (report)
         *report += what + ": at " + Hex(fileAt) + " in " + label +
@@ -896,7 +897,7 @@ struct Placer {
         throw FormatError(f.label + " has a large-file header, which " + label + " (not FFS3) cannot hold");
       place(f.bytes, f.file.attributes, f.file.headerSize, f.label);
     }
-    if (apriori) place(*apriori, 0, FFS_HEADER_SIZE, "the a-priori file");
+    if (apriori) place(*apriori, (*apriori)[19], FFS_HEADER_SIZE, "the a-priori file");
     return out;
   }
 };
