@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "ffs.h"
+#include "file_io.h"
 #include "pe_image.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct InspectRun {
 
 InspectRun Inspect(const pe::Bytes &file, const std::string &name) {
   std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + name + ".ffs")).string();
-  pe::WriteFile(path, file);
+  fw::WriteOutput(path, file);
   FILE *p = popen((std::string(FWPACK) + " inspect " + path + " 2>&1").c_str(), "r");
   InspectRun run{-1, ""};
   char buffer[256];
@@ -115,7 +116,7 @@ void PrintTo(const Damage &c, std::ostream *os) { *os << c.name; }
 class DamagedFile : public testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedFile, IsRejectedWithAMessageNamingTheFault) {
-  pe::Bytes good = pe::ReadFile(IMAGE_DIR "/BoardInitPei.ffs");
+  pe::Bytes good = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
   fw::FfsFile parsed = fw::ParseFfs(good);
   ASSERT_FALSE(parsed.Find(fw::SECTION_PE32) == nullptr || parsed.Find(fw::SECTION_PEI_DEPEX) == nullptr);
   ASSERT_NE(pe::ParsePe(parsed.Find(fw::SECTION_PE32)->content).Directory(pe::DIR_BASERELOC).size, 0u)
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Inspect, DamagedFile, testing::ValuesIn(kDamage),
                          [](const testing::TestParamInfo<Damage> &info) { return info.param.name; });
 
 TEST(Inspect, PrintsWhatASoundFileHolds) {
-  InspectRun run = Inspect(pe::ReadFile(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");
+  InspectRun run = Inspect(fw::ReadInput(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   for (const char *part : {"type DRIVER", "header checksum", "DXE_DEPEX",
                            "PE32+ machine 0x8664", "\"BoardInitDxe\""})
