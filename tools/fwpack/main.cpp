@@ -84,7 +84,8 @@ std::map<std::string, std::string> Pairs(const std::vector<std::string> &items, 
     if (!files.count(name))
       throw UsageError(std::string(option) + " " + fw::Quote(item) + " names none of the files to report");
     if (!out.emplace(name, item.substr(eq + 1)).second)
-      throw UsageError(std::string(option) + " is given twice for " + fw::Quote(name));
+      throw UsageError(std::string(option) + " " + fw::Quote(item) + " names a file an earlier " + option +
+                       " named");
   }
   return out;
 }
@@ -263,8 +264,7 @@ int main(int argc, char **argv) {
       for (auto &[file, bytes] : Pairs(goals, "--goal", "FILE=BYTES", names)) {
         uint64_t v;
         if (!fw::ParseNumber(bytes, v))
-          throw UsageError("--goal " + fw::Quote(file + "=" + bytes) + ": " + fw::Quote(bytes) +
-                           " is not a number of bytes (decimal, or hexadecimal after 0x)");
+          throw UsageError("--goal: " + fw::Quote(bytes) + " is not a number of bytes (decimal, or hexadecimal after 0x)");
         in.goals[file] = v;
       }
       auto mapPaths = Pairs(maps, "--map", "IMAGE=LINKER_MAP", names);
@@ -274,8 +274,7 @@ int main(int argc, char **argv) {
         auto m = mapPaths.find(fw::BaseName(file.path));
         if (m == mapPaths.end()) continue;
         if (file.bytes.size() < 2 || file.bytes[0] != 'M' || file.bytes[1] != 'Z')
-          throw UsageError("--map " + fw::Quote(m->first + "=" + m->second) + ": " + fw::ShowPath(file.path) +
-                           " is no PE image");
+          throw UsageError("--map: " + fw::ShowPath(file.path) + " is no PE image, which a linker map would describe");
         pe::Bytes text = fw::ReadInput(m->second);
         file.map = About(m->second, [&] {
           return fw::ParseLinkerMap(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
