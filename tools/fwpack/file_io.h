@@ -31,8 +31,9 @@ struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Largest input read by default: far beyond any module, file or linker map.
-constexpr size_t MAX_INPUT_BYTES = size_t(64) << 20;
+// Largest input read by default: the largest firmware file without an
+// extended header, far beyond any module image or linker map.
+constexpr size_t MAX_INPUT_BYTES = size_t(16) << 20;
 
 // The whole content of a regular file of at most `cap` bytes. Devices, FIFOs
 // and directories are refused before anything is read (a FIFO is opened

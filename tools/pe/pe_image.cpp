@@ -42,6 +42,11 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
   if (dir.size == 0) return;
   size_t start = FileOffsetOf(layout, dir.rva, dir.size, shift, "base relocation directory");
   Need(file, start, dir.size, "base relocation directory");
+  // Fixups that do not overlap fit the sections' data; more of them are
+  // damage, and applying them would change the same bytes twice.
+  size_t room = 0;
+  for (const Section &s : layout.sections) room += s.LoadedSize() / layout.FixupWidth();
+  layout.fixups.reserve(std::min<size_t>(dir.size / 2, room));
   size_t offset = 0;
   while (offset < dir.size) {
     if (dir.size - offset < 8)
@@ -62,6 +67,9 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
         throw FormatError("base relocation type " + std::to_string(type) + " at RVA " + Hex(rva) +
                           " is not one this machine's loader applies");
       FileOffsetOf(layout, rva, layout.FixupWidth(), shift, "fixup");
+      if (layout.fixups.size() == room)
+        throw FormatError("base relocation directory at RVA " + Hex(dir.rva) + " holds more fixups than the " +
+                          std::to_string(room) + " its sections have room for");
       layout.fixups.push_back({rva, type});
     }
     offset += blockSize;
