@@ -385,4 +385,60 @@ TEST_F(Fwpack, DecodesLongDependencyExpressionsInLinearTime) {
   EXPECT_EQ(fw::ReadInput(Path("out")).size(), N + 2);
 }
 
+// A minimal IA32 image: one data section of `dataSize` bytes at RVA 0x1000
+// (file offset 0x200) holding `sections` - 1 more empty ones in its table, and
+// a relocation directory over the section's start with `fixups` HIGHLOW
+// entries at one 4 KiB page.
+pe::Bytes MinimalPe(uint32_t dataSize, size_t fixups, uint16_t sections = 1) {
+  pe::Bytes f(0x200 + dataSize, 0);
+  f[0] = 'M', f[1] = 'Z';
+  pe::Write32(f, 0x3C, 0x40);
+  pe::Write32(f, 0x40, 0x4550);
+  pe::Write16(f, 0x44, pe::MACHINE_I386);
+  pe::Write16(f, 0x46, sections);
+  pe::Write16(f, 0x54, 224);
+  size_t opt = 0x58;
+  pe::Write16(f, opt, 0x10B);
+  pe::Write32(f, opt + 16, 0x1000);
+  pe::Write32(f, opt + 28, 0x400000);
+  pe::Write32(f, opt + 32, 0x1000);
+  pe::Write32(f, opt + 36, 0x200);
+  pe::Write32(f, opt + 56, 0x1000 + dataSize);
+  pe::Write32(f, opt + 60, 0x200);
+  pe::Write16(f, opt + 68, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+  pe::Write32(f, opt + 92, 16);
+  uint32_t relocSize = uint32_t(8 + 2 * fixups);
+  pe::Write32(f, opt + 96 + 8 * pe::DIR_BASERELOC, 0x1000);
+  pe::Write32(f, opt + 96 + 8 * pe::DIR_BASERELOC + 4, relocSize);
+  size_t table = opt + 224;
+  if (table + 40 * size_t(sections) > 0x200) f.insert(f.begin() + 0x200, table + 40 * sections - 0x200, 0);
+  pe::Write32(f, table + 8, dataSize);
+  pe::Write32(f, table + 12, 0x1000);
+  pe::Write32(f, table + 16, dataSize);
+  pe::Write32(f, table + 20, 0x200);
+  pe::Write32(f, table + 36, 0xC0000040);
+  pe::Write32(f, 0x200, 0x1000);
+  pe::Write32(f, 0x204, relocSize);
+  for (size_t i = 0; i < fixups; i++) pe::Write16(f, 0x208 + 2 * i, uint16_t(0x3000 | (0x100 + 4 * i) % 0x1000));
+  return f;
+}
+
+TEST(PeReader, BoundsSectionsAndFixupsByWhatAnImageCanHold) {
+  // 4 KiB of data has room for 1,024 four-byte fixups.
+  EXPECT_EQ(pe::ParsePe(MinimalPe(0x1000, 1000)).fixups.size(), 1000u);
+  try {
+    pe::ParsePe(MinimalPe(0x1000, 1025));
+    ADD_FAILURE() << "overlapping fixups accepted";
+  } catch (const pe::FormatError &e) {
+    EXPECT_NE(std::string(e.what()).find("more fixups than the 1024 its sections have room for"), std::string::npos)
+        << e.what();
+  }
+  try {
+    pe::ParsePe(MinimalPe(0x1000, 10, 97));
+    ADD_FAILURE() << "97 sections accepted";
+  } catch (const pe::FormatError &e) {
+    EXPECT_NE(std::string(e.what()).find("97 sections"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
