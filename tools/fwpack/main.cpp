@@ -43,7 +43,7 @@ CLI::Validator NumberIn(uint64_t lowest, uint64_t highest, const std::string &wh
         value = std::to_string(v);
         return "";
       },
-      "NUMBER:" + range);
+      pe::Hex(lowest) + ".." + pe::Hex(highest));
 }
 
 // Printable ASCII that goes into a UTF-16 section as it is.
@@ -56,7 +56,7 @@ CLI::Validator SectionText() {
           if (c < 0x20 || c > 0x7E) return fw::Quote(value) + " holds other than printable ASCII characters";
         return "";
       },
-      "TEXT");
+      "ASCII");
 }
 
 uint16_t Machine(const std::string &name) { return name == "ia32" ? pe::MACHINE_I386 : pe::MACHINE_X64; }
