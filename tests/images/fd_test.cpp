@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "fd.h"
 #include "ffs.h"
+#include "file_io.h"
 #include "lzma_alone.h"
 #include "pe_image.h"
 
@@ -524,7 +525,7 @@ class FdCommand : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string &name, const Bytes &content = {}) {
     std::string p = (dir_ / name).string();
-    if (!content.empty()) pe::WriteFile(p, content);
+    if (!content.empty()) fw::WriteOutput(p, content);
     return p;
   }
   size_t Entries() {
@@ -564,10 +565,58 @@ TEST_F(FdCommand, InsertWritesImageThatInspects) {
   ToolRun r = Fwpack("insert " + image + " " + file + " -o " + out + " --apriori --lzma-preset 0");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("volume at 0x4 in file " + fw::ToString(CONTAINER)), std::string::npos) << r.output;
-  r = Fwpack("inspect " + out + " " + file);
+  r = Fwpack("inspect " + out);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("PEI a-priori list: " + fw::ToString(NEW_PEIM)), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(file + ": file " + fw::ToString(NEW_PEIM)), std::string::npos) << "single .ffs listing";
+  // The same file alone gets the single-file checks, which a PEIM without an image fails.
+  r = Fwpack("inspect " + out + " " + file);
+  EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
+  EXPECT_NE(r.output.find("PEI a-priori list: " + fw::ToString(NEW_PEIM)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(file + ": PEIM file has no executable section"), std::string::npos) << r.output;
+}
+
+// Each wrong command line or unwritable output with its documented status,
+// one line naming the option or path, and nothing left behind.
+TEST_F(FdCommand, OptionsAndOutputsFollowTheExitCodes) {
+  std::string image = Path("in.fd", Image(DefaultSpec()));
+  std::string file = Path("new.ffs", Peim(NEW_PEIM, 16));
+  std::filesystem::create_directory(dir_ / "folder");
+  std::string big = Path("big.fd");
+  std::filesystem::resize_file(Path("big.fd", {1}), fw::FD_MAX_IMAGE_SIZE + 1);  // sparse
+  std::string out = Path("out.fd");
+  struct Case {
+    std::string arguments;
+    int exitCode;
+    std::vector<std::string> message;
+  } cases[] = {
+      {image + " " + file + " -o " + out + " --lzma-preset 10", fw::EXIT_USAGE, {"--lzma-preset", "out of range"}},
+      {image + " " + file + " -o " + out + " --lzma-preset -1", fw::EXIT_USAGE, {"--lzma-preset", "'-1' is not"}},
+      {image + " " + file + " -o " + out + " --volume 1234", fw::EXIT_USAGE, {"--volume", "'1234' is not a GUID"}},
+      {image + " " + file + " -o " + out + " --volume ''", fw::EXIT_USAGE, {"--volume", "'' is not a GUID"}},
+      {image + " " + file + " -o ''", fw::EXIT_USAGE, {"--output", "empty"}},
+      {image + " " + file + " -o " + image, fw::EXIT_USAGE, {"cannot write " + image, "one of the input files"}},
+      {image + " " + file + " -o /dev/full", fw::EXIT_OUTPUT, {"cannot write /dev/full", "No space left"}},
+      {image + " " + file + " -o " + Path("no/such/out.fd"), fw::EXIT_OUTPUT, {"no/such/out.fd", "No such file"}},
+      {image + " " + Path("folder") + " -o " + out, fw::EXIT_BAD_INPUT, {Path("folder") + ": is a folder"}},
+      {image + " " + big + " -o " + out, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 16777216 bytes"}},
+      {big + " " + file + " -o " + out, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 67108864 bytes"}},
+      {"/dev/zero " + file + " -o " + out, fw::EXIT_BAD_INPUT, {"/dev/zero: is a device"}},
+  };
+  Bytes before = fw::ReadInput(image);
+  size_t entries = Entries();
+  for (const Case &c : cases) {
+    SCOPED_TRACE("fwpack insert " + c.arguments);
+    ToolRun r = Fwpack("insert " + c.arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    for (const std::string &part : c.message) EXPECT_NE(r.output.find(part), std::string::npos) << part;
+    EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
+  }
+  EXPECT_EQ(fw::ReadInput(image), before);
+
+  // A listing of an image whose standard output fails is an output that was not written.
+  EXPECT_EQ(Fwpack("inspect " + image + " >/dev/full").exitCode, fw::EXIT_OUTPUT);
+  EXPECT_EQ(Fwpack("inspect " + big).exitCode, fw::EXIT_BAD_INPUT);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,8 +625,8 @@ TEST_F(FdCommand, InsertWritesImageThatInspects) {
 TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   const std::string ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
   if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << ovmf << " is missing (Debian package ovmf-ia32)";
-  Bytes image = fw::ReadBoundedFile(ovmf, fw::FD_MAX_IMAGE_SIZE);
-  Bytes module = pe::ReadFile(std::string(IMAGE_DIR) + "/BoardInitPei.ffs");
+  Bytes image = fw::ReadInput(ovmf, fw::FD_MAX_IMAGE_SIZE);
+  Bytes module = fw::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.ffs");
   Guid name;
   std::copy_n(module.begin(), 16, name.bytes.begin());
 
@@ -620,7 +669,7 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   std::string out = (std::filesystem::temp_directory_path() / "fd_ovmf_apriori.fd").string();
   ToolRun r = Fwpack("insert " + ovmf + " " + IMAGE_DIR + "/BoardInitPei.ffs -o " + out + " --apriori");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  check(fw::ReadBoundedFile(out, fw::FD_MAX_IMAGE_SIZE), true);
+  check(fw::ReadInput(out, fw::FD_MAX_IMAGE_SIZE), true);
   std::filesystem::remove(out);
 }
 

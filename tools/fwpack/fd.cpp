@@ -1,11 +1,6 @@
 #include "fd.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -1030,57 +1025,6 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
         throw FormatError("the rebuilt image's a-priori file does not list " + f.label);
   }
   return out;
-}
-
-Bytes ReadBoundedFile(const std::string &path, uint64_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw std::runtime_error(path + ": cannot stat: " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
-  if (uint64_t(st.st_size) > cap)
-    throw std::runtime_error(path + ": " + Count(uint64_t(st.st_size)) + " bytes, more than the " + Count(cap) +
-                             " this tool reads");
-  Bytes data(size_t(st.st_size) + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(path + ": cannot read: " + std::strerror(errno));
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  if (got > size_t(st.st_size)) throw std::runtime_error(path + ": grew while being read");
-  data.resize(got);
-  return data;
-}
-
-void WriteFileAtomically(const std::string &path, const Bytes &data) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw std::runtime_error(path + ": cannot create a temporary file beside it: " + std::strerror(errno));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
-  }
-  int err = errno;
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno ? errno : err;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(path + ": cannot write: " + std::strerror(err));
-  }
 }
 
 }  // namespace fw

@@ -13,6 +13,7 @@
 
 namespace fw {
 
+// Largest whole image read: platform flash images are 16-32 MiB, twice that is damage.
 constexpr uint64_t FD_MAX_IMAGE_SIZE = 64ull << 20;
 
 struct FdLimits {
@@ -124,10 +125,5 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &files, cons
 // The GUID of the PEI core's a-priori file, and of the DXE core's.
 extern const Guid PEI_APRIORI_FILE;
 extern const Guid DXE_APRIORI_FILE;
-
-// A regular file of at most `cap` bytes, read whole.
-Bytes ReadBoundedFile(const std::string &path, uint64_t cap);
-// Writes to a temporary file beside `path` and renames it over `path`.
-void WriteFileAtomically(const std::string &path, const Bytes &data);
 
 }  // namespace fw

@@ -1,7 +1,7 @@
 #include "fd_cli.h"
 
-#include <iostream>
-
+#include "file_io.h"
+#include "option_checks.h"
 #include "pe_image.h"
 
 namespace fw {
@@ -28,28 +28,36 @@ PEIMs, DXE for DXE drivers), which is extended where it lies if there is
 room, otherwise turned into a pad file and written anew behind the files;
 a volume without one gets a new one behind the files.
 
-Refused with a message and no output: a damaged image or file, a file GUID
-already present anywhere in the image, no such volume, no room. Exit status
-0 on success, 1 on any fault.)";
+Refused with a message and no output (exit status 1): a damaged image or
+file, a file GUID already present anywhere in the image, no such volume, no
+room. The image is read up to 64 MiB, each firmware file up to 16 MiB.)";
+
+CLI::Validator GuidForm() {
+  return CLI::Validator(
+      [](std::string &value) -> std::string {
+        if (!ParseGuid(value)) return Quote(value) + " is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
+        return "";
+      },
+      "GUID");
+}
 
 }  // namespace
 
-bool InspectImageFile(const std::string &path, std::ostream &out) {
-  Bytes data = ReadBoundedFile(path, FD_MAX_IMAGE_SIZE);
-  if (!IsFirmwareImage(data)) return false;
-  out << path << ": " << DescribeImage(ParseImage(data));
-  return true;
+std::optional<std::string> InspectImageFile(const Bytes &data) {
+  if (!IsFirmwareImage(data)) return std::nullopt;
+  return DescribeImage(ParseImage(data));
 }
 
 InsertCommand::InsertCommand(CLI::App &app) {
   command_ = app.add_subcommand("insert", "Place firmware files into a volume of a firmware image");
-  command_->add_option("image", image_, "firmware image (.fd)")->required();
-  command_->add_option("files", files_, "firmware files (.ffs)")->required();
-  command_->add_option("-o,--output", output_, "the new image")->required();
-  command_->add_option("--volume", volume_, "GUID of the volume, or of the file that holds it");
+  command_->add_option("image", image_, "firmware image (.fd)")->required()->check(NonEmpty());
+  command_->add_option("files", files_, "firmware files (.ffs)")->required()->check(NonEmpty());
+  command_->add_option("-o,--output", output_, "the new image")->required()->check(NonEmpty());
+  command_->add_option("--volume", volume_, "GUID of the volume, or of the file that holds it")->check(GuidForm());
   command_->add_flag("--apriori", apriori_, "list the files in the volume's a-priori file");
   command_->add_option("--lzma-preset", preset_, "LZMA preset for compressed volumes (0 fastest, 9 smallest)")
-      ->check(CLI::Range(0, 9));
+      ->check(NumberIn(0, 9, "an LZMA preset"))
+      ->capture_default_str();
   command_->footer(INSERT_HELP);
 }
 
@@ -57,26 +65,24 @@ int InsertCommand::Run() const {
   InsertOptions options;
   options.apriori = apriori_;
   options.lzmaPreset = preset_;
-  if (!volume_.empty()) {
-    options.volume = ParseGuid(volume_);
-    if (!options.volume) throw std::invalid_argument("--volume: '" + volume_ + "' is not a GUID");
-  }
-  Bytes image = ReadBoundedFile(image_, FD_MAX_IMAGE_SIZE);
+  if (!volume_.empty()) options.volume = ParseGuid(volume_);  // checked while parsing
+  Bytes image = ReadInput(image_, FD_MAX_IMAGE_SIZE);
   std::vector<InsertFile> files;
-  for (const std::string &path : files_) files.push_back({path, ReadBoundedFile(path, FD_MAX_IMAGE_SIZE)});
+  for (const std::string &path : files_) files.push_back({ShowPath(path), ReadInput(path)});
   std::string report;
   Bytes out;
   try {
     out = InsertFiles(image, files, options, &report);
   } catch (const pe::FormatError &e) {
+    // A fault of one of the files already names it; any other is the image's.
     std::string what = e.what();
-    for (const std::string &path : files_)
-      if (what.rfind(path + ":", 0) == 0) throw;
-    throw pe::FormatError(image_ + ": " + what);
+    for (const InsertFile &f : files)
+      if (what.rfind(f.label + ":", 0) == 0) throw;
+    throw pe::FormatError(ShowPath(image_) + ": " + what);
   }
-  WriteFileAtomically(output_, out);
-  std::cout << report;
-  return 0;
+  WriteOutput(output_, out);
+  WriteStdout(report);
+  return EXIT_OK;
 }
 
 }  // namespace fw

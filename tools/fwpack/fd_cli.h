@@ -2,7 +2,7 @@
 // firmware files into one of its volumes.
 #pragma once
 #include <CLI/CLI.hpp>
-#include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,15 +10,16 @@
 
 namespace fw {
 
-// Prints the listing of `path` when it holds a firmware image and returns
-// true; false when it is something else (a single firmware file). Faults throw.
-bool InspectImageFile(const std::string &path, std::ostream &out);
+// The listing of `data` when it holds a firmware image; nothing when it is
+// something else (a single firmware file). Faults throw pe::FormatError.
+std::optional<std::string> InspectImageFile(const Bytes &data);
 
 class InsertCommand {
  public:
   explicit InsertCommand(CLI::App &app);
   explicit operator bool() const { return bool(*command_); }
-  // Writes the output only when the rebuilt image reads back; faults throw.
+  // Writes the output only when the rebuilt image reads back; faults throw
+  // (InputError, pe::FormatError, OutputError), as main() maps them to exit codes.
   int Run() const;
 
  private:
