@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -78,11 +79,21 @@ std::string GuestImage::Where(uint64_t address) const {
 }
 
 pe::Image ReadImage(const std::string &path, uint16_t machine) {
+  // A module image is a few KiB; the cap keeps a device or a huge file from being read whole.
+  constexpr std::uintmax_t MAX_FILE = 16u << 20;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw LoadError(path + ": cannot open the image (no regular file)");
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > MAX_FILE) throw LoadError(path + ": cannot open the image (size unknown or above 16 MiB)");
   std::ifstream probe(path, std::ios::binary);
   if (!probe) throw LoadError(path + ": cannot open the image");
+  pe::Bytes bytes(size_t(size) + 1);
+  probe.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size()));
+  bytes.resize(size_t(probe.gcount()));
+  if (bytes.size() > size) throw LoadError(path + ": grew while being read");
   pe::Image img;
   try {
-    img = pe::ParsePe(pe::ReadFile(path));
+    img = pe::ParsePe(std::move(bytes));
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }

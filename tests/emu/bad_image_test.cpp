@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "board/guids.h"
 #include "pe_image.h"
@@ -33,6 +35,15 @@ class ScratchDir {
   std::string path_;
 };
 
+pe::Bytes Load(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return pe::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void Store(const std::string &path, const pe::Bytes &data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+}
+
 std::string ErrorOf(const std::function<void()> &f) {
   try {
     f();
@@ -44,11 +55,11 @@ std::string ErrorOf(const std::function<void()> &f) {
 
 TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
   ScratchDir dir;
-  pe::Bytes dxe = pe::ReadFile(IMAGE_DIR "/SetupItemDxe.efi");
-  pe::WriteFile(dir.File("short.efi"), pe::Bytes(dxe.begin(), dxe.begin() + 200));
+  pe::Bytes dxe = Load(IMAGE_DIR "/SetupItemDxe.efi");
+  Store(dir.File("short.efi"), pe::Bytes(dxe.begin(), dxe.begin() + 200));
   pe::Bytes noSections = dxe;
   noSections.resize(dxe.size() - 64);
-  pe::WriteFile(dir.File("cut.efi"), noSections);
+  Store(dir.File("cut.efi"), noSections);
 
   sim::Machine machine;
   emu::DxeImages images(machine);
@@ -83,13 +94,13 @@ class GuestFault : public ::testing::TestWithParam<Patch> {};
 
 TEST_P(GuestFault, EndsTheCallWithAClearError) {
   ScratchDir dir;
-  pe::Image img = pe::ParsePe(pe::ReadFile(IMAGE_DIR "/SetupItemDxe.efi"));
+  pe::Image img = pe::ParsePe(Load(IMAGE_DIR "/SetupItemDxe.efi"));
   const pe::Section *text = img.SectionAt(img.entryPoint);
   ASSERT_NE(text, nullptr);
   pe::Bytes file = img.file;
   size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
   std::copy(GetParam().code.begin(), GetParam().code.end(), file.begin() + at);
-  pe::WriteFile(dir.File("SetupItemDxe.efi"), file);
+  Store(dir.File("SetupItemDxe.efi"), file);
   fs::copy_file(IMAGE_DIR "/SetupItemDxe.map", dir.File("SetupItemDxe.map"));
 
   sim::Machine machine;

@@ -99,6 +99,23 @@ TEST(Depex, RejectsTextThatIsNoExpression) {
     EXPECT_THROW(fw::CompileDepex(text, kind), std::invalid_argument) << "'" << text << "'";
 }
 
+TEST(Depex, TextNestsAtMostAHundredParenthesesDeep) {
+  auto nested = [](size_t depth) { return std::string(depth, '(') + "TRUE" + std::string(depth, ')'); };
+  EXPECT_EQ(fw::CompileDepex(nested(fw::MAX_DEPEX_NESTING), DepexKind::Pei), (Code{fw::DEPEX_TRUE, fw::DEPEX_END}));
+  try {
+    fw::CompileDepex(nested(fw::MAX_DEPEX_NESTING + 1), DepexKind::Pei);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument &e) {
+    EXPECT_NE(std::string(e.what()).find("more than 100 nested parentheses"), std::string::npos) << e.what();
+  }
+  // Depth that is not nesting of the text is no limit: a chain of NOTs.
+  std::string chain;
+  for (int i = 0; i < 3000; i++) chain += "NOT ";  // 12,000 characters: shown whole
+  Code code = fw::CompileDepex(chain + "FALSE", DepexKind::Dxe);
+  EXPECT_EQ(code.size(), 3002u);
+  EXPECT_EQ(fw::CompileDepex(fw::DecodeDepex(code, DepexKind::Dxe), DepexKind::Dxe), code);
+}
+
 TEST(Depex, RejectsStreamsADispatcherCouldNotEvaluate) {
   const fw::Guid a = *fw::ParseGuid(A);
   const Code guidA(a.bytes.begin(), a.bytes.end());

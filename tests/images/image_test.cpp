@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "file_io.h"
 #include "pe_image.h"
 
 namespace {
@@ -21,7 +22,7 @@ const ImageCase kImages[] = {
 
 void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
 
-pe::Image Load(const std::string &path) { return pe::ParsePe(pe::ReadFile(path)); }
+pe::Image Load(const std::string &path) { return pe::ParsePe(fw::ReadInput(path)); }
 
 class BuiltImage : public testing::TestWithParam<ImageCase> {
  protected:
@@ -107,7 +108,7 @@ TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
 // it must be the linker's image section for section.
 TEST_P(BuiltImage, CompactedHeadersLoadLikeTheLinkedImage) {
   if (GetParam().executesInPlace) {
-    EXPECT_EQ(image.file, pe::ReadFile(std::string(FW_DIR "/") + GetParam().name + ".linked.efi"));
+    EXPECT_EQ(image.file, fw::ReadInput(std::string(FW_DIR "/") + GetParam().name + ".linked.efi"));
     return;
   }
   pe::Image linked = Load(std::string(FW_DIR "/") + GetParam().name + ".linked.efi");

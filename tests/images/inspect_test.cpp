@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 
 #include "build_config.h"
 #include "ffs.h"
+#include "file_io.h"
 #include "pe_image.h"
 
 namespace {
@@ -19,10 +21,10 @@ struct InspectRun {
   std::string output;
 };
 
-InspectRun Inspect(const pe::Bytes &file, const std::string &name) {
+InspectRun Inspect(const pe::Bytes &file, const std::string &name, const std::string &options = "") {
   std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + name + ".ffs")).string();
-  pe::WriteFile(path, file);
-  FILE *p = popen((std::string(FWPACK) + " inspect " + path + " 2>&1").c_str(), "r");
+  fw::WriteOutput(path, file);
+  FILE *p = popen((std::string(FWPACK) + " inspect " + options + " " + path + " 2>&1").c_str(), "r");
   InspectRun run{-1, ""};
   char buffer[256];
   while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
@@ -115,7 +117,7 @@ void PrintTo(const Damage &c, std::ostream *os) { *os << c.name; }
 class DamagedFile : public testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedFile, IsRejectedWithAMessageNamingTheFault) {
-  pe::Bytes good = pe::ReadFile(IMAGE_DIR "/BoardInitPei.ffs");
+  pe::Bytes good = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
   fw::FfsFile parsed = fw::ParseFfs(good);
   ASSERT_FALSE(parsed.Find(fw::SECTION_PE32) == nullptr || parsed.Find(fw::SECTION_PEI_DEPEX) == nullptr);
   ASSERT_NE(pe::ParsePe(parsed.Find(fw::SECTION_PE32)->content).Directory(pe::DIR_BASERELOC).size, 0u)
@@ -131,8 +133,201 @@ TEST_P(DamagedFile, IsRejectedWithAMessageNamingTheFault) {
 INSTANTIATE_TEST_SUITE_P(Inspect, DamagedFile, testing::ValuesIn(kDamage),
                          [](const testing::TestParamInfo<Damage> &info) { return info.param.name; });
 
+// Files whose layout is sound but that a firmware core would refuse.
+struct Sec {
+  uint8_t type;
+  pe::Bytes content;
+};
+
+// The sections of a built file other than its alignment pad.
+std::vector<Sec> Sections(const char *file) {
+  std::vector<Sec> out;
+  for (const fw::FfsSection &s : fw::ParseFfs(fw::ReadInput(IMAGE_DIR "/" + std::string(file))).sections)
+    if (s.type != fw::SECTION_RAW) out.push_back({s.type, s.content});
+  return out;
+}
+
+pe::Bytes Build(const std::vector<Sec> &sections, uint8_t fileType) {
+  fw::FfsBuilder b;
+  for (const Sec &s : sections) b.Add(s.type, s.content);
+  return b.Finish(*fw::ParseGuid("2E85D0D4-DB88-4D74-8CC8-B34B9A71953A"), fileType);
+}
+
+std::vector<Sec> Without(std::vector<Sec> s, uint8_t type) {
+  s.erase(std::remove_if(s.begin(), s.end(), [&](const Sec &x) { return x.type == type; }), s.end());
+  return s;
+}
+
+std::vector<Sec> With(std::vector<Sec> s, Sec extra) {
+  s.push_back(std::move(extra));
+  return s;
+}
+
+pe::Bytes &Content(std::vector<Sec> &s, uint8_t type) {
+  for (Sec &x : s)
+    if (x.type == type) return x.content;
+  throw std::runtime_error("no such section");
+}
+
+// The PEIM with a field of its PE32 image changed.
+pe::Bytes PeimWithImageField(size_t (*field)(const pe::Image &), uint32_t value, unsigned width) {
+  std::vector<Sec> s = Sections("BoardInitPei.ffs");
+  pe::Bytes &image = Content(s, fw::SECTION_PE32);
+  size_t at = field(pe::ParsePe(image));
+  width == 2 ? pe::Write16(image, at, uint16_t(value)) : pe::Write32(image, at, value);
+  return Build(s, fw::FV_FILETYPE_PEIM);
+}
+
+size_t MachineField(const pe::Image &i) { return i.peOffset + 4; }
+size_t EntryField(const pe::Image &i) { return i.optionalHeaderOffset + 16; }
+size_t SubsystemField(const pe::Image &i) { return i.optionalHeaderOffset + 68; }
+
+struct Refused {
+  const char *name;
+  std::function<pe::Bytes()> build;
+  const char *message;
+};
+
+const Refused kRefused[] = {
+    {"StateNotWritten",
+     [] {
+       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+       b[23] = 0x00;
+       return b;
+     },
+     "state 0x0 at offset 0x17 marks a file not completely written"},
+    {"StateDeleted",
+     [] {
+       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+       b[23] = 0x17;
+       return b;
+     },
+     "state 0x17 at offset 0x17 marks the file deleted"},
+    {"StateOfTheOtherPolarity",
+     [] {
+       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+       b[23] = 0xF8;
+       return b;
+     },
+     "0xF8 with erase polarity 1"},
+    {"UnknownFileType",
+     [] {
+       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+       b[18] = 0x30;
+       FixChecksums(b);
+       return b;
+     },
+     "file type 0x30 at offset 0x12 is no type a firmware core knows"},
+    {"DriverWithoutExecutable",
+     [] { return Build(Without(Sections("BoardInitDxe.ffs"), fw::SECTION_PE32), fw::FV_FILETYPE_DRIVER); },
+     "DRIVER file has no executable section"},
+    {"PeimWithoutExecutable",
+     [] { return Build(Without(Sections("BoardInitPei.ffs"), fw::SECTION_PE32), fw::FV_FILETYPE_PEIM); },
+     "PEIM file has no executable section"},
+    {"SecondExecutable",
+     [] {
+       std::vector<Sec> s = Sections("BoardInitPei.ffs");
+       return Build(With(s, {fw::SECTION_TE, fw::ReadInput(IMAGE_DIR "/BoardInitPei.te")}), fw::FV_FILETYPE_PEIM);
+     },
+     "second executable section at offset"},
+    {"ArmMachine", [] { return PeimWithImageField(MachineField, 0x01C4, 2); },
+     "(PE32): machine 0x1C4 at offset 0x"},
+    {"X64ImageInAPeim",
+     [] {
+       std::vector<Sec> s = Sections("BoardInitPei.ffs");
+       Content(s, fw::SECTION_PE32) = fw::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
+       return Build(s, fw::FV_FILETYPE_PEIM);
+     },
+     "machine 0x8664 (x64) at offset"},
+    {"EntryPointZero", [] { return PeimWithImageField(EntryField, 0, 4); }, "entry point at offset 0x"},
+    {"EntryPointOutsideTheImage", [] { return PeimWithImageField(EntryField, 0x00F00000, 4); }, "lies in no section"},
+    {"SubsystemNotEfi", [] { return PeimWithImageField(SubsystemField, 2, 2); }, "subsystem 2 at offset 0x"},
+    {"SecondUserInterface",
+     [] {
+       return Build(With(Sections("BoardInitPei.ffs"), {fw::SECTION_USER_INTERFACE, fw::Utf16z("Again")}),
+                    fw::FV_FILETYPE_PEIM);
+     },
+     "second USER_INTERFACE section at offset 0x"},
+    {"SecondVersion",
+     [] {
+       pe::Bytes version{1, 0};
+       pe::Bytes text = fw::Utf16z("2.0");
+       version.insert(version.end(), text.begin(), text.end());
+       return Build(With(Sections("BoardInitDxe.ffs"), {fw::SECTION_VERSION, version}), fw::FV_FILETYPE_DRIVER);
+     },
+     "second VERSION section at offset 0x"},
+    {"DxeDependencyInAPeim",
+     [] {
+       std::vector<Sec> s = Sections("BoardInitPei.ffs");
+       s[0].type = fw::SECTION_DXE_DEPEX;
+       return Build(s, fw::FV_FILETYPE_PEIM);
+     },
+     "(DXE_DEPEX) in a PEIM file, which takes PEI_DEPEX"},
+    {"PeiDependencyInADriver",
+     [] {
+       std::vector<Sec> s = Sections("BoardInitDxe.ffs");
+       s[0].type = fw::SECTION_PEI_DEPEX;
+       return Build(s, fw::FV_FILETYPE_DRIVER);
+     },
+     "(PEI_DEPEX) in a DRIVER file, which takes DXE_DEPEX"},
+    {"TooManySections",
+     [] {
+       std::vector<Sec> s = Sections("BoardInitPei.ffs");
+       for (size_t i = 0; i < fw::MAX_FILE_SECTIONS; i++) s.push_back({fw::SECTION_RAW, {}});
+       return Build(s, fw::FV_FILETYPE_PEIM);
+     },
+     "more than 4096 sections"},
+};
+
+void PrintTo(const Refused &c, std::ostream *os) { *os << c.name; }
+
+class RefusedFile : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedFile, IsRefusedNamingTheFieldAndItsOffset) {
+  InspectRun run = Inspect(GetParam().build(), GetParam().name);
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find(GetParam().message), std::string::npos) << run.output;
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inspect, RefusedFile, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<Refused> &info) { return info.param.name; });
+
+// What a core accepts passes: the state inverted for flash that erases to
+// ones, a file marked for update, and a driver whose image sits in an
+// encapsulation inspect does not open (it says so).
+TEST(Inspect, AcceptsWhatACoreAccepts) {
+  pe::Bytes inverted = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+  inverted[23] = uint8_t(~fw::FFS_STATE_COMPLETE);
+  InspectRun run = Inspect(inverted, "inverted", "--erase-polarity 1");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("state 0xF8 (valid)"), std::string::npos) << run.output;
+
+  pe::Bytes update = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+  update[23] = fw::FFS_STATE_COMPLETE | fw::FFS_STATE_MARKED_FOR_UPDATE;
+  run = Inspect(update, "update");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("(valid, marked for update)"), std::string::npos) << run.output;
+
+  std::vector<Sec> s = Sections("BoardInitDxe.ffs");
+  pe::Bytes packed{0, 0, 0, 0, 1};  // compressed length, then compression type 1
+  Content(s, fw::SECTION_PE32) = packed;
+  for (Sec &x : s)
+    if (x.type == fw::SECTION_PE32) x.type = fw::SECTION_COMPRESSION;
+  run = Inspect(Build(s, fw::FV_FILETYPE_DRIVER), "compressed");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("note: no executable section outside the COMPRESSION section"), std::string::npos)
+      << run.output;
+
+  // An x64 PEIM is this board's fault, not every platform's.
+  s = Sections("BoardInitPei.ffs");
+  Content(s, fw::SECTION_PE32) = fw::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
+  run = Inspect(Build(s, fw::FV_FILETYPE_PEIM), "x64peim", "--pei-machine x64");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
 TEST(Inspect, PrintsWhatASoundFileHolds) {
-  InspectRun run = Inspect(pe::ReadFile(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");
+  InspectRun run = Inspect(fw::ReadInput(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   for (const char *part : {"type DRIVER", "header checksum", "DXE_DEPEX",
                            "PE32+ machine 0x8664", "\"BoardInitDxe\""})

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "depex.h"
 #include "ffs.h"
+#include "file_io.h"
 #include "package.h"
 #include "pe_image.h"
 
@@ -19,7 +20,7 @@ const ModuleConfig &Config(const std::string &module) {
   throw std::invalid_argument("no module " + module);
 }
 
-pe::Bytes Built(const std::string &file) { return pe::ReadFile(IMAGE_DIR "/" + file); }
+pe::Bytes Built(const std::string &file) { return fw::ReadInput(IMAGE_DIR "/" + file); }
 
 std::string Ascii(const pe::Bytes &utf16, size_t from) {
   std::string s;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "file_io.h"
 #include "guid.h"
 #include "pe_image.h"
 
@@ -65,7 +66,7 @@ class Compiler {
  private:
   void Finish() {
     if (pos_ < tokens_.size() && Upper(tokens_[pos_]) == "END") pos_++;
-    if (pos_ < tokens_.size()) throw std::invalid_argument("unexpected '" + tokens_[pos_] + "'");
+    if (pos_ < tokens_.size()) throw std::invalid_argument("unexpected " + Quote(tokens_[pos_]));
     out_.push_back(DEPEX_END);
   }
 
@@ -85,35 +86,62 @@ class Compiler {
     out_.insert(out_.end(), g.bytes.begin(), g.bytes.end());
   }
 
+  // Operator precedence parsing with explicit stacks: no recursion, so the
+  // nesting of the text cannot exhaust the program's stack.
   void Expression() {
-    Term();
-    while (Accept("OR")) Term(), out_.push_back(DEPEX_OR);
-  }
-
-  void Term() {
-    Factor();
-    while (Accept("AND")) Factor(), out_.push_back(DEPEX_AND);
-  }
-
-  void Factor() {
-    std::string token = Next("an operand");
-    std::string word = Upper(token);
-    if (word == "NOT") {
-      Factor();
-      out_.push_back(DEPEX_NOT);
-    } else if (word == "(") {
-      Expression();
-      if (Next("')'") != ")") throw std::invalid_argument("missing ')'");
-    } else if (word == "TRUE") {
-      out_.push_back(DEPEX_TRUE);
-    } else if (word == "FALSE") {
-      out_.push_back(DEPEX_FALSE);
-    } else if (word == "AND" || word == "OR" || word == ")" || word == "END" || word == "BEFORE" ||
-               word == "AFTER" || word == "SOR") {
-      throw std::invalid_argument("'" + token + "' where an operand was expected");
-    } else {
-      Push(token);
+    enum Op : uint8_t { OPEN, NOT_OP, AND_OP, OR_OP };
+    auto precedence = [](Op o) { return o == NOT_OP ? 3 : o == AND_OP ? 2 : o == OR_OP ? 1 : 0; };
+    std::vector<Op> ops;
+    auto reduce = [&](int least) {
+      while (!ops.empty() && ops.back() != OPEN && precedence(ops.back()) >= least) {
+        Op o = ops.back();
+        ops.pop_back();
+        out_.push_back(o == NOT_OP ? DEPEX_NOT : o == AND_OP ? DEPEX_AND : DEPEX_OR);
+      }
+    };
+    size_t depth = 0;
+    bool wantOperand = true;
+    while (true) {
+      if (wantOperand) {
+        std::string token = Next("an operand");
+        std::string word = Upper(token);
+        if (word == "NOT") {
+          ops.push_back(NOT_OP);
+        } else if (word == "(") {
+          if (++depth > MAX_DEPEX_NESTING)
+            throw std::invalid_argument("more than " + std::to_string(MAX_DEPEX_NESTING) +
+                                        " nested parentheses");
+          ops.push_back(OPEN);
+        } else if (word == "TRUE" || word == "FALSE") {
+          out_.push_back(word == "TRUE" ? DEPEX_TRUE : DEPEX_FALSE);
+          wantOperand = false;
+        } else if (word == "AND" || word == "OR" || word == ")" || word == "END" || word == "BEFORE" ||
+                   word == "AFTER" || word == "SOR") {
+          throw std::invalid_argument(Quote(token) + " where an operand was expected");
+        } else {
+          Push(token);
+          wantOperand = false;
+        }
+        continue;
+      }
+      if (pos_ >= tokens_.size()) break;
+      std::string word = Upper(tokens_[pos_]);
+      if (word == "AND" || word == "OR") {
+        pos_++;
+        reduce(word == "AND" ? 2 : 1);
+        ops.push_back(word == "AND" ? AND_OP : OR_OP);
+        wantOperand = true;
+      } else if (word == ")" && depth > 0) {
+        pos_++;
+        reduce(1);
+        ops.pop_back();  // its '('
+        depth--;
+      } else {
+        break;  // END, or something Finish reports
+      }
     }
+    if (depth > 0) throw std::invalid_argument("missing ')'");
+    reduce(1);
   }
 
   std::vector<std::string> tokens_;
@@ -125,12 +153,165 @@ class Compiler {
 // Operator strength, to parenthesise only where the structure needs it.
 enum Strength { OR_STRENGTH = 1, AND_STRENGTH = 2, ATOM_STRENGTH = 3 };
 
-struct Operand {
-  std::string text;
-  int strength;
-};
+// Longest stream turned into text; a longer one would only be cut.
+constexpr size_t MAX_DEPEX_TREE = 4 * MAX_DEPEX_TEXT;
 
-std::string Wrap(const Operand &o, bool wrap) { return wrap ? "(" + o.text + ")" : o.text; }
+enum class Form { Expression, Sor, BeforeOrAfter };
+
+std::string Offset(size_t at) { return std::to_string(at); }
+
+// Checks the stream as a dispatcher evaluates it, counting its stack only.
+Form Validate(const std::vector<uint8_t> &code, DepexKind kind) {
+  using pe::FormatError;
+  auto endsAt = [&](size_t at) {
+    if (at >= code.size() || code[at] != DEPEX_END)
+      throw FormatError("dependency expression: END expected at offset " + Offset(at));
+    if (at + 1 != code.size())
+      throw FormatError("dependency expression: " + std::to_string(code.size() - at - 1) + " bytes after END");
+  };
+  auto guidAt = [&](size_t at) {
+    if (code.size() - at < 16)
+      throw FormatError("dependency expression: GUID at offset " + Offset(at) + " is cut off");
+  };
+  if (code.empty()) throw FormatError("dependency expression is empty");
+
+  size_t pos = 0;
+  Form form = Form::Expression;
+  if (code[0] == DEPEX_BEFORE || code[0] == DEPEX_AFTER || code[0] == DEPEX_SOR) {
+    const char *name = code[0] == DEPEX_BEFORE ? "BEFORE" : code[0] == DEPEX_AFTER ? "AFTER" : "SOR";
+    if (kind == DepexKind::Pei)
+      throw FormatError(std::string("dependency expression: ") + name + " in a PEI expression");
+    if (code[0] != DEPEX_SOR) {
+      guidAt(1);
+      endsAt(17);
+      return Form::BeforeOrAfter;
+    }
+    form = Form::Sor;
+    pos = 1;
+  }
+  size_t depth = 0;
+  while (pos < code.size()) {
+    size_t at = pos++;
+    switch (code[at]) {
+      case DEPEX_PUSH:
+        guidAt(pos);
+        pos += 16;
+        depth++;
+        break;
+      case DEPEX_TRUE:
+      case DEPEX_FALSE:
+        depth++;
+        break;
+      case DEPEX_NOT:
+      case DEPEX_AND:
+      case DEPEX_OR: {
+        size_t needs = code[at] == DEPEX_NOT ? 1 : 2;
+        if (depth < needs)
+          throw FormatError("dependency expression: operator at offset " + Offset(at) + " has too few operands");
+        depth -= needs - 1;
+        break;
+      }
+      case DEPEX_END:
+        if (depth != 1)
+          throw FormatError("dependency expression: END at offset " + Offset(at) + " leaves " +
+                            std::to_string(depth) + " values instead of one");
+        endsAt(at);
+        return form;
+      case DEPEX_BEFORE:
+      case DEPEX_AFTER:
+      case DEPEX_SOR:
+        throw FormatError("dependency expression: opcode " + pe::Hex(code[at]) + " at offset " + Offset(at) +
+                          " may only open an expression");
+      default:
+        throw FormatError("dependency expression: unknown opcode " + pe::Hex(code[at]) + " at offset " +
+                          Offset(at));
+    }
+  }
+  throw FormatError("dependency expression has no END");
+}
+
+std::string GuidTextAt(const std::vector<uint8_t> &code, size_t at) {
+  Guid g;
+  std::copy_n(code.begin() + at, 16, g.bytes.begin());
+  return GuidText(g);
+}
+
+// The infix text of a stream Validate accepted: the operator tree is built
+// once, then printed by an explicit work list, so that time and memory stay
+// linear however deep the tree is.
+std::string Infix(const std::vector<uint8_t> &code, size_t pos) {
+  struct Node {
+    uint8_t op;
+    uint32_t at;  // of the opcode
+    uint32_t left, right;
+  };
+  std::vector<Node> nodes;
+  std::vector<uint32_t> stack;
+  for (; code[pos] != DEPEX_END; pos += code[pos] == DEPEX_PUSH ? 17 : 1) {
+    Node n{code[pos], uint32_t(pos), 0, 0};
+    if (n.op == DEPEX_NOT) {
+      n.left = stack.back();
+      stack.pop_back();
+    } else if (n.op == DEPEX_AND || n.op == DEPEX_OR) {
+      n.right = stack.back();
+      stack.pop_back();
+      n.left = stack.back();
+      stack.pop_back();
+    }
+    stack.push_back(uint32_t(nodes.size()));
+    nodes.push_back(n);
+  }
+  auto strength = [&](uint32_t i) {
+    uint8_t op = nodes[i].op;
+    return op == DEPEX_AND ? AND_STRENGTH : op == DEPEX_OR ? OR_STRENGTH : ATOM_STRENGTH;
+  };
+
+  // A work item is a node to print or a fixed piece of text.
+  static const char *const pieces[] = {"(", ")", " AND ", " OR "};
+  enum Piece : uint32_t { OPEN, CLOSE, AND_TEXT, OR_TEXT };
+  struct Item {
+    bool isNode;
+    uint32_t value;
+  };
+  std::vector<Item> work{{true, stack.back()}};
+  auto wrapped = [&](uint32_t node, bool wrap) {
+    // Pushed in reverse: popped as "(", node, ")".
+    if (wrap) work.push_back({false, CLOSE});
+    work.push_back({true, node});
+    if (wrap) work.push_back({false, OPEN});
+  };
+  std::string text;
+  while (!work.empty() && text.size() <= MAX_DEPEX_TEXT) {
+    Item item = work.back();
+    work.pop_back();
+    if (!item.isNode) {
+      text += pieces[item.value];
+      continue;
+    }
+    const Node &n = nodes[item.value];
+    switch (n.op) {
+      case DEPEX_PUSH: text += GuidTextAt(code, n.at + 1); break;
+      case DEPEX_TRUE: text += "TRUE"; break;
+      case DEPEX_FALSE: text += "FALSE"; break;
+      case DEPEX_NOT:
+        text += "NOT ";
+        wrapped(n.left, strength(n.left) < ATOM_STRENGTH);
+        break;
+      default: {
+        int s = n.op == DEPEX_AND ? AND_STRENGTH : OR_STRENGTH;
+        wrapped(n.right, strength(n.right) <= s);
+        work.push_back({false, n.op == DEPEX_AND ? AND_TEXT : OR_TEXT});
+        wrapped(n.left, strength(n.left) < s);
+        break;
+      }
+    }
+  }
+  if (text.size() > MAX_DEPEX_TEXT) {
+    text.resize(MAX_DEPEX_TEXT);
+    text += " ... (cut at " + std::to_string(MAX_DEPEX_TEXT) + " characters)";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -138,93 +319,16 @@ std::vector<uint8_t> CompileDepex(std::string_view text, DepexKind kind) {
   return Compiler(text, kind).Run();
 }
 
+void CheckDepex(const std::vector<uint8_t> &code, DepexKind kind) { Validate(code, kind); }
+
 std::string DecodeDepex(const std::vector<uint8_t> &code, DepexKind kind) {
-  using pe::FormatError;
-  auto guidAt = [&](size_t at) {
-    if (code.size() - at < 16)
-      throw FormatError("dependency expression: GUID at offset " + std::to_string(at) + " is cut off");
-    Guid g;
-    std::copy_n(code.begin() + at, 16, g.bytes.begin());
-    return GuidText(g);
-  };
-  auto endsAt = [&](size_t at) {
-    if (at >= code.size() || code[at] != DEPEX_END)
-      throw FormatError("dependency expression: END expected at offset " + std::to_string(at));
-    if (at + 1 != code.size())
-      throw FormatError("dependency expression: " + std::to_string(code.size() - at - 1) +
-                        " bytes after END");
-  };
-  if (code.empty()) throw FormatError("dependency expression is empty");
-
-  size_t pos = 0;
-  std::string prefix;
-  if (code[0] == DEPEX_BEFORE || code[0] == DEPEX_AFTER || code[0] == DEPEX_SOR) {
-    const char *name = code[0] == DEPEX_BEFORE ? "BEFORE" : code[0] == DEPEX_AFTER ? "AFTER" : "SOR";
-    if (kind == DepexKind::Pei)
-      throw FormatError(std::string("dependency expression: ") + name + " in a PEI expression");
-    if (code[0] != DEPEX_SOR) {
-      std::string text = std::string(name) + " " + guidAt(1);
-      endsAt(17);
-      return text;
-    }
-    prefix = "SOR ";
-    pos = 1;
-  }
-
-  std::vector<Operand> stack;
-  auto pop = [&](size_t at) {
-    if (stack.empty())
-      throw FormatError("dependency expression: operator at offset " + std::to_string(at) +
-                        " has too few operands");
-    Operand o = stack.back();
-    stack.pop_back();
-    return o;
-  };
-  while (pos < code.size()) {
-    size_t at = pos++;
-    switch (code[at]) {
-      case DEPEX_PUSH:
-        stack.push_back({guidAt(pos), ATOM_STRENGTH});
-        pos += 16;
-        break;
-      case DEPEX_TRUE:
-        stack.push_back({"TRUE", ATOM_STRENGTH});
-        break;
-      case DEPEX_FALSE:
-        stack.push_back({"FALSE", ATOM_STRENGTH});
-        break;
-      case DEPEX_NOT: {
-        Operand o = pop(at);
-        stack.push_back({"NOT " + Wrap(o, o.strength < ATOM_STRENGTH), ATOM_STRENGTH});
-        break;
-      }
-      case DEPEX_AND:
-      case DEPEX_OR: {
-        int strength = code[at] == DEPEX_AND ? AND_STRENGTH : OR_STRENGTH;
-        Operand right = pop(at), left = pop(at);
-        stack.push_back({Wrap(left, left.strength < strength) +
-                             (strength == AND_STRENGTH ? " AND " : " OR ") +
-                             Wrap(right, right.strength <= strength),
-                         strength});
-        break;
-      }
-      case DEPEX_END:
-        if (stack.size() != 1)
-          throw FormatError("dependency expression: END at offset " + std::to_string(at) + " leaves " +
-                            std::to_string(stack.size()) + " values instead of one");
-        endsAt(at);
-        return prefix + stack.back().text;
-      case DEPEX_BEFORE:
-      case DEPEX_AFTER:
-      case DEPEX_SOR:
-        throw FormatError("dependency expression: opcode " + pe::Hex(code[at]) + " at offset " +
-                          std::to_string(at) + " may only open an expression");
-      default:
-        throw FormatError("dependency expression: unknown opcode " + pe::Hex(code[at]) +
-                          " at offset " + std::to_string(at));
-    }
-  }
-  throw FormatError("dependency expression has no END");
+  Form form = Validate(code, kind);
+  if (form == Form::BeforeOrAfter)
+    return std::string(code[0] == DEPEX_BEFORE ? "BEFORE " : "AFTER ") + GuidTextAt(code, 1);
+  std::string prefix = form == Form::Sor ? "SOR " : "";
+  if (code.size() > MAX_DEPEX_TREE)
+    return prefix + "(an expression of " + std::to_string(code.size()) + " bytes, too long to show)";
+  return prefix + Infix(code, form == Form::Sor ? 1 : 0);
 }
 
 }  // namespace fw

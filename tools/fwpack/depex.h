@@ -29,10 +29,19 @@ enum DepexOpcode : uint8_t {
   DEPEX_SOR = 0x09,
 };
 
-// Throws std::invalid_argument naming the offending token.
+// Deepest nesting of parentheses the text form may use.
+constexpr size_t MAX_DEPEX_NESTING = 100;
+// Longest text DecodeDepex gives; a longer expression is cut there and says so.
+constexpr size_t MAX_DEPEX_TEXT = 16384;
+
+// Throws std::invalid_argument naming the offending token. Time and memory
+// are linear in the length of the text.
 std::vector<uint8_t> CompileDepex(std::string_view text, DepexKind kind);
-// The text form of an opcode stream; throws pe::FormatError for a stream a
-// dispatcher could not evaluate (unknown opcode, stack misuse, no END, ...).
+// Throws pe::FormatError for a stream a dispatcher could not evaluate
+// (unknown opcode, stack misuse, no END, ...), naming the offset.
+void CheckDepex(const std::vector<uint8_t> &code, DepexKind kind);
+// The text form of a stream CheckDepex accepts; throws as CheckDepex does.
+// Time and memory are linear in the length of the stream.
 std::string DecodeDepex(const std::vector<uint8_t> &code, DepexKind kind);
 
 }  // namespace fw

@@ -1,5 +1,6 @@
 #include "ffs.h"
 
+#include <map>
 #include <sstream>
 
 #include "depex.h"
@@ -15,6 +16,11 @@ namespace {
 constexpr size_t SECTION_HEADER_SIZE = 4;
 constexpr size_t SECTION_HEADER2_SIZE = 8;
 constexpr uint32_t SIZE24_MAX = 0xFFFFFF;
+constexpr uint8_t FV_FILETYPE_RAW = 0x01;
+constexpr uint8_t FV_FILETYPE_FFS_PAD = 0xF0;
+
+// Files whose data is not made of sections.
+bool HoldsSections(uint8_t fileType) { return fileType != FV_FILETYPE_RAW && fileType != FV_FILETYPE_FFS_PAD; }
 
 size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
@@ -74,11 +80,11 @@ void CheckContent(const FfsSection &s, const std::string &where) {
         pe::ParseTe(s.content);
         break;
       case SECTION_PEI_DEPEX:
-        DecodeDepex(s.content, DepexKind::Pei);
+        CheckDepex(s.content, DepexKind::Pei);
         break;
       case SECTION_DXE_DEPEX:
       case SECTION_MM_DEPEX:
-        DecodeDepex(s.content, DepexKind::Dxe);
+        CheckDepex(s.content, DepexKind::Dxe);
         break;
       case SECTION_USER_INTERFACE:
         Utf16Text(s.content, 0, "name");
@@ -127,7 +133,9 @@ const char *FileTypeName(uint8_t type) {
       "COMBINED_PEIM_DRIVER", "APPLICATION", "MM", "FIRMWARE_VOLUME_IMAGE", "COMBINED_MM_DXE",
       "MM_CORE", "MM_STANDALONE", "MM_CORE_STANDALONE"};
   if (type < sizeof names / sizeof names[0]) return names[type];
-  return type == 0xF0 ? "FFS_PAD" : nullptr;
+  if (type >= 0xC0 && type <= 0xDF) return "OEM";
+  if (type >= 0xE0 && type <= 0xEF) return "DEBUG";
+  return type == FV_FILETYPE_FFS_PAD ? "FFS_PAD" : nullptr;
 }
 
 uint32_t DataAlignment(uint8_t attributes) {
@@ -237,9 +245,12 @@ FfsFile ParseFfs(const Bytes &b) {
   }
 
   size_t at = f.headerSize;
-  while (true) {
+  while (HoldsSections(f.type)) {
     at = AlignUp(at, 4);
     if (at >= f.size) break;
+    if (f.sections.size() == MAX_FILE_SECTIONS)
+      throw FormatError("more than " + std::to_string(MAX_FILE_SECTIONS) + " sections (the next at offset " +
+                        Hex(at) + "); no module file has that many");
     size_t left = f.size - at;
     if (left < SECTION_HEADER_SIZE)
       throw FormatError("truncated section header at offset " + Hex(at) + " (" + std::to_string(left) +
@@ -267,14 +278,108 @@ FfsFile ParseFfs(const Bytes &b) {
   return f;
 }
 
-std::string Describe(const FfsFile &f) {
+namespace {
+
+// The state with the erase polarity taken out: set bits are the steps done.
+uint8_t PositiveState(const FfsFile &f, const ModuleRules &rules) {
+  return rules.erasePolarityOne ? uint8_t(~f.state) : f.state;
+}
+
+// What is wrong with the state, or nullptr for a valid file's.
+const char *StateFault(uint8_t state) {
+  if (state & 0xC0) return "sets reserved bits";
+  if (state & FFS_STATE_HEADER_INVALID) return "marks the header invalid";
+  if (state & FFS_STATE_DELETED) return "marks the file deleted";
+  if ((state & FFS_STATE_COMPLETE) != FFS_STATE_COMPLETE) return "marks a file not completely written";
+  return nullptr;
+}
+
+bool IsExecutable(uint8_t sectionType) {
+  return sectionType == SECTION_PE32 || sectionType == SECTION_TE || sectionType == SECTION_PIC;
+}
+
+bool IsEncapsulation(uint8_t sectionType) {
+  return sectionType == SECTION_COMPRESSION || sectionType == SECTION_GUID_DEFINED ||
+         sectionType == SECTION_DISPOSABLE || sectionType == SECTION_FIRMWARE_VOLUME_IMAGE;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckFile(const FfsFile &f, const ModuleRules &rules) {
+  std::vector<std::string> notes;
+  if (const char *fault = StateFault(PositiveState(f, rules)))
+    throw FormatError("state " + Hex(f.state) + " at offset " + Hex(FFS_STATE_OFFSET) + " " + fault +
+                      " (a valid file has " + Hex(FFS_STATE_COMPLETE) + " with erase polarity 0, " +
+                      Hex(uint8_t(~FFS_STATE_COMPLETE)) + " with erase polarity 1)");
+  const char *typeName = FileTypeName(f.type);
+  if (!typeName)
+    throw FormatError("file type " + Hex(f.type) + " at offset " + Hex(FFS_TYPE_OFFSET) +
+                      " is no type a firmware core knows");
+
+  bool pei = f.type == FV_FILETYPE_PEIM || f.type == FV_FILETYPE_PEI_CORE ||
+             f.type == FV_FILETYPE_COMBINED_PEIM_DRIVER;
+  bool dxe = f.type == FV_FILETYPE_DRIVER || f.type == FV_FILETYPE_DXE_CORE ||
+             f.type == FV_FILETYPE_APPLICATION || f.type == FV_FILETYPE_COMBINED_PEIM_DRIVER;
+  if (!pei && !dxe) return notes;
+
+  const FfsSection *executable = nullptr;
+  const FfsSection *encapsulation = nullptr;
+  std::map<uint8_t, const FfsSection *> once;  // sections a module holds at most one of
+  for (const FfsSection &s : f.sections) {
+    if (IsExecutable(s.type)) {
+      if (executable)
+        throw FormatError("second executable section at offset " + Hex(s.offset) + " (" + SectionTypeName(s.type) +
+                          "); the first is at " + Hex(executable->offset) + " (" +
+                          SectionTypeName(executable->type) + ")");
+      executable = &s;
+    }
+    if (IsEncapsulation(s.type) && !encapsulation) encapsulation = &s;
+    bool single = s.type == SECTION_USER_INTERFACE || s.type == SECTION_VERSION || s.type == SECTION_PEI_DEPEX ||
+                  s.type == SECTION_DXE_DEPEX || s.type == SECTION_MM_DEPEX;
+    if (!single) continue;
+    if (auto first = once.find(s.type); first != once.end())
+      throw FormatError("second " + std::string(SectionTypeName(s.type)) + " section at offset " + Hex(s.offset) +
+                        "; the first is at " + Hex(first->second->offset));
+    once[s.type] = &s;
+    if ((s.type == SECTION_PEI_DEPEX && !pei) || (s.type == SECTION_DXE_DEPEX && !dxe) ||
+        s.type == SECTION_MM_DEPEX)
+      throw FormatError(Where(s) + " in a " + typeName + " file, which takes " +
+                        (pei && dxe ? "PEI_DEPEX and DXE_DEPEX" : pei ? "PEI_DEPEX" : "DXE_DEPEX") +
+                        " for its dependencies");
+  }
+
+  if (!executable) {
+    if (!encapsulation)
+      throw FormatError(std::string(typeName) + " file has no executable section (PE32, TE or PIC)");
+    notes.push_back("no executable section outside the " + std::string(SectionTypeName(encapsulation->type)) +
+                    " section at offset " + Hex(encapsulation->offset) +
+                    ", which inspect does not open: the image in it is not checked");
+    return notes;
+  }
+  uint16_t machine = pei && dxe ? 0 : pei ? rules.peiMachine : rules.dxeMachine;
+  size_t base = executable->offset + executable->headerSize;
+  try {
+    if (executable->type == SECTION_PE32)
+      pe::CheckLoadable(pe::ParsePe(executable->content), base, machine);
+    else if (executable->type == SECTION_TE)
+      pe::CheckLoadable(pe::ParseTe(executable->content), base, machine);
+  } catch (const FormatError &e) {
+    throw FormatError(Where(*executable) + ": " + e.what());
+  }
+  return notes;
+}
+
+std::string Describe(const FfsFile &f, const ModuleRules &rules) {
   std::ostringstream out;
   const char *typeName = FileTypeName(f.type);
+  uint8_t state = PositiveState(f, rules);
   out << "file " << ToString(f.name) << "  " << f.size << " bytes\n"
       << "  type " << (typeName ? typeName : "unknown") << " (" << Hex(f.type) << ")"
       << ", attributes " << Hex(f.attributes) << " (data alignment " << DataAlignment(f.attributes)
       << (f.attributes & FFS_ATTRIB_CHECKSUM ? ", data checksum" : "") << ")"
-      << ", state " << Hex(f.state) << "\n"
+      << ", state " << Hex(f.state)
+      << (StateFault(state) ? " (not valid)" : state & FFS_STATE_MARKED_FOR_UPDATE ? " (valid, marked for update)" : " (valid)")
+      << "\n"
       << "  header checksum " << Hex(f.headerChecksum) << " ok, data checksum " << Hex(f.fileChecksum)
       << " ok\n";
   for (const FfsSection &s : f.sections) {

@@ -12,8 +12,12 @@ namespace fw {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint8_t FV_FILETYPE_PEI_CORE = 0x04;
+constexpr uint8_t FV_FILETYPE_DXE_CORE = 0x05;
 constexpr uint8_t FV_FILETYPE_PEIM = 0x06;
 constexpr uint8_t FV_FILETYPE_DRIVER = 0x07;
+constexpr uint8_t FV_FILETYPE_COMBINED_PEIM_DRIVER = 0x08;
+constexpr uint8_t FV_FILETYPE_APPLICATION = 0x09;
 
 constexpr uint8_t FFS_ATTRIB_LARGE_FILE = 0x01;
 constexpr uint8_t FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02;
@@ -24,6 +28,14 @@ constexpr uint8_t FFS_FIXED_CHECKSUM = 0xAA;
 // Header construction, header valid and data valid, in positive polarity; a
 // volume tool inverts the bits for flash that erases to ones.
 constexpr uint8_t FFS_STATE_COMPLETE = 0x07;
+constexpr uint8_t FFS_STATE_MARKED_FOR_UPDATE = 0x08;
+constexpr uint8_t FFS_STATE_DELETED = 0x10;
+constexpr uint8_t FFS_STATE_HEADER_INVALID = 0x20;
+constexpr size_t FFS_STATE_OFFSET = 23;
+constexpr size_t FFS_TYPE_OFFSET = 18;
+
+// More sections than any module file holds; a bound on what parsing keeps.
+constexpr size_t MAX_FILE_SECTIONS = 4096;
 
 constexpr size_t FFS_HEADER_SIZE = 24;
 constexpr size_t FFS_HEADER2_SIZE = 32;
@@ -47,7 +59,8 @@ enum SectionType : uint8_t {
 };
 
 const char *SectionTypeName(uint8_t type);  // nullptr for an unknown type
-const char *FileTypeName(uint8_t type);     // nullptr for an unknown type
+// nullptr for a type no core knows; "OEM" and "DEBUG" for those ranges.
+const char *FileTypeName(uint8_t type);
 
 // Alignment in bytes that a file's attributes ask for its data.
 uint32_t DataAlignment(uint8_t attributes);
@@ -96,7 +109,22 @@ struct FfsFile {
 // contents of image, dependency, name and version sections.
 FfsFile ParseFfs(const Bytes &file);
 
+// What a firmware core expects of a file, beyond the layout ParseFfs checks.
+struct ModuleRules {
+  bool erasePolarityOne = false;  // the state byte is stored inverted
+  uint16_t peiMachine = 0x014C;   // IA32; 0 takes either IA32 or x64
+  uint16_t dxeMachine = 0x8664;   // x64; 0 takes either
+};
+
+// Throws pe::FormatError, naming the field and its offset in the file, for
+// what a core would refuse: a state that is no valid file's, a type no core
+// knows, and in a module file a missing or second executable section, a
+// second dependency, name or version section, a dependency section of the
+// other phase, or an image its loader would not start. Returns notes on what
+// could not be checked (sections packed inside encapsulations).
+std::vector<std::string> CheckFile(const FfsFile &file, const ModuleRules &rules);
+
 // What `fwpack inspect` prints for a parsed file.
-std::string Describe(const FfsFile &file);
+std::string Describe(const FfsFile &file, const ModuleRules &rules = {});
 
 }  // namespace fw

@@ -2,134 +2,301 @@
 // and the size report.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <iostream>
+#include <functional>
+#include <set>
 
 #include "depex.h"
+#include "fd_cli.h"
 #include "ffs.h"
+#include "file_io.h"
+#include "option_checks.h"
 #include "package.h"
 #include "pe_image.h"
 #include "size_report.h"
 
 namespace {
 
-uint64_t Number(const std::string &text) {
-  size_t used = 0;
-  uint64_t v = std::stoull(text, &used, 0);
-  if (used != text.size()) throw std::invalid_argument("'" + text + "' is not a number");
-  return v;
+using fw::NonEmpty;
+using fw::NumberIn;
+using fw::UsageError;
+
+const char kExitCodes[] =
+    "Exit status: 0 done; 1 an input file is missing, unreadable, malformed or refused;\n"
+    "2 the command line is wrong (subcommand, option or value); 3 an output could not be\n"
+    "written (nothing is left half-written).";
+
+// Inputs of any one kind above these sizes are damage, not data.
+constexpr size_t MAX_DEPEX_FILE = 1 << 20;
+constexpr size_t MAX_TEXT_OPTION = 256;
+
+// Printable ASCII that goes into a UTF-16 section as it is.
+CLI::Validator SectionText() {
+  return CLI::Validator(
+      [](std::string &value) -> std::string {
+        if (value.empty()) return "the value is empty";
+        if (value.size() > MAX_TEXT_OPTION) return "longer than " + std::to_string(MAX_TEXT_OPTION) + " characters";
+        for (unsigned char c : value)
+          if (c < 0x20 || c > 0x7E) return fw::Quote(value) + " holds other than printable ASCII characters";
+        return "";
+      },
+      "ASCII");
 }
 
-std::map<std::string, std::string> Pairs(const std::vector<std::string> &items, const char *option) {
+uint16_t Machine(const std::string &name) { return name == "ia32" ? pe::MACHINE_I386 : pe::MACHINE_X64; }
+
+// Gives a file's format faults the file's name.
+template <class F>
+auto About(const std::string &path, F work) {
+  try {
+    return work();
+  } catch (const pe::FormatError &e) {
+    throw pe::FormatError(fw::ShowPath(path) + ": " + e.what());
+  }
+}
+
+// FILE=VALUE pairs, keyed by FILE's name without its folder, which must be
+// the name of one of `files`.
+std::map<std::string, std::string> Pairs(const std::vector<std::string> &items, const char *option,
+                                         const char *form, const std::set<std::string> &files) {
   std::map<std::string, std::string> out;
   for (const std::string &item : items) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument(std::string(option) + " wants FILE=VALUE, not '" + item + "'");
-    out[item.substr(0, eq)] = item.substr(eq + 1);
+    if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
+      throw UsageError(std::string(option) + " wants " + form + ", not " + fw::Quote(item));
+    std::string name = fw::BaseName(item.substr(0, eq));
+    if (!files.count(name))
+      throw UsageError(std::string(option) + " " + fw::Quote(item) + " names none of the files to report");
+    if (!out.emplace(name, item.substr(eq + 1)).second)
+      throw UsageError(std::string(option) + " " + fw::Quote(item) + " names a file an earlier " + option +
+                       " named");
   }
   return out;
 }
 
-int Inspect(const std::vector<std::string> &paths) {
-  int failed = 0;
+struct Rules {
+  std::string peiMachine = "ia32", dxeMachine = "x64";
+  fw::ModuleRules Get() const {
+    fw::ModuleRules r;
+    r.peiMachine = Machine(peiMachine);
+    r.dxeMachine = Machine(dxeMachine);
+    return r;
+  }
+  void AddTo(CLI::App *command) {
+    command->add_option("--pei-machine", peiMachine, "machine of PEI images")
+        ->check(CLI::IsMember({"ia32", "x64"}))
+        ->capture_default_str();
+    command->add_option("--dxe-machine", dxeMachine, "machine of DXE images")
+        ->check(CLI::IsMember({"ia32", "x64"}))
+        ->capture_default_str();
+  }
+};
+
+int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules) {
+  int status = fw::EXIT_OK;
   for (const std::string &path : paths) {
+    std::string shown = fw::ShowPath(path);
     try {
-      fw::FfsFile f = fw::ParseFfs(pe::ReadFile(path));
-      std::cout << path << ": " << fw::Describe(f);
+      pe::Bytes data = fw::ReadInput(path, fw::FD_MAX_IMAGE_SIZE);
+      std::string text;
+      if (auto image = About(path, [&] { return fw::InspectImageFile(data); })) {
+        text = shown + ": " + *image;
+      } else {
+        // A single firmware file keeps the cap of every other input.
+        if (data.size() > fw::MAX_INPUT_BYTES)
+          throw fw::InputError(shown + ": " + std::to_string(data.size()) + " bytes, more than the " +
+                               std::to_string(fw::MAX_INPUT_BYTES) +
+                               " bytes fwpack reads from a firmware file that is no whole image");
+        fw::FfsFile f = About(path, [&] { return fw::ParseFfs(data); });
+        std::vector<std::string> notes = About(path, [&] { return fw::CheckFile(f, rules); });
+        text = shown + ": " + fw::Describe(f, rules);
+        for (const std::string &note : notes) text += "  note: " + note + "\n";
+      }
+      fw::WriteStdout(text);
+    } catch (const fw::OutputError &) {
+      throw;
     } catch (const std::exception &e) {
-      std::cerr << path << ": " << e.what() << "\n";
-      failed = 1;
+      std::fprintf(stderr, "fwpack: %s\n", e.what());
+      status = fw::EXIT_BAD_INPUT;
     }
   }
-  return failed;
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Packages firmware images for a platform's firmware volumes."};
+  CLI::App app{"Packages firmware images for a platform's firmware volumes.", "fwpack"};
+  app.footer(kExitCodes);
   app.require_subcommand(1);
 
   auto *depex = app.add_subcommand("depex", "Compile a dependency expression");
   std::string depexKind = "dxe", expression, output;
-  depex->add_option("--kind", depexKind, "pei or dxe")->check(CLI::IsMember({"pei", "dxe"}));
-  depex->add_option("expression", expression, "e.g. \"gEfiVariableArchProtocolGuid AND TRUE\"")->required();
-  depex->add_option("-o,--output", output)->required();
+  depex->add_option("--kind", depexKind, "phase of the dispatcher")
+      ->check(CLI::IsMember({"pei", "dxe"}))
+      ->capture_default_str();
+  depex->add_option("expression", expression, "e.g. \"gEfiVariableArchProtocolGuid AND TRUE\"")
+      ->required()
+      ->check(NonEmpty());
+  depex->add_option("-o,--output", output, "compiled expression")->required()->check(NonEmpty());
 
   auto *te = app.add_subcommand("te", "Write the TE form of a PE image");
   std::string input;
-  te->add_option("input", input)->required();
-  te->add_option("-o,--output", output)->required();
+  te->add_option("input", input, "PE32/PE32+ image")->required()->check(NonEmpty());
+  te->add_option("-o,--output", output, "TE image")->required()->check(NonEmpty());
 
   auto *compact = app.add_subcommand("compact", "Drop the DOS program between the DOS and PE headers");
-  compact->add_option("input", input)->required();
-  compact->add_option("output", output)->required();
+  compact->add_option("input", input, "PE32/PE32+ image")->required()->check(NonEmpty());
+  compact->add_option("output", output, "the compacted image")->required()->check(NonEmpty());
 
   auto *ffs = app.add_subcommand("ffs", "Write a firmware file for one module");
-  std::string type, guid, name, version = "1.0", depexFile, base;
-  unsigned build = 0;
+  std::string type, guid, name, version = "1.0", depexFile;
+  uint64_t build = 0, xipBase = 0;
   bool teForm = false;
-  ffs->add_option("--type", type)->required()->check(CLI::IsMember({"peim", "driver"}));
-  ffs->add_option("--guid", guid, "file GUID")->required();
-  ffs->add_option("--name", name, "module name for the user-interface section")->required();
-  ffs->add_option("--version", version);
-  ffs->add_option("--build", build, "build number of the version section")->check(CLI::Range(0, 0xFFFF));
-  ffs->add_option("--depex", depexFile, "compiled dependency expression")->required();
-  ffs->add_option("--image", input, "PE32/PE32+ image")->required();
+  Rules ffsRules;
+  ffs->add_option("--type", type, "file type")->required()->check(CLI::IsMember({"peim", "driver"}));
+  ffs->add_option("--guid", guid, "file GUID, 8-4-4-4-12 hexadecimal digits")->required()->check(NonEmpty());
+  ffs->add_option("--name", name, "module name for the user-interface section")->required()->check(SectionText());
+  ffs->add_option("--version", version, "version text")->check(SectionText())->capture_default_str();
+  ffs->add_option("--build", build, "build number of the version section")
+      ->transform(NumberIn(0, 0xFFFF, "a build number"));
+  ffs->add_option("--depex", depexFile, "compiled dependency expression")->required()->check(NonEmpty());
+  ffs->add_option("--image", input, "PE32/PE32+ image")->required()->check(NonEmpty());
   ffs->add_flag("--te", teForm, "carry the image in its TE form");
-  ffs->add_option("--xip-base", base, "flash address of the file: rebase the image to run in place there");
-  ffs->add_option("-o,--output", output)->required();
+  auto *xipOption = ffs->add_option("--xip-base", xipBase,
+                                    "flash address of the file: rebase the image to run in place there")
+                        ->transform(NumberIn(0, UINT64_MAX, "an address"));
+  ffs->add_option("-o,--output", output, "firmware file")->required()->check(NonEmpty());
+  ffsRules.AddTo(ffs);
 
   auto *inspect = app.add_subcommand("inspect", "Print what firmware files hold and check them");
   std::vector<std::string> paths;
-  inspect->add_option("files", paths)->required();
+  std::string polarity = "0";
+  Rules inspectRules;
+  inspect->add_option("files", paths, "firmware files (.ffs) or whole images (.fd)")->required()->check(NonEmpty());
+  inspect->add_option("--erase-polarity", polarity, "1: the state bytes are stored inverted, as in a volume whose flash erases to ones")
+      ->check(CLI::IsMember({"0", "1"}))
+      ->capture_default_str();
+  inspectRules.AddTo(inspect);
+
+  fw::InsertCommand insert(app);
 
   auto *size = app.add_subcommand("size", "Report the bytes of images and files");
   std::vector<std::string> goals, maps, reportFiles;
-  size->add_option("files", reportFiles)->required();
-  size->add_option("--goal", goals, "FILE=BYTES");
-  size->add_option("--map", maps, "IMAGE=LINKER_MAP");
   std::string reportOutput;
-  size->add_option("-o,--output", reportOutput, "write the report to a file instead");
+  size->add_option("files", reportFiles, ".efi, .te and .ffs files")->required()->check(NonEmpty());
+  size->add_option("--goal", goals, "FILE=BYTES: the size FILE should not exceed");
+  size->add_option("--map", maps, "IMAGE=LINKER_MAP: add each symbol's share to a PE image's lines");
+  size->add_option("-o,--output", reportOutput, "write the report to a file instead")->check(NonEmpty());
 
-  CLI11_PARSE(app, argc, argv);
+  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+    command->footer(command->get_footer() + (command->get_footer().empty() ? "" : "\n\n") + kExitCodes);
+
+  try {
+    // CLI11 would call an unknown subcommand a missing one.
+    std::string names;
+    bool known = false;
+    for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
+      names += (names.empty() ? "" : ", ") + command->get_name();
+      known = known || (argc > 1 && command->get_name() == argv[1]);
+    }
+    if (argc < 2) throw UsageError("no subcommand given; one of " + names);
+    if (!known && argv[1][0] != '-')
+      throw UsageError("unknown subcommand " + fw::Quote(argv[1]) + "; one of " + names);
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "fwpack: %s (fwpack --help)\n", e.what());
+    return fw::EXIT_USAGE;
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "fwpack: %s (fwpack --help)\n", e.what());
+    return fw::EXIT_USAGE;
+  }
+
   try {
     if (*depex) {
       auto kind = depexKind == "pei" ? fw::DepexKind::Pei : fw::DepexKind::Dxe;
-      pe::WriteFile(output, fw::CompileDepex(expression, kind));
-    } else if (*te) {
-      pe::WriteFile(output, pe::MakeTe(pe::ParsePe(pe::ReadFile(input))));
-    } else if (*compact) {
-      pe::WriteFile(output, pe::CompactHeaders(pe::ParsePe(pe::ReadFile(input))));
+      std::vector<uint8_t> code;
+      try {
+        code = fw::CompileDepex(expression, kind);
+      } catch (const std::invalid_argument &e) {
+        throw UsageError(std::string("expression: ") + e.what());
+      }
+      fw::WriteOutput(output, code);
+    } else if (*te || *compact) {
+      pe::Bytes result = About(input, [&] {
+        pe::Image image = pe::ParsePe(fw::ReadInput(input));
+        pe::CheckLoadable(image);
+        return *te ? pe::MakeTe(image) : pe::CompactHeaders(image);
+      });
+      fw::WriteOutput(output, result);
     } else if (*ffs) {
       fw::PackageInput package;
       auto g = fw::ParseGuid(guid);
-      if (!g) throw std::invalid_argument("'" + guid + "' is not a GUID");
+      if (!g) throw UsageError("--guid: " + fw::Quote(guid) + " is not a GUID (8-4-4-4-12 hexadecimal digits)");
       package.guid = *g;
       package.fileType = type == "peim" ? fw::FV_FILETYPE_PEIM : fw::FV_FILETYPE_DRIVER;
       package.name = name;
       package.version = version;
       package.build = uint16_t(build);
-      package.depex = pe::ReadFile(depexFile);
-      package.image = pe::ReadFile(input);
       package.te = teForm;
-      if (!base.empty()) package.xipBase = Number(base);
-      pe::WriteFile(output, fw::PackageModule(package));
+      package.rules = ffsRules.Get();
+      if (*xipOption) package.xipBase = xipBase;
+      package.depex = fw::ReadInput(depexFile, MAX_DEPEX_FILE);
+      package.image = fw::ReadInput(input);
+      About(depexFile, [&] {
+        fw::CheckDepex(package.depex, type == "peim" ? fw::DepexKind::Pei : fw::DepexKind::Dxe);
+      });
+      fw::WriteOutput(output, About(input, [&] { return fw::PackageModule(package); }));
     } else if (*inspect) {
-      return Inspect(paths);
+      fw::ModuleRules rules = inspectRules.Get();
+      rules.erasePolarityOne = polarity == "1";
+      return Inspect(paths, rules);
+    } else if (insert) {
+      return insert.Run();
     } else if (*size) {
+      std::set<std::string> names;
+      for (const std::string &file : reportFiles) names.insert(fw::BaseName(file));
       fw::SizeReportInput in;
-      in.files = reportFiles;
-      for (auto &[file, bytes] : Pairs(goals, "--goal")) in.goals[file] = Number(bytes);
-      in.maps = Pairs(maps, "--map");
+      for (auto &[file, bytes] : Pairs(goals, "--goal", "FILE=BYTES", names)) {
+        uint64_t v;
+        if (!fw::ParseNumber(bytes, v))
+          throw UsageError("--goal: " + fw::Quote(bytes) + " is not a number of bytes (decimal, or hexadecimal after 0x)");
+        in.goals[file] = v;
+      }
+      auto mapPaths = Pairs(maps, "--map", "IMAGE=LINKER_MAP", names);
+      // Every input is read and checked before the report is made.
+      for (const std::string &file : reportFiles) in.files.push_back({file, fw::ReadInput(file), {}});
+      for (fw::SizeReportFile &file : in.files) {
+        auto m = mapPaths.find(fw::BaseName(file.path));
+        if (m == mapPaths.end()) continue;
+        if (file.bytes.size() < 2 || file.bytes[0] != 'M' || file.bytes[1] != 'Z')
+          throw UsageError("--map: " + fw::ShowPath(file.path) + " is no PE image, which a linker map would describe");
+        pe::Bytes text = fw::ReadInput(m->second);
+        file.map = About(m->second, [&] {
+          return fw::ParseLinkerMap(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
+        });
+      }
       std::string report = fw::SizeReport(in);
       if (reportOutput.empty())
-        std::cout << report;
+        fw::WriteStdout(report);
       else
-        pe::WriteFile(reportOutput, pe::Bytes(report.begin(), report.end()));
+        fw::WriteOutput(reportOutput, report);
     }
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    return fw::EXIT_USAGE;
+  } catch (const fw::OutputError &e) {
+    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    return fw::EXIT_OUTPUT;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "fwpack: out of memory\n");
+    return fw::EXIT_BAD_INPUT;
   } catch (const std::exception &e) {
-    std::cerr << "fwpack: " << e.what() << "\n";
-    return 1;
+    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    return fw::EXIT_BAD_INPUT;
   }
-  return 0;
+  return fw::EXIT_OK;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "depex.h"
+#include "file_io.h"
 #include "pe_image.h"
 
 namespace fw {
@@ -32,32 +33,65 @@ Bytes Layout(const PackageInput &input, const Bytes &image, const pe::Image &pe,
   return b.Finish(input.guid, input.fileType);
 }
 
+// The flash addresses at which the file can lie with its image rebased
+// there: the whole file and the image as loaded (from its base to
+// SizeOfImage) within the image's address space, and no base below 0.
+void CheckXipBase(uint64_t xip, const FfsFile &file, const pe::Image &pe, bool te, size_t imageOffset) {
+  using Wide = __int128;
+  uint32_t shift = te ? pe.sectionTableOffset - uint32_t(pe::TE_HEADER_SIZE) : 0;
+  bool wide = pe.machine == pe::MACHINE_X64;
+  Wide limit = Wide(1) << (wide ? 64 : 32);
+  Wide toBase = Wide(file.headerSize) + Wide(imageOffset) - shift;  // base = xip + toBase
+  Wide lowest = toBase < 0 ? -toBase : 0;
+  Wide highest = std::min(limit - Wide(file.size), limit - (toBase + pe.sizeOfImage));
+  uint32_t alignment = DataAlignment(file.attributes);
+  uint64_t phase = (alignment - file.headerSize % alignment) % alignment;
+  auto text = [](Wide v) { return pe::Hex(uint64_t(v)); };
+  if (Wide(xip) < lowest || Wide(xip) > highest)
+    throw UsageError("--xip-base " + pe::Hex(xip) + " is out of range: this " + std::to_string(file.size) +
+                     "-byte file with its " + (wide ? "x64" : "32-bit") + " image fits at " + text(lowest) +
+                     " to " + text(highest));
+  if (xip % alignment != phase)
+    throw UsageError("--xip-base " + pe::Hex(xip) + " puts the file data at " + pe::Hex(xip + file.headerSize) +
+                     ", not on the " + std::to_string(alignment) + "-byte boundary it needs (the address must be " +
+                     pe::Hex(phase) + " more than a multiple of " + pe::Hex(alignment) + ")");
+}
+
 }  // namespace
 
 Bytes PackageModule(const PackageInput &input) {
   if (input.fileType != FV_FILETYPE_PEIM && input.fileType != FV_FILETYPE_DRIVER)
     throw std::invalid_argument("only PEIM and DRIVER files are packaged");
-  DecodeDepex(input.depex, input.fileType == FV_FILETYPE_PEIM ? DepexKind::Pei : DepexKind::Dxe);
+  bool peim = input.fileType == FV_FILETYPE_PEIM;
+  try {
+    CheckDepex(input.depex, peim ? DepexKind::Pei : DepexKind::Dxe);
+  } catch (const pe::FormatError &e) {
+    throw pe::FormatError(std::string("--depex: ") + e.what());
+  }
   pe::Image pe = pe::ParsePe(input.image);
+  pe::CheckLoadable(pe, 0, peim ? input.rules.peiMachine : input.rules.dxeMachine);
+  // Data alignments a file can ask for: 1 byte to 16 MiB, in powers of two.
+  if (peim && (pe.sectionAlignment & (pe.sectionAlignment - 1) || pe.sectionAlignment > (16u << 20)))
+    throw pe::FormatError("SectionAlignment " + pe::Hex(pe.sectionAlignment) + " at offset " +
+                          pe::Hex(pe.optionalHeaderOffset + 32) +
+                          " is no power of two up to 16 MiB, which a file could keep in place");
   Bytes image = input.te ? pe::MakeTe(pe) : input.image;
 
   size_t imageOffset = 0;
   Bytes file = Layout(input, image, pe, &imageOffset);
-  if (!input.xipBase) return file;
-
-  FfsFile parsed = ParseFfs(file);
-  uint64_t dataAddress = *input.xipBase + parsed.headerSize;
-  uint32_t alignment = DataAlignment(parsed.attributes);
-  if (dataAddress % alignment != 0)
-    throw std::invalid_argument("file at " + pe::Hex(*input.xipBase) + " puts its data at " +
-                                pe::Hex(dataAddress) + ", not on the " + std::to_string(alignment) +
-                                "-byte boundary the file needs");
-  uint64_t imageAddress = dataAddress + imageOffset;
-  if (input.te)
-    pe::RebaseTeFile(image, imageAddress);
-  else
-    pe::RebasePeFile(image, imageAddress);
-  return Layout(input, image, pe, &imageOffset);
+  if (input.xipBase) {
+    FfsFile parsed = ParseFfs(file);
+    CheckXipBase(*input.xipBase, parsed, pe, input.te, imageOffset);
+    uint64_t imageAddress = *input.xipBase + parsed.headerSize + imageOffset;
+    if (input.te)
+      pe::RebaseTeFile(image, imageAddress);
+    else
+      pe::RebasePeFile(image, imageAddress);
+    file = Layout(input, image, pe, &imageOffset);
+  }
+  // What is written passes the same checks as `fwpack inspect`.
+  CheckFile(ParseFfs(file), input.rules);
+  return file;
 }
 
 }  // namespace fw

@@ -18,11 +18,14 @@ struct PackageInput {
   Bytes image;             // PE32/PE32+ file
   bool te = false;         // carry the image in its TE form
   std::optional<uint64_t> xipBase;  // flash address of the file, to run in place there
+  ModuleRules rules;                // what the result must pass, as `inspect` checks it
 };
 
 // A PEIM's image is placed at its section alignment from the start of the
 // file data, so that it can execute in place; a driver's image is copied to
-// memory by the core and needs no placement.
+// memory by the core and needs no placement. Faults of the dependency
+// expression or image are pe::FormatError; an xipBase that does not suit the
+// file is a UsageError naming --xip-base and the addresses it accepts.
 Bytes PackageModule(const PackageInput &input);
 
 }  // namespace fw

@@ -2,7 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fw {
@@ -13,15 +15,24 @@ struct MapChunk {
   std::string symbol;  // first symbol in the chunk, or the input section's name
 };
 
-// Input chunks of a linker map (lld-link /lldmap), in map order.
-std::vector<MapChunk> ParseLinkerMap(const std::string &text);
+// Input chunks of a linker map (lld-link /lldmap), in map order. Throws
+// pe::FormatError "line N: ..." for text that is not such a map.
+std::vector<MapChunk> ParseLinkerMap(std::string_view text);
 
-struct SizeReportInput {
-  std::vector<std::string> files;          // .efi, .te and .ffs
-  std::map<std::string, uint64_t> goals;   // by file name, without directory
-  std::map<std::string, std::string> maps; // linker map path by image file name
+struct SizeReportFile {
+  std::string path;                          // as given; the report shows its file name
+  std::vector<uint8_t> bytes;                // .efi, .te or .ffs
+  std::optional<std::vector<MapChunk>> map;  // for a PE image: its linker map
 };
 
+struct SizeReportInput {
+  std::vector<SizeReportFile> files;
+  std::map<std::string, uint64_t> goals;  // by file name, without directory
+};
+
+std::string BaseName(const std::string &path);
+
+// Throws pe::FormatError "NAME: ..." for a file it cannot break down.
 std::string SizeReport(const SizeReportInput &input);
 
 }  // namespace fw

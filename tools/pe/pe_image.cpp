@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace pe {
 
@@ -44,6 +42,11 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
   if (dir.size == 0) return;
   size_t start = FileOffsetOf(layout, dir.rva, dir.size, shift, "base relocation directory");
   Need(file, start, dir.size, "base relocation directory");
+  // Fixups that do not overlap fit the sections' data; more of them are
+  // damage, and applying them would change the same bytes twice.
+  size_t room = 0;
+  for (const Section &s : layout.sections) room += s.LoadedSize() / layout.FixupWidth();
+  layout.fixups.reserve(std::min<size_t>(dir.size / 2, room));
   size_t offset = 0;
   while (offset < dir.size) {
     if (dir.size - offset < 8)
@@ -64,6 +67,9 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
         throw FormatError("base relocation type " + std::to_string(type) + " at RVA " + Hex(rva) +
                           " is not one this machine's loader applies");
       FileOffsetOf(layout, rva, layout.FixupWidth(), shift, "fixup");
+      if (layout.fixups.size() == room)
+        throw FormatError("base relocation directory at RVA " + Hex(dir.rva) + " holds more fixups than the " +
+                          std::to_string(room) + " its sections have room for");
       layout.fixups.push_back({rva, type});
     }
     offset += blockSize;
@@ -118,18 +124,6 @@ std::string Hex(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
   return text;
-}
-
-Bytes ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const Bytes &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 uint32_t Section::LoadedSize() const {
@@ -200,6 +194,9 @@ Image ParsePe(Bytes file) {
     throw FormatError("SizeOfImage " + Hex(img.sizeOfImage) + " is implausibly large");
 
   img.sectionTableOffset = uint32_t(opt + optionalSize);
+  if (sectionCount > MAX_SECTIONS)
+    throw FormatError(std::to_string(sectionCount) + " sections (COFF header at offset " + Hex(coff) +
+                      "): a loader takes at most " + std::to_string(MAX_SECTIONS));
   Need(f, img.sectionTableOffset, 40 * size_t(sectionCount), "section table");
   for (size_t i = 0; i < sectionCount; i++) {
     Section s = ReadSectionHeader(f, img.sectionTableOffset + 40 * i);
@@ -314,6 +311,9 @@ TeImage ParseTe(Bytes file) {
   te.debug = {Read32(f, 32, "TE header"), Read32(f, 36, "TE header")};
   if (te.strippedSize < TE_HEADER_SIZE)
     throw FormatError("StrippedSize " + std::to_string(te.strippedSize) + " is smaller than the TE header");
+  if (sectionCount > MAX_SECTIONS)
+    throw FormatError(std::to_string(sectionCount) + " sections (TE header offset 0x4): a loader takes at most " +
+                      std::to_string(MAX_SECTIONS));
   size_t headersEnd = TE_HEADER_SIZE + 40 * size_t(sectionCount);
   Need(f, TE_HEADER_SIZE, 40 * size_t(sectionCount), "section table");
   for (size_t i = 0; i < sectionCount; i++) {
@@ -345,6 +345,48 @@ Bytes TeImage::Load(uint64_t address) const {
   uint64_t delta = address - Shift() - imageBase;
   ApplyFixups(memory, *this, delta, [&](uint32_t rva, unsigned) { return size_t(rva - Shift()); });
   return memory;
+}
+
+const char *MachineName(uint16_t machine) {
+  return machine == MACHINE_I386 ? "IA32" : machine == MACHINE_X64 ? "x64" : nullptr;
+}
+
+namespace {
+
+struct LoadableFields {
+  size_t machineAt, subsystemAt, entryAt;
+};
+
+void CheckLayout(const ImageLayout &img, const LoadableFields &at, size_t base, uint16_t machine) {
+  const char *name = MachineName(img.machine);
+  if (!name)
+    throw FormatError("machine " + Hex(img.machine) + " at offset " + Hex(base + at.machineAt) +
+                      " is neither IA32 (0x14C) nor x64 (0x8664)");
+  if (machine && img.machine != machine)
+    throw FormatError("machine " + Hex(img.machine) + " (" + name + ") at offset " + Hex(base + at.machineAt) +
+                      " is not the " + MachineName(machine) + " this phase runs");
+  if (img.subsystem < SUBSYSTEM_EFI_APPLICATION || img.subsystem > SUBSYSTEM_EFI_ROM)
+    throw FormatError("subsystem " + std::to_string(img.subsystem) + " at offset " +
+                      Hex(base + at.subsystemAt) + " is not an EFI subsystem (10 to 13)");
+  if (img.entryPoint == 0)
+    throw FormatError("entry point at offset " + Hex(base + at.entryAt) + " is 0");
+  if (!img.SectionAt(img.entryPoint))
+    throw FormatError("entry point " + Hex(img.entryPoint) + " at offset " + Hex(base + at.entryAt) +
+                      " lies in no section");
+}
+
+}  // namespace
+
+void CheckLoadable(const Image &image, size_t base, uint16_t machine) {
+  size_t opt = image.optionalHeaderOffset;
+  if (image.pe32plus != (image.machine == MACHINE_X64) && MachineName(image.machine))
+    throw FormatError(std::string(image.pe32plus ? "PE32+" : "PE32") + " optional header (magic at offset " +
+                      Hex(base + opt) + ") does not suit machine " + MachineName(image.machine));
+  CheckLayout(image, {image.peOffset + 4u, opt + 68, opt + 16}, base, machine);
+}
+
+void CheckLoadable(const TeImage &image, size_t base, uint16_t machine) {
+  CheckLayout(image, {2, 5, 8}, base, machine);
 }
 
 void RebasePeFile(Bytes &file, uint64_t newBase) {

@@ -26,12 +26,13 @@ void Write32(Bytes &b, size_t offset, uint32_t v);
 void Write64(Bytes &b, size_t offset, uint64_t v);
 std::string Hex(uint64_t v);
 
-Bytes ReadFile(const std::string &path);
-void WriteFile(const std::string &path, const Bytes &data);
-
 constexpr uint16_t MACHINE_I386 = 0x014C;
 constexpr uint16_t MACHINE_X64 = 0x8664;
+constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
+constexpr uint16_t SUBSYSTEM_EFI_ROM = 13;
+// More sections than a loader takes; also keeps every lookup by RVA short.
+constexpr size_t MAX_SECTIONS = 96;
 constexpr uint16_t FILE_RELOCS_STRIPPED = 0x0001;
 
 constexpr uint32_t SCN_CNT_CODE = 0x00000020;
@@ -134,6 +135,16 @@ struct TeImage : ImageLayout {
 };
 
 TeImage ParseTe(Bytes file);
+
+// What a firmware loader would refuse in a layout that parses: a machine
+// other than IA32 or x64 (or than `machine`, when that is not 0), a PE32+
+// header for IA32 or a PE32 one for x64, a subsystem that is not an EFI one,
+// an entry point of 0 or outside every section. The FormatError names the
+// field and its offset, counted from `base` (where the image lies in the
+// file being checked).
+void CheckLoadable(const Image &image, size_t base = 0, uint16_t machine = 0);
+void CheckLoadable(const TeImage &image, size_t base = 0, uint16_t machine = 0);
+const char *MachineName(uint16_t machine);  // "IA32", "x64" or nullptr
 
 // The TE form of an image: a 40-byte header in place of everything before
 // the section table. Fails for images whose fields do not fit the header or

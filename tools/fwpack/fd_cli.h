@@ -1,0 +1,33 @@
+// The image commands of fwpack: listing a whole firmware image and placing
+// firmware files into one of its volumes.
+#pragma once
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fd.h"
+
+namespace fw {
+
+// The listing of `data` when it holds a firmware image; nothing when it is
+// something else (a single firmware file). Faults throw pe::FormatError.
+std::optional<std::string> InspectImageFile(const Bytes &data);
+
+class InsertCommand {
+ public:
+  explicit InsertCommand(CLI::App &app);
+  explicit operator bool() const { return bool(*command_); }
+  // Writes the output only when the rebuilt image reads back; faults throw
+  // (InputError, pe::FormatError, OutputError), as main() maps them to exit codes.
+  int Run() const;
+
+ private:
+  CLI::App *command_;
+  std::string image_, output_, volume_;
+  std::vector<std::string> files_;
+  bool apriori_ = false;
+  unsigned preset_ = 1;
+};
+
+}  // namespace fw

@@ -1,0 +1,256 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace fw {
+
+namespace {
+
+std::string Reason(int error) { return std::strerror(error); }
+
+// Files read so far, so that no output replaces one of them.
+std::vector<std::pair<dev_t, ino_t>> &InputsRead() {
+  static std::vector<std::pair<dev_t, ino_t>> inputs;
+  return inputs;
+}
+
+// The temporary file that exists between its creation and its rename; the
+// signal handler removes it. Only async-signal-safe calls touch it there.
+char g_temp[PATH_MAX + 32];
+volatile sig_atomic_t g_tempLive = 0;
+
+void RemoveTempAndDie(int sig) {
+  if (g_tempLive) unlink(g_temp);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void InstallCleanupHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction sa {};
+  sa.sa_handler = RemoveTempAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    // A signal the caller chose to ignore stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+sigset_t CleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+// Writes everything, retrying short writes; false with errno set on failure.
+bool WriteAll(int fd, const uint8_t *p, size_t n) {
+  while (n) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w, n -= size_t(w);
+  }
+  return true;
+}
+
+std::string CannotWrite(const std::string &path, const std::string &reason) {
+  return "cannot write " + ShowPath(path) + ": " + reason;
+}
+
+// A device or FIFO: written in place, every step checked.
+void WriteInPlace(const std::string &path, const uint8_t *data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    throw OutputError(CannotWrite(path, e == ENXIO ? "no process reads from this FIFO" : Reason(e)));
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  bool ok = WriteAll(fd, data, size);
+  int e = errno;
+  // A character device cannot be synced; that is no failure.
+  if (ok && fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) ok = false, e = errno;
+  if (close(fd) != 0 && ok) ok = false, e = errno;
+  if (!ok) throw OutputError(CannotWrite(path, Reason(e)));
+}
+
+void WriteReplacing(const std::string &path, const std::string &target, mode_t mode, const uint8_t *data,
+                    size_t size) {
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string templ = dir + "/.fwpack-XXXXXX";
+  if (templ.size() >= sizeof g_temp) throw OutputError(CannotWrite(path, "the path is too long"));
+
+  InstallCleanupHandlers();
+  sigset_t block = CleanupSignals(), old;
+  sigprocmask(SIG_BLOCK, &block, &old);
+  std::memcpy(g_temp, templ.c_str(), templ.size() + 1);
+  int fd = mkstemp(g_temp);
+  int e = errno;
+  if (fd >= 0) g_tempLive = 1;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) throw OutputError(CannotWrite(path, Reason(e)));
+
+  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;
+  e = errno;
+  if (close(fd) != 0 && ok) ok = false, e = errno;
+  if (ok && rename(g_temp, target.c_str()) != 0) ok = false, e = errno;
+
+  sigprocmask(SIG_BLOCK, &block, &old);
+  if (!ok) unlink(g_temp);
+  g_tempLive = 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (!ok) throw OutputError(CannotWrite(path, Reason(e)));
+}
+
+void Write(const std::string &path, const uint8_t *data, size_t size) {
+  if (path.empty()) throw UsageError("an output path is empty");
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    for (const auto &[dev, ino] : InputsRead())
+      if (st.st_dev == dev && st.st_ino == ino)
+        throw UsageError(CannotWrite(path, "it is one of the input files"));
+    if (S_ISDIR(st.st_mode)) throw OutputError(CannotWrite(path, "it is a folder"));
+    if (!S_ISREG(st.st_mode)) return WriteInPlace(path, data, size);
+    // Through a symbolic link, the file it names is replaced, not the link.
+    std::string target = path;
+    if (char *real = realpath(path.c_str(), nullptr)) target = real, free(real);
+    return WriteReplacing(path, target, st.st_mode & 07777, data, size);
+  }
+  if (errno != ENOENT) throw OutputError(CannotWrite(path, Reason(errno)));
+  mode_t mask = umask(0);
+  umask(mask);
+  WriteReplacing(path, path, 0666 & ~mask, data, size);
+}
+
+bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+}  // namespace
+
+std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
+  if (path.empty()) throw InputError("an input path is empty");
+  std::string shown = ShowPath(path);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw InputError(shown + ": cannot open: " + Reason(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    throw InputError(shown + ": " + Reason(e));
+  }
+  const char *kind = S_ISREG(st.st_mode)  ? nullptr
+                     : S_ISDIR(st.st_mode) ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                   : "a socket or other special file";
+  if (kind) {
+    close(fd);
+    throw InputError(shown + ": is " + kind + ", not a regular file");
+  }
+  if (uint64_t(st.st_size) > cap) {
+    close(fd);
+    throw InputError(shown + ": " + std::to_string(st.st_size) + " bytes, more than the " +
+                     std::to_string(cap) + " bytes fwpack reads from one file");
+  }
+
+  // One byte more than the cap tells a file that grew past it meanwhile.
+  const size_t limit = cap + 1;
+  std::vector<uint8_t> data(size_t(st.st_size) + 1);
+  size_t have = 0;
+  while (have < limit) {
+    if (have == data.size()) data.resize(std::min(limit, data.size() + 65536));
+    ssize_t n = read(fd, data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      throw InputError(shown + ": cannot read: " + Reason(e));
+    }
+    if (n == 0) break;
+    have += size_t(n);
+  }
+  close(fd);
+  if (have > cap) throw InputError(shown + ": grew past " + std::to_string(cap) + " bytes while being read");
+  data.resize(have);
+  InputsRead().emplace_back(st.st_dev, st.st_ino);
+  return data;
+}
+
+void WriteOutput(const std::string &path, const std::vector<uint8_t> &data) {
+  Write(path, data.data(), data.size());
+}
+
+void WriteOutput(const std::string &path, std::string_view text) {
+  Write(path, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+void WriteStdout(std::string_view text) {
+  if (!WriteAll(STDOUT_FILENO, reinterpret_cast<const uint8_t *>(text.data()), text.size()))
+    throw OutputError("cannot write to standard output: " + Reason(errno));
+}
+
+std::string Quote(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "'";
+  for (unsigned char c : text) {
+    if (Printable(c) && c != '\\' && c != '\'') {
+      out += char(c);
+    } else if (c == '\\' || c == '\'') {
+      out += '\\', out += char(c);
+    } else {
+      out += "\\x", out += digits[c >> 4], out += digits[c & 15];
+    }
+  }
+  return out + "'";
+}
+
+std::string ShowPath(std::string_view path) {
+  for (unsigned char c : path)
+    if (!Printable(c) || c == ' ' || c == '\'' || c == '\\') return Quote(path);
+  return path.empty() ? "''" : std::string(path);
+}
+
+bool ParseNumber(std::string_view text, uint64_t &value) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, text.remove_prefix(2);
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = unsigned(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = unsigned(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = unsigned(c - 'A' + 10);
+    else
+      return false;
+    if (v > (UINT64_MAX - d) / base) return false;
+    v = v * base + d;
+  }
+  value = v;
+  return true;
+}
+
+}  // namespace fw

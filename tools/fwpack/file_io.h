@@ -1,0 +1,69 @@
+// How fwpack reads and writes files, whatever the format: inputs are regular
+// files of bounded size, outputs appear whole or not at all.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fw {
+
+// The exit status of every fwpack command, as `fwpack --help` documents it.
+enum ExitCode : int {
+  EXIT_OK = 0,
+  EXIT_BAD_INPUT = 1,  // an input file is missing, unreadable, malformed or refused
+  EXIT_USAGE = 2,      // the command line is wrong: subcommand, option or value
+  EXIT_OUTPUT = 3,     // an output could not be written; nothing was left behind
+};
+
+// An input file that cannot be read as one: missing, not a regular file, too big.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// An option or argument value that is wrong; the message names the option.
+struct UsageError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+// Writing an output failed; the message gives the path and the reason.
+struct OutputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Largest input read by default: the largest firmware file without an
+// extended header, far beyond any module image or linker map.
+constexpr size_t MAX_INPUT_BYTES = size_t(16) << 20;
+
+// The whole content of a regular file of at most `cap` bytes. Devices, FIFOs
+// and directories are refused before anything is read (a FIFO is opened
+// without waiting for a writer), and so is a file that grows past `cap`
+// while it is read. Throws InputError "PATH: reason".
+std::vector<uint8_t> ReadInput(const std::string &path, size_t cap = MAX_INPUT_BYTES);
+
+// Writes `data` to `path` so that `path` either keeps what it held or holds
+// all of `data`: a regular file (or a new one) is written to a temporary file
+// in the same folder, flushed to disk and renamed over it; the temporary file
+// is removed on failure and when SIGINT, SIGTERM, SIGHUP or SIGQUIT end the
+// program meanwhile. A device or FIFO (/dev/stdout, /dev/null) is written in
+// place, and every write, flush and close is checked. A path that names a
+// file read by ReadInput in this program is refused, as is a folder.
+// Throws OutputError "cannot write PATH: reason".
+void WriteOutput(const std::string &path, const std::vector<uint8_t> &data);
+void WriteOutput(const std::string &path, std::string_view text);
+
+// Writes to standard output, every write checked; throws OutputError.
+void WriteStdout(std::string_view text);
+
+// Text typed by the user, made safe for a one-line message: quotes added,
+// control characters and bytes above 0x7E shown as \xNN.
+std::string Quote(std::string_view text);
+
+// A path for a message: as typed when that is plain text, else Quote()d.
+std::string ShowPath(std::string_view path);
+
+// A number as typed on a command line: decimal, or hexadecimal after 0x/0X.
+// No sign, no spaces, no octal; false for anything else or a value above 2^64-1.
+bool ParseNumber(std::string_view text, uint64_t &value);
+
+}  // namespace fw
