@@ -109,6 +109,9 @@ extern "C" EFI_STATUS EFIAPI QemuPeiProbeEntry(EFI_PEI_FILE_HANDLE,
                                                const EFI_PEI_SERVICES **PeiServices) {
   ConsoleWrite("\n");
   ReportHex("probe.entry", (UINTN)&QemuPeiProbeEntry);
+  // Temporary RAM before memory is installed, permanent memory after.
+  volatile UINT32 StackMark = 0;
+  ReportHex("probe.stack", (UINTN)&StackMark);
   FollowOrders();
 
   // At this point the board module has run: the core dispatched this file on

@@ -39,7 +39,9 @@ IN_PLACE_FILE = "BoardInitPei.inplace.ffs"
 IMAGES = {
     "pe": [(["images/BoardInitPei.ffs", "files/" + PROBE_FILE], False)],
     "te": [(["images/BoardInitPei.te.ffs", "files/" + PROBE_FILE], False)],
-    "inplace": [(["files/" + IN_PLACE_FILE], True), (["files/" + PROBE_FILE], False)],
+    # The consumer follows the module in the a-priori file, so that it too runs
+    # before memory and can tell by its stack.
+    "inplace": [(["files/" + IN_PLACE_FILE, "files/" + PROBE_FILE], True)],
 }
 
 # OVMF's PEI volume, decompressed by SEC to where it runs.

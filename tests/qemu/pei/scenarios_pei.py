@@ -13,6 +13,9 @@ BOARD_INFO_VALUE = 0x01011C3E
 PPI_FLAGS = 0x80000010   # a PPI, and the last descriptor of its list
 LPC_ID = 0x29188086      # q35's LPC bridge, seen through the moved window
 IVSHMEM_ID = 0x11101AF4
+EFI_NOT_FOUND = 0x8000000E
+# OVMF IA32's stack and heap before memory is installed, below the PEI volume.
+TEMP_RAM_BASE, TEMP_RAM_SIZE = 0x810000, 0x10000
 
 
 def hex_bytes(data):
@@ -38,18 +41,27 @@ def check_consumer(judge, machine):
     judge.number("strap", machine.strap)
 
 
-def check_placement(judge, machine):
-    """In place: the PPI's functions lie in the PEI volume itself. Otherwise
-    the core ran a relocated copy in memory."""
-    address = judge.results.number("ppi.get_board_value")
+def check_within(judge, key, base, size, want, what):
+    address = judge.results.number(key)
     if address is None:
         return
-    inside = PEIFV_BASE <= address < PEIFV_BASE + PEIFV_SIZE
-    want = machine.image == "inplace"
+    inside = base <= address < base + size
     if inside != want:
-        where = "inside" if inside else "outside"
-        judge.fail(f"GetBoardValue at {address:#x} lies {where} the PEI volume "
-                   f"({PEIFV_BASE:#x}-{PEIFV_BASE + PEIFV_SIZE - 1:#x})")
+        judge.fail(f"{key} {address:#x} lies {'inside' if inside else 'outside'} {what} "
+                   f"({base:#x}-{base + size - 1:#x})")
+
+
+def check_placement(judge, machine):
+    """In place: the module runs from the PEI volume itself, before memory and
+    before the variable PPI. Otherwise the core runs a relocated copy in
+    memory once the variable PPI exists."""
+    in_place = machine.image == "inplace"
+    check_within(judge, "ppi.get_board_value", PEIFV_BASE, PEIFV_SIZE, in_place,
+                 "the PEI volume")
+    # The consumer runs after the module, on the same side of memory.
+    check_within(judge, "probe.stack", TEMP_RAM_BASE, TEMP_RAM_SIZE, in_place,
+                 "temporary RAM")
+    judge.number("variable_ppi.locate", EFI_NOT_FOUND if in_place else 0)
 
 
 def check_super_io(judge, machine, board):
@@ -84,9 +96,6 @@ def check_boot(results, machine, board):
     judge = Judge(results)
     check_consumer(judge, machine)
     check_placement(judge, machine)
-    if machine.image != "inplace":
-        # The module waits for the variable PPI; by the consumer's turn it exists.
-        judge.number("variable_ppi.locate", 0)
     check_super_io(judge, machine, board)
     check_pad(judge, board)
     return judge.failures
