@@ -230,9 +230,10 @@ def run_scenario(scenario, images, work_dir, timeout):
     directory = Path(work_dir) / scenario.name
     shutil.rmtree(directory, ignore_errors=True)
     directory.mkdir(parents=True)
-    names = ("vars", "pcr", "console", "serial", "sio_index", "sio_data", "qemu_log")
-    files = {name: directory / f"{name}.{'fd' if name == 'vars' else 'log'}" for name in names}
-    files["pcr"] = directory / "pcr.bin"
+    files = {"vars": directory / "vars.fd", "pcr": directory / "pcr.bin",
+             "console": directory / "console.log", "serial": directory / "serial.log",
+             "sio_index": directory / "sio-2e.bin", "sio_data": directory / "sio-2f.bin",
+             "qemu_log": directory / "qemu.log"}
 
     def failed(text):
         return Outcome(scenario.name, False, time.monotonic() - started, [text], [])

@@ -16,7 +16,7 @@ from runner_pei import PeiMachine, PeiScenario  # noqa: E402
 from scenarios_pei import check_boot  # noqa: E402
 
 PATHS = None
-TIMEOUT = 20
+TIMEOUT = 15
 
 
 def qemu_processes_in(directory):
@@ -39,9 +39,12 @@ class BrokenBoots(unittest.TestCase):
             ("run=fault", f"timed out after {TIMEOUT} s", "faulting=1"),
             ("run=silent", "no complete report", "orders=run=silent"),
         ]
-        scenarios = [PeiScenario(f"broken_{i}", PeiMachine(orders=orders), check_boot)
+        # The in-place form reaches the consumer soonest, before memory.
+        scenarios = [PeiScenario(f"broken_{i}", PeiMachine(image="inplace", orders=orders),
+                                 check_boot)
                      for i, (orders, _, _) in enumerate(cases)]
-        scenarios.append(PeiScenario("healthy_after_broken", PeiMachine(), check_boot))
+        scenarios.append(PeiScenario("healthy_after_broken", PeiMachine(image="inplace"),
+                                     check_boot))
         out = io.StringIO()
         outcomes = runner_pei.run_set(scenarios, PATHS.fwpack, PATHS.images, PATHS.files,
                                       PATHS.work, jobs=2, timeout=TIMEOUT, out=out)
