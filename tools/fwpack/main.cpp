@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "depex.h"
+#include "fd_cli.h"
 #include "ffs.h"
 #include "package.h"
 #include "pe_image.h"
@@ -33,6 +34,7 @@ int Inspect(const std::vector<std::string> &paths) {
   int failed = 0;
   for (const std::string &path : paths) {
     try {
+      if (fw::InspectImageFile(path, std::cout)) continue;
       fw::FfsFile f = fw::ParseFfs(pe::ReadFile(path));
       std::cout << path << ": " << fw::Describe(f);
     } catch (const std::exception &e) {
@@ -83,6 +85,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> paths;
   inspect->add_option("files", paths)->required();
 
+  fw::InsertCommand insert(app);
+
   auto *size = app.add_subcommand("size", "Report the bytes of images and files");
   std::vector<std::string> goals, maps, reportFiles;
   size->add_option("files", reportFiles)->required();
@@ -116,6 +120,8 @@ int main(int argc, char **argv) {
       pe::WriteFile(output, fw::PackageModule(package));
     } else if (*inspect) {
       return Inspect(paths);
+    } else if (insert) {
+      return insert.Run();
     } else if (*size) {
       fw::SizeReportInput in;
       in.files = reportFiles;
