@@ -188,7 +188,8 @@ def build_image(kind, fwpack, roots, work_dir):
         args = [fwpack, "insert", str(current)] + paths + ["-o", str(out)]
         if apriori:
             args.append("--apriori")
-        done = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        done = subprocess.run(args, capture_output=True, text=True, timeout=120,
+                              preexec_fn=runner._die_with_parent)
         if done.returncode != 0 or not out.is_file():
             raise ImageError(f"fwpack insert ({kind}) failed with status {done.returncode}: "
                              + (done.stderr.strip() or done.stdout.strip())[-400:])
