@@ -244,6 +244,7 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
     if (extSize < 20 || extSize > v.length - ext)
       throw FormatError(label + ": extended header size " + std::to_string(extSize) + " is not valid");
     v.name = GuidAt(h + ext);
+    v.extHeader = ext;
     v.filesStart = AlignUp(ext + extSize, 8);
   }
   if (!v.ffs) {
@@ -328,6 +329,15 @@ FdFile Parser::File(const uint8_t *vol, size_t volLength, size_t off, bool polar
   f.sectioned = Sectioned(f.type);
   if (f.sectioned && limits_.descend)
     f.sections = Stream(data, dataSize, f.headerSize, With(parent, FdStepKind::File, off), depth + 1, label, f.name);
+  if (f.name == PEI_APRIORI_FILE || f.name == DXE_APRIORI_FILE)
+    for (FdSection &s : f.sections)
+      if (s.type == SECTION_RAW) {
+        s.what = f.name == PEI_APRIORI_FILE ? "PEI a-priori list" : "DXE a-priori list";
+        for (size_t i = s.headerSize; i + 16 <= s.size; i += 16) {
+          f.listed.push_back(GuidAt(data + s.offset + i));
+          s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(f.listed.back());
+        }
+      }
   return f;
 }
 
@@ -510,7 +520,7 @@ void DescribeVolume(std::ostringstream &out, const FdVolume &v, unsigned level) 
        << (v.ffs3 ? "FFS3" : v.ffs ? "FFS2" : "file system " + ToString(v.fileSystem)) << ", attributes "
        << Hex8(v.attributes, 8) << " (erase polarity " << (v.polarity ? 1 : 0) << ", alignment " << v.Alignment()
        << "), revision " << unsigned(v.revision) << ", header checksum ok";
-  if (v.name) head << ", name " << ToString(*v.name);
+  if (v.name) head << ", name " << ToString(*v.name) << " (extended header at " << Hex(v.extHeader) << ")";
   Line(out, level, head.str());
   if (!v.ffs) return;
   Line(out, level + 1,
@@ -576,10 +586,10 @@ Bytes MakeFile(const Guid &name, uint8_t type, uint8_t attributes, const uint8_t
 // search by name can find.
 const Guid PAD_NAME = *ParseGuid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF");
 
-Bytes PadFile(size_t size, bool polarity, bool large = false) {
-  size_t h = large ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
-  Bytes data(size - h, ErasedByte(polarity));
-  return MakeFile(PAD_NAME, FILETYPE_PAD, 0, data.data(), data.size(), CompleteState(polarity), large, h);
+Bytes PadFile(size_t size, const FdVolume &v, bool large = false) {
+  size_t h = large || size > SIZE24_MAX ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
+  Bytes data(size - h, ErasedByte(v.polarity));
+  return MakeFile(PAD_NAME, FILETYPE_PAD, 0, data.data(), data.size(), CompleteState(v.polarity), v.ffs3, h);
 }
 
 void Put(Bytes &out, size_t at, const Bytes &what) { std::copy(what.begin(), what.end(), out.begin() + long(at)); }
@@ -615,16 +625,20 @@ std::optional<Bytes> ResizeFile(const uint8_t *vol, const FdVolume &v, const FdF
     }
   size_t end = f.offset + file.size();
   size_t padAt = AlignUp(end, 8);
-  if (end > next || (more && padAt != next && next - std::min(padAt, next) < FFS_HEADER_SIZE)) {
-    size_t room = next - f.offset;
+  if (end > next) {
     *why = "file " + ToString(f.name) + " in " + v.Label() + " needs " + Count(file.size()) + " bytes but has " +
-           Count(room) + " before " + (more ? "the next file" : "the end of the volume");
+           Count(next - f.offset) + " before " + (more ? "the next file" : "the end of the volume");
+    return std::nullopt;
+  }
+  if (more && padAt != next && next - padAt < FFS_HEADER_SIZE) {
+    *why = "file " + ToString(f.name) + " in " + v.Label() + " would leave " + Count(next - padAt) +
+           " bytes before the next file, too few for a pad file";
     return std::nullopt;
   }
   Bytes out(vol, vol + v.length);
   std::fill(out.begin() + long(f.offset), out.begin() + long(next), ErasedByte(v.polarity));
   Put(out, f.offset, file);
-  if (more && padAt < next) Put(out, padAt, PadFile(next - padAt, v.polarity));
+  if (more && padAt < next) Put(out, padAt, PadFile(next - padAt, v));
   return out;
 }
 
@@ -700,7 +714,8 @@ struct Rebuilder {
       out.insert(out.end(), packed.begin(), packed.end());
       return out;
     }
-    throw FormatError(where + ": the volume lies inside a section (" + std::string(SectionTypeName(sec.type)) +
+    const char *type = SectionTypeName(sec.type);
+    throw FormatError(where + ": the volume lies inside a section (" + std::string(type ? type : "unknown") +
                       (sec.type == SECTION_GUID_DEFINED ? " " + GuidedName(sec.definition) : "") +
                       ") that fwpack does not rebuild");
   }
@@ -848,7 +863,7 @@ struct Placer {
         } else {
           // No room to grow where it is: the old one becomes a pad file of
           // its own size and the longer list goes behind the new files.
-          Put(out, old->offset, PadFile(old->size, v.polarity, old->headerSize == FFS_HEADER2_SIZE));
+          Put(out, old->offset, PadFile(old->size, v, old->headerSize == FFS_HEADER2_SIZE));
           apriori = file;
           if (report) *report += label + ": a-priori file at " + Hex(old->offset) + " turned into a pad file\n";
         }
@@ -870,7 +885,7 @@ struct Placer {
       if (at > target.length || needs > target.length - at)
         throw FormatError(label + " has no room for " + what + " (needs " + Count(needs) + " bytes, " +
                           Count(at > target.length ? 0 : target.length - at) + " free)");
-      if (fileAt != at) Put(out, at, PadFile(fileAt - at, v.polarity));
+      if (fileAt != at) Put(out, at, PadFile(fileAt - at, v));
       Put(out, fileAt, file);
       if (report)
         *report += what + ": at " + Hex(fileAt) + " in " + label +
@@ -882,7 +897,7 @@ struct Placer {
         throw FormatError(f.label + " has a large-file header, which " + label + " (not FFS3) cannot hold");
       place(f.bytes, f.file.attributes, f.file.headerSize, f.label);
     }
-    if (apriori) place(*apriori, 0, FFS_HEADER_SIZE, "the a-priori file");
+    if (apriori) place(*apriori, (*apriori)[19], FFS_HEADER_SIZE, "the a-priori file");
     return out;
   }
 };
@@ -946,13 +961,13 @@ std::string DescribeImage(const FdImage &image) {
 Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, const InsertOptions &options,
                   std::string *report) {
   if (inputs.empty()) throw FormatError("no files to insert");
-  FdImage parsed = ParseImage(image);
+  FdImage parsed = ParseImage(image, options.limits);
   std::vector<const FdVolume *> all;
   CollectVolumes(parsed.volumes, all);
 
   std::vector<Incoming> files;
   for (const InsertFile &in : inputs) {
-    Parser p(FdLimits{});
+    Parser p(options.limits);
     if (in.bytes.size() < FFS_HEADER_SIZE)
       throw FormatError(in.label + ": truncated, " + std::to_string(in.bytes.size()) + " bytes, a file header needs 24");
     // A lone file may come in either polarity; its state says which.
@@ -990,7 +1005,7 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
   // Read back what is about to be written: every checksum, the files in place.
   FdImage check;
   try {
-    check = ParseImage(out);
+    check = ParseImage(out, options.limits);
   } catch (const FormatError &e) {
     throw FormatError(std::string("the rebuilt image does not read back: ") + e.what());
   }
@@ -1005,6 +1020,14 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
       throw FormatError("the rebuilt image lacks " + f.label + " in " + target->Label());
     if ((it->offset + it->headerSize) % DataAlignment(it->attributes) != 0)
       throw FormatError("the rebuilt image has " + f.label + " at " + Hex(it->offset) + ", off its data alignment");
+  }
+  if (options.apriori) {
+    const Guid name = PeiType(files[0].file.type) ? PEI_APRIORI_FILE : DXE_APRIORI_FILE;
+    auto it = std::find_if(placed->files.begin(), placed->files.end(),
+                           [&](const FdFile &g) { return g.Valid() && g.name == name; });
+    for (const Incoming &f : files)
+      if (it == placed->files.end() || std::find(it->listed.begin(), it->listed.end(), f.file.name) == it->listed.end())
+        throw FormatError("the rebuilt image's a-priori file does not list " + f.label);
   }
   return out;
 }

@@ -61,6 +61,7 @@ struct FdFile {
   uint8_t fileChecksum = 0;
   bool sectioned = false;
   std::vector<FdSection> sections;
+  std::vector<Guid> listed;  // an a-priori file's list, in order
 
   bool Valid() const;  // header and data valid, not deleted
   bool IsPad() const { return type == 0xF0; }
@@ -75,6 +76,7 @@ struct FdVolume {
   uint8_t revision = 0;
   Guid fileSystem{};
   std::optional<Guid> name;       // from the extended header
+  size_t extHeader = 0;
   std::optional<Guid> container;  // the FV image file that holds it
   bool polarity = false;
   bool ffs = false;   // a firmware file system (2 or 3) whose files are listed
@@ -112,6 +114,7 @@ struct InsertOptions {
   std::optional<Guid> volume;  // volume name or the FV image file holding it
   bool apriori = false;
   uint32_t lzmaPreset = 1;
+  FdLimits limits;
 };
 
 // The image with the files placed. `report` receives a line per placed file.

@@ -1,0 +1,627 @@
+// Whole firmware images: listing, placing files into a volume (also one inside
+// an LZMA section), refusals, and the real OVMF IA32 image where Debian ships it.
+// The images here are built by the test's own volume writer, not by fwpack.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <functional>
+#include <optional>
+
+#include "build_config.h"
+#include "fd.h"
+#include "ffs.h"
+#include "lzma_alone.h"
+#include "pe_image.h"
+
+namespace {
+
+using fw::Bytes;
+using fw::Guid;
+
+Guid G(const char *text) { return *fw::ParseGuid(text); }
+
+const Guid OUTER = G("0A000000-0000-4000-8000-000000000001");
+const Guid INNER = G("0A000000-0000-4000-8000-000000000002");
+const Guid PLAIN = G("0A000000-0000-4000-8000-000000000003");
+const Guid CONTAINER = G("0B000000-0000-4000-8000-000000000001");
+const Guid OLD_PEIM = G("0C000000-0000-4000-8000-000000000001");
+const Guid PLAIN_PEIM = G("0C000000-0000-4000-8000-000000000002");
+const Guid NEW_PEIM = G("0C000000-0000-4000-8000-000000000003");
+const Guid NEXT_FILE = G("0C000000-0000-4000-8000-000000000004");
+const Guid FFS2 = G("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+const Guid LZMA = G("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
+constexpr uint8_t PAD = 0xF0;
+
+uint8_t Sum8(const uint8_t *p, size_t n) {
+  uint8_t s = 0;
+  for (size_t i = 0; i < n; i++) s = uint8_t(s + p[i]);
+  return s;
+}
+
+// The whole header, with State and the data checksum counted as zero, sums to zero.
+bool HeaderSumsToZero(const uint8_t *header) {
+  return uint8_t(Sum8(header, 24) - header[17] - header[23]) == 0;
+}
+
+Bytes Section(uint8_t type, const Bytes &content) {
+  Bytes s(4);
+  uint32_t size = uint32_t(content.size() + 4);
+  s[0] = uint8_t(size), s[1] = uint8_t(size >> 8), s[2] = uint8_t(size >> 16), s[3] = type;
+  s.insert(s.end(), content.begin(), content.end());
+  return s;
+}
+
+Bytes LzmaSection(const Bytes &stream) {
+  Bytes body(LZMA.bytes.begin(), LZMA.bytes.end());
+  body.insert(body.end(), {24, 0, 0x01, 0x00});  // data offset, processing required
+  Bytes packed = fw::LzmaEncode(stream, 0, 0x5D);
+  body.insert(body.end(), packed.begin(), packed.end());
+  return Section(fw::SECTION_GUID_DEFINED, body);
+}
+
+// A file in positive polarity; `attributes` 0 means no data checksum (0xAA).
+Bytes File(const Guid &name, uint8_t type, const Bytes &body, uint8_t attributes = fw::FFS_ATTRIB_CHECKSUM) {
+  Bytes f(24, 0);
+  std::copy(name.bytes.begin(), name.bytes.end(), f.begin());
+  uint32_t size = uint32_t(24 + body.size());
+  f[18] = type, f[19] = attributes;
+  f[20] = uint8_t(size), f[21] = uint8_t(size >> 8), f[22] = uint8_t(size >> 16);
+  f[16] = uint8_t(-Sum8(f.data(), 24));
+  f[17] = attributes & fw::FFS_ATTRIB_CHECKSUM ? uint8_t(-Sum8(body.data(), body.size())) : 0xAA;
+  f[23] = 0x07;
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// A PEIM with a TRUE expression and `payload` bytes; 128 asks for 128-byte data alignment.
+Bytes Peim(const Guid &name, size_t payload, uint32_t alignment = 1, uint8_t type = fw::FV_FILETYPE_PEIM) {
+  fw::FfsBuilder b;
+  b.Add(fw::SECTION_PEI_DEPEX, {0x06, 0x08});
+  Bytes content(payload);
+  for (size_t i = 0; i < payload; i++) content[i] = uint8_t(i * 7 + name.bytes[15]);
+  if (alignment > 1)
+    b.AddAligned(fw::SECTION_RAW, content, alignment, 0);
+  else
+    b.Add(fw::SECTION_RAW, content);
+  return b.Finish(name, type);
+}
+
+Bytes AprioriFile(const std::vector<Guid> &list) {
+  Bytes raw;
+  for (const Guid &g : list) raw.insert(raw.end(), g.bytes.begin(), g.bytes.end());
+  return File(fw::PEI_APRIORI_FILE, 0x02, Section(fw::SECTION_RAW, raw));
+}
+
+struct VolumeSpec {
+  size_t length = 0x2000;
+  bool polarity = true;
+  unsigned alignLog2 = 7;
+  std::optional<Guid> name;
+  std::vector<Bytes> files;  // placed one after the other at 8-byte boundaries
+};
+
+Bytes Volume(const VolumeSpec &v) {
+  Bytes out(v.length, v.polarity ? 0xFF : 0x00);
+  std::fill(out.begin(), out.begin() + 72, 0);
+  std::copy(FFS2.bytes.begin(), FFS2.bytes.end(), out.begin() + 16);
+  pe::Write64(out, 32, v.length);
+  std::copy_n("_FVH", 4, out.begin() + 40);
+  pe::Write32(out, 44, 0x0000F6FFu | (v.polarity ? 0x800u : 0u) | v.alignLog2 << 16);
+  pe::Write16(out, 48, 72);
+  out[55] = 2;
+  pe::Write32(out, 56, uint32_t(v.length / 0x100));
+  pe::Write32(out, 60, 0x100);
+  size_t at = 72;
+  if (v.name) {
+    pe::Write16(out, 52, 72);
+    std::copy(v.name->bytes.begin(), v.name->bytes.end(), out.begin() + 72);
+    pe::Write32(out, 88, 20);
+    at = 96;
+  }
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + pe::Read16(out, i, "header"));
+  pe::Write16(out, 50, uint16_t(-sum));
+  for (Bytes f : v.files) {
+    if (v.polarity) f[23] = uint8_t(~f[23]);
+    std::copy(f.begin(), f.end(), out.begin() + long(at));
+    at = (at + f.size() + 7) / 8 * 8;
+  }
+  return out;
+}
+
+void FixVolumeChecksum(Bytes &image, size_t at) {
+  pe::Write16(image, at + 50, 0);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + pe::Read16(image, at + i, "header"));
+  pe::Write16(image, at + 50, uint16_t(-sum));
+}
+
+struct ImageSpec {
+  bool polarity = true;
+  std::vector<Bytes> innerFiles;  // the volume inside the LZMA section
+  std::vector<Bytes> plainFiles;  // the second top-level volume
+  std::vector<Bytes> outerAfter;  // files behind the FV image file in the outer volume
+};
+
+// Outer volume (0x0, 0x8000 bytes): an FV image file whose LZMA section holds
+// the inner volume. Plain volume (0x8000, 0x2000 bytes) behind it.
+Bytes Image(const ImageSpec &spec) {
+  Bytes inner = Volume({0x4000, spec.polarity, 7, INNER, spec.innerFiles});
+  Bytes stream = Section(fw::SECTION_FIRMWARE_VOLUME_IMAGE, inner);
+  VolumeSpec outer{0x8000, spec.polarity, 4, OUTER, {File(CONTAINER, 0x0B, LzmaSection(stream), 0)}};
+  outer.files.insert(outer.files.end(), spec.outerAfter.begin(), spec.outerAfter.end());
+  Bytes image = Volume(outer);
+  Bytes plain = Volume({0x2000, spec.polarity, 7, PLAIN, spec.plainFiles});
+  image.insert(image.end(), plain.begin(), plain.end());
+  return image;
+}
+
+ImageSpec DefaultSpec(bool polarity = true) {
+  return {polarity, {Peim(OLD_PEIM, 100, 128)}, {Peim(PLAIN_PEIM, 64)}, {}};
+}
+
+const fw::FdVolume *Named(const std::vector<fw::FdVolume> &volumes, const Guid &name);
+
+const fw::FdVolume *NamedIn(const std::vector<fw::FdSection> &sections, const Guid &name) {
+  for (const fw::FdSection &s : sections) {
+    if (const fw::FdVolume *v = Named(s.volumes, name)) return v;
+    if (const fw::FdVolume *v = NamedIn(s.sections, name)) return v;
+  }
+  return nullptr;
+}
+
+const fw::FdVolume *Named(const std::vector<fw::FdVolume> &volumes, const Guid &name) {
+  for (const fw::FdVolume &v : volumes) {
+    if (v.name && *v.name == name) return &v;
+    for (const fw::FdFile &f : v.files)
+      if (const fw::FdVolume *inner = NamedIn(f.sections, name)) return inner;
+  }
+  return nullptr;
+}
+
+const fw::FdFile *FileNamed(const fw::FdVolume &v, const Guid &name) {
+  for (const fw::FdFile &f : v.files)
+    if (f.name == name && f.Valid()) return &f;
+  return nullptr;
+}
+
+// The bytes of a nested volume, decompressed from the image's outer volume.
+Bytes InnerVolumeBytes(const Bytes &image, const fw::FdImage &parsed) {
+  const fw::FdFile &container = parsed.volumes.at(0).files.at(0);
+  const fw::FdSection &guided = container.sections.at(0);
+  size_t at = container.offset + container.headerSize + guided.offset + guided.dataOffset;
+  Bytes decoded = fw::LzmaDecode(&image[at], guided.size - guided.dataOffset, 1 << 20);
+  return Bytes(decoded.begin() + 4, decoded.begin() + 4 + 0x4000);
+}
+
+std::vector<Guid> AprioriList(const Bytes &volume, const fw::FdFile &f) {
+  std::vector<Guid> out;
+  const fw::FdSection &s = f.sections.at(0);
+  for (size_t i = s.headerSize; i < s.size; i += 16) {
+    Guid g;
+    std::copy_n(&volume[f.offset + f.headerSize + s.offset + i], 16, g.bytes.begin());
+    out.push_back(g);
+  }
+  return out;
+}
+
+fw::InsertOptions Into(const Guid &volume, bool apriori = false) {
+  fw::InsertOptions o;
+  o.volume = volume;
+  o.apriori = apriori;
+  o.lzmaPreset = 0;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FdImage, ListsEveryVolumeFileAndSectionByNesting) {
+  for (bool polarity : {false, true}) {
+    SCOPED_TRACE(polarity ? "erase polarity 1" : "erase polarity 0");
+    Bytes image = Image(DefaultSpec(polarity));
+    ASSERT_TRUE(fw::IsFirmwareImage(image));
+    std::string text = fw::DescribeImage(fw::ParseImage(image));
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto find = [&](const std::string &what) {
+      for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(what) != std::string::npos) return i;
+      ADD_FAILURE() << "no line with " << what << " in\n" << text;
+      return size_t(0);
+    };
+    auto indent = [&](size_t i) { return lines[i].find_first_not_of(' '); };
+    size_t outer = find("volume at 0x0:"), container = find(fw::ToString(CONTAINER)), lzma = find("LZMA"),
+           inner = find("volume at 0x4:"), old = find(fw::ToString(OLD_PEIM)), plain = find("volume at 0x8000:");
+    EXPECT_LT(outer, container);
+    EXPECT_LT(container, lzma);
+    EXPECT_LT(lzma, inner);
+    EXPECT_LT(inner, old);
+    EXPECT_LT(old, plain);
+    EXPECT_LT(indent(outer), indent(container));
+    EXPECT_LT(indent(container), indent(lzma));
+    EXPECT_LT(indent(lzma), indent(inner));
+    EXPECT_LT(indent(inner), indent(old));
+    EXPECT_EQ(indent(outer), indent(plain));
+    EXPECT_NE(lines[inner].find(std::string("erase polarity ") + (polarity ? "1" : "0")), std::string::npos);
+    EXPECT_NE(lines[inner].find("alignment 128"), std::string::npos);
+    EXPECT_NE(lines[old].find(polarity ? "state 0xF8 (valid)" : "state 0x07 (valid)"), std::string::npos);
+    EXPECT_NE(lines[old].find("data alignment 128"), std::string::npos);
+    EXPECT_NE(text.find("PEI_DEPEX, 2 bytes: TRUE"), std::string::npos);
+  }
+}
+
+TEST(FdImage, InsertPlacesAlignedFileBehindPadInEitherPolarity) {
+  struct Case {
+    bool polarity;
+    Guid volume;
+  } cases[] = {{true, PLAIN}, {false, PLAIN}, {true, INNER}, {false, INNER}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.volume == INNER ? "nested" : "top-level") + (c.polarity ? ", polarity 1" : ", polarity 0"));
+    Bytes image = Image(DefaultSpec(c.polarity));
+    Bytes file = Peim(NEW_PEIM, 300, 128);
+    std::string report;
+    Bytes out = fw::InsertFiles(image, {{"new.ffs", file}}, Into(c.volume), &report);
+    ASSERT_EQ(out.size(), image.size());
+    fw::FdImage parsed = fw::ParseImage(out);
+    const fw::FdVolume *v = Named(parsed.volumes, c.volume);
+    ASSERT_TRUE(v);
+    Bytes vol = c.volume == INNER ? InnerVolumeBytes(out, parsed) : Bytes(out.begin() + 0x8000, out.end());
+    const fw::FdFile *f = FileNamed(*v, NEW_PEIM);
+    ASSERT_TRUE(f) << report;
+    EXPECT_EQ((f->offset + f->headerSize) % 128, 0u);
+    EXPECT_EQ(f->state, c.polarity ? 0xF8 : 0x07);
+    // Everything but the state byte is the file as given.
+    Bytes placed(vol.begin() + long(f->offset), vol.begin() + long(f->offset + f->size));
+    placed[23] = file[23];
+    EXPECT_EQ(placed, file);
+    // A pad file, valid and in the volume's polarity, fills the gap in front.
+    auto it = std::find_if(v->files.begin(), v->files.end(), [&](const fw::FdFile &g) { return &g == f; });
+    ASSERT_NE(it, v->files.begin());
+    const fw::FdFile &pad = *(it - 1);
+    EXPECT_EQ(pad.type, PAD);
+    EXPECT_EQ((pad.offset + pad.size + 7) / 8 * 8, f->offset);
+    EXPECT_EQ(pad.state, c.polarity ? 0xF8 : 0x07);
+    EXPECT_EQ(pad.fileChecksum, 0xAA);
+    EXPECT_TRUE(HeaderSumsToZero(&vol[pad.offset]));
+    EXPECT_TRUE(HeaderSumsToZero(&vol[f->offset]));
+    // The files that were there keep their bytes.
+    Bytes before = c.volume == INNER ? InnerVolumeBytes(image, fw::ParseImage(image)) : Bytes(image.begin() + 0x8000, image.end());
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + long(pad.offset), vol.begin()));
+    if (c.volume == INNER) {
+      EXPECT_TRUE(std::equal(image.begin() + 0x8000, image.end(), out.begin() + 0x8000)) << "plain volume changed";
+      // The stream header states the real size, not "unknown".
+      const fw::FdFile &container = parsed.volumes[0].files[0];
+      size_t at = container.offset + container.headerSize + container.sections[0].offset + container.sections[0].dataOffset;
+      EXPECT_EQ(fw::LzmaDeclaredSize(&out[at], 13), 4u + 0x4000u);
+    } else {
+      EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x8000, out.begin())) << "outer volume changed";
+    }
+  }
+}
+
+TEST(FdImage, InsertWithoutPadWhenAlignedAlreadyAndSeveralFilesInOrder) {
+  Bytes image = Image(DefaultSpec());
+  Bytes a = Peim(NEW_PEIM, 40), b = Peim(NEXT_FILE, 40);
+  Bytes out = fw::InsertFiles(image, {{"a.ffs", a}, {"b.ffs", b}}, Into(PLAIN));
+  fw::FdImage parsed = fw::ParseImage(out);
+  const fw::FdVolume *v = Named(parsed.volumes, PLAIN);
+  ASSERT_EQ(v->files.size(), 3u);
+  EXPECT_EQ(v->files[1].name, NEW_PEIM);
+  EXPECT_EQ(v->files[2].name, NEXT_FILE);
+  EXPECT_EQ(v->files[1].offset, (v->files[0].offset + v->files[0].size + 7) / 8 * 8);
+  EXPECT_EQ(v->freeStart, (v->files[2].offset + v->files[2].size + 7) / 8 * 8);
+}
+
+TEST(FdImage, AprioriFileCreatedExtendedOrRewritten) {
+  struct Case {
+    const char *name;
+    std::vector<Bytes> files;
+    bool moved;  // the old file becomes a pad file and the list goes behind the new file
+  } cases[] = {
+      {"no a-priori file", {Peim(PLAIN_PEIM, 64)}, false},
+      {"room behind it", {AprioriFile({PLAIN_PEIM}), Peim(PLAIN_PEIM, 64)}, false},
+      {"next file right behind it", {AprioriFile({PLAIN_PEIM}), Peim(PLAIN_PEIM, 64)}, true},
+  };
+  // Room behind the a-priori file: a pad file of 64 bytes, as a build leaves.
+  Bytes pad = File(G("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"), PAD, Bytes(40, 0xFF), 0);
+  cases[1].files.insert(cases[1].files.begin() + 1, pad);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageSpec spec = DefaultSpec();
+    spec.plainFiles = c.files;
+    Bytes image = Image(spec);
+    fw::FdImage original = fw::ParseImage(image);
+    const fw::FdVolume *before = Named(original.volumes, PLAIN);
+    const fw::FdFile *old = FileNamed(*before, fw::PEI_APRIORI_FILE);
+    Bytes out = fw::InsertFiles(image, {{"new.ffs", Peim(NEW_PEIM, 64)}}, Into(PLAIN, true));
+    fw::FdImage parsed = fw::ParseImage(out);
+    const fw::FdVolume *v = Named(parsed.volumes, PLAIN);
+    Bytes vol(out.begin() + 0x8000, out.end());
+    const fw::FdFile *apriori = FileNamed(*v, fw::PEI_APRIORI_FILE);
+    ASSERT_TRUE(apriori);
+    std::vector<Guid> expected = old ? std::vector<Guid>{PLAIN_PEIM, NEW_PEIM} : std::vector<Guid>{NEW_PEIM};
+    EXPECT_EQ(AprioriList(vol, *apriori), expected);
+    EXPECT_EQ(apriori->state, 0xF8);
+    if (old && !c.moved) EXPECT_EQ(apriori->offset, old->offset);
+    if (c.moved || !old) EXPECT_GT(apriori->offset, FileNamed(*v, NEW_PEIM)->offset);
+    if (c.moved) {
+      const fw::FdFile &was = *std::find_if(v->files.begin(), v->files.end(),
+                                            [&](const fw::FdFile &f) { return f.offset == old->offset; });
+      EXPECT_EQ(was.type, PAD);
+      EXPECT_EQ(was.size, old->size);
+    }
+    // Files behind the one that grew or turned to padding stay where they were.
+    EXPECT_EQ(FileNamed(*v, PLAIN_PEIM)->offset, FileNamed(*before, PLAIN_PEIM)->offset);
+  }
+}
+
+TEST(FdImage, VolumeChosenByNameContainerOrFileType) {
+  Bytes image = Image(DefaultSpec());
+  auto target = [&](std::optional<Guid> volume, const Bytes &file) {
+    fw::InsertOptions o;
+    o.volume = volume;
+    o.lzmaPreset = 0;
+    fw::FdImage parsed = fw::ParseImage(fw::InsertFiles(image, {{"new.ffs", file}}, o));
+    for (const Guid &name : {INNER, PLAIN})
+      if (FileNamed(*Named(parsed.volumes, name), NEW_PEIM)) return name;
+    return OUTER;
+  };
+  // The outer volume holds no PEIM, the nested one is searched before the plain one.
+  EXPECT_EQ(target(std::nullopt, Peim(NEW_PEIM, 32)), INNER);
+  EXPECT_EQ(target(std::nullopt, Peim(NEW_PEIM, 32, 1, 0x08)), INNER);
+  EXPECT_EQ(target(PLAIN, Peim(NEW_PEIM, 32)), PLAIN);
+  EXPECT_EQ(target(CONTAINER, Peim(NEW_PEIM, 32)), INNER);
+  EXPECT_EQ(target(OUTER, Peim(NEW_PEIM, 32)), OUTER);
+}
+
+struct Refusal {
+  const char *name;
+  std::function<void(Bytes &image)> damage;
+  std::function<std::vector<fw::InsertFile>()> files;
+  std::optional<Guid> volume;
+  const char *message;
+  ImageSpec spec = DefaultSpec();
+};
+
+std::vector<fw::InsertFile> NewPeim() { return {{"new.ffs", Peim(NEW_PEIM, 64, 128)}}; }
+void Untouched(Bytes &) {}
+
+TEST(FdImage, InsertRefusesWithOneMessage) {
+  const size_t plain = 0x8000;
+  ImageSpec adjacent = DefaultSpec();
+  adjacent.outerAfter = {Peim(NEXT_FILE, 16)};
+  const Refusal cases[] = {
+      {"no room", Untouched, [] { return std::vector<fw::InsertFile>{{"big.ffs", Peim(NEW_PEIM, 8000)}}; }, PLAIN,
+       "volume at 0x8000 has no room for big.ffs (needs 8,036 bytes, 7,992 free)"},
+      {"GUID present", Untouched, [] { return std::vector<fw::InsertFile>{{"dup.ffs", Peim(OLD_PEIM, 16)}}; }, PLAIN,
+       "dup.ffs: file 0C000000-0000-4000-8000-000000000001 is already in volume at 0x4 in file"},
+      {"GUID given twice", Untouched,
+       [] { return std::vector<fw::InsertFile>{{"a.ffs", Peim(NEW_PEIM, 16)}, {"b.ffs", Peim(NEW_PEIM, 32)}}; }, PLAIN,
+       "b.ffs: file 0C000000-0000-4000-8000-000000000003 is also given as a.ffs"},
+      {"volume not found", Untouched, NewPeim, G("0D000000-0000-4000-8000-000000000000"), "no volume is named"},
+      {"volume header checksum", [](Bytes &i) { i[plain + 44] ^= 0x01; }, NewPeim, PLAIN,
+       "volume at 0x8000: header checksum"},
+      {"volume length past the end",
+       [](Bytes &i) { pe::Write64(i, plain + 32, 0x4000); FixVolumeChecksum(i, plain); }, NewPeim, PLAIN,
+       "volume at 0x8000: length 0x4000 runs past the end"},
+      {"volume length against block map",
+       [](Bytes &i) { pe::Write64(i, plain + 32, 0x1000); FixVolumeChecksum(i, plain); }, NewPeim, PLAIN,
+       "volume at 0x8000: block map covers 0x2000"},
+      {"truncated image", [](Bytes &i) { i.resize(plain + 0x1800); }, NewPeim, PLAIN, "truncated"},
+      {"file data checksum", [](Bytes &i) { i[plain + 96 + 40] ^= 0x10; }, NewPeim, PLAIN,
+       "file at 0x60 (0C000000-0000-4000-8000-000000000002): data checksum"},
+      {"file header checksum", [](Bytes &i) { i[plain + 96 + 18] = 0x07; }, NewPeim, PLAIN,
+       "file at 0x60 (0C000000-0000-4000-8000-000000000002): header checksum"},
+      {"LZMA stream properties", [](Bytes &i) { i[0x60 + 24 + 24] = 0xE1; }, NewPeim, INNER, "LZMA"},
+      {"LZMA stream cut short",
+       [](Bytes &i) { i[0x60 + 24 + 24 + 5] = uint8_t(i[0x60 + 24 + 24 + 5] + 0x40); }, NewPeim, INNER,
+       "LZMA stream"},
+      {"damaged file given", Untouched,
+       [] {
+         Bytes f = Peim(NEW_PEIM, 64);
+         f[40] ^= 1;
+         return std::vector<fw::InsertFile>{{"bad.ffs", f}};
+       },
+       PLAIN, "bad.ffs, file at 0x0 (0C000000-0000-4000-8000-000000000003): data checksum"},
+      {"file not complete", Untouched,
+       [] {
+         Bytes f = Peim(NEW_PEIM, 64);
+         f[23] = 0x03;
+         return std::vector<fw::InsertFile>{{"half.ffs", f}};
+       },
+       PLAIN, "half.ffs: state 0x03 is not that of a complete file"},
+      {"container file cannot grow", Untouched,
+       [] {
+         Bytes f = Peim(NEW_PEIM, 0x1000);
+         for (size_t i = 0x30; i < f.size(); i++) f[i] = uint8_t(i * 2654435761u >> 13);
+         Bytes fixed = f;
+         fixed[17] = 0;
+         fixed[17] = uint8_t(-Sum8(&fixed[24], fixed.size() - 24));
+         return std::vector<fw::InsertFile>{{"noise.ffs", fixed}};
+       },
+       INNER, "before the next file", adjacent},
+      {"volume aligned less than the file", Untouched, NewPeim, OUTER, "volume at 0x0 is aligned to 16 bytes"},
+  };
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = Image(c.spec);
+    c.damage(image);
+    fw::InsertOptions o = Into(OUTER);
+    o.volume = c.volume;
+    try {
+      fw::InsertFiles(image, c.files(), o);
+      ADD_FAILURE() << "accepted";
+    } catch (const pe::FormatError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(FdImage, ParsingIsBounded) {
+  Bytes image = Image(DefaultSpec());
+  struct Case {
+    const char *name;
+    fw::FdLimits limits;
+    const char *message;
+  } cases[] = {
+      {"one section's decompressed size", {.decodedSection = 0x1000}, "more than the 4096 allowed"},
+      {"all sections' decompressed size", {.decodedTotal = 0x1000}, "decompress to more than 4,096 bytes together"},
+      {"nesting depth", {.depth = 4}, "nest deeper than 4 levels"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      fw::ParseImage(image, c.limits);
+      ADD_FAILURE() << "accepted";
+    } catch (const pe::FormatError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // A header that states more than the limit is refused before decoding.
+  Bytes huge = image;
+  pe::Write64(huge, 0x60 + 24 + 24 + 5, 1ull << 40);
+  EXPECT_THROW(fw::ParseImage(huge), pe::FormatError);
+  // Every cut of the image is refused, never read past.
+  for (size_t cut = 0; cut < image.size(); cut += 0x1F1) {
+    Bytes part(image.begin(), image.begin() + long(cut));
+    if (cut >= 0x8000 && cut < 0x8000 + 44) continue;  // the plain volume's signature is gone: one volume left
+    EXPECT_THROW(fw::ParseImage(part), pe::FormatError) << "cut at " << cut;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command
+
+struct ToolRun {
+  int exitCode;
+  std::string output;
+};
+
+ToolRun Fwpack(const std::string &arguments) {
+  FILE *p = popen((std::string(FWPACK) + " " + arguments + " 2>&1").c_str(), "r");
+  ToolRun run{-1, ""};
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
+  int status = pclose(p);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+class FdCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fd_command_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string &name, const Bytes &content = {}) {
+    std::string p = (dir_ / name).string();
+    if (!content.empty()) pe::WriteFile(p, content);
+    return p;
+  }
+  size_t Entries() {
+    return size_t(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FdCommand, RefusalWritesNothingAndSaysOneLine) {
+  std::string image = Path("in.fd", Image(DefaultSpec()));
+  std::string dup = Path("dup.ffs", Peim(PLAIN_PEIM, 16));
+  std::string out = Path("out.fd");
+  size_t before = Entries();
+  ToolRun r = Fwpack("insert " + image + " " + dup + " -o " + out);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output.rfind("fwpack: " + dup + ": file 0C000000-0000-4000-8000-000000000002 is already in", 0), 0u)
+      << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  EXPECT_EQ(Entries(), before) << "output or a temporary file left behind";
+
+  Bytes damaged = Image(DefaultSpec());
+  damaged[0x8000 + 44] ^= 1;
+  Path("in.fd", damaged);
+  r = Fwpack("insert " + image + " " + Path("new.ffs", Peim(NEW_PEIM, 16)) + " -o " + out);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output.rfind("fwpack: " + image + ": volume at 0x8000: header checksum", 0), 0u) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  r = Fwpack("inspect " + image);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("volume at 0x8000: header checksum"), std::string::npos) << r.output;
+}
+
+TEST_F(FdCommand, InsertWritesImageThatInspects) {
+  std::string image = Path("in.fd", Image(DefaultSpec()));
+  std::string file = Path("new.ffs", Peim(NEW_PEIM, 16, 128));
+  std::string out = Path("out.fd");
+  ToolRun r = Fwpack("insert " + image + " " + file + " -o " + out + " --apriori --lzma-preset 0");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("volume at 0x4 in file " + fw::ToString(CONTAINER)), std::string::npos) << r.output;
+  r = Fwpack("inspect " + out + " " + file);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("PEI a-priori list: " + fw::ToString(NEW_PEIM)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(file + ": file " + fw::ToString(NEW_PEIM)), std::string::npos) << "single .ffs listing";
+}
+
+// ---------------------------------------------------------------------------
+// Debian's OVMF IA32 build: PEIFV sits in an LZMA section of FVMAIN_COMPACT.
+
+TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
+  const std::string ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << ovmf << " is missing (Debian package ovmf-ia32)";
+  Bytes image = fw::ReadBoundedFile(ovmf, fw::FD_MAX_IMAGE_SIZE);
+  Bytes module = pe::ReadFile(std::string(IMAGE_DIR) + "/BoardInitPei.ffs");
+  Guid name;
+  std::copy_n(module.begin(), 16, name.bytes.begin());
+
+  auto check = [&](const Bytes &out, bool apriori) {
+    fw::FdImage parsed = fw::ParseImage(out);  // every checksum and LZMA stream
+    std::vector<const fw::FdVolume *> hits;
+    std::function<void(const std::vector<fw::FdVolume> &)> walk;
+    std::function<void(const std::vector<fw::FdSection> &)> walkSections = [&](const std::vector<fw::FdSection> &ss) {
+      for (const fw::FdSection &s : ss) walk(s.volumes), walkSections(s.sections);
+    };
+    walk = [&](const std::vector<fw::FdVolume> &vs) {
+      for (const fw::FdVolume &v : vs) {
+        if (FileNamed(v, name)) hits.push_back(&v);
+        for (const fw::FdFile &f : v.files) walkSections(f.sections);
+      }
+    };
+    walk(parsed.volumes);
+    ASSERT_EQ(hits.size(), 1u);
+    const fw::FdVolume &pei = *hits[0];
+    EXPECT_GT(pei.path.size(), 1u) << "not the nested volume";
+    EXPECT_TRUE(std::any_of(pei.files.begin(), pei.files.end(), [](const fw::FdFile &f) { return f.type == 0x04; }))
+        << "the volume holds no PEI core";
+    EXPECT_TRUE(pei.polarity);
+    const fw::FdFile &f = *FileNamed(pei, name);
+    EXPECT_EQ((f.offset + f.headerSize) % 128, 0u);
+    EXPECT_EQ(f.state, 0xF8);
+    auto it = std::find_if(pei.files.begin(), pei.files.end(), [&](const fw::FdFile &g) { return &g == &f; });
+    EXPECT_EQ((it - 1)->type, PAD);
+    EXPECT_EQ(f.size, module.size());
+    const fw::FdFile *list = FileNamed(pei, fw::PEI_APRIORI_FILE);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(std::find(list->listed.begin(), list->listed.end(), name) != list->listed.end(), apriori)
+        << list->sections[0].what;
+    if (apriori) EXPECT_EQ(list->listed.back(), name);
+  };
+  fw::InsertOptions o;
+  check(fw::InsertFiles(image, {{"BoardInitPei.ffs", module}}, o), false);
+
+  // The command, with --apriori.
+  std::string out = (std::filesystem::temp_directory_path() / "fd_ovmf_apriori.fd").string();
+  ToolRun r = Fwpack("insert " + ovmf + " " + IMAGE_DIR + "/BoardInitPei.ffs -o " + out + " --apriori");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  check(fw::ReadBoundedFile(out, fw::FD_MAX_IMAGE_SIZE), true);
+  std::filesystem::remove(out);
+}
+
+}  // namespace
