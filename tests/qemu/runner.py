@@ -222,7 +222,14 @@ def boot_once(machine, options, files, ovmf_code, timeout):
             "-serial", f"file:{files['serial']}",
             "-fw_cfg", f"name={FW_CFG_SCENARIO},string={qemu_escape(options)}"]
     args += device_args(machine, files) + smbios_args(machine)
-    with open(files["qemu_log"], "ab") as log:
+    timed_out, code = run_qemu(args, files["qemu_log"], timeout)
+    return Results(read_lines(files["console"])), timed_out, code
+
+
+def run_qemu(args, log_path, timeout):
+    """Runs one QEMU to its end or kills it after `timeout` seconds.
+    Returns (timed_out, exit_code)."""
+    with open(log_path, "ab") as log:
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         timed_out = False
@@ -234,7 +241,7 @@ def boot_once(machine, options, files, ovmf_code, timeout):
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
-    return Results(read_lines(files["console"])), timed_out, proc.returncode
+    return timed_out, proc.returncode
 
 
 def run_scenario(scenario, volume, work_dir, timeout):
@@ -275,13 +282,32 @@ def run_scenario(scenario, volume, work_dir, timeout):
             boot_failures.append(f"report not understood: {error!r}")
         failures += [label + f for f in boot_failures]
         if boot_failures:
-            tail = results.lines[-TAIL_LINES:]
-            serial = read_lines(files["serial"])[-5:]
-            if serial:
-                tail += ["-- firmware console:"] + serial
+            tail = console_tail(results, files["serial"])
             if timed_out:
                 break
     return Outcome(scenario.name, not failures, time.monotonic() - started, failures, tail)
+
+
+def console_tail(results, serial_path):
+    """The last lines of the debug console, and of the firmware's serial output if any."""
+    tail = results.lines[-TAIL_LINES:]
+    serial = read_lines(serial_path)[-5:]
+    if serial:
+        tail += ["-- firmware console:"] + serial
+    return tail
+
+
+def run_outcomes(run, items, jobs, out):
+    """Calls run(item) -> Outcome for every item, `jobs` at a time, and prints
+    each outcome in the order of the items."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [pool.submit(run, item) for item in items]
+        outcomes = []
+        for future in futures:
+            outcome = future.result()
+            print_outcome(outcome, out)
+            outcomes.append(outcome)
+    return outcomes
 
 
 def print_outcome(outcome, out):
@@ -305,14 +331,7 @@ def run_set(scenarios, app, images_dir, work_dir, jobs=2, timeout=60, out=sys.st
     work_dir.mkdir(parents=True, exist_ok=True)
     volume = work_dir / "boot-volume.img"
     make_boot_volume(volume, app, images_dir)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = [pool.submit(run_scenario, s, volume, work_dir, timeout) for s in scenarios]
-        outcomes = []
-        for future in futures:
-            outcome = future.result()
-            print_outcome(outcome, out)
-            outcomes.append(outcome)
-    return outcomes
+    return run_outcomes(lambda s: run_scenario(s, volume, work_dir, timeout), scenarios, jobs, out)
 
 
 def main(argv=None):

@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""Boots Debian's IA32 OVMF on QEMU q35 with BoardInitPei and a consumer PEIM
+of ours placed into its PEI volume by `fwpack insert`, once per scenario, and
+judges what the consumer reported on the debug console, the bytes that
+reached the Super I/O ports 0x2E/0x2F and what the module left in the PCH
+private configuration space (an ivshmem device's backing file).
+
+A boot that does not end within the time-out is killed and fails; the other
+scenarios still run. The consumer ends QEMU itself once it has reported."""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE))
+import runner  # noqa: E402
+from runner import Outcome, Results  # noqa: E402
+import varstore  # noqa: E402
+
+QEMU = "qemu-system-i386"
+OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+FW_CFG_ORDERS = "opt/board/pei"
+
+PROBE_FILE = "QemuPeiProbe.ffs"
+IN_PLACE_FILE = "BoardInitPei.inplace.ffs"
+# Module forms: the files placed into the image, each list by one insert;
+# True where the files go into the a-priori file.
+IMAGES = {
+    "pe": [(["images/BoardInitPei.ffs", "files/" + PROBE_FILE], False)],
+    "te": [(["images/BoardInitPei.te.ffs", "files/" + PROBE_FILE], False)],
+    # The consumer follows the module in the a-priori file, so that it too runs
+    # before memory and can tell by its stack.
+    "inplace": [(["files/" + IN_PLACE_FILE, "files/" + PROBE_FILE], True)],
+}
+
+# OVMF's PEI volume, decompressed by SEC to where it runs.
+PEIFV_BASE, PEIFV_SIZE = 0x820000, 0xE0000
+
+SETUP_NAME = "Setup"
+SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
+SETUP_SIZE = 0x1292
+SETUP_OPTION = 0x11
+SETUP_ATTRIBUTES = (varstore.NON_VOLATILE | varstore.BOOTSERVICE_ACCESS |
+                    varstore.RUNTIME_ACCESS)
+
+# Bus 0 slot of the ivshmem device the consumer places at 0xFD6A0000.
+PCR_SLOT = 0x10
+PCR_SIZE = 64 * 1024
+
+DEBUG_EXIT_PORT = 0xF4
+
+
+@dataclasses.dataclass
+class PeiMachine:
+    image: str = "pe"              # key of IMAGES
+    strap: int = 0                 # input level of the PEI strap pad
+    setup: bytes = None            # data of the stored Setup variable; None: no variable
+    sio_readback: int = 0xFF       # what the Super I/O data port answers to every read
+    orders: str = ""               # fw_cfg orders to the consumer (broken boots)
+
+
+@dataclasses.dataclass
+class PeiScenario:
+    name: str
+    machine: PeiMachine
+    check: object                  # check(results, machine, board) -> list of failures
+
+
+@dataclasses.dataclass
+class Board:
+    """What the devices around the firmware saw or hold after the boot."""
+
+    sio_index: bytes = b""
+    sio_data: bytes = b""
+    pcr_before: bytes = b""
+    pcr_after: bytes = b""
+
+
+def setup_data(option, size=SETUP_SIZE):
+    data = bytearray(size)
+    data[SETUP_OPTION] = option
+    # Neighbours of the option byte that must not be taken for it.
+    if option == 0:
+        data[SETUP_OPTION - 1] = data[SETUP_OPTION + 1] = 0xFF
+    return bytes(data)
+
+
+# ---- PCH private configuration space, community 0x6A, window at 0xFD6A0000
+
+PAD_OWNERSHIP = 0x034
+PAD0_DW0, PAD0_DW1, PAD0_DW2 = 0x820, 0x824, 0x828
+HOST_MODE, GPE_ENABLE, SMI_ENABLE, NMI_ENABLE = 0x0C8, 0x168, 0x1A8, 0x1E8
+
+
+def bits(*numbers):
+    return sum(1 << n for n in numbers)
+
+
+# Pad 0 before the strap read: every field the configuration sets holds
+# something else, and bits it must keep are set (output state, event type).
+DW0_BEFORE = (1 << 30 | bits(23) | 0xF << 17 | 7 << 10 | bits(9) | bits(25, 26) | bits(0))
+DW1_BEFORE = 0xF << 10 | 0x55
+DW2_BEFORE = 0x12345678
+# GPIO mode, input on and output off, no inversion, no interrupt route, reset
+# domain 2 (DW0 bits 30-31), termination 0 (DW1 bits 10-13).
+DW0_CLEARED = bits(30, 31, 23, 17, 18, 19, 20, 10, 11, 12, 9, 8)
+DW0_SET = 2 << 30 | bits(8)
+DW1_CLEARED = 0xF << 10
+
+
+def pcr_image(machine):
+    data = bytearray(PCR_SIZE)
+    # Pad 1 owned elsewhere, pad 0 by the host.
+    struct.pack_into("<I", data, PAD_OWNERSHIP, 0x10)
+    struct.pack_into("<III", data, PAD0_DW0, DW0_BEFORE | (machine.strap & 1) << 1,
+                     DW1_BEFORE, DW2_BEFORE)
+    struct.pack_into("<I", data, HOST_MODE, 0xF0)
+    for register in (GPE_ENABLE, SMI_ENABLE, NMI_ENABLE):
+        struct.pack_into("<I", data, register, 0x0F)
+    return bytes(data)
+
+
+def pcr_after_strap_read(before):
+    """The configuration space as a strap read must leave it."""
+    data = bytearray(before)
+
+    def update(offset, clear, set_):
+        (value,) = struct.unpack_from("<I", data, offset)
+        struct.pack_into("<I", data, offset, value & ~clear | set_)
+
+    update(PAD0_DW0, DW0_CLEARED, DW0_SET)
+    update(PAD0_DW1, DW1_CLEARED, 0)
+    update(HOST_MODE, 0, 1)
+    for register in (GPE_ENABLE, SMI_ENABLE, NMI_ENABLE):
+        update(register, 1, 0)
+    return bytes(data)
+
+
+# ---- Super I/O: logical device 8 through ports 0x2E/0x2F
+
+SIO_INDEX_WRITES = bytes([0x87, 0x87, 0x07, 0x30, 0x30, 0xF0, 0xF0, 0xF1, 0xF1, 0xF4, 0xF4,
+                          0xAA])
+
+
+def sio_data_writes(readback, set_bit3):
+    """Logical device 8, then each register as read with bit 7 of 0x30 set and
+    bit 3 of 0xF0 and 0xF4 cleared, bit 3 of 0xF1 following the option."""
+    f1 = readback | 0x08 if set_bit3 else readback & ~0x08
+    return bytes([0x08, readback | 0x80, readback & ~0x08 & 0xFF, f1 & 0xFF,
+                  readback & ~0x08 & 0xFF])
+
+
+def option_set(machine):
+    setup = machine.setup
+    return setup is not None and len(setup) <= SETUP_SIZE and setup[SETUP_OPTION] != 0
+
+
+# ---- images and boots
+
+class ImageError(Exception):
+    pass
+
+
+def locate(roots, name):
+    """'images/X' is X in the product's image folder, 'files/X' in the test's."""
+    root, _, rest = name.partition("/")
+    return roots[root] / rest
+
+
+def build_image(kind, fwpack, roots, work_dir):
+    """Places the files of one module form into a copy of OVMF's code image."""
+    current = Path(OVMF32_CODE)
+    for step, (files, apriori) in enumerate(IMAGES[kind]):
+        out = work_dir / f"ovmf32-{kind}-{step}.fd"
+        out.unlink(missing_ok=True)
+        paths = [str(locate(roots, f)) for f in files]
+        args = [fwpack, "insert", str(current)] + paths + ["-o", str(out)]
+        if apriori:
+            args.append("--apriori")
+        done = subprocess.run(args, capture_output=True, text=True, timeout=120,
+                              preexec_fn=runner._die_with_parent)
+        if done.returncode != 0 or not out.is_file():
+            raise ImageError(f"fwpack insert ({kind}) failed with status {done.returncode}: "
+                             + (done.stderr.strip() or done.stdout.strip())[-400:])
+        current = out
+    return current
+
+
+def qemu_args(machine, files, code):
+    return [QEMU, "-machine", "q35,smm=on,accel=tcg", "-m", "256", "-nodefaults",
+            "-no-user-config", "-display", "none", "-no-reboot",
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={files['vars']}",
+            "-chardev", f"file,id=report,path={files['console']}",
+            "-device", "isa-debugcon,iobase=0xe9,chardev=report",
+            "-chardev", f"file,id=sioindex,path={files['sio_index']}",
+            "-device", "isa-debugcon,iobase=0x2e,chardev=sioindex",
+            "-chardev", f"file,id=siodata,path={files['sio_data']}",
+            "-device", f"isa-debugcon,iobase=0x2f,chardev=siodata,"
+                       f"readback={machine.sio_readback:#x}",
+            "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=1",
+            "-object", f"memory-backend-file,id=pcr,size={PCR_SIZE},mem-path={files['pcr']},"
+                       "share=on",
+            "-device", f"ivshmem-plain,memdev=pcr,bus=pcie.0,addr={PCR_SLOT:#x}",
+            "-serial", f"file:{files['serial']}"] + \
+        (["-fw_cfg", f"name={FW_CFG_ORDERS},string={machine.orders}"] if machine.orders else [])
+
+
+def read_bytes(path):
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:
+        return b""
+
+
+def run_scenario(scenario, images, work_dir, timeout):
+    started = time.monotonic()
+    machine = scenario.machine
+    directory = Path(work_dir) / scenario.name
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
+    files = {"vars": directory / "vars.fd", "pcr": directory / "pcr.bin",
+             "console": directory / "console.log", "serial": directory / "serial.log",
+             "sio_index": directory / "sio-2e.bin", "sio_data": directory / "sio-2f.bin",
+             "qemu_log": directory / "qemu.log"}
+
+    def failed(text):
+        return Outcome(scenario.name, False, time.monotonic() - started, [text], [])
+
+    image = images.get(machine.image)
+    if isinstance(image, Exception):
+        return failed(str(image))
+    store = bytearray(Path(OVMF32_VARS).read_bytes())
+    if machine.setup is not None:
+        try:
+            varstore.add_variable(store, SETUP_NAME, SETUP_GUID, SETUP_ATTRIBUTES,
+                                  machine.setup, OVMF32_VARS)
+        except varstore.StoreError as error:
+            return failed(str(error))
+    files["vars"].write_bytes(store)
+    board = Board(pcr_before=pcr_image(machine))
+    files["pcr"].write_bytes(board.pcr_before)
+
+    timed_out, code = runner.run_qemu(qemu_args(machine, files, image), files["qemu_log"],
+                                      timeout)
+    results = Results(runner.read_lines(files["console"]))
+    board.sio_index = read_bytes(files["sio_index"])
+    board.sio_data = read_bytes(files["sio_data"])
+    board.pcr_after = read_bytes(files["pcr"])
+
+    failures = []
+    if timed_out:
+        failures.append(f"timed out after {timeout} s; QEMU killed")
+    elif results.get("done") != "1":
+        failures.append(f"no complete report (QEMU exit code {code})")
+    try:
+        failures += scenario.check(results, machine, board)
+    except (KeyError, ValueError, TypeError, IndexError) as error:
+        failures.append(f"report not understood: {error!r}")
+    tail = runner.console_tail(results, files["serial"]) if failures else []
+    return Outcome(scenario.name, not failures, time.monotonic() - started, failures, tail)
+
+
+def missing_inputs(fwpack, roots):
+    missing = [tool for tool in (QEMU,) if not shutil.which(tool)]
+    missing += [path for path in (OVMF32_CODE, OVMF32_VARS) if not os.path.exists(path)]
+    if not (fwpack and os.access(fwpack, os.X_OK)):
+        missing.append(f"fwpack ({fwpack})")
+    for steps in IMAGES.values():
+        for files, _ in steps:
+            for f in files:
+                path = locate(roots, f)
+                if not path.is_file() and str(path) not in missing:
+                    missing.append(str(path))
+    return missing
+
+
+def run_set(scenarios, fwpack, images_dir, files_dir, work_dir, jobs=2, timeout=60,
+            out=sys.stdout):
+    """Builds the images the scenarios need, then boots each scenario, `jobs`
+    QEMU instances at a time; returns outcomes."""
+    roots = {"images": Path(images_dir), "files": Path(files_dir)}
+    missing = missing_inputs(fwpack, roots)
+    if missing:
+        print("MISSING: " + ", ".join(missing) + " (scripts/setup.sh installs the packages; "
+              "build the fw_packages and qemu_pei_files targets)", file=out)
+        return [Outcome(s.name, False, 0.0, ["inputs missing"], []) for s in scenarios]
+    work_dir = Path(work_dir)
+    work_dir.mkdir(parents=True, exist_ok=True)
+
+    def build(kind):
+        try:
+            return build_image(kind, fwpack, roots, work_dir)
+        except (ImageError, subprocess.TimeoutExpired) as error:
+            return ImageError(str(error))
+
+    kinds = sorted({s.machine.image for s in scenarios})
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        images = dict(zip(kinds, pool.map(build, kinds)))
+    return runner.run_outcomes(lambda s: run_scenario(s, images, work_dir, timeout), scenarios,
+                               jobs, out)
+
+
+def main(argv=None):
+    import scenarios_pei
+
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--fwpack", required=True, help="the fwpack program")
+    parser.add_argument("--images", required=True, help="folder with BoardInitPei's .ffs files")
+    parser.add_argument("--files", required=True,
+                        help="folder with the consumer's and the in-place variant's .ffs files")
+    parser.add_argument("--work", required=True, help="folder for images, stores and logs")
+    parser.add_argument("--jobs", type=int, default=2, help="QEMU instances at once (max 2)")
+    parser.add_argument("--timeout", type=int, default=60, help="seconds per boot")
+    parser.add_argument("--only", nargs="*", help="scenario names to run")
+    args = parser.parse_args(argv)
+
+    chosen = [s for s in scenarios_pei.SCENARIOS if not args.only or s.name in args.only]
+    if not chosen:
+        print("no such scenario", file=sys.stderr)
+        return 2
+    started = time.monotonic()
+    outcomes = run_set(chosen, args.fwpack, args.images, args.files, args.work,
+                       max(1, min(args.jobs, 2)), args.timeout)
+    passed = sum(o.passed for o in outcomes)
+    print(f"qemu pei: {passed} passed, {len(outcomes) - passed} failed "
+          f"({time.monotonic() - started:.0f} s)")
+    return 0 if passed == len(outcomes) else 1
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    sys.exit(main())
