@@ -22,8 +22,8 @@
 #include "board/setup_config.h"
 #include "tests/reliability/sweep.h"
 #include "tests/support/invariants.h"
-#include "tools/boot/dxe_phase.h"
-#include "tools/boot/pei_process.h"
+#include "sim/board/dxe_phase.h"
+#include "sim/board/pei_process.h"
 #include "uefi/pcd.h"
 #include "uefi/smbios.h"
 
@@ -219,7 +219,7 @@ class BootSweep {
     };
 
     // What the board gives a clean boot.
-    const bool lp = (b.lpcDeviceId & 0xFFE0) == boot::kLpcDeviceIdLp;
+    const bool lp = boot::IsLpSeries(b.lpcDeviceId);
     const bool strapReadable = !lp && b.Pad(1).owner == 0 && !b.faults.gpioRegistersAllOnes;
     const unsigned strap = b.Pad(1).input;
     const bool devicePresent = b.rootPort.state == boot::RootPortState::Device;

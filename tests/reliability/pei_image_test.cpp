@@ -22,8 +22,8 @@
 #include "board/setup_config.h"
 #include "pei/board_info_ppi.h"
 #include "sim/pei_core.h"
-#include "tools/boot/board.h"
-#include "tools/boot/sim_board.h"
+#include "sim/board/board.h"
+#include "sim/board/sim_board.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/boot/board.h"
+#include "sim/board/board.h"
 
 namespace boot {
 

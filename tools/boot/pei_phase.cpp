@@ -15,9 +15,9 @@
 #include "pei/board_info_ppi.h"
 #include "sim/pei_core.h"
 #include "sim/variable_store.h"
-#include "tools/boot/board.h"
-#include "tools/boot/exchange.h"
-#include "tools/boot/sim_board.h"
+#include "sim/board/board.h"
+#include "sim/board/exchange.h"
+#include "sim/board/sim_board.h"
 
 namespace {
 

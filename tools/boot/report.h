@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine.h"
-#include "tools/boot/board.h"
-#include "tools/boot/exchange.h"
+#include "sim/board/board.h"
+#include "sim/board/exchange.h"
 
 namespace boot {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/boot/board.h"
-#include "tools/boot/cleanup.h"
+#include "sim/board/board.h"
+#include "sim/board/cleanup.h"
 
 namespace boot {
 

@@ -5,9 +5,10 @@
 #include "board/guids.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
-#include "tools/boot/pei_process.h"
-#include "tools/boot/producers.h"
-#include "tools/boot/sim_board.h"
+#include "sim/board/dxe_phase.h"
+#include "sim/board/pei_process.h"
+#include "sim/board/producers.h"
+#include "sim/board/sim_board.h"
 
 namespace boot {
 

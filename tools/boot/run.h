@@ -16,18 +16,12 @@
 #include <vector>
 
 #include "sim/variable_store.h"
-#include "tools/boot/board.h"
-#include "tools/boot/dxe_phase.h"
-#include "tools/boot/exchange.h"
+#include "sim/board/board.h"
+#include "sim/board/dxe_phase.h"
+#include "sim/board/exchange.h"
 #include "tools/boot/report.h"
 
 namespace boot {
-
-// The boot could not be carried out (a process or module failed to start);
-// distinct from what the modules did, which the report shows.
-struct RunError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // What the DXE phase of one boot left, recorded while its machine, core and
 // drivers still existed.

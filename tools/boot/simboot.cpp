@@ -6,7 +6,7 @@
 #include <iostream>
 #include <optional>
 
-#include "tools/boot/cleanup.h"
+#include "sim/board/cleanup.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
@@ -32,7 +32,8 @@ int Main(int argc, char **argv) {
 
   boot::RunReport run;
   try {
-    run = boot::Analyse(boot::BootRunner(options.board, boot::HostBackend::Default()).Run());
+    boot::HostBackend backend({SIMBOOT_QEMU, SIMBOOT_PEI, SIMBOOT_BOARD_INIT_DXE, SIMBOOT_SETUP_ITEM_DXE});
+    run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
   } catch (const boot::RunError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;

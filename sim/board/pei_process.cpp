@@ -1,4 +1,4 @@
-#include "tools/boot/pei_process.h"
+#include "sim/board/pei_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/boot/cleanup.h"
-#include "tools/boot/run.h"
+#include "sim/board/cleanup.h"
 
 extern char **environ;
 

@@ -1,8 +1,8 @@
-#include "tools/boot/exchange.h"
+#include "sim/board/exchange.h"
 
 #include <cstdio>
 
-#include "tools/boot/board.h"
+#include "sim/board/board.h"
 
 namespace boot {
 

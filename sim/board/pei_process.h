@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "tools/boot/board.h"
-#include "tools/boot/exchange.h"
+#include "sim/board/board.h"
+#include "sim/board/exchange.h"
 
 namespace boot {
 

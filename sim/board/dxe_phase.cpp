@@ -1,4 +1,4 @@
-#include "tools/boot/dxe_phase.h"
+#include "sim/board/dxe_phase.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -7,7 +7,6 @@
 
 #include "board/guids.h"
 #include "board/onboard_lan_mac.h"
-#include "tools/boot/run.h"
 
 namespace boot {
 

@@ -12,7 +12,7 @@
 #include "sim/pci.h"
 #include "sim/pm_timer.h"
 #include "sim/super_io.h"
-#include "tools/boot/board.h"
+#include "sim/board/board.h"
 
 namespace boot {
 

@@ -10,10 +10,10 @@
 
 #include "sim/dxe_core.h"
 #include "sim/variable_store.h"
-#include "tools/boot/board.h"
-#include "tools/boot/exchange.h"
-#include "tools/boot/producers.h"
-#include "tools/boot/sim_board.h"
+#include "sim/board/board.h"
+#include "sim/board/exchange.h"
+#include "sim/board/producers.h"
+#include "sim/board/sim_board.h"
 
 namespace boot {
 

@@ -14,7 +14,7 @@
 #include "sim/platform_flags.h"
 #include "sim/setup_item_producer.h"
 #include "sim/smbios.h"
-#include "tools/boot/board.h"
+#include "sim/board/board.h"
 
 namespace boot {
 

@@ -1,4 +1,4 @@
-#include "tools/boot/producers.h"
+#include "sim/board/producers.h"
 
 #include "board/guids.h"
 

@@ -1,10 +1,11 @@
-#include "tools/boot/cleanup.h"
+#include "sim/board/cleanup.h"
 
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace boot {
 
@@ -32,6 +33,9 @@ void InstallSignalCleanup() {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // A child that dies early closes its pipe; the write then fails with EPIPE
+  // and is reported, instead of the signal ending this program unannounced.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 int AddCleanupPath(const char *path) {
