@@ -123,9 +123,9 @@ std::pair<std::string, std::string> SplitPair(const std::string &text) {
 }
 
 // PAD=VALUE for a pad of the strap group.
-std::pair<unsigned, unsigned> PadPair(const std::string &text, unsigned maxValue) {
+std::pair<unsigned, unsigned> PadPair(const std::string &text, unsigned maxValue, const char *what) {
   auto [k, v] = SplitPair(text);
-  return {ParseUnsigned(k, kStrapGroupPads - 1, "pad"), ParseUnsigned(v, maxValue, "value")};
+  return {ParseUnsigned(k, kStrapGroupPads - 1, "pad"), ParseUnsigned(v, maxValue, what)};
 }
 
 std::pair<unsigned, unsigned> SetupPair(const std::string &text) {
@@ -186,11 +186,11 @@ json OptionsPatch(const Raw &o, const Board &current) {
   json pads = json::object();
   auto pad = [&](unsigned n) -> json & { return pads[std::to_string(n)]; };
   for (auto &item : o.padInput) {
-    auto [n, level] = PadPair(item, 1);
+    auto [n, level] = PadPair(item, 1, "level");
     pad(n)["input"] = level;
   }
   for (auto &item : o.padOwner) {
-    auto [n, owner] = PadPair(item, 3);
+    auto [n, owner] = PadPair(item, 3, "owner");
     pad(n)["owner"] = owner;
   }
   for (auto &list : o.cfgLock)
@@ -293,9 +293,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--pch", o.pch, "PCH: H, LP, or an LPC device ID such as 0x4385")
       ->transform(Form(Pch, ""))->type_name("H|LP|ID");
   app.add_option("--pad-owner", o.padOwner, "Owner of a pad of group 0x080F (0 = host, 1-3 others); repeatable")
-      ->transform(Form([](const std::string &v) { PadPair(v, 3); }, ""))->type_name("PAD=OWNER");
+      ->transform(Form([](const std::string &v) { PadPair(v, 3, "owner"); }, ""))->type_name("PAD=OWNER");
   app.add_option("--pad-input", o.padInput, "Input level of a pad of group 0x080F; repeatable")
-      ->transform(Form([](const std::string &v) { PadPair(v, 1); }, ""))->type_name("PAD=LEVEL");
+      ->transform(Form([](const std::string &v) { PadPair(v, 1, "level"); }, ""))->type_name("PAD=LEVEL");
   app.add_option("--cfg-lock", o.cfgLock, "Pads of group 0x080F whose configuration is locked (e.g. 0,5)")
       ->transform(Form(PadList, ""))->type_name("PAD,...");
   app.add_option("--output-lock", o.outputLock, "Pads of group 0x080F whose output is locked")
