@@ -501,7 +501,7 @@ void ValidateBoard(const Board &b) {
   if (b.pmTicksPerRead < 1 || b.pmTicksPerRead > 4096)
     throw BoardError("pm_timer_ticks_per_read: " + std::to_string(b.pmTicksPerRead) + " is out of range (1-4096)");
   // Group 0x080F is row 15 of the series' table: 12 pads on H, 10 on LP.
-  bool lp = (b.lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp;
+  bool lp = IsLpSeries(b.lpcDeviceId);
   unsigned padCount = lp ? kStrapGroupPadsLp : kStrapGroupPads;
   for (auto &[n, p] : b.pads)
     if (n >= padCount)

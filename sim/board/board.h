@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gpio/pch_series.h"
+
 namespace boot {
 
 // Bad input: a board file or option that cannot describe a board. The message
@@ -27,8 +29,15 @@ inline constexpr const char *kVariantNames[2] = {"RQ40MT-7H", "RQ40LV-2"};
 constexpr unsigned kStrapGroupPads = 12;
 constexpr unsigned kStrapGroupPadsLp = 10;
 
-constexpr uint16_t kLpcDeviceIdH = 0x4380;
-constexpr uint16_t kLpcDeviceIdLp = 0xA080;
+constexpr uint16_t kLpcDeviceIdH = PCH_LPC_DEVICE_ID_H;
+constexpr uint16_t kLpcDeviceIdLp = PCH_LPC_DEVICE_ID_LP;
+// The series an LPC device ID names, whatever its SKU and stepping bits.
+constexpr bool IsHSeries(uint16_t lpcDeviceId) {
+  return (lpcDeviceId & PCH_LPC_DEVICE_ID_MASK) == PCH_LPC_DEVICE_ID_H;
+}
+constexpr bool IsLpSeries(uint16_t lpcDeviceId) {
+  return (lpcDeviceId & PCH_LPC_DEVICE_ID_MASK) == PCH_LPC_DEVICE_ID_LP;
+}
 
 // A pad of the strap group 0x080F: pad 0 is the PEI strap, pad 1 the DXE strap.
 struct GpioPad {

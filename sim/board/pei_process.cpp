@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "sim/board/sim_board.h"
 #include "tools/boot/run.h"
 
 extern char **environ;
@@ -65,11 +66,16 @@ PeiResult RunPeiProcess(const Board &board, const std::string &qemu, const std::
                    (WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                       : "was killed by signal " + std::to_string(WTERMSIG(status))));
   std::ifstream in(resultFile);
+  PeiResult result;
   try {
-    return PeiResultFromJson(nlohmann::json::parse(in));
+    result = PeiResultFromJson(nlohmann::json::parse(in));
   } catch (const std::exception &e) {
     throw RunError(std::string("the PEI phase's result is unreadable: ") + e.what());
   }
+  // The registers come back as addresses; this process's board names them.
+  SimBoard hw(board);
+  for (auto &e : result.trace) e.reg = hw.machine.Describe(e.kind, e.address);
+  return result;
 }
 
 }  // namespace boot
