@@ -117,6 +117,10 @@ uint64_t SimBoard::Peek(sim::TraceKind kind, uint64_t address, unsigned width) {
 std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b) {
   SimBoard hw(b);
   auto reg = hw.machine.Describe(kind, address);
+  // The bridge below the root port answers only once the firmware numbers the path.
+  const uint64_t bridge = PCIE_ECAM_BASE + ((uint64_t)PciAddress16(0x22, 0, 0) << 12);
+  if (!reg && address >= bridge && address < bridge + 0x1000)
+    reg = sim::MakeRegisterRef("PCI 22:00.0", sim::PciType1Registers(), address - bridge);
   if (!reg) return "";
   std::string name = reg->layout->name;
   if (reg->byteOffset) name += " +" + std::to_string(reg->byteOffset);
