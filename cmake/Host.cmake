@@ -83,3 +83,24 @@ function(add_board_test NAME)
     add_test(NAME ${NAME} COMMAND ${NAME})
   endif()
 endfunction()
+
+# add_dxe_backend_test(NAME SOURCES ... LIBS ...): a 64-bit board test whose
+# cases run with the driver's host build and with its image on the emulator
+# back-end (tests/support/dxe_driver.h); image runs' names end in /Image or
+# _Image. One program, two ctest entries:
+# NAME for the host build (and the cases that only it can run), NAME with
+# _image_test for the image.
+function(add_dxe_backend_test NAME)
+  cmake_parse_arguments(BT "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${BT_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${BT_LIBS} emu sim64 gtest_main64)
+  target_compile_definitions(${NAME} PRIVATE TEST_IMAGE_DIR="${FW_IMAGE_DIR}")
+  get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
+  add_dependencies(${NAME} ${image_targets})
+  string(REGEX REPLACE "_test$" "" stem ${NAME})
+  add_test(NAME ${NAME} COMMAND ${NAME} --gtest_filter=-*/Image:*_Image)
+  add_test(NAME ${stem}_image_test COMMAND ${NAME} --gtest_filter=*/Image:*_Image)
+  # libunicorn keeps one translation-cache block for the life of the process.
+  set_tests_properties(${stem}_image_test PROPERTIES
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
+endfunction()

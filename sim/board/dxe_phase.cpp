@@ -7,6 +7,7 @@
 
 #include "board/guids.h"
 #include "board/onboard_lan_mac.h"
+#include "sim/module_call.h"
 
 namespace boot {
 
@@ -74,6 +75,55 @@ void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
   hw.machine.tracing = saved;
 }
 
+void ContinueFromPei(SimBoard &hw, sim::DxeCore &core, const Board &board, const PeiResult &pei,
+                     std::vector<std::string> &replayFailures) {
+  Replay(hw, pei.trace, replayFailures);
+  for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
+  if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
+  hw.machine.unmappedAccesses = 0;
+  hw.machine.trace.clear();
+}
+
+DxeOutcome RunDxeSteps(SimBoard &hw, sim::DxeCore &core, Producers &producers,
+                       sim::DxeCore::ImageEntry boardInitDxe, sim::DxeCore::ImageEntry setupItemDxe,
+                       const std::function<void(const char *step)> &beforeStep) {
+  auto &m = hw.machine;
+  auto step = [&](const char *note) {
+    if (beforeStep) beforeStep(note);
+    m.Note(note);
+  };
+  DxeOutcome out;
+  step(kStepStartBoardInitDxe);
+  out.interruptsBeforeStart[0] = m.interruptsEnabled;
+  out.boardInitDxeStatus = core.StartImage("BoardInitDxe", boardInitDxe);
+  out.interruptsAfterStart[0] = m.interruptsEnabled;
+  step(kStepStartSetupItemDxe);
+  out.interruptsBeforeStart[1] = m.interruptsEnabled;
+  out.setupItemDxeStatus = core.StartImage("SetupItemDxe", setupItemDxe);
+  out.interruptsAfterStart[1] = m.interruptsEnabled;
+  producers.InstallAll(beforeStep);
+
+  step(kStepLanConsumer);
+  VOID *lan = nullptr;
+  EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
+  EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
+  if (!EFI_ERROR(st) && lan) {
+    // The protocol record lies in the driver, which the host sees at its own address.
+    auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
+    out.lanProtocolFound = true;
+    out.lanBuffer1.assign(10, 0xEE);
+    out.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
+    if (protocol->GetMacAddresses)
+      out.lanStatus = sim::CallModule(m, protocol->GetMacAddresses, out.lanBuffer1.data(),
+                                      reinterpret_cast<LAN_MAC_LIST *>(out.lanList2.data()));
+  }
+
+  step(kStepReadyToBoot);
+  core.SignalReadyToBoot();
+  step(kStepEnd);
+  return out;
+}
+
 DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,
                    const std::string &boardInitDxePath, const std::string &setupItemDxePath)
     : board(b),
@@ -82,49 +132,11 @@ DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &var
       hw(board),
       core(hw.machine, variables),
       producers(core, board) {
-  Replay(hw, pei.trace, replayFailures);
-  for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
-  if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-  hw.machine.unmappedAccesses = 0;
-  hw.machine.trace.clear();
-}
-
-void DxePhase::Step(const char *note) {
-  if (beforeStep) beforeStep(note);
-  hw.machine.Note(note);
+  ContinueFromPei(hw, core, board, pei, replayFailures);
 }
 
 DxeOutcome DxePhase::Run() {
-  DxeOutcome out;
-  auto &m = hw.machine;
-  Step(kStepStartBoardInitDxe);
-  out.interruptsBeforeStart[0] = m.interruptsEnabled;
-  out.boardInitDxeStatus = core.StartImage("BoardInitDxe", boardInitDxe.entry);
-  out.interruptsAfterStart[0] = m.interruptsEnabled;
-  Step(kStepStartSetupItemDxe);
-  out.interruptsBeforeStart[1] = m.interruptsEnabled;
-  out.setupItemDxeStatus = core.StartImage("SetupItemDxe", setupItemDxe.entry);
-  out.interruptsAfterStart[1] = m.interruptsEnabled;
-  producers.InstallAll(beforeStep);
-
-  Step(kStepLanConsumer);
-  VOID *lan = nullptr;
-  EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
-  EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
-  if (!EFI_ERROR(st) && lan) {
-    auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
-    out.lanProtocolFound = true;
-    out.lanBuffer1.assign(10, 0xEE);
-    out.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
-    if (protocol->GetMacAddresses)
-      out.lanStatus = protocol->GetMacAddresses(out.lanBuffer1.data(),
-                                                reinterpret_cast<LAN_MAC_LIST *>(out.lanList2.data()));
-  }
-
-  Step(kStepReadyToBoot);
-  core.SignalReadyToBoot();
-  Step(kStepEnd);
-  return out;
+  return RunDxeSteps(hw, core, producers, boardInitDxe.entry, setupItemDxe.entry, beforeStep);
 }
 
 }  // namespace boot

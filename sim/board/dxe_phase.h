@@ -64,6 +64,18 @@ struct DxeOutcome {
   std::vector<uint8_t> lanBuffer1, lanList2;  // as the consumer's memory ended up
 };
 
+// Brings the core and board of a DXE phase to where the PEI phase whose result
+// is pei left them; the trace then starts empty.
+void ContinueFromPei(SimBoard &hw, sim::DxeCore &core, const Board &board, const PeiResult &pei,
+                     std::vector<std::string> &replayFailures);
+
+// The phase's steps, whichever back-end runs the drivers' code: starts both
+// drivers, installs the producers, reads the MAC addresses as another driver
+// would and signals ready-to-boot. beforeStep sees each step's note first.
+DxeOutcome RunDxeSteps(SimBoard &hw, sim::DxeCore &core, Producers &producers,
+                       sim::DxeCore::ImageEntry boardInitDxe, sim::DxeCore::ImageEntry setupItemDxe,
+                       const std::function<void(const char *step)> &beforeStep);
+
 class DxePhase {
  public:
   // The board as it stands at the end of the PEI phase whose result is pei.
@@ -86,9 +98,6 @@ class DxePhase {
   SimBoard hw;
   sim::DxeCore core;
   Producers producers;
-
- private:
-  void Step(const char *note);
 };
 
 }  // namespace boot

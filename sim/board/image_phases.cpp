@@ -61,51 +61,42 @@ PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir) {
   return out;
 }
 
+DxeImagePhase::DxeImagePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,
+                             const std::string &imageDir)
+    : board(b),
+      hw(board),
+      core(hw.machine, variables),
+      producers(core, board),
+      // The board reaches its post-PEI state before the images' runner attaches.
+      images((ContinueFromPei(hw, core, board, pei, replayFailures), hw.machine)),
+      boardInitDxe(images.Load(imageDir + "/BoardInitDxe.efi")),
+      setupItemDxe(images.Load(imageDir + "/SetupItemDxe.efi")) {}
+
+DxeOutcome DxeImagePhase::Run() {
+  return RunDxeSteps(hw, core, producers, images.Entry(boardInitDxe), images.Entry(setupItemDxe),
+                     beforeStep);
+}
+
+const void *DxeImagePhase::BoardInitDxeSymbol(const std::string &name) const {
+  uint32_t rva = boardInitDxe.symbols.Rva(name);
+  return rva ? boardInitDxe.host + rva : nullptr;
+}
+
+std::string DxeImagePhase::FunctionName(uint64_t address) const {
+  for (const emu::GuestImage *image : {&boardInitDxe, &setupItemDxe}) {
+    if (!image->Contains(address)) continue;
+    std::string fn = image->symbols.Describe((uint32_t)(address - image->base));
+    if (auto plus = fn.rfind("+0x0"); plus != std::string::npos && plus + 4 == fn.size())
+      return fn.substr(0, plus);
+  }
+  return Hex(address);
+}
+
 DxeOutcome RunDxeImages(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
                         const std::string &imageDir, const std::function<void(const DxeImageState &)> &inspect) {
-  SimBoard hw(board);
-  sim::DxeCore core(hw.machine, variables);
-  Producers producers(core, board);
-  std::vector<std::string> failures;
-  Replay(hw, pei.trace, failures);
-  for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
-  if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-  auto &m = hw.machine;
-  m.unmappedAccesses = 0;
-  m.trace.clear();
-  emu::DxeImages images(m);
-  const emu::GuestImage &boardInitDxe = images.Load(imageDir + "/BoardInitDxe.efi");
-  const emu::GuestImage &setupItemDxe = images.Load(imageDir + "/SetupItemDxe.efi");
-
-  DxeOutcome out;
-  m.Note(kStepStartBoardInitDxe);
-  out.interruptsBeforeStart[0] = m.interruptsEnabled;
-  out.boardInitDxeStatus = core.StartImage("BoardInitDxe", images.Entry(boardInitDxe));
-  out.interruptsAfterStart[0] = m.interruptsEnabled;
-  m.Note(kStepStartSetupItemDxe);
-  out.interruptsBeforeStart[1] = m.interruptsEnabled;
-  out.setupItemDxeStatus = core.StartImage("SetupItemDxe", images.Entry(setupItemDxe));
-  out.interruptsAfterStart[1] = m.interruptsEnabled;
-  producers.InstallAll();
-
-  m.Note(kStepLanConsumer);
-  VOID *lan = nullptr;
-  EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
-  EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
-  if (!EFI_ERROR(st) && lan) {
-    // The protocol record lies in the driver's image, which the host sees at its own address.
-    auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
-    out.lanProtocolFound = true;
-    out.lanBuffer1.assign(10, 0xEE);
-    out.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
-    if (protocol->GetMacAddresses)
-      out.lanStatus = sim::CallModule(m, protocol->GetMacAddresses, out.lanBuffer1.data(),
-                                      reinterpret_cast<LAN_MAC_LIST *>(out.lanList2.data()));
-  }
-  m.Note(kStepReadyToBoot);
-  core.SignalReadyToBoot();
-  m.Note(kStepEnd);
-  if (inspect) inspect({hw, core, producers});
+  DxeImagePhase phase(board, pei, variables, imageDir);
+  DxeOutcome out = phase.Run();
+  if (inspect) inspect({phase.hw, phase.core, phase.producers});
   return out;
 }
 

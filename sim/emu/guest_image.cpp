@@ -42,8 +42,12 @@ SymbolMap SymbolMap::Parse(const std::string &text) {
       sectionEnd = address + size;
       continue;
     }
-    if (align != 0 || rest.find(":(") != std::string::npos || section != ".text") continue;
-    map.symbols_.push_back({address, sectionEnd, PlainName(rest)});
+    if (align != 0 || rest.find(":(") != std::string::npos) continue;
+    // "struct X const gName" -> "gName"
+    std::string plain = PlainName(rest);
+    map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), address);
+    if (section != ".text") continue;
+    map.symbols_.push_back({address, sectionEnd, plain});
   }
   std::sort(map.symbols_.begin(), map.symbols_.end(),
             [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
@@ -64,6 +68,12 @@ std::string SymbolMap::Describe(uint32_t rva) const {
   for (auto &s : symbols_)
     if (rva >= s.rva && rva < s.end) return s.name + "+" + Hex(rva - s.rva);
   return {};
+}
+
+uint32_t SymbolMap::Rva(const std::string &name) const {
+  for (auto &[n, rva] : named_)
+    if (n == name) return rva;
+  return 0;
 }
 
 bool GuestImage::InCode(uint64_t address) const {

@@ -30,6 +30,8 @@ class SymbolMap {
   static SymbolMap FromFile(const std::string &path);
   // "Function+0x12", or "" when no function covers the RVA.
   std::string Describe(uint32_t rva) const;
+  // The RVA of a named function or datum (e.g. a protocol record), or 0.
+  uint32_t Rva(const std::string &name) const;
   size_t size() const { return symbols_.size(); }
 
  private:
@@ -37,7 +39,8 @@ class SymbolMap {
     uint32_t rva, end;
     std::string name;
   };
-  std::vector<Symbol> symbols_;
+  std::vector<Symbol> symbols_;  // functions
+  std::vector<std::pair<std::string, uint32_t>> named_;  // every symbol, by plain name
 };
 
 struct GuestImage {

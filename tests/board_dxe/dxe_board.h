@@ -1,11 +1,15 @@
 // A healthy board for BoardInitDxe tests: PCI window with root port 00:1C.6,
 // a DXE core with a Setup variable, an SMBIOS producer, a PCD database and the
 // platform flags record. Protocols are installed by the test when it wants.
+// The driver is its host build unless a test runs on both back-ends
+// (OnBothBackends), where it is also BoardInitDxe.efi on the emulator.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/guids.h"
@@ -23,6 +27,7 @@
 #include "sim/pm_timer.h"
 #include "sim/smbios.h"
 #include "sim/variable_store.h"
+#include "tests/support/dxe_driver.h"
 #include "tests/support/module_state.h"
 
 class BoardDxeTest : public ::testing::Test {
@@ -93,5 +98,50 @@ class BoardDxeTest : public ::testing::Test {
     return v ? v->data : std::vector<uint8_t>{};
   }
 
-  EFI_STATUS StartDriver() { return dxe.StartImage("BoardInitDxe", &BoardInitDxeEntry); }
+  DxeBackend backend = DxeBackend::HostBuild;
+  DxeDriver &Driver() {
+    if (!driver_) driver_ = std::make_unique<DxeDriver>(backend, machine, "BoardInitDxe.efi", &BoardInitDxeEntry);
+    return *driver_;
+  }
+  EFI_STATUS StartDriver() { return dxe.StartImage("BoardInitDxe", Driver().Entry()); }
+  // The driver's function or datum as the core sees it, on either back-end.
+  uint64_t Address(const char *name, const void *host) { return Driver().Address(name, host); }
+
+ private:
+  std::unique_ptr<DxeDriver> driver_;
 };
+
+// A fixture whose tests run with the host build and with the image.
+template <class Fixture>
+class OnBothBackends : public Fixture, public ::testing::WithParamInterface<DxeBackend> {
+ protected:
+  OnBothBackends() { this->backend = GetParam(); }
+};
+
+// A fixture whose table of cases (each with a `name`) runs with both.
+template <class Fixture, class Case>
+class CasesOnBothBackends : public Fixture,
+                            public ::testing::WithParamInterface<std::tuple<Case, DxeBackend>> {
+ protected:
+  CasesOnBothBackends() { this->backend = std::get<1>(this->GetParam()); }
+  const Case &TestCase() const { return std::get<0>(this->GetParam()); }
+};
+
+// "Install_HostBuild", "Install_Image".
+template <class CaseAndBackendTuple>
+std::string CaseAndBackend(const ::testing::TestParamInfo<CaseAndBackendTuple> &info) {
+  return std::string(std::get<0>(info.param).name) + "_" +
+         BackendName({std::get<1>(info.param), info.index});
+}
+
+#define CASES_ON_BOTH_BACKENDS(Prefix, Suite, Cases)                                            \
+  INSTANTIATE_TEST_SUITE_P(                                                                     \
+      Prefix, Suite,                                                                            \
+      ::testing::Combine(::testing::ValuesIn(Cases),                                            \
+                         ::testing::Values(DxeBackend::HostBuild, DxeBackend::Image)),          \
+      CaseAndBackend<Suite::ParamType>)
+
+#define BOTH_BACKENDS(Suite)                                                                  \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                   \
+                           ::testing::Values(DxeBackend::HostBuild, DxeBackend::Image),       \
+                           BackendName)

@@ -6,7 +6,7 @@ namespace {
 
 uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-class EntryTest : public BoardDxeTest {
+class EntryFixture : public BoardDxeTest {
  protected:
   // A type 1 record whose product string the SMBIOS notification renames.
   uint16_t AddSystemRecord() { return smbios.AddRecord(1, 0xFFFE, {1, 2}, {"Maker", "RQ40MT-7H"}); }
@@ -19,8 +19,10 @@ class EntryTest : public BoardDxeTest {
     return out;
   }
 };
+using EntryTest = OnBothBackends<EntryFixture>;
+BOTH_BACKENDS(EntryTest);
 
-TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
+TEST_P(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
 
   std::vector<std::string> calls;
@@ -36,18 +38,18 @@ TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
   EXPECT_EQ(install[1], 0u);
   EXPECT_EQ(install[2], gOnboardLanMacProtocolGuid.Data1);
   EXPECT_EQ(install[3], (uint64_t)EFI_NATIVE_INTERFACE);
-  EXPECT_EQ(install[4], P(&gOnboardLanMacProtocol.Protocol));
+  EXPECT_EQ(install[4], Address("gOnboardLanMacProtocol", &gOnboardLanMacProtocol.Protocol));
   EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 1u);
 
   auto ex = machine.trace.CallArgs("CreateEventEx")[0];
   EXPECT_EQ(
-      ex, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, P((void *)&OnReadyToBootPatch), 0,
+      ex, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Address("OnReadyToBootPatch", (void *)&OnReadyToBootPatch), 0,
                                  gEfiEventReadyToBootGuid.Data1}));
   auto events = machine.trace.CallArgs("CreateEvent");
   EXPECT_EQ(events[0], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                              P((void *)&UpdateSmbiosProductNames), 0}));
+                                              Address("UpdateSmbiosProductNames", (void *)&UpdateSmbiosProductNames), 0}));
   EXPECT_EQ(events[1], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                              P((void *)&PruneSmbiosRecords), 0}));
+                                              Address("PruneSmbiosRecords", (void *)&PruneSmbiosRecords), 0}));
   EXPECT_EQ(Registered(), (std::vector<std::string>{"smbios", "edit"}));
   EXPECT_EQ(dxe.OpenEvents(), 3u);
   EXPECT_TRUE(dxe.notificationsRun.empty());
@@ -74,19 +76,20 @@ TEST_F(EntryWaitTest, StartupRunsBeforeAnyOtherWork) {
   EXPECT_EQ(gRuntimeServices, dxe.SystemTable()->RuntimeServices);
 }
 
-TEST_F(EntryTest, ConsumersSeeTheRecordAndZerosPastIt) {
+TEST_P(EntryTest, ConsumersSeeTheRecordAndZerosPastIt) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   auto *lan = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(dxe.Locate(gOnboardLanMacProtocolGuid));
   ASSERT_NE(lan, nullptr);
   EXPECT_EQ(lan->Reserved1, nullptr);
-  EXPECT_EQ(lan->GetMacAddresses, &OnboardLanMacGet);
-  EXPECT_EQ(lan->Query0, &OnboardLanMacFalse);
-  EXPECT_EQ(lan->Query3, &OnboardLanMacFalse);
+  EXPECT_EQ(P((void *)lan->GetMacAddresses), Address("OnboardLanMacGet", (void *)&OnboardLanMacGet));
+  const uint64_t falseMember = Address("OnboardLanMacFalse", (void *)&OnboardLanMacFalse);
+  EXPECT_EQ(P((void *)lan->Query0), falseMember);
+  EXPECT_EQ(P((void *)lan->Query3), falseMember);
   const UINT64 *tail = reinterpret_cast<const UINT64 *>(lan + 1);
   for (int i = 0; i < 5; i++) EXPECT_EQ(tail[i], 0u);
 }
 
-TEST_F(EntryTest, ProtocolsInstalledBeforeTheDriverNeverTriggerIt) {
+TEST_P(EntryTest, ProtocolsInstalledBeforeTheDriverNeverTriggerIt) {
   SetStrap(1);
   uint16_t system = AddSystemRecord();
   smbios.AddRecord(41, 0xFFFE, {}, {});
@@ -104,7 +107,7 @@ TEST_F(EntryTest, ProtocolsInstalledBeforeTheDriverNeverTriggerIt) {
   EXPECT_EQ(smbios.Strings(system)[1], "RQ40LV-2");
 }
 
-TEST_F(EntryTest, ACompletedNotificationDoesNotRunForASecondInstallation) {
+TEST_P(EntryTest, ACompletedNotificationDoesNotRunForASecondInstallation) {
   SetStrap(1);
   AddSystemRecord();
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
@@ -132,10 +135,10 @@ const FaultCase kFaultCases[] = {
     {"SmbiosRegistration", "RegisterProtocolNotify", 1, {"smbios", "edit"}, 3},
 };
 
-class EntryFaultTest : public EntryTest, public ::testing::WithParamInterface<FaultCase> {};
+using EntryFaultTest = CasesOnBothBackends<EntryFixture, FaultCase>;
 
 TEST_P(EntryFaultTest, SkipsOnlyWhatDependsOnTheFailedCall) {
-  const FaultCase &c = GetParam();
+  const FaultCase &c = TestCase();
   machine.faults.Arm(c.service, c.nth, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   EXPECT_EQ(Registered(), c.registered);
@@ -145,12 +148,11 @@ TEST_P(EntryFaultTest, SkipsOnlyWhatDependsOnTheFailedCall) {
   EXPECT_EQ(Setup()[SETUP_SWAP_OPTION_A], 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EntryFaultTest, ::testing::ValuesIn(kFaultCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+CASES_ON_BOTH_BACKENDS(Faults, EntryFaultTest, kFaultCases);
 
 // The driver stays loaded when Setup cannot be read: its protocol and
 // notifications must keep working.
-TEST_F(EntryTest, UnreadableSetupLeavesTheDriverLoaded) {
+TEST_P(EntryTest, UnreadableSetupLeavesTheDriverLoaded) {
   variables.Remove(u"Setup", gSetupVariableGuid);
   SetStrap(1);
   uint16_t system = AddSystemRecord();
@@ -167,13 +169,14 @@ TEST_F(EntryTest, UnreadableSetupLeavesTheDriverLoaded) {
   EXPECT_EQ(dxe.notificationsRun.size(), 2u);
 }
 
-TEST_F(EntryTest, PcdLookupIsCachedOnceFound) {
+TEST_P(EntryTest, PcdLookupIsCachedOnceFound) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(GetCachedPcdProtocol(), nullptr);
+  auto cached = [&] { return Driver().Call("GetCachedPcdProtocol", &GetCachedPcdProtocol); };
+  for (int i = 0; i < 3; i++) EXPECT_EQ(cached(), nullptr);
   EXPECT_EQ(machine.CountCalls("LocateProtocol"), 3u);
 
   pcd.Install(dxe);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(GetCachedPcdProtocol(), pcd.Protocol());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(cached(), pcd.Protocol());
   EXPECT_EQ(machine.CountCalls("LocateProtocol"), 4u);
   auto locate = machine.trace.CallArgs("LocateProtocol").back();
   EXPECT_EQ(locate[0], gPcdProtocolGuid.Data1);

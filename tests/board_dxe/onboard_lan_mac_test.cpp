@@ -1,4 +1,5 @@
 // ONBOARD_LAN_MAC_PROTOCOL reads both onboard controllers' MAC addresses.
+#include "sim/module_call.h"
 #include "tests/board_dxe/dxe_board.h"
 
 namespace {
@@ -20,7 +21,7 @@ Bytes List(uint8_t count, const Mac &mac) {
 
 // The integrated controller at 00:1F.6 and a discrete one at device 0 of the
 // bus below root port 00:1C.0.
-class LanMacTest : public BoardDxeTest {
+class LanMacFixture : public BoardDxeTest {
  protected:
   void SetUp() override {
     lan2Port.Set(0x18, 4, kLan2Bus << 16 | kLan2Bus << 8);
@@ -46,15 +47,20 @@ class LanMacTest : public BoardDxeTest {
   EFI_STATUS Get() {
     buffer1.assign(16, 0xEE);
     list2.assign(16, 0xDD);
-    return protocol->GetMacAddresses(buffer1.data(),
-                                     reinterpret_cast<LAN_MAC_LIST *>(list2.data()));
+    return GetInto(buffer1, list2);
+  }
+  EFI_STATUS GetInto(Bytes &b1, Bytes &l2) {
+    return sim::CallModule(machine, protocol->GetMacAddresses, b1.data(),
+                           reinterpret_cast<LAN_MAC_LIST *>(l2.data()));
   }
   sim::PciBridge &lan2Port = pci.Attach<sim::PciBridge>(0x1C, 0, 0x8086, 0x7AB8);
   ONBOARD_LAN_MAC_PROTOCOL *protocol = nullptr;
   Bytes buffer1, list2;
 };
+using LanMacTest = OnBothBackends<LanMacFixture>;
+BOTH_BACKENDS(LanMacTest);
 
-TEST_F(LanMacTest, BothListsCarryTheAddressesLowByteFirst) {
+TEST_P(LanMacTest, BothListsCarryTheAddressesLowByteFirst) {
   AddLan1(0x0D4C);
   AddLan2(0x15F3).SetBarFlags(0x0C);  // 64-bit prefetchable: low bits are not address
   EXPECT_EQ(Get(), EFI_SUCCESS);
@@ -66,20 +72,25 @@ TEST_F(LanMacTest, BothListsCarryTheAddressesLowByteFirst) {
   EXPECT_EQ(machine.trace.CallArgs("Pcd.Get32"), (std::vector<std::vector<uint64_t>>{{484}, {485}}));
 }
 
-class LanIdTest : public LanMacTest, public ::testing::WithParamInterface<uint16_t> {};
+struct LanIdCase {
+  const char *name;
+  uint16_t deviceId;
+};
+const LanIdCase kLanIds[] = {{"Id0D4C", 0x0D4C}, {"Id15F2", 0x15F2}, {"Id15F3", 0x15F3}};
+using LanIdTest = CasesOnBothBackends<LanMacFixture, LanIdCase>;
 
 TEST_P(LanIdTest, EachRecognisedControllerIsReadFromItsOwnRegisters) {
-  auto &lan1 = AddLan1(GetParam());
+  auto &lan1 = AddLan1(TestCase().deviceId);
   EXPECT_EQ(Get(), EFI_SUCCESS);
   EXPECT_EQ(Bytes(buffer1.begin() + 3, buffer1.begin() + 10), List(1, kMac1));
   EXPECT_EQ(lan1.commandAtRegisterReads.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, LanIdTest, ::testing::Values(0x0D4C, 0x15F2, 0x15F3));
+CASES_ON_BOTH_BACKENDS(Ids, LanIdTest, kLanIds);
 
 // Configuration space and registers at their stated widths, in this order,
 // with the command byte restored.
-TEST_F(LanMacTest, CommandByteIsSixDuringTheReadsAndRestoredAfter) {
+TEST_P(LanMacTest, CommandByteIsSixDuringTheReadsAndRestoredAfter) {
   auto &lan1 = AddLan1(0x0D4C);
   lan1.Set(4, 2, 0x0407);  // the high byte is not the driver's to touch
   auto &lan2 = AddLan2(0x15F2);
@@ -117,11 +128,15 @@ struct Lan1Case {
   uint16_t deviceId, vendorId;  // device 0: empty slot
 };
 
-class Lan1MissTest : public LanMacTest, public ::testing::WithParamInterface<Lan1Case> {};
+const Lan1Case kLan1Cases[] = {{"EmptySlot", 0, 0},
+                               {"OtherIntelDevice", 0x15B8, 0x8086},
+                               {"OtherVendor", 0x0D4C, 0x10EC}};
+using Lan1MissTest = CasesOnBothBackends<LanMacFixture, Lan1Case>;
 
 TEST_P(Lan1MissTest, NoSupportedControllerGivesAnEmptyList) {
+  const Lan1Case &c = TestCase();
   sim::EthernetController *lan1 = nullptr;
-  if (GetParam().deviceId) lan1 = &AddLan1(GetParam().deviceId, GetParam().vendorId);
+  if (c.deviceId) lan1 = &AddLan1(c.deviceId, c.vendorId);
   EXPECT_EQ(Get(), EFI_SUCCESS);
   EXPECT_EQ(buffer1[3], 0);
   EXPECT_EQ(Bytes(buffer1.begin() + 4, buffer1.end()), Bytes(12, 0xEE));
@@ -130,11 +145,7 @@ TEST_P(Lan1MissTest, NoSupportedControllerGivesAnEmptyList) {
   if (lan1) EXPECT_TRUE(lan1->commandAtRegisterReads.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Configurations, Lan1MissTest,
-                         ::testing::Values(Lan1Case{"EmptySlot", 0, 0},
-                                           Lan1Case{"OtherIntelDevice", 0x15B8, 0x8086},
-                                           Lan1Case{"OtherVendor", 0x0D4C, 0x10EC}),
-                         [](const auto &info) { return std::string(info.param.name); });
+CASES_ON_BOTH_BACKENDS(Configurations, Lan1MissTest, kLan1Cases);
 
 struct Lan2Case {
   const char *name;
@@ -143,24 +154,24 @@ struct Lan2Case {
   uint8_t count;
 };
 
-class Lan2Test : public LanMacTest, public ::testing::WithParamInterface<Lan2Case> {};
+const Lan2Case kLan2Cases[] = {{"Found", 0x00020200, 0, 1},
+                               {"SubordinateBus0", 0x00000200, 0, 0},
+                               {"ControllerAtDevice1", 0x00020200, 1, 0},
+                               {"UnnumberedBridge", 0x00000000, 0, 0}};
+using Lan2Test = CasesOnBothBackends<LanMacFixture, Lan2Case>;
 
 TEST_P(Lan2Test, SecondControllerSitsAtDevice0OfTheSubordinateBus) {
-  lan2Port.Set(0x18, 4, GetParam().busNumbers);
-  AddLan2(0x15F3, GetParam().device);
+  const Lan2Case &c = TestCase();
+  lan2Port.Set(0x18, 4, c.busNumbers);
+  AddLan2(0x15F3, c.device);
   EXPECT_EQ(Get(), EFI_SUCCESS);
-  EXPECT_EQ(list2[0], GetParam().count);
-  if (GetParam().count == 0) EXPECT_EQ(Bytes(list2.begin() + 1, list2.end()), Bytes(15, 0xDD));
+  EXPECT_EQ(list2[0], c.count);
+  if (c.count == 0) EXPECT_EQ(Bytes(list2.begin() + 1, list2.end()), Bytes(15, 0xDD));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bridges, Lan2Test,
-                         ::testing::Values(Lan2Case{"Found", 0x00020200, 0, 1},
-                                           Lan2Case{"SubordinateBus0", 0x00000200, 0, 0},
-                                           Lan2Case{"ControllerAtDevice1", 0x00020200, 1, 0},
-                                           Lan2Case{"UnnumberedBridge", 0x00000000, 0, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+CASES_ON_BOTH_BACKENDS(Bridges, Lan2Test, kLan2Cases);
 
-TEST_F(LanMacTest, OnlyTheLow16BitsOfTheTokensCount) {
+TEST_P(LanMacTest, OnlyTheLow16BitsOfTheTokensCount) {
   AddLan1(0x0D4C);
   AddLan2(0x15F3);
   pcd.tokens[484] = 0xABCD0000u | kLan1Address;
@@ -170,14 +181,12 @@ TEST_F(LanMacTest, OnlyTheLow16BitsOfTheTokensCount) {
   EXPECT_EQ(Bytes(list2.begin(), list2.begin() + 7), List(1, kMac2));
 }
 
-TEST_F(LanMacTest, CountsLeftByTheCallerAreReset) {
+TEST_P(LanMacTest, CountsLeftByTheCallerAreReset) {
   buffer1.assign(16, 0xEE);
   list2.assign(16, 0xDD);
   buffer1[3] = 5;
   list2[0] = 9;
-  EXPECT_EQ(
-      protocol->GetMacAddresses(buffer1.data(), reinterpret_cast<LAN_MAC_LIST *>(list2.data())),
-      EFI_SUCCESS);
+  EXPECT_EQ(GetInto(buffer1, list2), EFI_SUCCESS);
   EXPECT_EQ(buffer1[3], 0);
   EXPECT_EQ(list2[0], 0);
   EXPECT_EQ(Bytes(buffer1.begin() + 4, buffer1.end()), Bytes(12, 0xEE));
@@ -186,9 +195,10 @@ TEST_F(LanMacTest, CountsLeftByTheCallerAreReset) {
 
 // Without the configuration database no controller can be found: empty
 // lists, no hardware access, and the database is asked for again next time.
-class NoPcdLanTest : public BoardDxeTest {};
+using NoPcdLanTest = OnBothBackends<BoardDxeTest>;
+BOTH_BACKENDS(NoPcdLanTest);
 
-TEST_F(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
+TEST_P(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
   pci.Attach<sim::EthernetController>(0x1F, 6, machine, 0x0D4C, kMac1, 0x80000000u);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(dxe.Locate(gOnboardLanMacProtocolGuid));
@@ -198,7 +208,8 @@ TEST_F(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
   list2[0] = 9;
   auto *list = reinterpret_cast<LAN_MAC_LIST *>(list2.data());
   for (size_t call = 1; call <= 2; call++) {
-    EXPECT_EQ(protocol->GetMacAddresses(buffer1.data(), list), EFI_NOT_FOUND);
+    EXPECT_EQ(sim::CallModule(machine, protocol->GetMacAddresses, buffer1.data(), list),
+              EFI_NOT_FOUND);
     EXPECT_EQ(buffer1[3], 0);
     EXPECT_EQ(list2[0], 0);
     EXPECT_EQ(machine.CountCalls("LocateProtocol"), call);
@@ -207,15 +218,18 @@ TEST_F(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
 
   pcd.tokens[484] = kLan1Address;
   pcd.Install(dxe);
-  EXPECT_EQ(protocol->GetMacAddresses(buffer1.data(), list), EFI_SUCCESS);
+  EXPECT_EQ(sim::CallModule(machine, protocol->GetMacAddresses, buffer1.data(), list),
+            EFI_SUCCESS);
   EXPECT_EQ(Bytes(buffer1.begin() + 3, buffer1.begin() + 10), List(1, kMac1));
 }
 
-TEST_F(LanMacTest, FalseMembersReturnFalseAndTouchNothing) {
+TEST_P(LanMacTest, FalseMembersReturnFalseAndTouchNothing) {
   typedef BOOLEAN(EFIAPI * WithArgs)(void *, UINTN, void *);
   for (auto member : {protocol->Query0, protocol->Query3}) {
-    EXPECT_EQ(member(), FALSE);
-    EXPECT_EQ(reinterpret_cast<WithArgs>(member)(nullptr, 0x1234, protocol), FALSE);
+    EXPECT_EQ(sim::CallModule(machine, member), FALSE);
+    EXPECT_EQ(sim::CallModule(machine, reinterpret_cast<WithArgs>(member), (void *)nullptr,
+                              (UINTN)0x1234, (void *)protocol),
+              FALSE);
   }
   EXPECT_TRUE(machine.trace.empty());
 }

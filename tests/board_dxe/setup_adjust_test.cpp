@@ -8,7 +8,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kRootPortCfg = 0xE00E6000;
 
-class SetupAdjustTest : public BoardDxeTest {
+class SetupAdjustFixture : public BoardDxeTest {
  protected:
   // The stored record with the given bytes changed.
   Bytes With(Bytes record, std::initializer_list<std::pair<size_t, uint8_t>> changes) {
@@ -16,8 +16,12 @@ class SetupAdjustTest : public BoardDxeTest {
     return record;
   }
 };
+using SetupAdjustTest = OnBothBackends<SetupAdjustFixture>;
+BOTH_BACKENDS(SetupAdjustTest);
+// Cases that call AdjustSetupVariable, which the image has inlined into its entry.
+using SetupAdjustHostTest = SetupAdjustFixture;
 
-TEST_F(SetupAdjustTest, OptionsOneAndTwoAlternateFromStartToStart) {
+TEST_P(SetupAdjustTest, OptionsOneAndTwoAlternateFromStartToStart) {
   const Bytes stored = Setup();
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   EXPECT_EQ(Setup(), With(stored, {{SETUP_SWAP_OPTION_A, 2}, {SETUP_SWAP_OPTION_B, 1}}));
@@ -26,7 +30,7 @@ TEST_F(SetupAdjustTest, OptionsOneAndTwoAlternateFromStartToStart) {
   EXPECT_EQ(variables.Find(u"Setup", gSetupVariableGuid)->attributes, kSetupAttributes);
 }
 
-TEST_F(SetupAdjustTest, OtherValuesStayButTheRecordIsStillWritten) {
+TEST_P(SetupAdjustTest, OtherValuesStayButTheRecordIsStillWritten) {
   const struct {
     uint8_t a, b, expectA, expectB;
   } cases[] = {{0, 3, 0, 3}, {2, 2, 1, 1}, {0xFF, 1, 0xFF, 2}};
@@ -45,7 +49,7 @@ TEST_F(SetupAdjustTest, OtherValuesStayButTheRecordIsStillWritten) {
   }
 }
 
-TEST_F(SetupAdjustTest, DevicePresentClearsItsOptionTogetherWithTheExchange) {
+TEST_P(SetupAdjustTest, DevicePresentClearsItsOptionTogetherWithTheExchange) {
   FitDeviceBehindRootPort();
   const Bytes stored = Setup();
   ASSERT_EQ(stored[SETUP_ROOT_PORT_DEVICE_OPTION], 5);
@@ -62,14 +66,14 @@ TEST_F(SetupAdjustTest, DevicePresentClearsItsOptionTogetherWithTheExchange) {
   EXPECT_EQ(reads[1][3], SETUP_CONFIG_SIZE);
 }
 
-TEST_F(SetupAdjustTest, DeviceAbsentKeepsItsOption) {
+TEST_P(SetupAdjustTest, DeviceAbsentKeepsItsOption) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   EXPECT_EQ(Setup()[SETUP_ROOT_PORT_DEVICE_OPTION], 5);
   EXPECT_EQ(machine.CountCalls("SetVariable"), 1u);
 }
 
 // The first read's status is the result; the second read and exchange still run.
-TEST_F(SetupAdjustTest, FirstReadFailingSkipsThePresenceTestAndFirstWrite) {
+TEST_F(SetupAdjustHostTest, FirstReadFailingSkipsThePresenceTestAndFirstWrite) {
   FitDeviceBehindRootPort();
   const Bytes stored = Setup();
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);  // sets the module's service pointers
@@ -82,7 +86,7 @@ TEST_F(SetupAdjustTest, FirstReadFailingSkipsThePresenceTestAndFirstWrite) {
   EXPECT_EQ(Setup(), With(stored, {{SETUP_SWAP_OPTION_A, 2}, {SETUP_SWAP_OPTION_B, 1}}));
 }
 
-TEST_F(SetupAdjustTest, SecondReadFailingSkipsTheExchange) {
+TEST_P(SetupAdjustTest, SecondReadFailingSkipsTheExchange) {
   FitDeviceBehindRootPort();
   const Bytes stored = Setup();
   machine.faults.Arm("GetVariable", 2, EFI_DEVICE_ERROR);
@@ -93,7 +97,7 @@ TEST_F(SetupAdjustTest, SecondReadFailingSkipsTheExchange) {
 
 // A record of another size is not the layout the offsets belong to: nothing
 // is written, so no unread byte can reach the store.
-TEST_F(SetupAdjustTest, StoredRecordOfAnotherSizeIsNeverWritten) {
+TEST_F(SetupAdjustHostTest, StoredRecordOfAnotherSizeIsNeverWritten) {
   FitDeviceBehindRootPort();
   for (size_t size : {size_t{0x1000}, SETUP_CONFIG_SIZE - 1, SETUP_CONFIG_SIZE + 1}) {
     SCOPED_TRACE(size);
@@ -107,7 +111,7 @@ TEST_F(SetupAdjustTest, StoredRecordOfAnotherSizeIsNeverWritten) {
   }
 }
 
-TEST_F(SetupAdjustTest, MissingSetupIsLeftMissing) {
+TEST_F(SetupAdjustHostTest, MissingSetupIsLeftMissing) {
   variables.Remove(u"Setup", gSetupVariableGuid);
   EXPECT_EQ(StartDriver(), EFI_SUCCESS);
   EXPECT_EQ(AdjustSetupVariable(), EFI_NOT_FOUND);
@@ -157,9 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PresenceCase{"SubordinateBus0", true, 0x00000400, true, FALSE, 0, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(SetupAdjustTest, UnnumberedPathGetsBusNumbersThatStay) {
+TEST_P(SetupAdjustTest, UnnumberedPathGetsBusNumbersThatStay) {
   FitDeviceBehindRootPort();
-  ASSERT_TRUE(IsDeviceBehindRootPortPresent());
+  auto present = [&] {
+    return Driver().Call("IsDeviceBehindRootPortPresent", &IsDeviceBehindRootPortPresent);
+  };
+  ASSERT_TRUE(present());
   auto accesses = machine.Accesses();
   ASSERT_EQ(accesses.size(), 6u);
   const struct {
@@ -188,18 +195,20 @@ TEST_F(SetupAdjustTest, UnnumberedPathGetsBusNumbersThatStay) {
 
   // Numbered now: a second test only reads.
   machine.trace.clear();
-  EXPECT_TRUE(IsDeviceBehindRootPortPresent());
+  EXPECT_TRUE(present());
   EXPECT_TRUE(machine.trace.Writes(0xE0000000, 0xEFFFFFFF).empty());
 }
 
-class ReadyToBootTest : public BoardDxeTest {
+class ReadyToBootFixture : public BoardDxeTest {
  protected:
-  explicit ReadyToBootTest(bool withRootPort = true) : BoardDxeTest(withRootPort) {}
+  explicit ReadyToBootFixture(bool withRootPort = true) : BoardDxeTest(withRootPort) {}
   // A record that ends right after the patched bytes.
   sim::PlatformFlags fiveBytes{Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}};
 };
+using ReadyToBootTest = OnBothBackends<ReadyToBootFixture>;
+BOTH_BACKENDS(ReadyToBootTest);
 
-TEST_F(ReadyToBootTest, DevicePresentClearsTheFlagBitsOnce) {
+TEST_P(ReadyToBootTest, DevicePresentClearsTheFlagBitsOnce) {
   FitDeviceBehindRootPort();
   fiveBytes.Install(dxe);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
@@ -212,7 +221,7 @@ TEST_F(ReadyToBootTest, DevicePresentClearsTheFlagBitsOnce) {
   EXPECT_EQ(fiveBytes.Bytes()[1], 0xFF) << "no second patch";
 }
 
-TEST_F(ReadyToBootTest, OnlyTheMaskedBitsChange) {
+TEST_P(ReadyToBootTest, OnlyTheMaskedBitsChange) {
   FitDeviceBehindRootPort();
   sim::PlatformFlags mixed{Bytes{0xA5, 0x7A, 0x5B, 0x3C, 0x96, 0xC3}};
   mixed.Install(dxe);
@@ -226,9 +235,9 @@ struct NoPatchCase {
   bool rootPort, fitted, installed;
 };
 
-class NoPatchTest : public ReadyToBootTest, public ::testing::WithParamInterface<NoPatchCase> {
+class NoPatchTest : public ReadyToBootFixture, public ::testing::WithParamInterface<NoPatchCase> {
  protected:
-  NoPatchTest() : ReadyToBootTest(GetParam().rootPort) {}
+  NoPatchTest() : ReadyToBootFixture(GetParam().rootPort) {}
 };
 
 TEST_P(NoPatchTest, RecordUntouchedAndEventClosed) {
@@ -246,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoPatchTest,
                                            NoPatchCase{"ProtocolAbsent", true, true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ReadyToBootTest, LocateFailureLeavesTheRecordAndClosesTheEvent) {
+TEST_P(ReadyToBootTest, LocateFailureLeavesTheRecordAndClosesTheEvent) {
   FitDeviceBehindRootPort();
   fiveBytes.Install(dxe);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);

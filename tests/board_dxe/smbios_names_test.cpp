@@ -20,11 +20,13 @@ std::vector<uint8_t> BaseboardArea(uint8_t product) {
   return a;
 }
 
-class SmbiosNamesTest : public BoardDxeTest {
+class SmbiosNamesFixture : public BoardDxeTest {
  protected:
   void SetUp() override { ASSERT_EQ(StartDriver(), EFI_SUCCESS); }
   void InstallSmbios() { dxe.Install(gEfiSmbiosProtocolGuid, smbios.Protocol()); }
 };
+using SmbiosNamesTest = OnBothBackends<SmbiosNamesFixture>;
+BOTH_BACKENDS(SmbiosNamesTest);
 
 struct RecordCase {
   const char *name;
@@ -58,10 +60,10 @@ const RecordCase kRecordCases[] = {
 };
 // clang-format on
 
-class ProductNameTest : public SmbiosNamesTest, public ::testing::WithParamInterface<RecordCase> {};
+using ProductNameTest = CasesOnBothBackends<SmbiosNamesFixture, RecordCase>;
 
 TEST_P(ProductNameTest, ProductStringsFollowTheStrap) {
-  const RecordCase &c = GetParam();
+  const RecordCase &c = TestCase();
   SetStrap(c.strap);
   uint16_t h1 = 0xFFFF, h2 = 0xFFFF;
   if (c.product1 != 0xFF) h1 = smbios.AddRecord(1, 0x10, SystemArea(c.product1), c.strings1);
@@ -75,10 +77,9 @@ TEST_P(ProductNameTest, ProductStringsFollowTheStrap) {
   if (h1 != 0xFFFF) EXPECT_EQ(smbios.Record(h1)[5], c.product1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, ProductNameTest, ::testing::ValuesIn(kRecordCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+CASES_ON_BOTH_BACKENDS(Records, ProductNameTest, kRecordCases);
 
-TEST_F(SmbiosNamesTest, OnlyTheFirstRecordOfEachTypeIsExamined) {
+TEST_P(SmbiosNamesTest, OnlyTheFirstRecordOfEachTypeIsExamined) {
   SetStrap(1);
   smbios.AddRecord(1, 0x40, SystemArea(1), {"RQ40MT-7H"});
   smbios.AddRecord(1, 0x08, SystemArea(1), {"Something"});
@@ -93,7 +94,7 @@ TEST_F(SmbiosNamesTest, OnlyTheFirstRecordOfEachTypeIsExamined) {
   for (auto &args : machine.trace.CallArgs("Smbios.GetNext")) EXPECT_EQ(args[0], SMBIOS_HANDLE_PI_RESERVED);
 }
 
-TEST_F(SmbiosNamesTest, FormattedAreaTooShortForTheFieldIsLeftAlone) {
+TEST_P(SmbiosNamesTest, FormattedAreaTooShortForTheFieldIsLeftAlone) {
   SetStrap(1);
   // Length 5: byte 5 would be the first string's first byte.
   smbios.AddRecord(1, 0x10, {2}, {"\x01RQ40MT-7H"});
@@ -102,7 +103,7 @@ TEST_F(SmbiosNamesTest, FormattedAreaTooShortForTheFieldIsLeftAlone) {
   EXPECT_EQ(dxe.OpenEvents(), 2u);
 }
 
-TEST_F(SmbiosNamesTest, AFailedUpdateDoesNotStopTheOtherType) {
+TEST_P(SmbiosNamesTest, AFailedUpdateDoesNotStopTheOtherType) {
   SetStrap(1);
   smbios.AddRecord(1, 0x10, SystemArea(1), {"RQ40MT-7H"});
   smbios.AddRecord(2, 0x11, BaseboardArea(1), {"RQ40MT-7H"});
@@ -113,7 +114,7 @@ TEST_F(SmbiosNamesTest, AFailedUpdateDoesNotStopTheOtherType) {
   EXPECT_EQ(dxe.OpenEvents(), 2u);
 }
 
-TEST_F(SmbiosNamesTest, ProtocolNotLocatedKeepsTheEventForTheNextInstallation) {
+TEST_P(SmbiosNamesTest, ProtocolNotLocatedKeepsTheEventForTheNextInstallation) {
   SetStrap(1);
   smbios.AddRecord(1, 0x10, SystemArea(1), {"RQ40MT-7H"});
   machine.faults.Arm("LocateProtocol", 1, EFI_NOT_FOUND);
@@ -128,8 +129,9 @@ TEST_F(SmbiosNamesTest, ProtocolNotLocatedKeepsTheEventForTheNextInstallation) {
 }
 
 // An unknown variant leaves what the producer wrote; the reading would not
-// change, so the notification is done.
-class StrapFailureNamesTest : public SmbiosNamesTest,
+// change, so the notification is done. Host build only: the PCH series the
+// module caches is forgotten in between.
+class StrapFailureNamesTest : public SmbiosNamesFixture,
                               public ::testing::WithParamInterface<EFI_STATUS> {};
 
 TEST_P(StrapFailureNamesTest, UpdatesNothing) {

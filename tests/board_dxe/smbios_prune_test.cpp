@@ -7,7 +7,7 @@ using Handles = std::vector<uint16_t>;
 
 // Both variants' records: type 41 at 0x30-0x34, type 8 at 0x40-0x44, and
 // neighbours of other types around them.
-class PruneTest : public BoardDxeTest {
+class PruneFixture : public BoardDxeTest {
  protected:
   void SetUp() override {
     smbios.AddRecord(1, 0x01, {1}, {"System"});
@@ -27,8 +27,10 @@ class PruneTest : public BoardDxeTest {
     return out;
   }
 };
+using PruneTest = OnBothBackends<PruneFixture>;
+BOTH_BACKENDS(PruneTest);
 
-TEST_F(PruneTest, Strap1DeletesTwoOnboardDevicesAndOnePort) {
+TEST_P(PruneTest, Strap1DeletesTwoOnboardDevicesAndOnePort) {
   SetStrap(1);
   InstallEdit();
   // The strap is read before the protocol is looked for.
@@ -55,7 +57,7 @@ TEST_F(PruneTest, Strap1DeletesTwoOnboardDevicesAndOnePort) {
   EXPECT_EQ(Deleted().size(), 3u) << "a completed pruning never runs again";
 }
 
-TEST_F(PruneTest, Strap0DeletesTheFourthOnboardDeviceOnly) {
+TEST_P(PruneTest, Strap0DeletesTheFourthOnboardDeviceOnly) {
   SetStrap(0);
   InstallEdit();
   EXPECT_EQ(Deleted(), (Handles{0x33}));
@@ -67,7 +69,7 @@ TEST_F(PruneTest, Strap0DeletesTheFourthOnboardDeviceOnly) {
   EXPECT_EQ(dxe.OpenEvents(), 2u);
 }
 
-TEST_F(PruneTest, EditProtocolNotLocatedCallsNoMemberAndKeepsTheEvent) {
+TEST_P(PruneTest, EditProtocolNotLocatedCallsNoMemberAndKeepsTheEvent) {
   SetStrap(1);
   machine.faults.Arm("LocateProtocol", 1, EFI_NOT_FOUND);
   InstallEdit();
@@ -79,7 +81,7 @@ TEST_F(PruneTest, EditProtocolNotLocatedCallsNoMemberAndKeepsTheEvent) {
   EXPECT_EQ(Deleted(), (Handles{0x30, 0x32, 0x42}));
 }
 
-TEST_F(PruneTest, FirstQueryFailingDeletesNothingAndKeepsTheEvent) {
+TEST_P(PruneTest, FirstQueryFailingDeletesNothingAndKeepsTheEvent) {
   for (UINT32 strap : {0u, 1u}) {
     SCOPED_TRACE(strap);
     SetStrap(strap);
@@ -94,7 +96,7 @@ TEST_F(PruneTest, FirstQueryFailingDeletesNothingAndKeepsTheEvent) {
 
 // The port query failing keeps the event for a later installation, which
 // must not count type 41 instances again in the table the first run changed.
-TEST_F(PruneTest, PortQueryFailingAfterDeletionsIsRetriedAlone) {
+TEST_P(PruneTest, PortQueryFailingAfterDeletionsIsRetriedAlone) {
   SetStrap(1);
   machine.faults.Arm("SmbiosEdit.GetRecordCopy", 2, EFI_NOT_FOUND);
   InstallEdit();
@@ -114,7 +116,7 @@ TEST_F(PruneTest, PortQueryFailingAfterDeletionsIsRetriedAlone) {
   EXPECT_EQ(dxe.OpenEvents(), 2u);
 }
 
-TEST_F(PruneTest, DeleteFailuresDoNotStopTheSequence) {
+TEST_P(PruneTest, DeleteFailuresDoNotStopTheSequence) {
   SetStrap(1);
   machine.faults.ArmAlways("SmbiosEdit.DeleteRecord", EFI_DEVICE_ERROR);
   InstallEdit();
@@ -124,7 +126,7 @@ TEST_F(PruneTest, DeleteFailuresDoNotStopTheSequence) {
 }
 
 // Deleting for a guessed variant would destroy the other variant's records.
-TEST_F(PruneTest, StrapReadFailureDeletesNothing) {
+TEST_P(PruneTest, StrapReadFailureDeletesNothing) {
   SetStrap(1);
   FailStrap(EFI_UNSUPPORTED);
   InstallEdit();

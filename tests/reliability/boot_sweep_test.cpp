@@ -1,8 +1,9 @@
-// The whole simulated boot as the boot program runs it (the PEI phase in its
-// 32-bit process, the DXE phase here over the drivers' shared objects) with
-// every call the DXE drivers make failing in turn, for each status it may
-// return, on the healthy board and on boards whose devices misbehave: one test
-// per board. A clean boot of each board finds the calls; then one boot per
+// The whole simulated boot as the boot program runs it with every call the DXE
+// drivers make failing in turn, for each status it may return, on the healthy
+// board and on boards whose devices misbehave: one test per board and back-end.
+// The host builds run as the boot program's host mode runs them (the PEI phase
+// in its 32-bit process, the DXE phase here over the drivers' shared objects);
+// the images on the emulator back-end, BoardInitPei in flash. A clean boot of each board finds the calls; then one boot per
 // call and status. Every boot must end, keep the invariants, and end as the
 // sweep's model (boot_sweep_model.cpp) says the drivers promise.
 #include <gtest/gtest.h>
@@ -14,13 +15,16 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "board/guids.h"
 #include "board/pci_address.h"
 #include "gpio/sideband.h"
 #include "sim/board/dxe_phase.h"
+#include "sim/board/image_phases.h"
 #include "sim/board/pei_process.h"
 #include "tests/reliability/boot_sweep.h"
 #include "tests/support/invariants.h"
@@ -73,10 +77,43 @@ bool IsInstallStep(const std::string &s) {
          s == boot::kStepInstallSetupItem;
 }
 
+// The drivers' host builds.
+struct HostBuilds {
+  using Phase = boot::DxePhase;
+  static boot::PeiResult Pei(const boot::Board &b, std::string &) {
+    return boot::RunPeiProcess(b, SWEEP_QEMU, SWEEP_PEI_PROGRAM);
+  }
+  static std::unique_ptr<Phase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
+                                    sim::VariableStore &variables) {
+    return std::make_unique<Phase>(b, pei, variables, SWEEP_BOARD_INIT_DXE, SWEEP_SETUP_ITEM_DXE);
+  }
+  static const void *Symbol(const Phase &p, const char *name) { return p.boardInitDxe.Symbol(name); }
+  static std::string FunctionName(const Phase &, uint64_t address) {
+    return boot::FunctionName(reinterpret_cast<const void *>((uintptr_t)address));
+  }
+};
+
+// The images on the emulator back-end.
+struct Images {
+  using Phase = boot::DxeImagePhase;
+  static boot::PeiResult Pei(const boot::Board &b, std::string &problem) {
+    boot::PeiImageResult r = boot::RunPeiImage(b, SWEEP_IMAGE_DIR);
+    if (!r.imageUnchanged) problem = "BoardInitPei's image changed in flash";
+    return std::move(r.pei);
+  }
+  static std::unique_ptr<Phase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
+                                    sim::VariableStore &variables) {
+    return std::make_unique<Phase>(b, pei, variables, SWEEP_IMAGE_DIR);
+  }
+  static const void *Symbol(const Phase &p, const char *name) { return p.BoardInitDxeSymbol(name); }
+  static std::string FunctionName(const Phase &p, uint64_t address) { return p.FunctionName(address); }
+};
+
 // Every call the fault injector counts, with the driver code that made it;
 // the calls the boot's own producers and consumer make are left out.
 std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
-                          const std::map<std::string, unsigned> &counted) {
+                          const std::map<std::string, unsigned> &counted,
+                          const std::function<std::string(uint64_t)> &functionName) {
   std::vector<Site> sites;
   std::map<std::string, unsigned> seen;
   std::string step, context;
@@ -94,7 +131,7 @@ std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
     }
     if (e.kind != sim::TraceKind::Call) continue;
     if (e.name == "Notify") {
-      context = boot::FunctionName(reinterpret_cast<const void *>((uintptr_t)e.args.at(1)));
+      context = functionName(e.args.at(1));
       continue;
     }
     if (!counted.count(e.name)) continue;
@@ -105,7 +142,7 @@ std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
     }
     const auto &a = e.args;
     if (s.service == "CreateEvent" || s.service == "CreateEventEx")
-      s.what = boot::FunctionName(reinterpret_cast<const void *>((uintptr_t)a.at(2)));
+      s.what = functionName(a.at(2));
     else if (s.service == "InstallProtocolInterface")
       s.what = ProtocolName(a.at(2));
     else if (s.service == "RegisterProtocolNotify")
@@ -132,18 +169,29 @@ std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
   return sites;
 }
 
-const boot::PeiResult &PeiFor(const boot::Board &b) {
-  static std::map<std::string, boot::PeiResult> cache;
+struct PeiPhase {
+  boot::PeiResult result;
+  std::string problem;  // what the back-end itself found wrong
+};
+
+template <class Backend>
+const PeiPhase &PeiFor(const boot::Board &b) {
+  static std::map<std::string, PeiPhase> cache;
   std::string key = boot::BoardToJson(b).dump();
   auto it = cache.find(key);
-  if (it == cache.end())
-    it = cache.emplace(key, boot::RunPeiProcess(b, SWEEP_QEMU, SWEEP_PEI_PROGRAM)).first;
+  if (it == cache.end()) {
+    PeiPhase p;
+    p.result = Backend::Pei(b, p.problem);
+    it = cache.emplace(key, std::move(p)).first;
+  }
   return it->second;
 }
 
+template <class Backend>
 class BootSweep {
  public:
-  explicit BootSweep(const SweepBoard &c) : config_(c), pei_(PeiFor(config_.board)) {
+  explicit BootSweep(const SweepBoard &c)
+      : config_(c), peiPhase_(PeiFor<Backend>(config_.board)), pei_(peiPhase_.result) {
     boot::SimBoard initial(config_.board);
     locksBefore_ = inv::GpioLocks::Read(*initial.pch);
   }
@@ -155,7 +203,13 @@ class BootSweep {
     sim::VariableStore variables;
     if (b.setup) variables.Set(u"Setup", gSetupVariableGuid, b.setup->attributes, b.setup->data);
     inv::SetupVariable setupGuard(variables);
-    boot::DxePhase phase(b, pei_, variables, SWEEP_BOARD_INIT_DXE, SWEEP_SETUP_ITEM_DXE);
+    std::unique_ptr<typename Backend::Phase> phasePtr;
+    try {
+      phasePtr = Backend::Dxe(b, pei_, variables);
+    } catch (const std::exception &e) {
+      return std::string("DXE phase not set up: ") + e.what();
+    }
+    auto &phase = *phasePtr;
     auto &hw = phase.hw;
     auto &m = hw.machine;
     // A broken timer is read two million times: too many to record.
@@ -172,7 +226,7 @@ class BootSweep {
     std::vector<std::array<uint8_t, 4096>> lanBefore;
     for (auto *c : hw.lan) lanBefore.push_back(c->config);
     const auto *lanRecord =
-        static_cast<const uint8_t *>(phase.boardInitDxe.Symbol("gOnboardLanMacProtocol"));
+        static_cast<const uint8_t *>(Backend::Symbol(phase, "gOnboardLanMacProtocol"));
     if (!lanRecord) return "BoardInitDxe has no LAN protocol record";
     const std::vector<uint8_t> lanRecordBefore(lanRecord, lanRecord + kLanProtocolRecordSize);
     const size_t variablesBefore = variables.size();
@@ -183,9 +237,17 @@ class BootSweep {
     std::snprintf(gRunning, sizeof gRunning, "%s: %s", config_.name.c_str(),
                   fault.ToString().c_str());
     alarm(60);
-    boot::DxeOutcome out = phase.Run();
+    boot::DxeOutcome out;
+    try {
+      out = phase.Run();
+    } catch (const std::exception &e) {
+      alarm(0);
+      return std::string("the boot did not run to its end: ") + e.what();
+    }
     alarm(0);
-    if (sites) *sites = SitesOf(m.trace, m.faults.AllCalls());
+    if (sites)
+      *sites = SitesOf(m.trace, m.faults.AllCalls(),
+                       [&](uint64_t address) { return Backend::FunctionName(phase, address); });
 
     const Expected x = Expect(config_, fault, failed, flagsBefore);
     std::vector<std::string> broke;
@@ -265,6 +327,7 @@ class BootSweep {
     expect(pei_.entryStatus == 0 && pei_.ppiLocated && pei_.unexpectedCalls == 0 &&
                pei_.unmappedAccesses == 0,
            "PEI phase: entry " + boot::Hex(pei_.entryStatus) + ", stray calls or accesses");
+    expect(peiPhase_.problem.empty(), peiPhase_.problem);
     // With no lock to change, the PEI phase has no message to send.
     bool locked = false;
     for (auto &[n, p] : b.pads) locked |= p.cfgLock || p.outputLock;
@@ -303,21 +366,26 @@ class BootSweep {
 
  private:
   const SweepBoard &config_;
+  const PeiPhase &peiPhase_;
   const boot::PeiResult &pei_;
   inv::GpioLocks::Values locksBefore_;
 };
 
-class BootFaultSweep : public ::testing::TestWithParam<SweepBoard> {};
-
-TEST_P(BootFaultSweep, EveryDriverCallFailingInTurn) {
+template <class Backend>
+void SweepBoardWith(const SweepBoard &board) {
   signal(SIGALRM, OnWatchdog);
-  const SweepBoard &board = GetParam();
-  SweepFigures f = BootSweep(board).Sweep();
+  SweepFigures f = BootSweep<Backend>(board).Sweep();
   std::printf("%-66s %3u call sites, %4u boots, %4u survived\n", board.name.c_str(), f.sites,
               f.runs, f.survived);
   if (board.sweep) EXPECT_GT(f.sites, 0u) << "a clean boot found no call to fail";
   EXPECT_EQ(f.survived, f.runs);
 }
+
+class BootFaultSweep : public ::testing::TestWithParam<SweepBoard> {};
+class BootFaultSweepImage : public ::testing::TestWithParam<SweepBoard> {};
+
+TEST_P(BootFaultSweep, EveryDriverCallFailingInTurn) { SweepBoardWith<HostBuilds>(GetParam()); }
+TEST_P(BootFaultSweepImage, EveryDriverCallFailingInTurn) { SweepBoardWith<Images>(GetParam()); }
 
 // "strap pads locked, sideband healthy" -> StrapPadsLockedSidebandHealthy
 std::string TestName(const ::testing::TestParamInfo<SweepBoard> &info) {
@@ -335,6 +403,7 @@ std::string TestName(const ::testing::TestParamInfo<SweepBoard> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BootFaultSweep, ::testing::ValuesIn(SweepBoards()), TestName);
+INSTANTIATE_TEST_SUITE_P(Boards, BootFaultSweepImage, ::testing::ValuesIn(SweepBoards()), TestName);
 
 }  // namespace
 }  // namespace sweep

@@ -4,6 +4,7 @@
 #include "dxe/setup_item/setup_item_dxe.h"
 #include "sim/setup_item_producer.h"
 #include "tests/dxe_common/dxe_board.h"
+#include "tests/support/dxe_driver.h"
 
 namespace {
 
@@ -12,11 +13,13 @@ const std::vector<uint64_t> kItemNumbers = {0x2156, 0x2158, 0x215A, 0x2165, 0x21
 
 uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-class SetupItemTest : public DxeBoard {
+// Each test runs with the host build and with the image.
+class SetupItemTest : public DxeBoard, public ::testing::WithParamInterface<DxeBackend> {
  protected:
   sim::SetupItemProducer producer{machine};
+  DxeDriver driver{GetParam(), machine, "SetupItemDxe.efi", SetupItemDxeEntry};
 
-  EFI_STATUS Start() { return core.StartImage("SetupItemDxe", SetupItemDxeEntry); }
+  EFI_STATUS Start() { return core.StartImage("SetupItemDxe", driver.Entry()); }
   std::vector<uint64_t> Items() const {
     std::vector<uint64_t> out;
     for (auto &c : producer.calls) out.push_back(c.item);
@@ -28,14 +31,16 @@ class SetupItemTest : public DxeBoard {
   }
 };
 
-TEST_F(SetupItemTest, StartUpCompletesBeforeTheEventIsRegistered) {
+TEST_P(SetupItemTest, StartUpCompletesBeforeTheEventIsRegistered) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
 
   const sim::TraceEntry *create = Call("CreateEvent");
   const sim::TraceEntry *reg = Call("RegisterProtocolNotify");
   ASSERT_TRUE(create && reg);
   EXPECT_EQ(create->args, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                                 P((void *)&OnSetupItemProtocol), 0}));
+                                                 driver.Address("OnSetupItemProtocol",
+                                                                (void *)&OnSetupItemProtocol),
+                                                 0}));
   EXPECT_EQ(reg->args[0], gSetupItemProtocolGuid.Data1);
   EXPECT_EQ(TimerCounts().size(), 365u);
   EXPECT_LT(LastTimerRead(), FirstCall("EnableInterrupts"));
@@ -50,7 +55,7 @@ TEST_F(SetupItemTest, StartUpCompletesBeforeTheEventIsRegistered) {
   EXPECT_EQ(core.unexpectedCalls, 0u);
 }
 
-TEST_F(SetupItemTest, ElevenItemsInOrderWhateverTheyReturnThenTheEventCloses) {
+TEST_P(SetupItemTest, ElevenItemsInOrderWhateverTheyReturnThenTheEventCloses) {
   struct Case {
     const char *what;
     std::vector<std::pair<unsigned, EFI_STATUS>> faults;  // n-th ProcessItem call, status
@@ -66,12 +71,12 @@ TEST_F(SetupItemTest, ElevenItemsInOrderWhateverTheyReturnThenTheEventCloses) {
     m.Add<sim::PmTimer>(m);
     sim::DxeCore dxe(m, variables);
     sim::SetupItemProducer platform(m);
-    ForgetModuleState();
+    DxeDriver fresh(GetParam(), m, "SetupItemDxe.efi", SetupItemDxeEntry);
     for (auto &[nth, status] : c.faults) {
       if (nth) m.faults.Arm("ProcessItem", nth, status);
       else m.faults.ArmAlways("ProcessItem", status);
     }
-    ASSERT_EQ(dxe.StartImage("SetupItemDxe", SetupItemDxeEntry), EFI_SUCCESS);
+    ASSERT_EQ(dxe.StartImage("SetupItemDxe", fresh.Entry()), EFI_SUCCESS);
     m.trace.clear();
     platform.Install(dxe);
 
@@ -97,7 +102,7 @@ TEST_F(SetupItemTest, ElevenItemsInOrderWhateverTheyReturnThenTheEventCloses) {
   }
 }
 
-TEST_F(SetupItemTest, OnlyTheFirstInstallationAfterTheEntryCounts) {
+TEST_P(SetupItemTest, OnlyTheFirstInstallationAfterTheEntryCounts) {
   // Installed before the driver starts: never seen.
   ASSERT_EQ(producer.Install(core), EFI_SUCCESS);
   ASSERT_EQ(Start(), EFI_SUCCESS);
@@ -112,7 +117,7 @@ TEST_F(SetupItemTest, OnlyTheFirstInstallationAfterTheEntryCounts) {
   EXPECT_EQ(core.OpenEvents(), 0u);
 }
 
-TEST_F(SetupItemTest, EntryFailuresAreReturnedAndLeaveNoCallback) {
+TEST_P(SetupItemTest, EntryFailuresAreReturnedAndLeaveNoCallback) {
   struct Case {
     const char *service;
     EFI_STATUS status;
@@ -126,9 +131,9 @@ TEST_F(SetupItemTest, EntryFailuresAreReturnedAndLeaveNoCallback) {
     m.Add<sim::PmTimer>(m);
     sim::DxeCore dxe(m, variables);
     sim::SetupItemProducer platform(m);
-    ForgetModuleState();
+    DxeDriver fresh(GetParam(), m, "SetupItemDxe.efi", SetupItemDxeEntry);
     m.faults.Arm(c.service, 1, c.status);
-    EXPECT_EQ(dxe.StartImage("SetupItemDxe", SetupItemDxeEntry), c.status);
+    EXPECT_EQ(dxe.StartImage("SetupItemDxe", fresh.Entry()), c.status);
     bool createFailed = std::string(c.service) == "CreateEvent";
     EXPECT_EQ(m.CountCalls("RegisterProtocolNotify"), createFailed ? 0u : 1u);
     // The event of a failed registration stays, neither registered nor closed.
@@ -141,7 +146,7 @@ TEST_F(SetupItemTest, EntryFailuresAreReturnedAndLeaveNoCallback) {
   }
 }
 
-TEST_F(SetupItemTest, WarningFromRegistrationIsReturnedAndTheDriverStays) {
+TEST_P(SetupItemTest, WarningFromRegistrationIsReturnedAndTheDriverStays) {
   machine.faults.Arm("RegisterProtocolNotify", 1, EFI_WARN_STALE_DATA);
   EXPECT_EQ(Start(), EFI_WARN_STALE_DATA);
   producer.Install(core);
@@ -149,7 +154,7 @@ TEST_F(SetupItemTest, WarningFromRegistrationIsReturnedAndTheDriverStays) {
   EXPECT_EQ(core.callbacksIntoUnloadedImages, 0u);
 }
 
-TEST_F(SetupItemTest, UnlocatableProtocolKeepsTheEventForTheNextInstallation) {
+TEST_P(SetupItemTest, UnlocatableProtocolKeepsTheEventForTheNextInstallation) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   machine.faults.Arm("LocateProtocol", 1, EFI_NOT_FOUND);
   producer.Install(core);
@@ -162,7 +167,7 @@ TEST_F(SetupItemTest, UnlocatableProtocolKeepsTheEventForTheNextInstallation) {
   EXPECT_EQ(core.OpenEvents(), 0u);
 }
 
-TEST_F(SetupItemTest, InterfaceWithNothingToCallIsTreatedAsNotFound) {
+TEST_P(SetupItemTest, InterfaceWithNothingToCallIsTreatedAsNotFound) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   SETUP_ITEM_PROTOCOL empty{nullptr};
   for (void *interface : {(void *)nullptr, (void *)&empty}) {
@@ -178,12 +183,15 @@ TEST_F(SetupItemTest, InterfaceWithNothingToCallIsTreatedAsNotFound) {
   EXPECT_EQ(Items(), kItemNumbers);
 }
 
-TEST_F(SetupItemTest, SkipHobLeavesOnlyTheRegistration) {
+TEST_P(SetupItemTest, SkipHobLeavesOnlyTheRegistration) {
   core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_TRUE(machine.Accesses().empty());
   EXPECT_EQ(machine.flagsReads, 0u);
   EXPECT_EQ(machine.CountCalls("RegisterProtocolNotify"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, SetupItemTest,
+                         ::testing::Values(DxeBackend::HostBuild, DxeBackend::Image), BackendName);
 
 }  // namespace
