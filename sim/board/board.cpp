@@ -181,7 +181,8 @@ struct Field {
 
   void OnlyKeys(std::initializer_list<const char *> keys) const {
     if (!j.is_object()) throw BoardError(path + ": expected an object");
-    for (auto &[k, v] : j.items()) {
+    for (auto &item : j.items()) {
+      const std::string &k = item.key();
       bool known = std::any_of(keys.begin(), keys.end(), [&](const char *x) { return k == x; });
       if (!known) throw BoardError(path + ": unknown field " + Quote(k));
     }

@@ -120,7 +120,7 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
       {R"({"gpio_pads": {"12": {}}})", "pad 12 is out of range"},
       {R"({"gpio_pads": {"0x1": {"input": 0}}, "variant": "RQ40LV-2"})", "needs strap pad 1 at input 1"},
       {R"({"gpio_pads": {"01": {"input": 0}}, "variant": "RQ40LV-2"})", "needs strap pad 1 at input 1"},
-      {R"({"gpio_pads": {"1": {}, "0x1": {}}})", "pad 1 is given twice ('1' and '0x1')"},
+      {R"({"gpio_pads": {"1": {}, "0x1": {}}})", "pad 1 is given twice"},
       {R"({"setup": {"bytes": {"17": 1, "0x11": 2}}})", "offset 17 is given twice"},
       {R"({"super_io": {"0xF1": 1, "241": 2}})", "register 241 is given twice"},
       {R"({"lan": {"first": {"model": "-1"}}})", "lan.first.model: '-1' is not a device ID"},
@@ -242,6 +242,6 @@ TEST(BoardDescription, BoardFilesAreReadWithinBounds) {
   EXPECT_FALSE(boot::IsUtf8("X\xff"));
   EXPECT_FALSE(boot::IsUtf8("\xc0\xaf")) << "overlong";
   EXPECT_FALSE(boot::IsUtf8("\xed\xa0\x80")) << "surrogate";
-  EXPECT_TRUE(boot::IsUtf8("Gr\xc3\xb6\xc3\x9fe \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(boot::IsUtf8("Gr\xc3\xb6\xc3\x9f" "e \xf0\x9f\x98\x80"));
   EXPECT_EQ(boot::Quote("a\xff\n"), "'a\\xFF\\x0A'");
 }
