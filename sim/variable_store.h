@@ -25,7 +25,7 @@ class VariableStore {
   Variable *Find(const std::u16string &name, const EFI_GUID &guid);
   size_t size() const { return vars_.size(); }
 
-  // GetVariable semantics of the UEFI specification: EFI_NOT_FOUND,
+  // GetVariable semantics: EFI_NOT_FOUND,
   // EFI_BUFFER_TOO_SMALL with the needed size, or the data copied.
   EFI_STATUS Get(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
                  VOID *data) const;

@@ -1,4 +1,4 @@
-// Base UEFI/PI types, written from the public UEFI specification.
+// Base UEFI/PI types, our own definitions.
 // Sizes follow the machine the module is built for: UINTN and pointers are
 // 4 bytes in the IA32 PEI module and 8 bytes in the X64 DXE drivers.
 #pragma once

@@ -1,4 +1,4 @@
-// UEFI system table, boot services and runtime services (UEFI specification).
+// UEFI system table, boot services and runtime services.
 #pragma once
 #include "uefi/base.h"
 

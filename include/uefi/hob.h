@@ -1,4 +1,4 @@
-// Hand-off block formats of the PI specification (volume 3).
+// Hand-off block formats.
 #pragma once
 #include "uefi/base.h"
 

@@ -1,4 +1,4 @@
-// PEI services and PPI formats of the PI specification (volume 1).
+// PEI services and PPI formats.
 #pragma once
 #include "uefi/base.h"
 

@@ -1,4 +1,4 @@
-// EFI_SMBIOS_PROTOCOL of the PI specification and the SMBIOS structure header.
+// EFI_SMBIOS_PROTOCOL and the SMBIOS structure header.
 #pragma once
 #include "uefi/base.h"
 

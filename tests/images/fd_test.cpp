@@ -97,7 +97,7 @@ Bytes AprioriFile(const std::vector<Guid> &list) {
   return File(fw::PEI_APRIORI_FILE, 0x02, Section(fw::SECTION_RAW, raw));
 }
 
-struct VolumeSpec {
+struct VolumeLayout {
   size_t length = 0x2000;
   bool polarity = true;
   unsigned alignLog2 = 7;
@@ -105,7 +105,7 @@ struct VolumeSpec {
   std::vector<Bytes> files;  // placed one after the other at 8-byte boundaries
 };
 
-Bytes Volume(const VolumeSpec &v) {
+Bytes Volume(const VolumeLayout &v) {
   Bytes out(v.length, v.polarity ? 0xFF : 0x00);
   std::fill(out.begin(), out.begin() + 72, 0);
   std::copy(FFS2.bytes.begin(), FFS2.bytes.end(), out.begin() + 16);
@@ -141,7 +141,7 @@ void FixVolumeChecksum(Bytes &image, size_t at) {
   pe::Write16(image, at + 50, uint16_t(-sum));
 }
 
-struct ImageSpec {
+struct ImageLayout {
   bool polarity = true;
   std::vector<Bytes> innerFiles;  // the volume inside the LZMA section
   std::vector<Bytes> plainFiles;  // the second top-level volume
@@ -150,18 +150,18 @@ struct ImageSpec {
 
 // Outer volume (0x0, 0x8000 bytes): an FV image file whose LZMA section holds
 // the inner volume. Plain volume (0x8000, 0x2000 bytes) behind it.
-Bytes Image(const ImageSpec &spec) {
-  Bytes inner = Volume({0x4000, spec.polarity, 7, INNER, spec.innerFiles});
+Bytes Image(const ImageLayout &layout) {
+  Bytes inner = Volume({0x4000, layout.polarity, 7, INNER, layout.innerFiles});
   Bytes stream = Section(fw::SECTION_FIRMWARE_VOLUME_IMAGE, inner);
-  VolumeSpec outer{0x8000, spec.polarity, 4, OUTER, {File(CONTAINER, 0x0B, LzmaSection(stream), 0)}};
-  outer.files.insert(outer.files.end(), spec.outerAfter.begin(), spec.outerAfter.end());
+  VolumeLayout outer{0x8000, layout.polarity, 4, OUTER, {File(CONTAINER, 0x0B, LzmaSection(stream), 0)}};
+  outer.files.insert(outer.files.end(), layout.outerAfter.begin(), layout.outerAfter.end());
   Bytes image = Volume(outer);
-  Bytes plain = Volume({0x2000, spec.polarity, 7, PLAIN, spec.plainFiles});
+  Bytes plain = Volume({0x2000, layout.polarity, 7, PLAIN, layout.plainFiles});
   image.insert(image.end(), plain.begin(), plain.end());
   return image;
 }
 
-ImageSpec DefaultSpec(bool polarity = true) {
+ImageLayout DefaultLayout(bool polarity = true) {
   return {polarity, {Peim(OLD_PEIM, 100, 128)}, {Peim(PLAIN_PEIM, 64)}, {}};
 }
 
@@ -223,7 +223,7 @@ fw::InsertOptions Into(const Guid &volume, bool apriori = false) {
 TEST(FdImage, ListsEveryVolumeFileAndSectionByNesting) {
   for (bool polarity : {false, true}) {
     SCOPED_TRACE(polarity ? "erase polarity 1" : "erase polarity 0");
-    Bytes image = Image(DefaultSpec(polarity));
+    Bytes image = Image(DefaultLayout(polarity));
     ASSERT_TRUE(fw::IsFirmwareImage(image));
     std::string text = fw::DescribeImage(fw::ParseImage(image));
     std::vector<std::string> lines;
@@ -263,7 +263,7 @@ TEST(FdImage, InsertPlacesAlignedFileBehindPadInEitherPolarity) {
   } cases[] = {{true, PLAIN}, {false, PLAIN}, {true, INNER}, {false, INNER}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.volume == INNER ? "nested" : "top-level") + (c.polarity ? ", polarity 1" : ", polarity 0"));
-    Bytes image = Image(DefaultSpec(c.polarity));
+    Bytes image = Image(DefaultLayout(c.polarity));
     Bytes file = Peim(NEW_PEIM, 300, 128);
     std::string report;
     Bytes out = fw::InsertFiles(image, {{"new.ffs", file}}, Into(c.volume), &report);
@@ -306,7 +306,7 @@ TEST(FdImage, InsertPlacesAlignedFileBehindPadInEitherPolarity) {
 }
 
 TEST(FdImage, InsertWithoutPadWhenAlignedAlreadyAndSeveralFilesInOrder) {
-  Bytes image = Image(DefaultSpec());
+  Bytes image = Image(DefaultLayout());
   Bytes a = Peim(NEW_PEIM, 40), b = Peim(NEXT_FILE, 40);
   Bytes out = fw::InsertFiles(image, {{"a.ffs", a}, {"b.ffs", b}}, Into(PLAIN));
   fw::FdImage parsed = fw::ParseImage(out);
@@ -333,9 +333,9 @@ TEST(FdImage, AprioriFileCreatedExtendedOrRewritten) {
   cases[1].files.insert(cases[1].files.begin() + 1, pad);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ImageSpec spec = DefaultSpec();
-    spec.plainFiles = c.files;
-    Bytes image = Image(spec);
+    ImageLayout layout = DefaultLayout();
+    layout.plainFiles = c.files;
+    Bytes image = Image(layout);
     fw::FdImage original = fw::ParseImage(image);
     const fw::FdVolume *before = Named(original.volumes, PLAIN);
     const fw::FdFile *old = FileNamed(*before, fw::PEI_APRIORI_FILE);
@@ -362,7 +362,7 @@ TEST(FdImage, AprioriFileCreatedExtendedOrRewritten) {
 }
 
 TEST(FdImage, VolumeChosenByNameContainerOrFileType) {
-  Bytes image = Image(DefaultSpec());
+  Bytes image = Image(DefaultLayout());
   auto target = [&](std::optional<Guid> volume, const Bytes &file) {
     fw::InsertOptions o;
     o.volume = volume;
@@ -386,7 +386,7 @@ struct Refusal {
   std::function<std::vector<fw::InsertFile>()> files;
   std::optional<Guid> volume;
   const char *message;
-  ImageSpec spec = DefaultSpec();
+  ImageLayout layout = DefaultLayout();
 };
 
 std::vector<fw::InsertFile> NewPeim() { return {{"new.ffs", Peim(NEW_PEIM, 64, 128)}}; }
@@ -394,7 +394,7 @@ void Untouched(Bytes &) {}
 
 TEST(FdImage, InsertRefusesWithOneMessage) {
   const size_t plain = 0x8000;
-  ImageSpec adjacent = DefaultSpec();
+  ImageLayout adjacent = DefaultLayout();
   adjacent.outerAfter = {Peim(NEXT_FILE, 16)};
   const Refusal cases[] = {
       {"no room", Untouched, [] { return std::vector<fw::InsertFile>{{"big.ffs", Peim(NEW_PEIM, 8000)}}; }, PLAIN,
@@ -450,7 +450,7 @@ TEST(FdImage, InsertRefusesWithOneMessage) {
   };
   for (const Refusal &c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes image = Image(c.spec);
+    Bytes image = Image(c.layout);
     c.damage(image);
     fw::InsertOptions o = Into(OUTER);
     o.volume = c.volume;
@@ -465,7 +465,7 @@ TEST(FdImage, InsertRefusesWithOneMessage) {
 }
 
 TEST(FdImage, ParsingIsBounded) {
-  Bytes image = Image(DefaultSpec());
+  Bytes image = Image(DefaultLayout());
   struct Case {
     const char *name;
     fw::FdLimits limits;
@@ -535,7 +535,7 @@ class FdCommand : public ::testing::Test {
 };
 
 TEST_F(FdCommand, RefusalWritesNothingAndSaysOneLine) {
-  std::string image = Path("in.fd", Image(DefaultSpec()));
+  std::string image = Path("in.fd", Image(DefaultLayout()));
   std::string dup = Path("dup.ffs", Peim(PLAIN_PEIM, 16));
   std::string out = Path("out.fd");
   size_t before = Entries();
@@ -546,7 +546,7 @@ TEST_F(FdCommand, RefusalWritesNothingAndSaysOneLine) {
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   EXPECT_EQ(Entries(), before) << "output or a temporary file left behind";
 
-  Bytes damaged = Image(DefaultSpec());
+  Bytes damaged = Image(DefaultLayout());
   damaged[0x8000 + 44] ^= 1;
   Path("in.fd", damaged);
   r = Fwpack("insert " + image + " " + Path("new.ffs", Peim(NEW_PEIM, 16)) + " -o " + out);
@@ -559,7 +559,7 @@ TEST_F(FdCommand, RefusalWritesNothingAndSaysOneLine) {
 }
 
 TEST_F(FdCommand, InsertWritesImageThatInspects) {
-  std::string image = Path("in.fd", Image(DefaultSpec()));
+  std::string image = Path("in.fd", Image(DefaultLayout()));
   std::string file = Path("new.ffs", Peim(NEW_PEIM, 16, 128));
   std::string out = Path("out.fd");
   ToolRun r = Fwpack("insert " + image + " " + file + " -o " + out + " --apriori --lzma-preset 0");
@@ -578,7 +578,7 @@ TEST_F(FdCommand, InsertWritesImageThatInspects) {
 // Each wrong command line or unwritable output with its documented status,
 // one line naming the option or path, and nothing left behind.
 TEST_F(FdCommand, OptionsAndOutputsFollowTheExitCodes) {
-  std::string image = Path("in.fd", Image(DefaultSpec()));
+  std::string image = Path("in.fd", Image(DefaultLayout()));
   std::string file = Path("new.ffs", Peim(NEW_PEIM, 16));
   std::filesystem::create_directory(dir_ / "folder");
   std::string big = Path("big.fd");
