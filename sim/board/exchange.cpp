@@ -1,5 +1,8 @@
 #include "sim/board/exchange.h"
 
+#include "sim/hob_list.h"
+#include "uefi/hob.h"
+
 #include <cstdio>
 
 #include "sim/board/board.h"
@@ -91,6 +94,21 @@ PeiResult PeiResultFromJson(const json &j) {
   r.poolBytes = j.at("pool_bytes").get<uint64_t>();
   r.trace = TraceFromJson(j.at("trace"));
   return r;
+}
+
+std::vector<GuidHob> GuidHobs(sim::HobList &hobs) {
+  std::vector<GuidHob> out;
+  auto *p = static_cast<uint8_t *>(hobs.Head());
+  while (true) {
+    auto *hdr = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(p);
+    if (hdr->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || hdr->HobLength < 8) break;
+    if (hdr->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hdr->HobLength >= 24) {
+      auto *g = reinterpret_cast<EFI_HOB_GUID_TYPE *>(p);
+      out.push_back({g->Name, std::vector<uint8_t>(p + 24, p + hdr->HobLength)});
+    }
+    p += hdr->HobLength;
+  }
+  return out;
 }
 
 }  // namespace boot

@@ -12,6 +12,10 @@
 #include "sim/machine.h"
 #include "uefi/base.h"
 
+namespace sim {
+class HobList;
+}
+
 namespace boot {
 
 std::string FormatGuid(const EFI_GUID &g);
@@ -21,6 +25,9 @@ struct GuidHob {
   EFI_GUID name{};
   std::vector<uint8_t> data;
 };
+
+// The GUID extension HOBs of a simulated HOB list, in list order.
+std::vector<GuidHob> GuidHobs(sim::HobList &hobs);
 
 struct PeiResult {
   uint32_t entryStatus = 0;

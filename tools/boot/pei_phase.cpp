@@ -23,21 +23,7 @@ namespace {
 
 using boot::Board;
 using boot::PeiResult;
-
-std::vector<boot::GuidHob> GuidHobs(sim::HobList &hobs) {
-  std::vector<boot::GuidHob> out;
-  auto *p = static_cast<uint8_t *>(hobs.Head());
-  while (true) {
-    auto *hdr = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(p);
-    if (hdr->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || hdr->HobLength < 8) break;
-    if (hdr->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hdr->HobLength >= 24) {
-      auto *g = reinterpret_cast<EFI_HOB_GUID_TYPE *>(p);
-      out.push_back({g->Name, std::vector<uint8_t>(p + 24, p + hdr->HobLength)});
-    }
-    p += hdr->HobLength;
-  }
-  return out;
-}
+using boot::GuidHobs;
 
 PeiResult RunPei(const Board &board) {
   boot::SimBoard hw(board);
