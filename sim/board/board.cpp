@@ -735,11 +735,14 @@ json ParseBoardText(std::string_view text, const std::string &source) {
   };
   try {
     return json::parse(text.begin(), text.end(), depth);
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {
+    // Syntax errors and numbers too large for any field (out_of_range) both
+    // land here. nlohmann's message carries its own "[json.exception...]" tag;
+    // keep the part that says what and where.
     std::string what = e.what();
-    // nlohmann's message carries its own prefix; keep the part that says where.
-    auto at = what.find("parse error");
-    throw BoardError(source + ": not valid JSON: " + Printable(at == std::string::npos ? what : what.substr(at)));
+    auto tag = what.find("] ");
+    if (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) what.erase(0, tag + 2);
+    throw BoardError(source + ": not valid JSON: " + Printable(what));
   }
 }
 

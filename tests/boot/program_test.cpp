@@ -368,6 +368,8 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
   std::string contradictory =
       WriteFile("contradictory.json", R"({"variant": "RQ40LV-2", "gpio_pads": {"1": {"input": 0}}})");
   std::string wrongType = WriteFile("wrongtype.json", R"({"boots": "many"})");
+  // Beyond every integer type the parser has: it throws out_of_range, not parse_error.
+  std::string overflow = WriteFile("overflow.json", R"({"boots": 888e888888888888000})");
   struct Case {
     std::vector<std::string> args;
     const char *message;
@@ -391,6 +393,7 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
       {{"--board", malformed}, "not valid JSON"},
       {{"--board", contradictory}, "needs strap pad 1 at input 1"},
       {{"--board", wrongType}, "boots: 'many' is not a number"},
+      {{"--board", overflow}, "not valid JSON: number overflow"},
   };
   for (auto &c : cases) {
     Result r = RunSimboot(c.args);
@@ -399,7 +402,7 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   }
-  for (auto *f : {&malformed, &contradictory, &wrongType}) std::remove(f->c_str());
+  for (auto *f : {&malformed, &contradictory, &wrongType, &overflow}) std::remove(f->c_str());
 }
 
 namespace {
