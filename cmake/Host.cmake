@@ -25,17 +25,19 @@ function(host_flags tgt bits)
 endfunction()
 
 foreach(bits 32 64)
-  add_library(gtest${bits} STATIC
-    ${GTEST_SRC_ROOT}/googletest/src/gtest-all.cc
-    ${GTEST_SRC_ROOT}/googlemock/src/gmock-all.cc)
-  target_include_directories(gtest${bits} SYSTEM PUBLIC
-    ${GTEST_SRC_ROOT}/googletest/include ${GTEST_SRC_ROOT}/googlemock/include)
-  target_include_directories(gtest${bits} PRIVATE
-    ${GTEST_SRC_ROOT}/googletest ${GTEST_SRC_ROOT}/googlemock)
-  target_link_libraries(gtest${bits} PUBLIC pthread)
-  host_flags(gtest${bits} ${bits})
-  add_library(gtest_main${bits} STATIC ${GTEST_SRC_ROOT}/googletest/src/gtest_main.cc)
-  target_link_libraries(gtest_main${bits} PUBLIC gtest${bits})
+  if(BOARD_TESTS)
+    add_library(gtest${bits} STATIC
+      ${GTEST_SRC_ROOT}/googletest/src/gtest-all.cc
+      ${GTEST_SRC_ROOT}/googlemock/src/gmock-all.cc)
+    target_include_directories(gtest${bits} SYSTEM PUBLIC
+      ${GTEST_SRC_ROOT}/googletest/include ${GTEST_SRC_ROOT}/googlemock/include)
+    target_include_directories(gtest${bits} PRIVATE
+      ${GTEST_SRC_ROOT}/googletest ${GTEST_SRC_ROOT}/googlemock)
+    target_link_libraries(gtest${bits} PUBLIC pthread)
+    host_flags(gtest${bits} ${bits})
+    add_library(gtest_main${bits} STATIC ${GTEST_SRC_ROOT}/googletest/src/gtest_main.cc)
+    target_link_libraries(gtest_main${bits} PUBLIC gtest${bits})
+  endif()
 
   add_library(sim${bits} STATIC ${SIM_SOURCES} ${CMAKE_SOURCE_DIR}/hal/sim/hal_sim.cpp)
   target_include_directories(sim${bits} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)

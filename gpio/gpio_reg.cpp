@@ -91,8 +91,7 @@ EFI_STATUS GpioUpdateGroupReg(GpioRegKind Kind, UINT32 Group, UINT32 RegIndex, U
     }
   }
 
-  UINTN Address = GroupRegAddress(Info, Kind, RegIndex);
-  MmioWrite32(Address, (MmioRead32(Address) & AndMask) | OrValue);
+  MmioAndThenOr32(GroupRegAddress(Info, Kind, RegIndex), AndMask, OrValue);
 
   if (Relock != 0) GpioLockCfg(Group, RegIndex, Relock);
   return EFI_SUCCESS;
@@ -181,8 +180,7 @@ void GpioWritePadCfgWord(UINT8 WordIndex, UINT32 AndMask, UINT32 OrValue) {
     }
   }
 
-  UINTN Address = GpioStrapPadCfgAddress(WordIndex);
-  MmioWrite32(Address, (MmioRead32(Address) & AndMask) | OrValue);
+  MmioAndThenOr32(GpioStrapPadCfgAddress(WordIndex), AndMask, OrValue);
 
   if (RelockCfg) GpioLockCfg(VARIANT_STRAP_GROUP, GPIO_STRAP_REG_INDEX, GPIO_STRAP_PAD_BIT);
   if (RelockOutput) GpioLockOutput(VARIANT_STRAP_GROUP, GPIO_STRAP_REG_INDEX, GPIO_STRAP_PAD_BIT);

@@ -17,6 +17,24 @@ void MmioWrite8(UINTN Address, UINT8 Value);
 void MmioWrite16(UINTN Address, UINT16 Value);
 void MmioWrite32(UINTN Address, UINT32 Value);
 
+// Read-modify-write: exactly one read and one write of the stated width, the
+// written value returned. Inline, so that they cost no more than the two calls.
+inline UINT16 MmioAndThenOr16(UINTN Address, UINT16 AndData, UINT16 OrData) {
+  UINT16 Value = (UINT16)((MmioRead16(Address) & AndData) | OrData);
+  MmioWrite16(Address, Value);
+  return Value;
+}
+inline UINT16 MmioOr16(UINTN Address, UINT16 OrData) {
+  UINT16 Value = (UINT16)(MmioRead16(Address) | OrData);
+  MmioWrite16(Address, Value);
+  return Value;
+}
+inline UINT32 MmioAndThenOr32(UINTN Address, UINT32 AndData, UINT32 OrData) {
+  UINT32 Value = (MmioRead32(Address) & AndData) | OrData;
+  MmioWrite32(Address, Value);
+  return Value;
+}
+
 // Interrupt descriptor table register as stored by SIDT.
 struct IA32_DESCRIPTOR {
   UINT16 Limit;

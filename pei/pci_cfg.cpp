@@ -10,17 +10,11 @@ UINT16 PciCfgWrite16(UINT64 Address, UINT16 Value) {
 }
 
 UINT16 PciCfgOr16(UINT64 Address, UINT16 OrData) {
-  UINTN Mem = PciEcamAddress(Address);
-  UINT16 Value = (UINT16)(MmioRead16(Mem) | OrData);
-  MmioWrite16(Mem, Value);
-  return Value;
+  return MmioOr16(PciEcamAddress(Address), OrData);
 }
 
 UINT16 PciCfgAndThenOr16(UINT64 Address, UINT16 AndData, UINT16 OrData) {
-  UINTN Mem = PciEcamAddress(Address);
-  UINT16 Value = (UINT16)((MmioRead16(Mem) & AndData) | OrData);
-  MmioWrite16(Mem, Value);
-  return Value;
+  return MmioAndThenOr16(PciEcamAddress(Address), AndData, OrData);
 }
 
 UINT32 PciCfgRead32(UINT64 Address) { return MmioRead32(PciEcamAddress(Address)); }

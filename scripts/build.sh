@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds everything: the firmware images in build/images and
-# the host simulator, tools and tests.
+# Configures and builds everything: the firmware images in build/images, the
+# host simulator, tools and tests with the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -G "Unix Makefiles" >/dev/null
+bash scripts/setup.sh all
+cmake -S . -B build -G "Unix Makefiles" -DBOARD_TESTS=ON -DBOARD_SANITIZE=ON >/dev/null
 cmake --build build -j"$(nproc)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang into build-fuzz/ and runs each one for a
-# fixed time (seconds per target, default 8: about a minute for all seven) from
+# fixed time (seconds per target, default 8: about a minute for all of them) from
 # its kept corpus in fuzz/corpus/<target>. New inputs go to build-fuzz/corpus/<target>, never into
 # the kept corpus; a failing input is left as build-fuzz/<target>-crash-*.
 #   scripts/fuzz.sh            # the short run CI makes

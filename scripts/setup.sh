@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and tests need, only those missing.
+# Installs the Debian packages a job needs, only those missing, without
+# recommended packages.
+#   scripts/setup.sh          everything: images, boot program, tests, fuzzing, QEMU runs
+#   scripts/setup.sh boot     the main job only: the images and the boot program
 set -euo pipefail
-packages=(cmake make g++ g++-multilib clang lld llvm googletest qemu-user
-          nlohmann-json3-dev libcli11-dev libclang-rt-14-dev ccache
-          python3 qemu-system-x86 ovmf mtools dosfstools pkg-config libunicorn-dev)
+boot=(cmake make g++ g++-multilib clang lld qemu-user
+      nlohmann-json3-dev libcli11-dev libfmt-dev pkg-config libunicorn-dev)
+all=("${boot[@]}" llvm googletest libclang-rt-14-dev ccache
+     python3 qemu-system-x86 ovmf mtools dosfstools)
+case "${1:-all}" in
+  boot) packages=("${boot[@]}") ;;
+  all) packages=("${all[@]}") ;;
+  *) echo "usage: scripts/setup.sh [boot|all]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -12,6 +21,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -7,14 +7,9 @@
 
 namespace {
 
-// Type 0 and type 1 header registers.
-constexpr UINTN PCI_ID_OFFSET = 0x00;
-constexpr UINTN PCI_COMMAND_OFFSET = 0x04;
-constexpr UINTN PCI_BAR0_OFFSET = 0x10;
-constexpr UINTN PCI_SUBORDINATE_BUS_OFFSET = 0x1A;
 constexpr UINT32 PCI_BAR_MEMORY_BASE_MASK = ~0xFu;
-// Memory-space and bus-master enable; I/O space and everything else off.
-constexpr UINT8 LAN_COMMAND_FOR_READ = 0x06;
+// I/O space and everything else off.
+constexpr UINT8 LAN_COMMAND_FOR_READ = PCI_COMMAND_MEMORY_SPACE | PCI_COMMAND_BUS_MASTER;
 
 constexpr UINT32 LAN_ID_0D4C = 0x0D4C8086;
 constexpr UINT32 LAN_ID_15F2 = 0x15F28086;

@@ -11,13 +11,9 @@
 
 namespace {
 
-constexpr UINT32 PCI_ID_OFFSET = 0x00;
-constexpr UINT32 PCI_COMMAND_OFFSET = 0x04;
-// Primary, secondary and subordinate bus and secondary latency, one per byte.
-constexpr UINT32 PCI_BRIDGE_BUS_NUMBERS_OFFSET = 0x18;
 constexpr UINT32 PCI_NO_FUNCTION = 0xFFFFFFFF;
-// I/O-space, memory-space and bus-master enable.
-constexpr UINT8 ROOT_PORT_COMMAND_ENABLE = 0x07;
+constexpr UINT8 ROOT_PORT_COMMAND_ENABLE =
+    PCI_COMMAND_IO_SPACE | PCI_COMMAND_MEMORY_SPACE | PCI_COMMAND_BUS_MASTER;
 
 constexpr UINT32 ROOT_PORT_CFG = PciEcamAddress(PCI_CFG_ADDRESS(0, 0x1C, 6, 0));
 // Bus numbers given when nothing has numbered the path yet: the root port's

@@ -1,7 +1,15 @@
 #include "sim/board/board.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "board/setup_config.h"
@@ -11,84 +19,148 @@ namespace boot {
 
 using nlohmann::json;
 
-std::string Hex(uint64_t v, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, (unsigned long long)v);
-  return buf;
-}
+std::string Hex(uint64_t v, int digits) { return fmt::format("0x{:0{}X}", v, digits); }
 
-std::string HexBytes(const std::vector<uint8_t> &bytes) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); i++) {
-    std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
-    if (i) s += ' ';
-    s += buf;
-  }
-  return s;
-}
+std::string HexBytes(const std::vector<uint8_t> &bytes) { return fmt::format("{:02X}", fmt::join(bytes, " ")); }
 
 std::string FormatPciAddress16(uint16_t a) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02X:%02X.%X", a >> 8, (a >> 3) & 0x1F, a & 7);
-  return buf;
+  return fmt::format("{:02X}:{:02X}.{:X}", a >> 8, (a >> 3) & 0x1F, a & 7);
 }
 
 std::string FormatMac(const uint8_t *mac) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
-                mac[4], mac[5]);
-  return buf;
+  return fmt::format("{:02X}", fmt::join(mac, mac + 6, ":"));
 }
 
-unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string &what) {
-  std::string t = text;
-  int base = 10;
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = (unsigned char)text[i];
+    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    if (n == 4 || i + n >= text.size() + (n ? 0 : 1)) return false;
+    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (size_t k = 1; k <= n; k++) {
+      auto cc = (unsigned char)text[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = (unsigned char)text[i];
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    if (c >= 0x80 && i + n <= text.size() && IsUtf8(text.substr(i, n))) {
+      out += text.substr(i, n);
+      i += n;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7F) out += fmt::format("\\x{:02X}", c);
+    else out += (char)c;
+    i++;
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) { return "'" + Printable(text) + "'"; }
+
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t &out, std::string &why) {
+  std::string_view t = text;
+  unsigned base = 10;
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    t = t.substr(2);
+    t.remove_prefix(2);
     base = 16;
   }
-  if (t.empty()) throw BoardError(what + ": '" + text + "' is not a number");
-  unsigned long long v = 0;
+  bool overflow = false;
+  uint64_t v = 0;
   for (char c : t) {
-    int d;
+    unsigned d;
     if (c >= '0' && c <= '9') d = c - '0';
     else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
     else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw BoardError(what + ": '" + text + "' is not a number");
-    v = v * base + d;
-    if (v > max) break;
+    else t = {};
+    if (t.empty()) break;
+    if (v > (UINT64_MAX - d) / base) overflow = true;
+    else v = v * base + d;
   }
-  if (v > max)
-    throw BoardError(what + ": " + text + " is out of range (at most " + Hex(max) + ")");
+  if (t.empty()) {
+    why = Quote(text) + " is not a number";
+    return false;
+  }
+  if (overflow || v > max) {
+    why = fmt::format("{} is out of range (at most {})", Printable(text), Hex(max));
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string &what) {
+  uint64_t v;
+  std::string why;
+  if (!ParseNumber(text, max, v, why)) throw BoardError(what + ": " + why);
   return (unsigned)v;
 }
 
+namespace {
+
+// Two hex digits, as in a MAC address or a byte list.
+std::optional<uint8_t> HexByte(std::string_view two) {
+  uint64_t v;
+  std::string why;
+  if (two.size() != 2 || !ParseNumber("0x" + std::string(two), 0xFF, v, why)) return std::nullopt;
+  return (uint8_t)v;
+}
+
+// Hex bytes separated by spaces or colons ("01 FF", "01:FF", "01FF").
+std::optional<std::vector<uint8_t>> HexByteList(const std::string &text) {
+  std::string digits;
+  for (char c : text)
+    if (c != ' ' && c != ':') digits += c;
+  if (digits.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    auto b = HexByte(std::string_view(digits).substr(i, 2));
+    if (!b) return std::nullopt;
+    out.push_back(*b);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what) {
   std::array<uint8_t, 6> mac{};
-  unsigned n = 0;
-  size_t pos = 0;
-  while (n < 6) {
-    size_t end = text.find_first_of(":-", pos);
-    std::string part = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (part.size() != 2) break;
-    mac[n++] = (uint8_t)ParseUnsigned("0x" + part, 0xFF, what);
-    if (end == std::string::npos) break;
-    pos = end + 1;
+  bool ok = text.size() == 17;
+  for (unsigned n = 0; ok && n < 6; n++) {
+    if (n && text[3 * n - 1] != ':' && text[3 * n - 1] != '-') ok = false;
+    auto b = HexByte(std::string_view(text).substr(3 * n, 2));
+    if (b) mac[n] = *b;
+    else ok = false;
   }
-  if (n != 6 || text.size() != 17)
-    throw BoardError(what + ": '" + text + "' is not a MAC address (six hex bytes, 00:11:22:33:44:55)");
+  if (!ok)
+    throw BoardError(what + ": " + Quote(text) + " is not a MAC address (six hex bytes, 00:11:22:33:44:55)");
   return mac;
 }
 
 uint16_t ParseLanModel(const std::string &text, const std::string &what) {
   // A model is named by its device ID (vendor 0x8086); IDs the driver does not
   // support stand for some other controller in that slot.
-  std::string t = text;
-  if (t.rfind("8086:", 0) == 0) t = t.substr(5);
-  if (t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0) t = t.substr(2);
-  if (t.empty() || t.size() > 4) throw BoardError(what + ": '" + text + "' is not a device ID (e.g. 0D4C, 15F2, 15F3)");
-  return (uint16_t)ParseUnsigned("0x" + t, 0xFFFF, what);
+  std::string_view t = text;
+  if (t.substr(0, 5) == "8086:") t.remove_prefix(5);
+  if (t.substr(0, 2) == "0x" || t.substr(0, 2) == "0X") t.remove_prefix(2);
+  uint64_t v;
+  std::string why;
+  if (t.empty() || t.size() > 4 || !ParseNumber("0x" + std::string(t), 0xFFFF, v, why))
+    throw BoardError(what + ": " + Quote(text) + " is not a device ID (e.g. 0D4C, 15F2, 15F3)");
+  return (uint16_t)v;
 }
 
 namespace {
@@ -98,7 +170,7 @@ uint16_t ParsePciAddress16(const std::string &text, const std::string &what) {
   char tail;
   if (std::sscanf(text.c_str(), "%x:%x.%x%c", &bus, &dev, &fn, &tail) != 3 || bus > 0xFF ||
       dev > 0x1F || fn > 7)
-    throw BoardError(what + ": '" + text + "' is not a PCI address (bus:device.function, hex)");
+    throw BoardError(what + ": " + Quote(text) + " is not a PCI address (bus:device.function, hex)");
   return PciAddress16(bus, dev, fn);
 }
 
@@ -111,10 +183,26 @@ struct Field {
     if (!j.is_object()) throw BoardError(path + ": expected an object");
     for (auto &[k, v] : j.items()) {
       bool known = std::any_of(keys.begin(), keys.end(), [&](const char *x) { return k == x; });
-      if (!known) throw BoardError(path + ": unknown field '" + k + "'");
+      if (!known) throw BoardError(path + ": unknown field " + Quote(k));
     }
   }
   bool Has(const char *key) const { return j.contains(key); }
+  // An object keyed by numbers ("5", "0x05"): each number once, in order.
+  std::vector<std::pair<unsigned, Field>> NumberedItems(unsigned max, const char *what) const {
+    if (!j.is_object()) throw BoardError(path + ": expected an object of " + what + ": value");
+    std::map<uint64_t, std::string> seen;
+    std::vector<std::pair<unsigned, Field>> out;
+    for (auto &[k, v] : j.items()) {
+      uint64_t n;
+      std::string why;
+      if (!ParseNumber(k, max, n, why)) throw BoardError(path + ": " + what + " " + why);
+      auto [it, fresh] = seen.emplace(n, k);
+      if (!fresh)
+        throw BoardError(fmt::format("{}: {} {} is given twice ({} and {})", path, what, n, Quote(it->second), Quote(k)));
+      out.push_back({(unsigned)n, Field{v, path + "." + k}});
+    }
+    return out;
+  }
   Field At(const char *key) const { return {j.at(key), path + "." + key}; }
   unsigned Uint(unsigned max) const {
     if (j.is_number_unsigned()) {
@@ -138,13 +226,9 @@ struct Field {
     std::vector<uint8_t> out;
     if (j.is_string()) {
       std::string s = j.get<std::string>();
-      std::string digits;
-      for (char c : s)
-        if (c != ' ') digits += c;
-      if (digits.size() % 2) throw BoardError(path + ": '" + s + "' is not a list of hex bytes");
-      for (size_t i = 0; i < digits.size(); i += 2)
-        out.push_back((uint8_t)ParseUnsigned("0x" + digits.substr(i, 2), 0xFF, path));
-      return out;
+      auto bytes = HexByteList(s);
+      if (!bytes) throw BoardError(path + ": " + Quote(s) + " is not a list of hex bytes");
+      return *bytes;
     }
     if (!j.is_array()) throw BoardError(path + ": expected hex bytes (\"00 FF ...\") or an array");
     for (size_t i = 0; i < j.size(); i++)
@@ -177,11 +261,9 @@ SmbiosRecord ReadRecord(const Field &f) {
   std::map<unsigned, uint8_t> fields;
   if (f.Has("fields")) {
     Field ff = f.At("fields");
-    if (!ff.j.is_object()) throw BoardError(ff.path + ": expected an object of offset: byte");
-    for (auto &[k, v] : ff.j.items()) {
-      unsigned off = ParseUnsigned(k, 0xFF, ff.path + " offset");
-      if (off < 4) throw BoardError(ff.path + ": offset " + k + " lies in the 4-byte header");
-      fields[off] = (uint8_t)Field{v, ff.path + "." + k}.Uint(0xFF);
+    for (auto &[off, v] : ff.NumberedItems(0xFF, "offset")) {
+      if (off < 4) throw BoardError(v.path + ": offset " + std::to_string(off) + " lies in the 4-byte header");
+      fields[off] = (uint8_t)v.Uint(0xFF);
       if (!f.Has("length")) length = std::max(length, off + 1);
     }
   }
@@ -205,10 +287,13 @@ SmbiosRecord ReadRecord(const Field &f) {
   return r;
 }
 
-std::optional<LanController> ReadLan(const Field &f, std::optional<LanController> base) {
+// A controller given where the board has none starts as the built-in board's
+// controller in that slot.
+std::optional<LanController> ReadLan(const Field &f, std::optional<LanController> base,
+                                     const LanController &builtIn) {
   if (f.j.is_null()) return std::nullopt;
   f.OnlyKeys({"model", "mac", "bar0", "command"});
-  LanController c = base.value_or(LanController{});
+  LanController c = base.value_or(builtIn);
   if (f.Has("model")) c.deviceId = ParseLanModel(f.At("model").String(), f.path + ".model");
   if (f.Has("mac")) c.mac = ParseMac(f.At("mac").String(), f.path + ".mac");
   if (f.Has("bar0")) c.bar0 = f.At("bar0").Uint(0xFFFFFFFF);
@@ -229,7 +314,7 @@ unsigned ReadChoice(const Field &f, const char *const (&names)[N]) {
     if (s == names[i]) return i;
   std::string all;
   for (unsigned i = 0; i < N; i++) all += std::string(i ? ", " : "") + names[i];
-  throw BoardError(f.path + ": '" + s + "' is not one of " + all);
+  throw BoardError(f.path + ": " + Quote(s) + " is not one of " + all);
 }
 
 const char *RootPortStateName(RootPortState s) {
@@ -334,47 +419,37 @@ Board BoardFromJson(const json &j, Board b) {
       std::string s = f.At("series").String();
       if (s == "H") b.lpcDeviceId = kLpcDeviceIdH;
       else if (s == "LP") b.lpcDeviceId = kLpcDeviceIdLp;
-      else throw BoardError(f.path + ".series: '" + s + "' is not H or LP (use device_id for others)");
+      else throw BoardError(f.path + ".series: " + Quote(s) + " is not H or LP (use device_id for others)");
     }
     if (f.Has("device_id")) b.lpcDeviceId = (uint16_t)f.At("device_id").Uint(0xFFFF);
   }
+  std::set<unsigned> inputsGiven;
   if (root.Has("gpio_pads")) {
-    Field f = root.At("gpio_pads");
-    if (!f.j.is_object()) throw BoardError(f.path + ": expected an object of pad: settings");
-    for (auto &[k, v] : f.j.items()) {
-      unsigned pad = ParseUnsigned(k, 0xFFFF, f.path + " pad");
-      if (pad >= kStrapGroupPads)
-        throw BoardError(f.path + ": pad " + k + " is out of range (the group has pads 0-" +
-                         std::to_string(kStrapGroupPads - 1) + ")");
+    for (auto &[pad, v] : root.At("gpio_pads").NumberedItems(kStrapGroupPads - 1, "pad")) {
       GpioPad p = b.Pad(pad);
-      ReadPad(Field{v, f.path + "." + k}, p);
+      ReadPad(v, p);
       b.pads[pad] = p;
+      if (v.j.contains("input")) inputsGiven.insert(pad);
     }
   }
   if (root.Has("variant")) {
     Field f = root.At("variant");
     std::string name = f.String();
     auto v = VariantIndex(name);
-    if (!v) throw BoardError(f.path + ": '" + name + "' is not RQ40MT-7H or RQ40LV-2");
-    // A pad level given in the same file must agree with the variant.
+    if (!v) throw BoardError(f.path + ": " + Quote(name) + " is not RQ40MT-7H or RQ40LV-2");
+    // A pad level given in the same description must agree with the variant.
     for (unsigned pad : {0u, 1u}) {
-      bool given = root.Has("gpio_pads") && root.At("gpio_pads").j.contains(std::to_string(pad)) &&
-                   root.At("gpio_pads").j[std::to_string(pad)].contains("input");
-      if (given && b.Pad(pad).input != *v)
-        throw BoardError("board: variant " + name + " needs strap pad " + std::to_string(pad) +
-                         " at input " + std::to_string(*v) + ", but gpio_pads." +
-                         std::to_string(pad) + ".input is " + std::to_string(b.Pad(pad).input));
+      if (inputsGiven.count(pad) && b.Pad(pad).input != *v)
+        throw BoardError(fmt::format("board: variant {} needs strap pad {} at input {}, but gpio_pads.{}.input is {}",
+                                     name, pad, *v, pad, b.Pad(pad).input));
       GpioPad p = b.Pad(pad);
       p.input = *v;
       b.pads[pad] = p;
     }
   }
   if (root.Has("super_io")) {
-    Field f = root.At("super_io");
-    if (!f.j.is_object()) throw BoardError(f.path + ": expected an object of register: value");
-    for (auto &[k, v] : f.j.items())
-      b.superIo[(uint8_t)ParseUnsigned(k, 0xFF, f.path + " register")] =
-          (uint8_t)Field{v, f.path + "." + k}.Uint(0xFF);
+    for (auto &[reg, v] : root.At("super_io").NumberedItems(0xFF, "register"))
+      b.superIo[(uint8_t)reg] = (uint8_t)v.Uint(0xFF);
   }
   if (root.Has("setup")) {
     Field f = root.At("setup");
@@ -382,20 +457,20 @@ Board BoardFromJson(const json &j, Board b) {
       b.setup.reset();
     } else {
       f.OnlyKeys({"size", "attributes", "bytes"});
-      // The object describes the whole variable: bytes it does not list are 0.
-      Board::Setup s{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)};
-      if (f.Has("size")) s.data.assign(f.At("size").Uint(0x10000), 0);
+      // A patch of the variable there is; where there is none, of a new one
+      // whose bytes are all 0.
+      Board::Setup s = b.setup.value_or(Board::Setup{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)});
+      if (f.Has("size")) s.data.resize(f.At("size").Uint(0x10000), 0);
       if (s.data.empty()) throw BoardError(f.path + ".size: a variable holds at least one byte");
       if (f.Has("attributes")) s.attributes = f.At("attributes").Uint(0x7F);
       if (s.attributes == 0) throw BoardError(f.path + ".attributes: 0 would delete the variable");
       if (f.Has("bytes")) {
         Field bf = f.At("bytes");
-        if (!bf.j.is_object()) throw BoardError(bf.path + ": expected an object of offset: value");
-        for (auto &[k, v] : bf.j.items()) {
-          unsigned off = ParseUnsigned(k, 0xFFFF, bf.path + " offset");
+        for (auto &[off, v] : bf.NumberedItems(0xFFFF, "offset")) {
           if (off >= s.data.size())
-            throw BoardError(bf.path + ": offset " + k + " is beyond the variable's size " + Hex(s.data.size()));
-          s.data[off] = (uint8_t)Field{v, bf.path + "." + k}.Uint(0xFF);
+            throw BoardError(fmt::format("{}: offset {} is beyond the variable's size {}", bf.path,
+                                         Printable(v.path.substr(bf.path.size() + 1)), Hex(s.data.size())));
+          s.data[off] = (uint8_t)v.Uint(0xFF);
         }
       }
       b.setup = s;
@@ -411,8 +486,9 @@ Board BoardFromJson(const json &j, Board b) {
   if (root.Has("lan")) {
     Field f = root.At("lan");
     f.OnlyKeys({"first", "first_address", "second", "second_bridge", "second_bus"});
-    if (f.Has("first")) b.lan1 = ReadLan(f.At("first"), b.lan1);
-    if (f.Has("second")) b.lan2 = ReadLan(f.At("second"), b.lan2);
+    Board builtIn = DefaultBoard();
+    if (f.Has("first")) b.lan1 = ReadLan(f.At("first"), b.lan1, *builtIn.lan1);
+    if (f.Has("second")) b.lan2 = ReadLan(f.At("second"), b.lan2, *builtIn.lan2);
     if (f.Has("first_address"))
       b.lan1Address = ParsePciAddress16(f.At("first_address").String(), f.path + ".first_address");
     if (f.Has("second_bridge"))
@@ -437,7 +513,7 @@ Board BoardFromJson(const json &j, Board b) {
         if (s == "device") b.rootPort.state = RootPortState::Device;
         else if (s == "bridge") b.rootPort.state = RootPortState::BridgeOnly;
         else if (s == "nothing") b.rootPort.state = RootPortState::Empty;
-        else throw BoardError(f.path + ".below: '" + s + "' is not device, bridge or nothing");
+        else throw BoardError(f.path + ".below: " + Quote(s) + " is not device, bridge or nothing");
       }
       if (f.Has("buses")) {
         Field bf = f.At("buses");
@@ -456,7 +532,7 @@ Board BoardFromJson(const json &j, Board b) {
         char tail;
         if (std::sscanf(s.c_str(), "%x:%x%c", &v, &d, &tail) != 2 || v > 0xFFFF || d > 0xFFFF ||
             v == 0xFFFF)
-          throw BoardError(f.path + ".device_id: '" + s + "' is not vendor:device in hex");
+          throw BoardError(f.path + ".device_id: " + Quote(s) + " is not vendor:device in hex");
         b.rootPort.deviceVendor = (uint16_t)v;
         b.rootPort.deviceId = (uint16_t)d;
       }
@@ -501,7 +577,7 @@ void ValidateBoard(const Board &b) {
   if (b.pmTicksPerRead < 1 || b.pmTicksPerRead > 4096)
     throw BoardError("pm_timer_ticks_per_read: " + std::to_string(b.pmTicksPerRead) + " is out of range (1-4096)");
   // Group 0x080F is row 15 of the series' table: 12 pads on H, 10 on LP.
-  bool lp = (b.lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp;
+  bool lp = IsLpSeries(b.lpcDeviceId);
   unsigned padCount = lp ? kStrapGroupPadsLp : kStrapGroupPads;
   for (auto &[n, p] : b.pads)
     if (n >= padCount)
@@ -588,9 +664,12 @@ json BoardToJson(const Board &b) {
   for (auto &[r, v] : b.superIo) sio[Hex(r, 2)] = Hex(v, 2);
   j["super_io"] = sio;
   if (b.setup) {
+    // Read back as a patch over the built-in variable: bytes that are 0 here
+    // but not there must be named too.
+    const std::vector<uint8_t> builtIn = DefaultBoard().setup->data;
     json bytes = json::object();
     for (size_t i = 0; i < b.setup->data.size(); i++)
-      if (b.setup->data[i]) bytes[Hex(i, 4)] = Hex(b.setup->data[i], 2);
+      if (b.setup->data[i] || (i < builtIn.size() && builtIn[i])) bytes[Hex(i, 4)] = Hex(b.setup->data[i], 2);
     j["setup"] = {{"size", b.setup->data.size()}, {"attributes", b.setup->attributes}, {"bytes", bytes}};
   } else {
     j["setup"] = nullptr;
@@ -619,8 +698,7 @@ json BoardToJson(const Board &b) {
   if (b.rootPort.state == RootPortState::Absent) {
     j["root_port"] = nullptr;
   } else {
-    char id[16];
-    std::snprintf(id, sizeof id, "%04X:%04X", b.rootPort.deviceVendor, b.rootPort.deviceId);
+    std::string id = fmt::format("{:04X}:{:04X}", b.rootPort.deviceVendor, b.rootPort.deviceId);
     json buses = nullptr;
     if (b.rootPort.buses) buses = {b.rootPort.buses->first, b.rootPort.buses->second};
     j["root_port"] = {{"below", RootPortStateName(b.rootPort.state)}, {"buses", buses}, {"device_id", id}};
@@ -637,6 +715,56 @@ json BoardToJson(const Board &b) {
                         {"lan_registers", kRegisterFaultNames[b.faults.lanRegistersAllOnes]}};
   j["boots"] = b.boots;
   return j;
+}
+
+}  // namespace boot
+
+namespace boot {
+
+void to_json(json &j, const Board &b) { j = BoardToJson(b); }
+void from_json(const json &j, Board &b) { b = BoardFromJson(j); }
+
+json ParseBoardText(std::string_view text, const std::string &source) {
+  // The parser keeps its own stack, but a value nested without end would
+  // still cost memory and time for nothing a board needs.
+  auto depth = [&](int d, json::parse_event_t, json &) {
+    if (d > (int)kMaxBoardNesting)
+      throw BoardError(fmt::format("{}: nested deeper than {} levels", source, kMaxBoardNesting));
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), depth);
+  } catch (const json::parse_error &e) {
+    std::string what = e.what();
+    // nlohmann's message carries its own prefix; keep the part that says where.
+    auto at = what.find("parse error");
+    throw BoardError(source + ": not valid JSON: " + Printable(at == std::string::npos ? what : what.substr(at)));
+  }
+}
+
+Board LoadBoardFile(const std::string &path, const Board &base) {
+  const std::string shown = Quote(path);
+  std::ifstream in;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    throw BoardError(fmt::format("{}: cannot open the board file: {}", shown, std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) throw BoardError(shown + ": is a directory, not a board file");
+  if (!S_ISREG(st.st_mode)) throw BoardError(shown + ": not a regular file");
+  in.open(path, std::ios::binary);
+  if (!in) throw BoardError(fmt::format("{}: cannot open the board file: {}", shown, std::strerror(errno)));
+  // Read at most one byte past the limit: the file may have grown since stat.
+  std::string text(kMaxBoardFileBytes + 1, '\0');
+  in.read(text.data(), (std::streamsize)text.size());
+  text.resize((size_t)in.gcount());
+  if (in.bad()) throw BoardError(shown + ": cannot read the board file");
+  if (text.size() > kMaxBoardFileBytes)
+    throw BoardError(fmt::format("{}: is larger than {} bytes; no board needs that much", shown, kMaxBoardFileBytes));
+  json j = ParseBoardText(text, shown);
+  try {
+    return BoardFromJson(j, base);
+  } catch (const BoardError &e) {
+    throw BoardError(shown + ": " + e.what());
+  }
 }
 
 }  // namespace boot

@@ -9,9 +9,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "gpio/pch_series.h"
 
 namespace boot {
 
@@ -21,14 +24,27 @@ struct BoardError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The boot could not be carried out (a process or module failed to start);
+// distinct from what the modules did, which the report shows.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Model strings of the two variants; the strap pads read 0 on the first.
 inline constexpr const char *kVariantNames[2] = {"RQ40MT-7H", "RQ40LV-2"};
 // Number of pads in the strap group: row 15 of the H table, and of the LP table.
 constexpr unsigned kStrapGroupPads = 12;
 constexpr unsigned kStrapGroupPadsLp = 10;
 
-constexpr uint16_t kLpcDeviceIdH = 0x4380;
-constexpr uint16_t kLpcDeviceIdLp = 0xA080;
+constexpr uint16_t kLpcDeviceIdH = PCH_LPC_DEVICE_ID_H;
+constexpr uint16_t kLpcDeviceIdLp = PCH_LPC_DEVICE_ID_LP;
+// The series an LPC device ID names, whatever its SKU and stepping bits.
+constexpr bool IsHSeries(uint16_t lpcDeviceId) {
+  return (lpcDeviceId & PCH_LPC_DEVICE_ID_MASK) == PCH_LPC_DEVICE_ID_H;
+}
+constexpr bool IsLpSeries(uint16_t lpcDeviceId) {
+  return (lpcDeviceId & PCH_LPC_DEVICE_ID_MASK) == PCH_LPC_DEVICE_ID_LP;
+}
 
 // A pad of the strap group 0x080F: pad 0 is the PEI strap, pad 1 the DXE strap.
 struct GpioPad {
@@ -125,20 +141,45 @@ struct Board {
 // The healthy board the program boots without arguments.
 Board DefaultBoard();
 
-// Reads a board description on top of base (fields not given keep base's
-// values). Throws BoardError naming the field for unknown fields, bad values
-// and contradictions.
+// Reads a board description as a patch over base, by the merge rules of
+// tools/boot/BOARD_FORMAT.md: objects merge field by field, null removes,
+// other values replace. Throws BoardError naming the field for unknown
+// fields, bad values and contradictions within the patch.
 Board BoardFromJson(const nlohmann::json &j, Board base = DefaultBoard());
+// The complete description: read over the built-in board, it gives b again.
 nlohmann::json BoardToJson(const Board &b);
 // Checks the whole board for contradictions; throws BoardError.
 void ValidateBoard(const Board &b);
 
-// Helpers shared with the command line.
+// nlohmann's conversions: to_json is BoardToJson; from_json reads over the built-in board.
+void to_json(nlohmann::json &j, const Board &b);
+void from_json(const nlohmann::json &j, Board &b);
+
+// Limits of a board file: any board fits well within them.
+constexpr size_t kMaxBoardFileBytes = 4 << 20;
+constexpr unsigned kMaxBoardNesting = 8;
+
+// A board file's text as JSON: valid UTF-8, nested at most kMaxBoardNesting
+// deep. Throws BoardError starting with source.
+nlohmann::json ParseBoardText(std::string_view text, const std::string &source);
+// Reads the board file at path (a regular file of at most kMaxBoardFileBytes)
+// over base. Throws BoardError naming the file.
+Board LoadBoardFile(const std::string &path, const Board &base);
+
+// Helpers shared with the command line. Numbers are decimal or hex with 0x.
+// ParseNumber sets why to a phrase quoting text, e.g. "'abc' is not a number".
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t &out, std::string &why);
 unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string &what);
 std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what);
 std::string FormatMac(const uint8_t *mac);
 uint16_t ParseLanModel(const std::string &text, const std::string &what);
 std::string Hex(uint64_t v, int digits = 0);
 std::string HexBytes(const std::vector<uint8_t> &bytes);
+
+bool IsUtf8(std::string_view text);
+// Text as it may appear in a message: control characters and bytes that are
+// not UTF-8 written as \xNN. Quote adds single quotes around it.
+std::string Printable(std::string_view text);
+std::string Quote(std::string_view text);
 
 }  // namespace boot

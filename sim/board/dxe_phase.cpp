@@ -7,7 +7,6 @@
 
 #include "board/guids.h"
 #include "board/onboard_lan_mac.h"
-#include "tools/boot/run.h"
 
 namespace boot {
 

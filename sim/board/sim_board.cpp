@@ -45,8 +45,8 @@ void SimBoard::ApplyFaults(const DeviceFaults &f) {
 
 sim::PchPart PchPartFor(uint16_t lpcDeviceId) {
   if (lpcDeviceId == 0xFFFF) return sim::PchPart::Absent;
-  if ((lpcDeviceId & 0xFFE0) == kLpcDeviceIdH) return sim::PchPart::H;
-  if ((lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp) return sim::PchPart::LP;
+  if (IsHSeries(lpcDeviceId)) return sim::PchPart::H;
+  if (IsLpSeries(lpcDeviceId)) return sim::PchPart::LP;
   return sim::PchPart::Unrecognised;
 }
 
@@ -141,7 +141,7 @@ std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &
       {0xFD6A0830, "DXE strap pad DW0"},
   };
   // Pad registers are those of the H layout; the LP layout puts others there.
-  bool lp = (b.lpcDeviceId & 0xFFE0) == kLpcDeviceIdLp;
+  bool lp = IsLpSeries(b.lpcDeviceId);
   for (auto &k : known)
     if (k.address == address && !(lp && address >= kPrivateCfgBase)) return k.meaning;
   auto lanFunction = [&](uint16_t a) { return kEcamBase + ((uint64_t)a << 12); };

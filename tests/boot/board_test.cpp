@@ -2,6 +2,9 @@
 // that the form handed to the PEI process describes the same board.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "board/guids.h"
 #include "board/setup_config.h"
 #include "sim/board/board.h"
@@ -96,7 +99,7 @@ TEST(BoardDescription, FileChangesOnlyWhatItNames) {
   EXPECT_TRUE(b.Pad(5).cfgLock);
   EXPECT_FALSE(b.Pad(5).outputLock);
   EXPECT_EQ(b.setup->data[0xB9A], 2);
-  EXPECT_EQ(b.setup->data[SETUP_SUPER_IO_OPTION], 0) << "a file's variable is whole";
+  EXPECT_EQ(b.setup->data[SETUP_SUPER_IO_OPTION], 1) << "a file patches the variable, as --setup does";
   EXPECT_EQ(b.setup->data.size(), SETUP_CONFIG_SIZE);
   EXPECT_FALSE(b.lan2);
   EXPECT_EQ(b.lan1->deviceId, 0x0D4C) << "model kept, MAC changed";
@@ -115,6 +118,13 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
       {R"({"setup": {"bytes": {"0x11": 256}}})", "setup.bytes.0x11: 256 is out of range"},
       {R"({"setup": {"size": 0}})", "at least one byte"},
       {R"({"gpio_pads": {"12": {}}})", "pad 12 is out of range"},
+      {R"({"gpio_pads": {"0x1": {"input": 0}}, "variant": "RQ40LV-2"})", "needs strap pad 1 at input 1"},
+      {R"({"gpio_pads": {"01": {"input": 0}}, "variant": "RQ40LV-2"})", "needs strap pad 1 at input 1"},
+      {R"({"gpio_pads": {"1": {}, "0x1": {}}})", "pad 1 is given twice ('1' and '0x1')"},
+      {R"({"setup": {"bytes": {"17": 1, "0x11": 2}}})", "offset 17 is given twice"},
+      {R"({"super_io": {"0xF1": 1, "241": 2}})", "register 241 is given twice"},
+      {R"({"lan": {"first": {"model": "-1"}}})", "lan.first.model: '-1' is not a device ID"},
+      {R"({"name": "a", "smbios": [{"type": 1, "handle": 1, "strings": ["\u0000"]}]})", "hold no NUL"},
       {R"({"gpio_pads": {"1": {"owner": 4}}})", "gpio_pads.1.owner"},
       {R"({"gpio_pads": {"0": {"input": 1}}, "variant": "RQ40MT-7H"})", "needs strap pad 0 at input 0"},
       {R"({"variant": "RQ50"})", "'RQ50' is not RQ40MT-7H or RQ40LV-2"},
@@ -172,4 +182,65 @@ TEST(BoardDescription, TraceAndResultsSurviveTheHandOver) {
   EXPECT_EQ(back.guidHobs[0].data, r.guidHobs[0].data);
   ASSERT_EQ(back.trace.size(), 3u);
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(back.trace[i].ToString(), r.trace[i].ToString());
+}
+
+// One set of merge rules: a later patch changes only what it names, null
+// removes, an object where there is nothing starts from the built-in value.
+TEST(BoardDescription, PatchesMergeByOneSetOfRules) {
+  Board file = boot::BoardFromJson(json::parse(R"({"gpio_pads": {"5": {"owner": 2}}, "setup": {"size": 18},
+                                                   "lan": {"second": null}, "root_port": null})"));
+  EXPECT_EQ(file.setup->data.size(), 18u);
+  EXPECT_EQ(file.setup->data[SETUP_SUPER_IO_OPTION], 1) << "cut, not cleared";
+  Board later = boot::BoardFromJson(json::parse(R"({"gpio_pads": {"5": {"cfg_lock": true}}, "setup": {"bytes": {"0x11": 0}},
+                                                    "lan": {"second": {"mac": "02:00:00:00:00:05"}},
+                                                    "root_port": {"buses": [5, 6]}})"), file);
+  EXPECT_EQ(later.Pad(5).owner, 2u);
+  EXPECT_TRUE(later.Pad(5).cfgLock);
+  EXPECT_EQ(later.setup->data.size(), 18u);
+  EXPECT_EQ(later.setup->data[SETUP_SUPER_IO_OPTION], 0);
+  ASSERT_TRUE(later.lan2);
+  EXPECT_EQ(later.lan2->bar0, boot::DefaultBoard().lan2->bar0) << "a new controller starts as the built-in one";
+  EXPECT_EQ(later.lan2->mac[5], 5);
+  EXPECT_EQ(later.rootPort.state, boot::RootPortState::Device);
+  EXPECT_NO_THROW(boot::ValidateBoard(later));
+
+  // The printed form is complete: read over the built-in board it gives the same board,
+  // also where a byte the built-in variable sets is 0.
+  Board back = boot::BoardFromJson(boot::BoardToJson(later));
+  EXPECT_EQ(boot::BoardToJson(back), boot::BoardToJson(later));
+  EXPECT_EQ(back.setup->data, later.setup->data);
+}
+
+// Reading a board file is bounded: regular files only, a size cap, a depth cap.
+TEST(BoardDescription, BoardFilesAreReadWithinBounds) {
+  std::string dir = ::testing::TempDir();
+  std::string deep = dir + "board_test_deep.json", big = dir + "board_test_big.json";
+  std::ofstream(deep) << std::string(50, '[') << std::string(50, ']');
+  std::ofstream(big) << "{\"name\": \"" << std::string(boot::kMaxBoardFileBytes, 'a') << "\"}";
+  struct Case {
+    std::string path;
+    const char *message;
+  } cases[] = {
+      {dir, "is a directory"},
+      {"/dev/zero", "not a regular file"},
+      {dir + "board_test_missing.json", "cannot open the board file: No such file or directory"},
+      {deep, "nested deeper than 8 levels"},
+      {big, "is larger than"},
+  };
+  for (auto &c : cases) {
+    std::string error;
+    try {
+      boot::LoadBoardFile(c.path, boot::DefaultBoard());
+    } catch (const BoardError &e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.path << "\n  gave: " << error;
+  }
+  std::remove(deep.c_str());
+  std::remove(big.c_str());
+  EXPECT_FALSE(boot::IsUtf8("X\xff"));
+  EXPECT_FALSE(boot::IsUtf8("\xc0\xaf")) << "overlong";
+  EXPECT_FALSE(boot::IsUtf8("\xed\xa0\x80")) << "surrogate";
+  EXPECT_TRUE(boot::IsUtf8("Gr\xc3\xb6\xc3\x9fe \xf0\x9f\x98\x80"));
+  EXPECT_EQ(boot::Quote("a\xff\n"), "'a\\xFF\\x0A'");
 }

@@ -6,7 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,19 +39,32 @@ std::string TempPath(const std::string &name) {
   return ::testing::TempDir() + "simboot_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-Result RunSimboot(std::vector<std::string> args) {
+// Runs simboot; with tmpdir, as TMPDIR. With stopAfterMs, sends SIGTERM
+// after that many milliseconds.
+Result RunSimboot(std::vector<std::string> args, const std::string &tmpdir = "", int stopAfterMs = 0) {
   std::string outPath = TempPath("out"), errPath = TempPath("err");
   args.insert(args.begin(), SIMBOOT_PROGRAM);
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++)
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
   Result r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+    if (stopAfterMs) {
+      usleep(stopAfterMs * 1000);
+      kill(pid, SIGTERM);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -355,19 +374,19 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
   } cases[] = {
       {{"--bogus"}, "--bogus"},
       {{"--boots", "0"}, "out of range"},
-      {{"--boots", "abc"}, "'abc' is not a number"},
-      {{"--pad-owner", "0=9"}, "--pad-owner: 9 is out of range"},
-      {{"--cfg-lock", "12"}, "pad 12 is out of range"},
+      {{"--boots", "abc"}, "--boots: 'abc' is not a number"},
+      {{"--pad-owner", "0=9"}, "--pad-owner: owner: 9 is out of range"},
+      {{"--cfg-lock", "12"}, "--cfg-lock: 12 is out of range"},
       {{"--setup", "0x2000=1"}, "beyond the variable's size"},
       {{"--setup", "0x11"}, "KEY=VALUE"},
       {{"--pch", "XP"}, "--pch"},
       {{"--no-setup", "--setup", "0x11=1"}, "--no-setup"},
-      {{"--variant", "RQ40LV-2", "--pad-input", "0=0"}, "needs strap pad 0 at 1"},
-      {{"--lan2", "none", "--lan2-mac", "02:00:00:00:00:01"}, "no second LAN controller"},
+      {{"--variant", "RQ40LV-2", "--pad-input", "0=0"}, "needs strap pad 0 at input 1"},
+      {{"--lan2", "none", "--lan2-mac", "02:00:00:00:00:01"}, "--lan2 none leaves no controller"},
       {{"--lan1-mac", "02:00:00:00:00"}, "not a MAC address"},
       {{"--root-port", "absent", "--root-port-buses", "5,6"}, "no root port"},
       {{"--flags", "01 02"}, "at least 5 bytes"},
-      {{"--no-producer", "acpi"}, "'acpi' is not smbios"},
+      {{"--no-producer", "acpi"}, "'acpi' is not one of smbios, smbios-edit"},
       {{"--board", "/nonexistent/board.json"}, "cannot open the board file"},
       {{"--board", malformed}, "not valid JSON"},
       {{"--board", contradictory}, "needs strap pad 1 at input 1"},
@@ -381,4 +400,146 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   }
   for (auto *f : {&malformed, &contradictory, &wrongType}) std::remove(f->c_str());
+}
+
+namespace {
+
+// A folder of its own for the program's temporary files, to see that none stays.
+struct EmptyDir {
+  std::string path;
+  EmptyDir() {
+    std::string t = TempPath("dirXXXXXX");
+    path = mkdtemp(t.data()) ? t : "";
+  }
+  ~EmptyDir() {
+    for (auto &f : Entries()) std::remove((path + "/" + f).c_str());
+    rmdir(path.c_str());
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(path.c_str())) {
+      while (dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+};
+
+size_t Lines(const std::string &text) { return std::count(text.begin(), text.end(), '\n'); }
+
+}  // namespace
+
+// Hostile input: each case gets exactly one line on stderr naming the option or
+// file, exit status 2, nothing on stdout, and leaves no temporary file.
+TEST(SimBoot, HostileInputIsRefusedInOneLine) {
+  EmptyDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string bad = "X\xff";
+  std::string big = WriteFile("big.json", "{\"name\": \"" + std::string(5 << 20, 'a') + "\"}");
+  std::string hexKeys = WriteFile("hexkeys.json", R"({"variant": "RQ40LV-2", "gpio_pads": {"0x1": {"input": 0}}})");
+  std::string zeroKeys = WriteFile("zerokeys.json", R"({"variant": "RQ40LV-2", "gpio_pads": {"00": {"input": 0}}})");
+  std::string twice = WriteFile("twice.json", R"({"gpio_pads": {"0": {"owner": 1}, "0x0": {"owner": 2}}})");
+  std::string deep = WriteFile("deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"--product", bad}, "--product: 'X\\xFF' is not valid UTF-8"},
+      {{"--type1-product", bad, "--print-board"}, "--type1-product: 'X\\xFF' is not valid UTF-8"},
+      {{"--type2-product", bad, "--json", "-"}, "--type2-product: 'X\\xFF' is not valid UTF-8"},
+      {{"--variant", bad}, "--variant: 'X\\xFF' is not valid UTF-8"},
+      {{"--board", "."}, "'.': is a directory"},
+      {{"--board", "/dev/zero"}, "'/dev/zero': not a regular file"},
+      {{"--board", big}, "is larger than"},
+      {{"--board", deep}, "nested deeper than"},
+      {{"--board", hexKeys}, "needs strap pad 1 at input 1"},
+      {{"--board", zeroKeys}, "needs strap pad 0 at input 1"},
+      {{"--board", twice}, "pad 0 is given twice"},
+      {{"--lan1", "-1"}, "--lan1: model: '-1' is not a device ID"},
+      {{"--lan1-mac", "zz:00:00:00:00:01"}, "--lan1-mac: MAC: 'zz:00:00:00:00:01' is not a MAC address"},
+      {{"--boots", "-1"}, "--boots: '-1' is not a number"},
+      {{"--boots", "010x"}, "--boots: '010x' is not a number"},
+      {{"--setup-size", "99999999999999999999"}, "--setup-size: 99999999999999999999 is out of range"},
+      {{"--json", "/nonexistent-folder/report.json"}, "No such file or directory"},
+      {{"--json", "."}, "is a directory"},
+      {{"surplus"}, "surplus"},
+  };
+  for (auto &c : cases) {
+    Result r = RunSimboot(c.args, tmp.path);
+    std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1].substr(0, 40) : "");
+    EXPECT_EQ(r.exit, 2) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(Lines(r.err), 1u) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(tmp.Entries(), std::vector<std::string>{}) << what;
+  }
+  for (auto *f : {&big, &hexKeys, &zeroKeys, &twice, &deep}) std::remove(f->c_str());
+}
+
+// An empty value is a mistake (an unset variable in a script), never "use the default".
+TEST(SimBoot, EmptyOptionValuesAreRefused) {
+  for (const char *option :
+       {"--board", "--variant", "--pch", "--pad-owner", "--pad-input", "--cfg-lock", "--output-lock", "--setup",
+        "--setup-size", "--setup-attributes", "--product", "--type1-product", "--type2-product",
+        "--drop-smbios-type", "--lan1", "--lan2", "--lan1-mac", "--lan2-mac", "--root-port",
+        "--root-port-buses", "--flags", "--no-producer", "--boots", "--json"}) {
+    Result r = RunSimboot({option, ""});
+    EXPECT_EQ(r.exit, 2) << option << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string(option) + ": the value is empty"), std::string::npos) << option << ": " << r.err;
+    EXPECT_EQ(r.out, "") << option;
+  }
+  Result list = RunSimboot({"--cfg-lock", "0,,5"});
+  EXPECT_EQ(list.exit, 2) << list.err;
+}
+
+// The report never replaces the board file, however the path is spelt.
+TEST(SimBoot, ReportIsNeverWrittenOverTheBoardFile) {
+  EmptyDir dir;
+  std::string board = dir.path + "/b.json";
+  std::ofstream(board) << R"({"boots": 1})";
+  std::string link = dir.path + "/link.json";
+  ASSERT_EQ(symlink(board.c_str(), link.c_str()), 0);
+  for (const std::string &json : {board, dir.path + "/./b.json", link}) {
+    Result r = RunSimboot({"--board", board, "--json", json});
+    EXPECT_EQ(r.exit, 2) << json << ": " << r.err;
+    EXPECT_NE(r.err.find("is the board file"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(board), R"({"boots": 1})");
+  }
+}
+
+// The report is written whole or not at all, and a write error is reported
+// with the system's reason.
+TEST(SimBoot, ReportFileIsWrittenWholeOrNotAtAll) {
+  EmptyDir dir;
+  std::string report = dir.path + "/report.json";
+  std::ofstream(report) << "old";
+  Result ok = RunSimboot({"--json", report});
+  ASSERT_EQ(ok.exit, 0) << ok.err;
+  EXPECT_NO_THROW(json::parse(Slurp(report)));
+  struct stat st {};
+  ASSERT_EQ(stat(report.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"report.json"});
+
+  Result full = RunSimboot({"--json", "/dev/full"});
+  EXPECT_EQ(full.exit, 3) << full.err;
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+// Stopped by a signal in the middle of the boot: no temporary file or report
+// stays behind, and the exit status says which signal stopped it.
+TEST(SimBoot, SignalLeavesNothingBehind) {
+  EmptyDir tmp, out;
+  Result r = RunSimboot({"--boots", "100", "--json", out.path + "/report.json"}, tmp.path, 1500);
+  EXPECT_EQ(r.exit, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
+  EXPECT_EQ(out.Entries(), std::vector<std::string>{});
+}
+
+TEST(SimBoot, HelpListsChoicesNumbersAndExitCodes) {
+  Result r = RunSimboot({"--help"});
+  EXPECT_EQ(r.exit, 0);
+  for (const char *text : {"{device, bridge, nothing, absent}", "--boots UINT", "Exit status: 0", "128+N"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }

@@ -219,7 +219,7 @@ class BootSweep {
     };
 
     // What the board gives a clean boot.
-    const bool lp = (b.lpcDeviceId & 0xFFE0) == boot::kLpcDeviceIdLp;
+    const bool lp = boot::IsLpSeries(b.lpcDeviceId);
     const bool strapReadable = !lp && b.Pad(1).owner == 0 && !b.faults.gpioRegistersAllOnes;
     const unsigned strap = b.Pad(1).input;
     const bool devicePresent = b.rootPort.state == boot::RootPortState::Device;

@@ -1,246 +1,250 @@
 #include "tools/boot/options.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <fmt/format.h>
 
-#include "board/setup_config.h"
+#include <cstdio>
+#include <set>
+#include <sstream>
 
 namespace boot {
 
 namespace {
 
+using nlohmann::json;
+
+// The command line as typed. Numbers arrive checked and converted; the other
+// values are checked for their form here and become a patch over the board.
 struct Raw {
-  std::string boardFile;
-  std::string variant, pch;
-  std::vector<std::string> padOwner, padInput, cfgLock, outputLock;
+  std::optional<std::string> boardFile;
+  std::optional<std::string> variant, pch;
+  std::vector<std::string> padOwner, padInput;
+  std::vector<unsigned> cfgLock, outputLock;
   std::vector<std::string> setupBytes;
-  std::string setupSize, setupAttributes;
+  std::optional<unsigned> setupSize, setupAttributes;
   bool noSetup = false;
-  std::string product, type1Product, type2Product;
-  std::vector<std::string> dropTypes;
-  std::string lan1, lan2, lan1Mac, lan2Mac;
-  std::string rootPort, rootPortBuses;
-  std::string flags;
+  std::optional<std::string> product, type1Product, type2Product;
+  std::vector<unsigned> dropTypes;
+  std::optional<std::string> lan1, lan2, lan1Mac, lan2Mac;
+  std::optional<std::string> rootPort, rootPortBuses;
+  std::optional<std::string> flags;
   std::vector<std::string> noProducer;
   bool skipHob = false;
-  std::string boots;
+  std::optional<unsigned> boots;
 };
 
-std::pair<std::string, std::string> SplitPair(const std::string &text, const std::string &option) {
+const std::vector<std::string> kVariantChoices = {kVariantNames[0], kVariantNames[1], "MT-7H", "LV-2",
+                                                  "0", "1"};
+const std::vector<std::string> kRootPortChoices = {"device", "bridge", "nothing", "absent"};
+const std::vector<std::string> kProducerChoices = {"smbios", "smbios-edit", "pcd", "platform-flags",
+                                                   "setup-item"};
+
+// Every value: not empty (an unset shell variable is a mistake, not "use the
+// default") and, where it may reach the report, valid UTF-8.
+std::string TextError(const std::string &v, bool utf8) {
+  if (v.empty()) return "the value is empty";
+  if (utf8 && !IsUtf8(v)) return Quote(v) + " is not valid UTF-8";
+  return "";
+}
+
+CLI::Validator Text(bool utf8 = true) {
+  return CLI::Validator([utf8](std::string &v) { return TextError(v, utf8); }, "", "TEXT");
+}
+
+// Decimal or 0x-prefixed hex, at most max; rewritten to decimal for CLI11's
+// conversion (which would read a leading 0 as octal and accept a sign).
+CLI::Validator Number(uint64_t max) {
+  return CLI::Validator(
+      [max](std::string &v) {
+        if (auto e = TextError(v, true); !e.empty()) return e;
+        uint64_t n;
+        std::string why;
+        if (!ParseNumber(v, max, n, why)) return why;
+        v = std::to_string(n);
+        return std::string();
+      },
+      fmt::format("0-{}", max), "");
+}
+
+std::string Choices(const std::vector<std::string> &names) {
+  std::string all;
+  for (auto &n : names) all += (all.empty() ? "" : ", ") + n;
+  return all;
+}
+
+CLI::Validator OneOf(const std::vector<std::string> &names) {
+  std::string list = "{" + Choices(names) + "}";
+  return CLI::Validator(
+      [names](std::string &v) {
+        if (auto e = TextError(v, true); !e.empty()) return e;
+        for (auto &n : names)
+          if (v == n) return std::string();
+        return Quote(v) + " is not one of " + Choices(names);
+      },
+      list, "");
+}
+
+// A validator from a parser of the board description, which throws BoardError.
+template <typename F>
+CLI::Validator Form(F parse, const char *name) {
+  return CLI::Validator(
+      [parse](std::string &v) {
+        if (auto e = TextError(v, true); !e.empty()) return e;
+        try {
+          parse(v);
+        } catch (const BoardError &e) {
+          return std::string(e.what());
+        }
+        return std::string();
+      },
+      "", name);
+}
+
+std::pair<std::string, std::string> SplitPair(const std::string &text) {
   auto eq = text.find('=');
   if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
-    throw BoardError(option + ": '" + text + "' is not of the form KEY=VALUE");
+    throw BoardError(Quote(text) + " is not of the form KEY=VALUE");
   return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
-std::vector<unsigned> PadList(const std::vector<std::string> &items, const std::string &option) {
-  std::vector<unsigned> out;
-  for (auto &item : items) {
-    std::stringstream ss(item);
-    std::string part;
-    while (std::getline(ss, part, ',')) {
-      unsigned pad = ParseUnsigned(part, 0xFFFF, option);
-      if (pad >= kStrapGroupPads)
-        throw BoardError(option + ": pad " + part + " is out of range (the group has pads 0-" +
-                         std::to_string(kStrapGroupPads - 1) + ")");
-      out.push_back(pad);
-    }
-  }
-  return out;
+// PAD=VALUE for a pad of the strap group.
+std::pair<unsigned, unsigned> PadPair(const std::string &text, unsigned maxValue) {
+  auto [k, v] = SplitPair(text);
+  return {ParseUnsigned(k, kStrapGroupPads - 1, "pad"), ParseUnsigned(v, maxValue, "value")};
 }
 
-unsigned VariantStrap(const std::string &text) {
-  if (text == kVariantNames[0] || text == "MT-7H" || text == "0") return 0;
-  if (text == kVariantNames[1] || text == "LV-2" || text == "1") return 1;
-  throw BoardError("--variant: '" + text + "' is not RQ40MT-7H (strap 0) or RQ40LV-2 (strap 1)");
+std::pair<unsigned, unsigned> SetupPair(const std::string &text) {
+  auto [k, v] = SplitPair(text);
+  return {ParseUnsigned(k, 0xFFFF, "offset"), ParseUnsigned(v, 0xFF, "value")};
 }
 
-void SetProduct(Board &b, uint8_t type, const std::string &text, const std::string &option) {
-  if (text.empty()) throw BoardError(option + ": an SMBIOS string cannot be empty");
-  for (auto &r : b.smbios) {
+void LanModel(const std::string &text) {
+  if (text != "none") ParseLanModel(text, "model");
+}
+
+void Buses(const std::string &text) {
+  if (text == "none") return;
+  auto comma = text.find(',');
+  if (comma == std::string::npos)
+    throw BoardError(Quote(text) + " is not SECONDARY,SUBORDINATE or none");
+  ParseUnsigned(text.substr(0, comma), 0xFF, "secondary bus");
+  ParseUnsigned(text.substr(comma + 1), 0xFF, "subordinate bus");
+}
+
+void Pch(const std::string &text) {
+  if (text != "H" && text != "LP") ParseUnsigned(text, 0xFFFF, "LPC device ID");
+}
+
+std::string VariantName(const std::string &choice) {
+  if (choice == "MT-7H" || choice == "0") return kVariantNames[0];
+  if (choice == "LV-2" || choice == "1") return kVariantNames[1];
+  return choice;
+}
+
+// Sets the product string of the first record of a type in records.
+void SetProduct(std::vector<SmbiosRecord> &records, uint8_t type, const std::string &text,
+                const std::string &option) {
+  for (auto &r : records) {
     if (r.type != type) continue;
     unsigned n = r.fields.size() > 1 ? r.fields[1] : 0;
     if (n == 0 || n > r.strings.size())
-      throw BoardError(option + ": the first type " + std::to_string(type) + " record (handle " +
-                       Hex(r.handle, 4) + ") has no product string to set");
+      throw BoardError(fmt::format("{}: the first type {} record (handle {}) has no product string to set",
+                                   option, type, Hex(r.handle, 4)));
     r.strings[n - 1] = text;
     return;
   }
-  throw BoardError(option + ": the board has no type " + std::to_string(type) + " record");
+  throw BoardError(fmt::format("{}: the board has no type {} record", option, type));
 }
 
-void SetLan(std::optional<LanController> &lan, const std::string &model, const std::string &option,
-            uint32_t defaultBar) {
-  if (model.empty()) return;
-  if (model == "none") {
-    lan.reset();
-    return;
-  }
-  if (!lan) {
-    lan = LanController{};
-    lan->bar0 = defaultBar;
-  }
-  lan->deviceId = ParseLanModel(model, option);
-}
-
-void Apply(const Raw &o, Board &b) {
-  if (!o.pch.empty()) {
-    if (o.pch == "H") b.lpcDeviceId = kLpcDeviceIdH;
-    else if (o.pch == "LP") b.lpcDeviceId = kLpcDeviceIdLp;
-    else b.lpcDeviceId = (uint16_t)ParseUnsigned(o.pch, 0xFFFF, "--pch");
+// The options as a patch in the board file's own form, applied by the same
+// reader and merge rules as a board file (tools/boot/BOARD_FORMAT.md).
+// `current` is the board the patch applies to: options that edit the SMBIOS
+// list give the whole edited list, as a file would.
+json OptionsPatch(const Raw &o, const Board &current) {
+  json p = json::object();
+  if (o.variant) p["variant"] = VariantName(*o.variant);
+  if (o.pch) {
+    if (*o.pch == "H" || *o.pch == "LP") p["pch"] = {{"series", *o.pch}};
+    else p["pch"] = {{"device_id", *o.pch}};
   }
 
-  std::map<unsigned, unsigned> inputs;
+  json pads = json::object();
+  auto pad = [&](unsigned n) -> json & { return pads[std::to_string(n)]; };
   for (auto &item : o.padInput) {
-    auto [k, v] = SplitPair(item, "--pad-input");
-    unsigned pad = PadList({k}, "--pad-input").front();
-    inputs[pad] = ParseUnsigned(v, 1, "--pad-input");
-  }
-  if (!o.variant.empty()) {
-    unsigned strap = VariantStrap(o.variant);
-    for (unsigned pad : {0u, 1u}) {
-      if (inputs.count(pad) && inputs[pad] != strap)
-        throw BoardError("--variant " + o.variant + " needs strap pad " + std::to_string(pad) +
-                         " at " + std::to_string(strap) + ", but --pad-input sets it to " +
-                         std::to_string(inputs[pad]));
-      inputs[pad] = strap;
-    }
-  }
-  for (auto &[pad, level] : inputs) {
-    GpioPad p = b.Pad(pad);
-    p.input = level;
-    b.pads[pad] = p;
+    auto [n, level] = PadPair(item, 1);
+    pad(n)["input"] = level;
   }
   for (auto &item : o.padOwner) {
-    auto [k, v] = SplitPair(item, "--pad-owner");
-    unsigned pad = PadList({k}, "--pad-owner").front();
-    GpioPad p = b.Pad(pad);
-    p.owner = ParseUnsigned(v, 3, "--pad-owner");
-    b.pads[pad] = p;
+    auto [n, owner] = PadPair(item, 3);
+    pad(n)["owner"] = owner;
   }
-  for (unsigned pad : PadList(o.cfgLock, "--cfg-lock")) {
-    GpioPad p = b.Pad(pad);
-    p.cfgLock = true;
-    b.pads[pad] = p;
-  }
-  for (unsigned pad : PadList(o.outputLock, "--output-lock")) {
-    GpioPad p = b.Pad(pad);
-    p.outputLock = true;
-    b.pads[pad] = p;
-  }
+  for (unsigned n : o.cfgLock) pad(n)["cfg_lock"] = true;
+  for (unsigned n : o.outputLock) pad(n)["output_lock"] = true;
+  if (!pads.empty()) p["gpio_pads"] = pads;
 
   if (o.noSetup) {
-    b.setup.reset();
-  } else if (!o.setupSize.empty() || !o.setupAttributes.empty() || !o.setupBytes.empty()) {
-    Board::Setup s = b.setup.value_or(Board::Setup{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)});
-    if (!o.setupSize.empty()) {
-      unsigned size = ParseUnsigned(o.setupSize, 0x10000, "--setup-size");
-      if (size == 0) throw BoardError("--setup-size: a variable holds at least one byte");
-      s.data.resize(size);
-    }
-    if (!o.setupAttributes.empty()) {
-      s.attributes = ParseUnsigned(o.setupAttributes, 0x7F, "--setup-attributes");
-      if (s.attributes == 0) throw BoardError("--setup-attributes: 0 would delete the variable");
-    }
+    p["setup"] = nullptr;
+  } else if (o.setupSize || o.setupAttributes || !o.setupBytes.empty()) {
+    json s = json::object();
+    if (o.setupSize) s["size"] = *o.setupSize;
+    if (o.setupAttributes) s["attributes"] = *o.setupAttributes;
+    std::set<unsigned> offsets;
     for (auto &item : o.setupBytes) {
-      auto [k, v] = SplitPair(item, "--setup");
-      unsigned off = ParseUnsigned(k, 0xFFFF, "--setup offset");
-      if (off >= s.data.size())
-        throw BoardError("--setup: offset " + k + " is beyond the variable's size " + Hex(s.data.size()));
-      s.data[off] = (uint8_t)ParseUnsigned(v, 0xFF, "--setup value");
+      auto [off, value] = SetupPair(item);
+      if (!offsets.insert(off).second)
+        throw BoardError(fmt::format("--setup: offset {} is given twice", SplitPair(item).first));
+      s["bytes"][SplitPair(item).first] = value;
     }
-    b.setup = s;
+    p["setup"] = s;
   }
 
-  for (auto &t : o.dropTypes) {
-    unsigned type = ParseUnsigned(t, 0xFF, "--drop-smbios-type");
-    std::erase_if(b.smbios, [&](const SmbiosRecord &r) { return r.type == type; });
-  }
-  if (!o.product.empty()) {
-    SetProduct(b, 1, o.product, "--product");
-    SetProduct(b, 2, o.product, "--product");
-  }
-  if (!o.type1Product.empty()) SetProduct(b, 1, o.type1Product, "--type1-product");
-  if (!o.type2Product.empty()) SetProduct(b, 2, o.type2Product, "--type2-product");
-
-  SetLan(b.lan1, o.lan1, "--lan1", 0xA0400000);
-  SetLan(b.lan2, o.lan2, "--lan2", 0xA0500000);
-  if (!o.lan1Mac.empty()) {
-    if (!b.lan1) throw BoardError("--lan1-mac: the board has no first LAN controller");
-    b.lan1->mac = ParseMac(o.lan1Mac, "--lan1-mac");
-  }
-  if (!o.lan2Mac.empty()) {
-    if (!b.lan2) throw BoardError("--lan2-mac: the board has no second LAN controller");
-    b.lan2->mac = ParseMac(o.lan2Mac, "--lan2-mac");
+  if (!o.dropTypes.empty() || o.product || o.type1Product || o.type2Product) {
+    Board edited = current;
+    for (unsigned type : o.dropTypes)
+      std::erase_if(edited.smbios, [&](const SmbiosRecord &r) { return r.type == type; });
+    if (o.product) {
+      SetProduct(edited.smbios, 1, *o.product, "--product");
+      SetProduct(edited.smbios, 2, *o.product, "--product");
+    }
+    if (o.type1Product) SetProduct(edited.smbios, 1, *o.type1Product, "--type1-product");
+    if (o.type2Product) SetProduct(edited.smbios, 2, *o.type2Product, "--type2-product");
+    p["smbios"] = json(edited)["smbios"];
   }
 
-  if (!o.rootPort.empty()) {
-    if (o.rootPort == "device") b.rootPort.state = RootPortState::Device;
-    else if (o.rootPort == "bridge") b.rootPort.state = RootPortState::BridgeOnly;
-    else if (o.rootPort == "nothing") b.rootPort.state = RootPortState::Empty;
-    else if (o.rootPort == "absent") b.rootPort.state = RootPortState::Absent;
-    else throw BoardError("--root-port: '" + o.rootPort + "' is not device, bridge, nothing or absent");
-  }
-  if (!o.rootPortBuses.empty()) {
-    if (b.rootPort.state == RootPortState::Absent)
-      throw BoardError("--root-port-buses: the board has no root port 00:1C.6");
+  auto lan = [&](const std::optional<std::string> &model, const std::optional<std::string> &mac,
+                 const char *key, const char *modelOption, const char *macOption) {
+    if (model == "none") {
+      if (mac) throw BoardError(fmt::format("{}: {} none leaves no controller to give it to", macOption, modelOption));
+      p["lan"][key] = nullptr;
+      return;
+    }
+    if (model) p["lan"][key]["model"] = *model;
+    if (mac) p["lan"][key]["mac"] = *mac;
+  };
+  lan(o.lan1, o.lan1Mac, "first", "--lan1", "--lan1-mac");
+  lan(o.lan2, o.lan2Mac, "second", "--lan2", "--lan2-mac");
+
+  if (o.rootPort == "absent") {
+    if (o.rootPortBuses) throw BoardError("--root-port-buses: --root-port absent leaves no root port 00:1C.6");
+    p["root_port"] = nullptr;
+  } else {
+    if (o.rootPort) p["root_port"]["below"] = *o.rootPort;
     if (o.rootPortBuses == "none") {
-      b.rootPort.buses.reset();
-    } else {
-      auto comma = o.rootPortBuses.find(',');
-      if (comma == std::string::npos)
-        throw BoardError("--root-port-buses: '" + o.rootPortBuses + "' is not SECONDARY,SUBORDINATE or none");
-      b.rootPort.buses = {{(uint8_t)ParseUnsigned(o.rootPortBuses.substr(0, comma), 0xFF, "--root-port-buses"),
-                           (uint8_t)ParseUnsigned(o.rootPortBuses.substr(comma + 1), 0xFF, "--root-port-buses")}};
+      p["root_port"]["buses"] = nullptr;
+    } else if (o.rootPortBuses) {
+      auto comma = o.rootPortBuses->find(',');
+      p["root_port"]["buses"] = {o.rootPortBuses->substr(0, comma), o.rootPortBuses->substr(comma + 1)};
     }
   }
 
-  if (!o.flags.empty()) {
-    if (o.flags == "none") {
-      b.platformFlags.reset();
-    } else {
-      std::vector<uint8_t> bytes;
-      std::string digits;
-      for (char c : o.flags)
-        if (c != ' ' && c != ':') digits += c;
-      if (digits.size() % 2) throw BoardError("--flags: '" + o.flags + "' is not a list of hex bytes");
-      for (size_t i = 0; i < digits.size(); i += 2)
-        bytes.push_back((uint8_t)ParseUnsigned("0x" + digits.substr(i, 2), 0xFF, "--flags"));
-      b.platformFlags = bytes;
-    }
+  if (o.flags) p["platform_flags"] = *o.flags == "none" ? json(nullptr) : json(*o.flags);
+  for (auto name : o.noProducer) {
+    std::replace(name.begin(), name.end(), '-', '_');
+    p["producers"][name] = false;
   }
-  for (auto &p : o.noProducer) {
-    if (p == "smbios") b.producers.smbios = false;
-    else if (p == "smbios-edit") b.producers.smbiosEdit = false;
-    else if (p == "pcd") b.producers.pcd = false;
-    else if (p == "platform-flags") b.producers.platformFlags = false;
-    else if (p == "setup-item") b.producers.setupItem = false;
-    else throw BoardError("--no-producer: '" + p + "' is not smbios, smbios-edit, pcd, platform-flags or setup-item");
-  }
-  if (o.skipHob) b.skipHob = true;
-  if (!o.boots.empty()) b.boots = ParseUnsigned(o.boots, 0xFFFF, "--boots");
-}
-
-Board LoadBoardFile(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) throw BoardError(path + ": cannot open the board file");
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::parse_error &e) {
-    std::string what = e.what();
-    // nlohmann's message carries its own prefix; keep the part that says where.
-    auto at = what.find("parse error");
-    throw BoardError(path + ": not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
-  }
-  try {
-    return BoardFromJson(j);
-  } catch (const BoardError &e) {
-    throw BoardError(path + ": " + e.what());
-  }
+  if (o.skipHob) p["skip_hob"] = true;
+  if (o.boots) p["boots"] = *o.boots;
+  return p;
 }
 
 }  // namespace
@@ -250,43 +254,70 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
                "reports what the modules did.",
                "simboot"};
   app.footer(
-      "Without options the built-in healthy board boots once. A board file (JSON, format in "
-      "tools/boot/BOARD_FORMAT.md) changes the fields it names; options then change the result.\n"
-      "Exit status: 0 booted without failures, 1 booted and the report lists failures, "
-      "2 bad input, 3 the boot could not be carried out.");
+      "Without options the built-in healthy board boots once. A board file (JSON, format and merge "
+      "rules in tools/boot/BOARD_FORMAT.md) changes the fields it names; the options are a patch over "
+      "the result, read by the same rules.\n"
+      "Numbers are decimal or hex with 0x.\n"
+      "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
+      "(option, board file or --json path), nothing booted; 3 the boot could not be carried out or "
+      "its report not written; 128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return std::string("simboot: ") + e.what() + " (simboot --help lists the options)\n";
+    return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
+  app.get_formatter()->column_width(34);
+
   Raw o;
-  app.add_option("--board", o.boardFile, "Board description file (JSON)");
-  app.add_option("--variant", o.variant, "Board variant: RQ40MT-7H (strap pads low) or RQ40LV-2 (high)");
-  app.add_option("--pch", o.pch, "PCH: H, LP, or an LPC device ID such as 0x4385");
-  app.add_option("--pad-owner", o.padOwner, "PAD=OWNER for a pad of group 0x080F (0 = host, 1-3 others); repeatable");
-  app.add_option("--pad-input", o.padInput, "PAD=LEVEL input level of a pad of group 0x080F; repeatable");
-  app.add_option("--cfg-lock", o.cfgLock, "Pads of group 0x080F whose configuration is locked (e.g. 0,5)");
-  app.add_option("--output-lock", o.outputLock, "Pads of group 0x080F whose output is locked");
-  auto *setupOpt = app.add_option("--setup", o.setupBytes, "OFFSET=VALUE: a byte of the Setup variable; repeatable");
-  auto *sizeOpt = app.add_option("--setup-size", o.setupSize, "Size of the stored Setup variable in bytes");
-  auto *attrOpt = app.add_option("--setup-attributes", o.setupAttributes, "Attributes of the stored Setup variable");
+  auto text = [&](const char *name, std::optional<std::string> &v, const char *help) {
+    return app.add_option(name, v, help)->check(Text());
+  };
+  text("--board", o.boardFile, "Board description file (JSON)")->type_name("FILE")->check(Text(false));
+  app.add_option("--variant", o.variant, "Board variant: RQ40MT-7H (strap pads low; also MT-7H, 0) or RQ40LV-2 (high; LV-2, 1)")
+      ->transform(OneOf(kVariantChoices))->type_name("VARIANT");
+  app.add_option("--pch", o.pch, "PCH: H, LP, or an LPC device ID such as 0x4385")
+      ->transform(Form(Pch, ""))->type_name("H|LP|ID");
+  app.add_option("--pad-owner", o.padOwner, "Owner of a pad of group 0x080F (0 = host, 1-3 others); repeatable")
+      ->transform(Form([](const std::string &v) { PadPair(v, 3); }, ""))->type_name("PAD=OWNER");
+  app.add_option("--pad-input", o.padInput, "Input level of a pad of group 0x080F; repeatable")
+      ->transform(Form([](const std::string &v) { PadPair(v, 1); }, ""))->type_name("PAD=LEVEL");
+  app.add_option("--cfg-lock", o.cfgLock, "Pads of group 0x080F whose configuration is locked (e.g. 0,5)")
+      ->delimiter(',')->transform(Number(kStrapGroupPads - 1))->type_name("PAD,...");
+  app.add_option("--output-lock", o.outputLock, "Pads of group 0x080F whose output is locked")
+      ->delimiter(',')->transform(Number(kStrapGroupPads - 1))->type_name("PAD,...");
+  auto *setupOpt = app.add_option("--setup", o.setupBytes, "A byte of the Setup variable; repeatable")
+                       ->transform(Form(SetupPair, ""))->type_name("OFFSET=VALUE");
+  auto *sizeOpt = app.add_option("--setup-size", o.setupSize, "Size of the stored Setup variable in bytes")
+                      ->transform(Number(0x10000))->type_name("UINT");
+  auto *attrOpt = app.add_option("--setup-attributes", o.setupAttributes, "Attributes of the stored Setup variable")
+                      ->transform(Number(0x7F))->type_name("UINT");
   app.add_flag("--no-setup", o.noSetup, "No Setup variable on the board")
       ->excludes(setupOpt)->excludes(sizeOpt)->excludes(attrOpt);
-  app.add_option("--product", o.product, "Product string of the SMBIOS type 1 and type 2 records");
-  app.add_option("--type1-product", o.type1Product, "Product string of the SMBIOS type 1 record");
-  app.add_option("--type2-product", o.type2Product, "Product string of the SMBIOS type 2 record");
-  app.add_option("--drop-smbios-type", o.dropTypes, "Remove every SMBIOS record of this type; repeatable");
-  app.add_option("--lan1", o.lan1, "First LAN controller: 0D4C, 15F2, 15F3, another device ID, or none");
-  app.add_option("--lan2", o.lan2, "Second LAN controller (behind its bridge): as --lan1");
-  app.add_option("--lan1-mac", o.lan1Mac, "MAC address of the first LAN controller");
-  app.add_option("--lan2-mac", o.lan2Mac, "MAC address of the second LAN controller");
-  app.add_option("--root-port", o.rootPort, "Behind root port 00:1C.6: device, bridge, nothing, or absent (no root port)");
-  app.add_option("--root-port-buses", o.rootPortBuses, "SECONDARY,SUBORDINATE bus numbers already assigned to 00:1C.6, or none");
-  app.add_option("--flags", o.flags, "Platform flags record as hex bytes (at least 5), or none");
-  app.add_option("--no-producer", o.noProducer,
-                 "Leave a platform protocol out: smbios, smbios-edit, pcd, platform-flags, setup-item; repeatable");
+  text("--product", o.product, "Product string of the SMBIOS type 1 and type 2 records");
+  text("--type1-product", o.type1Product, "Product string of the SMBIOS type 1 record");
+  text("--type2-product", o.type2Product, "Product string of the SMBIOS type 2 record");
+  app.add_option("--drop-smbios-type", o.dropTypes, "Remove every SMBIOS record of this type; repeatable")
+      ->transform(Number(0xFF))->type_name("UINT");
+  app.add_option("--lan1", o.lan1, "First LAN controller: 0D4C, 15F2, 15F3, another device ID, or none")
+      ->transform(Form(LanModel, ""))->type_name("MODEL|none");
+  app.add_option("--lan2", o.lan2, "Second LAN controller (behind its bridge): as --lan1")
+      ->transform(Form(LanModel, ""))->type_name("MODEL|none");
+  app.add_option("--lan1-mac", o.lan1Mac, "MAC address of the first LAN controller")
+      ->transform(Form([](const std::string &v) { ParseMac(v, "MAC"); }, ""))->type_name("MAC");
+  app.add_option("--lan2-mac", o.lan2Mac, "MAC address of the second LAN controller")
+      ->transform(Form([](const std::string &v) { ParseMac(v, "MAC"); }, ""))->type_name("MAC");
+  app.add_option("--root-port", o.rootPort, "Behind root port 00:1C.6 (absent: no root port)")
+      ->transform(OneOf(kRootPortChoices))->type_name("");
+  app.add_option("--root-port-buses", o.rootPortBuses, "Bus numbers already assigned to 00:1C.6, or none")
+      ->transform(Form(Buses, ""))->type_name("SEC,SUB|none");
+  app.add_option("--flags", o.flags, "Platform flags record as hex bytes (at least 5), or none")
+      ->check(Text())->type_name("HEX|none");
+  app.add_option("--no-producer", o.noProducer, "Leave a platform protocol out; repeatable")
+      ->transform(OneOf(kProducerChoices))->type_name("");
   app.add_flag("--skip-hob", o.skipHob, "Put the start-up wait skip HOB into the HOB list");
-  app.add_option("--boots", o.boots, "Boot this many times in a row (1-100); the Setup variable carries over");
+  app.add_option("--boots", o.boots, "Boot this many times in a row; the Setup variable carries over")
+      ->transform(Number(100))->check(CLI::Range(1, 100))->type_name("UINT");
   app.add_flag("--trace", out.trace, "Print every hardware access and firmware call in order");
-  app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)");
+  app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
+      ->check(Text(false))->type_name("FILE");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
   try {
     app.parse(argc, argv);
@@ -294,12 +325,19 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
     return app.exit(e) == 0 ? 0 : kExitBadInput;
   }
   try {
-    Board b = o.boardFile.empty() ? DefaultBoard() : LoadBoardFile(o.boardFile);
-    Apply(o, b);
+    Board b = DefaultBoard();
+    if (o.boardFile) b = LoadBoardFile(*o.boardFile, b);
+    json patch = OptionsPatch(o, b);
+    try {
+      b = BoardFromJson(patch, b);
+    } catch (const BoardError &e) {
+      throw BoardError(std::string("options: ") + e.what());
+    }
     ValidateBoard(b);
     out.board = b;
+    out.boardPath = o.boardFile;
   } catch (const BoardError &e) {
-    std::fprintf(stderr, "simboot: %s\n", e.what());
+    std::fprintf(stderr, "simboot: %s\n", Printable(e.what()).c_str());
     return kExitBadInput;
   }
   return std::nullopt;

@@ -1,5 +1,5 @@
-// The boot program's command line: options that describe the board (applied
-// on top of a board file, if one is given) and options for the output.
+// The boot program's command line: options that describe the board (a patch
+// over the board file, if one is given) and options for the output.
 #pragma once
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@ namespace boot {
 
 struct Options {
   Board board;
+  std::optional<std::string> boardPath;  // the board file, if one was given
   bool trace = false;
   std::optional<std::string> jsonPath;  // "-" = standard output
   bool printBoard = false;
@@ -18,8 +19,8 @@ struct Options {
 
 // Exit codes of the boot program.
 constexpr int kExitFailuresReported = 1;  // booted; the report lists failures
-constexpr int kExitBadInput = 2;          // unknown option, bad value, bad board file
-constexpr int kExitRunError = 3;          // the boot could not be carried out
+constexpr int kExitBadInput = 2;          // unknown option, bad value, bad board file, bad --json path
+constexpr int kExitRunError = 3;          // the boot could not be carried out or its report not written
 
 // Parses the command line. Returns an exit code when the program should stop
 // at once (help shown, or an error already printed to stderr).

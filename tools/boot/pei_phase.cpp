@@ -3,8 +3,9 @@
 // calls both of its functions. Reads a board description (JSON) and writes
 // the results with every access and call made, for the DXE process to take over.
 //
-//   simboot-pei [BOARD.json [RESULT.json]]   (no board: the default board;
-//                                              no result file: standard output)
+//   simboot-pei [BOARD.json|- [RESULT.json]]   (no board: the default board;
+//                                                - : read from standard input;
+//                                                no result file: standard output)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -74,25 +75,30 @@ PeiResult RunPei(const Board &board) {
   return r;
 }
 
+// Reads standard input to its end, at most limit bytes; false if longer.
+bool ReadAll(std::istream &in, std::string &text, size_t limit) {
+  text.assign(limit + 1, '\0');
+  in.read(text.data(), (std::streamsize)text.size());
+  text.resize((size_t)in.gcount());
+  return text.size() <= limit;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
-    std::fprintf(stderr, "usage: simboot-pei [BOARD.json [RESULT.json]]\n");
+  if (argc > 3 || (argc > 1 && argv[1][0] == '-' && argv[1][1] != 0)) {
+    std::fprintf(stderr, "usage: simboot-pei [BOARD.json|- [RESULT.json]]\n");
     return 2;
   }
   try {
     Board board = boot::DefaultBoard();
-    if (argc > 1) {
-      std::ifstream in(argv[1]);
-      if (!in) throw boot::BoardError(std::string(argv[1]) + ": cannot open the board file");
-      nlohmann::json j;
-      try {
-        j = nlohmann::json::parse(in);
-      } catch (const nlohmann::json::parse_error &e) {
-        throw boot::BoardError(std::string(argv[1]) + ": not valid JSON: " + e.what());
-      }
-      board = boot::BoardFromJson(j);
+    if (argc > 1 && std::strcmp(argv[1], "-") == 0) {
+      std::string text;
+      if (!ReadAll(std::cin, text, boot::kMaxBoardFileBytes))
+        throw boot::BoardError("standard input: the board description is too long");
+      board = boot::BoardFromJson(boot::ParseBoardText(text, "standard input"));
+    } else if (argc > 1) {
+      board = boot::LoadBoardFile(argv[1], board);
     }
     boot::ValidateBoard(board);
     nlohmann::json out = boot::PeiResultToJson(RunPei(board));
@@ -102,9 +108,10 @@ int main(int argc, char **argv) {
       if (!f) throw boot::BoardError(std::string(argv[2]) + ": cannot write the result");
     } else {
       std::cout << out.dump() << "\n";
+      if (!std::cout.flush()) throw boot::BoardError("standard output: cannot write the result");
     }
   } catch (const boot::BoardError &e) {
-    std::fprintf(stderr, "simboot-pei: %s\n", e.what());
+    std::fprintf(stderr, "simboot-pei: %s\n", boot::Printable(e.what()).c_str());
     return 1;
   }
   return 0;

@@ -1,7 +1,8 @@
-// What one simulated boot showed, phase by phase, and its text and JSON forms.
+// The report of a simulated boot: one structure, built by Analyse (run.h)
+// from what the boot recorded, rendered to text (ReportText) and to JSON (its
+// to_json; schema in docs/report-schema.md).
 #pragma once
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct RegisterChange {
   std::string meaning;  // "" where unknown
 };
 
+struct SuperIoRegister {
+  uint8_t reg = 0, before = 0, after = 0;
+};
+
 struct SmbiosSummary {
   uint8_t type = 0;
   uint16_t handle = 0;
@@ -37,45 +42,71 @@ struct NotificationState {
   bool closed = false;
 };
 
-struct BootReport {
-  unsigned index = 1;
-
-  // PEI
-  PeiResult pei;
-  std::map<uint8_t, uint8_t> superIoBefore;
-  std::vector<RegisterChange> peiRegisters;
+struct PeiReport {
+  uint32_t entryStatus = 0;
+  std::vector<SuperIoRegister> superIo;  // logical device 8
+  bool ppiLocated = false;
+  uint32_t boardValueStatus = 0, boardValue = 0;
+  uint8_t boardFlag = 0, variantStrap = 0;
+  std::vector<RegisterChange> registers;
   // Group 0x080F lock registers (configuration, output), which change only by sideband message.
   uint32_t locksBefore[2] = {0, 0}, locksAfter[2] = {0, 0};
   unsigned sidebandMessages = 0;
+  std::vector<GuidHob> guidHobs;
+  std::vector<sim::TraceEntry> trace;
+};
 
-  // Straps and variant
+struct StrapReport {
   unsigned peiPadLevel = 0, dxePadLevel = 0;  // as the board drives them
+  std::optional<unsigned> peiStrapAnswer;      // GetVariantStrap, if the PPI was found
   std::optional<unsigned> dxeStrapRead;        // level BoardInitDxe read, if it read the pad
-  std::string variantDetected;                 // model the DXE driver acted on, or "-"
+  std::string variant;                         // model the DXE driver acted on, "" for none
+};
 
-  // DXE
+struct LanReport {
+  bool found = false;
+  uint64_t status = 0;
+  std::vector<std::string> first, second;     // MAC addresses as the consumer reads them
+  std::vector<uint8_t> buffer1, list2;        // as the consumer's memory ended up
+};
+
+// A Setup byte the modules use.
+struct SetupByteChange {
+  size_t offset = 0;
+  std::string use;
+  std::optional<uint8_t> before, after;  // empty: no variable, or beyond its end
+};
+
+struct SetupReport {
+  bool presentBefore = false, presentAfter = false;
+  size_t sizeBefore = 0, sizeAfter = 0;
+  uint32_t attributesBefore = 0, attributesAfter = 0;
+  std::vector<SetupByteChange> bytes;
+  std::vector<size_t> otherChanged;  // offsets of other bytes that changed
+  unsigned writes = 0;               // SetVariable calls
+};
+
+struct DxeReport {
   uint64_t boardInitDxeStatus = 0, setupItemDxeStatus = 0;
   unsigned startupWaitTimerReads[2] = {0, 0};
-  std::vector<RegisterChange> dxeRegisters;
   std::vector<NotificationState> notifications;
-
   std::optional<std::string> product1Before, product1After, product2Before, product2After;
-  std::vector<SmbiosSummary> smbiosDeleted;
+  std::vector<SmbiosSummary> smbiosDeleted;  // in the order the driver deleted them
   std::vector<SmbiosSummary> smbiosAfter;
+  LanReport lan;
+  SetupReport setup;
+  std::optional<std::vector<uint8_t>> flagsBefore, flagsAfter;  // no flags protocol: empty
+  std::vector<std::pair<std::string, uint64_t>> setupItems;     // (variable name, item number)
+  std::vector<RegisterChange> registers;
+  std::vector<sim::TraceEntry> trace;
+};
 
-  bool lanProtocolFound = false;
-  uint64_t lanStatus = 0;
-  std::vector<uint8_t> lanBuffer1, lanList2;  // as the consumer's memory ended up
-
-  std::optional<std::vector<uint8_t>> setupBefore, setupAfter;
-  uint32_t setupAttributesBefore = 0, setupAttributesAfter = 0;
-  unsigned setupWrites = 0;
-
-  std::optional<std::vector<uint8_t>> flagsBefore, flagsAfter;
-  std::vector<std::pair<std::string, uint64_t>> setupItems;  // (variable name, item number)
-
+struct BootReport {
+  unsigned index = 1;
+  PeiReport pei;
+  StrapReport straps;
+  DxeReport dxe;
   std::vector<std::string> failures;
-  std::vector<sim::TraceEntry> dxeTrace;
 };
 
 struct RunReport {
@@ -87,6 +118,18 @@ struct RunReport {
 std::string StatusName(uint64_t status, unsigned bits);
 
 std::string ReportText(const RunReport &run, bool withTrace);
+// The JSON form; the trace only when asked for.
 nlohmann::json ReportJson(const RunReport &run, bool withTrace);
+
+void to_json(nlohmann::json &j, const RegisterChange &c);
+void to_json(nlohmann::json &j, const SmbiosSummary &s);
+void to_json(nlohmann::json &j, const NotificationState &n);
+void to_json(nlohmann::json &j, const SuperIoRegister &r);
+void to_json(nlohmann::json &j, const PeiReport &r);
+void to_json(nlohmann::json &j, const StrapReport &r);
+void to_json(nlohmann::json &j, const LanReport &r);
+void to_json(nlohmann::json &j, const SetupReport &r);
+void to_json(nlohmann::json &j, const DxeReport &r);
+void to_json(nlohmann::json &j, const BootReport &r);  // without the trace
 
 }  // namespace boot

@@ -1,12 +1,8 @@
 #include "tools/boot/run.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
-#include <memory>
+#include <algorithm>
 
 #include "board/guids.h"
-#include "board/onboard_lan_mac.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
 #include "sim/board/dxe_phase.h"
@@ -27,36 +23,48 @@ constexpr uint64_t kStrapGroupLocks[2] = {0xFD6A00A0, 0xFD6A00A4};
 constexpr uint64_t kSidebandStatus = 0xE00F90D8;
 constexpr uint64_t kSidebandBusy = 0x0001;
 
+// The Setup bytes the modules use, shown before and after.
+struct SetupByteUse {
+  size_t offset;
+  const char *use;
+};
+constexpr SetupByteUse kSetupBytes[] = {{SETUP_SUPER_IO_OPTION, "Super I/O option (PEI)"},
+                                        {SETUP_SWAP_OPTION_A, "exchanged 1<->2"},
+                                        {SETUP_SWAP_OPTION_B, "exchanged 1<->2"},
+                                        {SETUP_ROOT_PORT_DEVICE_OPTION, "cleared when a device sits behind 00:1C.6"}};
 
 bool IsSuperIoPort(uint64_t port) { return port == kSuperIoIndex || port == kSuperIoData; }
+bool IsWrite(const sim::TraceEntry &e) {
+  return e.kind == sim::TraceKind::MmioWrite || e.kind == sim::TraceKind::IoWrite;
+}
 
-// Every register written in a phase, with its value before the phase (from
-// `before`) and after it (from `after`).
-std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, SimBoard &before,
-                                    SimBoard &after, const Board &board) {
+// Every register written in a phase, in the order of first writes, with its
+// value before the phase (before) and after it (after).
+template <typename Before, typename After>
+std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, Before before, After after,
+                                    const Board &board) {
   std::vector<RegisterChange> out;
   for (auto &e : trace) {
-    if (e.kind != sim::TraceKind::MmioWrite && e.kind != sim::TraceKind::IoWrite) continue;
+    if (!IsWrite(e)) continue;
     if (e.kind == sim::TraceKind::IoWrite && IsSuperIoPort(e.address)) continue;
-    RegisterChange *c = nullptr;
-    for (auto &x : out)
-      if (x.kind == e.kind && x.address == e.address && x.width == e.width) c = &x;
-    if (!c) {
+    auto c = std::find_if(out.begin(), out.end(), [&](const RegisterChange &x) {
+      return x.kind == e.kind && x.address == e.address && x.width == e.width;
+    });
+    if (c == out.end()) {
       out.push_back({e.kind, e.address, e.width, 0, 0, 0, RegisterName(e.kind, e.address),
                      RegisterMeaning(e.kind, e.address, board)});
-      c = &out.back();
+      c = out.end() - 1;
     }
     c->writes++;
   }
   for (auto &c : out) {
-    c.before = before.Peek(c.kind, c.address, c.width);
-    c.after = after.Peek(c.kind, c.address, c.width);
+    c.before = before(c.kind, c.address, c.width);
+    c.after = after(c.kind, c.address, c.width);
   }
   return out;
 }
 
-std::vector<sim::TraceEntry> Section(const std::vector<sim::TraceEntry> &trace,
-                                     const std::string &note) {
+std::vector<sim::TraceEntry> Section(const std::vector<sim::TraceEntry> &trace, const std::string &note) {
   std::vector<sim::TraceEntry> out;
   bool in = false;
   for (auto &e : trace) {
@@ -80,192 +88,296 @@ std::string Label(const SmbiosRecord &r) {
   return r.StringAt(4).value_or("");
 }
 
+// A LAN list as the consumer sees it: Count, then entries of 6 bytes.
+std::vector<std::string> LanEntries(const std::vector<uint8_t> &list, size_t at) {
+  std::vector<std::string> out;
+  if (list.size() <= at) return out;
+  unsigned count = list[at];
+  for (unsigned k = 0; k < count && at + 1 + 6 * (k + 1) <= list.size(); k++)
+    out.push_back(FormatMac(&list[at + 1 + 6 * k]));
+  return out;
+}
+
+SetupReport SetupOf(const Board &b, const BootRecord &rec) {
+  SetupReport s;
+  const auto &before = b.setup;
+  const auto &after = rec.setupAfter;
+  s.presentBefore = before.has_value();
+  s.presentAfter = after.has_value();
+  if (before) s.sizeBefore = before->data.size(), s.attributesBefore = before->attributes;
+  if (after) s.sizeAfter = after->data.size(), s.attributesAfter = after->attributes;
+  auto at = [](const std::vector<uint8_t> *v, size_t i) -> std::optional<uint8_t> {
+    if (!v || i >= v->size()) return std::nullopt;
+    return (*v)[i];
+  };
+  const std::vector<uint8_t> *a = before ? &before->data : nullptr, *z = after ? &after->data : nullptr;
+  for (auto &k : kSetupBytes) s.bytes.push_back({k.offset, k.use, at(a, k.offset), at(z, k.offset)});
+  if (a && z) {
+    for (size_t i = 0; i < std::max(a->size(), z->size()); i++) {
+      bool known = std::any_of(std::begin(kSetupBytes), std::end(kSetupBytes),
+                               [&](const SetupByteUse &k) { return k.offset == i; });
+      if (!known && at(a, i) != at(z, i)) s.otherChanged.push_back(i);
+    }
+  }
+  s.writes = rec.setupWrites;
+  return s;
+}
+
+PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, std::vector<std::string> &f) {
+  const Board &b = rec.board;
+  const PeiResult &pei = rec.pei;
+  PeiReport p;
+  p.entryStatus = pei.entryStatus;
+  for (auto &[reg, before] : b.superIo) {
+    auto it = pei.superIoAfter.find(reg);
+    p.superIo.push_back({reg, before, it == pei.superIoAfter.end() ? before : it->second});
+  }
+  p.ppiLocated = pei.ppiLocated;
+  p.boardValueStatus = pei.boardValueStatus;
+  p.boardValue = pei.boardValue;
+  p.boardFlag = pei.boardFlag;
+  p.variantStrap = pei.variantStrap;
+  p.registers = Changes(
+      pei.trace, [&](auto k, auto a, auto w) { return initial.Peek(k, a, w); },
+      [&](auto k, auto a, auto w) { return afterPei.Peek(k, a, w); }, b);
+  for (int i = 0; i < 2; i++) {
+    p.locksBefore[i] = (uint32_t)initial.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
+    p.locksAfter[i] = (uint32_t)afterPei.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
+  }
+  p.sidebandMessages = (unsigned)std::count_if(pei.trace.begin(), pei.trace.end(), [](const sim::TraceEntry &e) {
+    return e.kind == sim::TraceKind::MmioWrite && e.address == kSidebandStatus && (e.value & kSidebandBusy);
+  });
+  p.guidHobs = pei.guidHobs;
+  p.trace = pei.trace;
+
+  if (pei.entryStatus & 0x80000000u) f.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));
+  if (!pei.ppiLocated) f.push_back("BOARD_INFO_PPI could not be located");
+  else if (pei.boardValueStatus != 0)
+    f.push_back("GetBoardValue returned " + StatusName(pei.boardValueStatus, 32));
+  if (pei.unexpectedCalls)
+    f.push_back("PEI: " + std::to_string(pei.unexpectedCalls) + " calls of PEI services the module must not use");
+  if (pei.unmappedAccesses)
+    f.push_back("PEI: " + std::to_string(pei.unmappedAccesses) + " accesses to addresses no device answers");
+  return p;
+}
+
+std::string VariantActedOn(const std::vector<sim::TraceEntry> &t, const std::vector<SmbiosRecord> &after) {
+  // The model string the driver wrote, else the variant its pruning queries name.
+  for (auto &e : t) {
+    if (e.kind != sim::TraceKind::Call || e.args.size() < 2) continue;
+    if (e.name == "Smbios.UpdateString") {
+      for (auto &rec : after)
+        if (rec.handle == e.args[0] && e.args[1] >= 1 && e.args[1] <= rec.strings.size())
+          return rec.strings[e.args[1] - 1];
+      return "";
+    }
+    if (e.name == "SmbiosEdit.GetRecordCopy" && e.args[0] == 41)
+      return e.args[1] == 1 ? kVariantNames[1] : e.args[1] == 4 ? kVariantNames[0] : "?";
+  }
+  return "";
+}
+
+std::vector<NotificationState> Notifications(const DxeRecord &dxe) {
+  std::vector<NotificationState> out;
+  std::map<uint64_t, size_t> byFunction, byEvent;
+  for (auto &e : dxe.trace) {
+    if (e.kind != sim::TraceKind::Call) continue;
+    if ((e.name == "CreateEvent" || e.name == "CreateEventEx") && e.args.size() >= 3 &&
+        !byFunction.count(e.args[2])) {
+      auto known = dxe.functions.find(e.args[2]);
+      auto [name, module] = known != dxe.functions.end() ? known->second
+                                                         : std::pair{Hex(e.args[2]), std::string("?")};
+      byFunction[e.args[2]] = out.size();
+      out.push_back({name, module, 0, false});
+    } else if (e.name == "Notify" && e.args.size() >= 2 && byFunction.count(e.args[1])) {
+      out[byFunction[e.args[1]]].runs++;
+      byEvent[e.args[0]] = byFunction[e.args[1]];
+    } else if (e.name == "CloseEvent" && !e.args.empty() && byEvent.count(e.args[0])) {
+      out[byEvent[e.args[0]]].closed = true;
+    }
+  }
+  return out;
+}
+
+DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::string> &f) {
+  const Board &b = rec.board;
+  const DxeRecord &dxe = rec.dxe;
+  const auto &t = dxe.trace;
+  DxeReport d;
+  d.boardInitDxeStatus = dxe.outcome.boardInitDxeStatus;
+  d.setupItemDxeStatus = dxe.outcome.setupItemDxeStatus;
+  const char *starts[2] = {kStepStartBoardInitDxe, kStepStartSetupItemDxe};
+  for (int i = 0; i < 2; i++)
+    for (auto &e : Section(t, starts[i]))
+      if (e.kind == sim::TraceKind::IoRead && e.address == kPmTimerPort) d.startupWaitTimerReads[i]++;
+  d.notifications = Notifications(dxe);
+
+  const auto &after = dxe.smbiosAfter;
+  d.product1Before = ProductString(b.smbios, 1);
+  d.product2Before = ProductString(b.smbios, 2);
+  d.product1After = ProductString(after, 1);
+  d.product2After = ProductString(after, 2);
+  auto gone = [&](uint16_t handle) -> const SmbiosRecord * {
+    for (auto &a : after)
+      if (a.handle == handle) return nullptr;
+    for (auto &r : b.smbios)
+      if (r.handle == handle) return &r;
+    return nullptr;
+  };
+  auto listed = [&](uint16_t handle) {
+    return std::any_of(d.smbiosDeleted.begin(), d.smbiosDeleted.end(),
+                       [&](const SmbiosSummary &s) { return s.handle == handle; });
+  };
+  for (auto &e : t)
+    if (e.kind == sim::TraceKind::Call && !e.args.empty() &&
+        (e.name == "SmbiosEdit.DeleteRecord" || e.name == "Smbios.Remove"))
+      if (auto *r = gone((uint16_t)e.args[0]); r && !listed(r->handle))
+        d.smbiosDeleted.push_back({r->type, r->handle, Label(*r)});
+  for (auto &r : b.smbios)
+    if (gone(r.handle) && !listed(r.handle)) d.smbiosDeleted.push_back({r.type, r.handle, Label(r)});
+  for (auto &a : after) d.smbiosAfter.push_back({a.type, a.handle, Label(a)});
+
+  d.lan.found = dxe.outcome.lanProtocolFound;
+  d.lan.status = dxe.outcome.lanStatus;
+  d.lan.buffer1 = dxe.outcome.lanBuffer1;
+  d.lan.list2 = dxe.outcome.lanList2;
+  if (d.lan.found) {
+    d.lan.first = LanEntries(d.lan.buffer1, 3);
+    d.lan.second = LanEntries(d.lan.list2, 0);
+  }
+  d.setup = SetupOf(b, rec);
+  d.flagsBefore = b.producers.platformFlags ? b.platformFlags : std::nullopt;
+  d.flagsAfter = dxe.flagsAfter;
+  d.setupItems = dxe.setupItems;
+  d.registers = Changes(
+      t, [&](auto k, auto a, auto w) { return afterPei.Peek(k, a, w); },
+      [&](auto k, auto a, auto w) {
+        auto it = dxe.registersAfter.find({k, a, w});
+        return it == dxe.registersAfter.end() ? 0 : it->second;
+      },
+      b);
+  d.trace = t;
+
+  if (EFI_ERROR(d.boardInitDxeStatus))
+    f.push_back("BoardInitDxeEntry returned " + StatusName(d.boardInitDxeStatus, 64) + ": the core unloads the driver");
+  if (EFI_ERROR(d.setupItemDxeStatus))
+    f.push_back("SetupItemDxeEntry returned " + StatusName(d.setupItemDxeStatus, 64) + ": the core unloads the driver");
+  if (dxe.callbacksIntoUnloadedImages)
+    f.push_back(std::to_string(dxe.callbacksIntoUnloadedImages) + " notifications pointed into an unloaded driver");
+  if (dxe.unexpectedCalls)
+    f.push_back(std::to_string(dxe.unexpectedCalls) + " calls of services or members the drivers must not use");
+  for (unsigned i = 0; i < dxe.lanReadsWithoutDecoding; i++)
+    f.push_back("a LAN controller's registers were read while its memory decoding was off");
+  if (dxe.badFrees) f.push_back(std::to_string(dxe.badFrees) + " frees of memory the pool never handed out");
+  if (dxe.outstandingPool) f.push_back(std::to_string(dxe.outstandingPool) + " pool allocations never freed");
+  if (dxe.unmappedAccesses)
+    f.push_back("DXE: " + std::to_string(dxe.unmappedAccesses) + " accesses to addresses no device answers");
+  if (!dxe.interruptsEnabled) f.push_back("interrupts left disabled after the DXE drivers started");
+  if (!d.lan.found) f.push_back("ONBOARD_LAN_MAC_PROTOCOL could not be located");
+  for (auto &n : d.notifications)
+    if (n.runs > 0 && !n.closed)
+      f.push_back(n.function + " ran " + std::to_string(n.runs) + " time(s) without completing (its event stays open)");
+  return d;
+}
+
 }  // namespace
 
-BootRunner::BootRunner(const Board &board, BootPaths paths) : board_(board), paths_(std::move(paths)) {
-  if (board.setup)
-    variables_.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+PeiResult HostBackend::RunPei(const Board &board) {
+  return RunPeiProcess(board, paths_.qemu, paths_.peiProgram);
 }
 
-RunReport BootRunner::Run() {
-  RunReport run{board_, {}};
-  for (unsigned i = 1; i <= board_.boots; i++) run.boots.push_back(RunOne(i));
-  return run;
-}
-
-BootReport BootRunner::RunOne(unsigned index) {
-  BootReport r;
-  r.index = index;
-  Board b = board_;
-  const sim::Variable *setupVar = variables_.Find(u"Setup", gSetupVariableGuid);
-  if (setupVar) {
-    b.setup = Board::Setup{setupVar->attributes, setupVar->data};
-    r.setupBefore = setupVar->data;
-    r.setupAttributesBefore = setupVar->attributes;
-  } else {
-    b.setup.reset();
-  }
-  r.superIoBefore = b.superIo;
-  r.peiPadLevel = b.Pad(0).input;
-  r.dxePadLevel = b.Pad(1).input;
-  r.flagsBefore = b.producers.platformFlags ? b.platformFlags : std::nullopt;
-
-  // PEI, in its own 32-bit process.
-  r.pei = RunPeiProcess(b, paths_.qemu, paths_.peiProgram);
-  auto &pei = r.pei;
-  if (pei.entryStatus & 0x80000000u)
-    r.failures.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));
-  if (!pei.ppiLocated) r.failures.push_back("BOARD_INFO_PPI could not be located");
-  else if (pei.boardValueStatus != 0)
-    r.failures.push_back("GetBoardValue returned " + StatusName(pei.boardValueStatus, 32));
-  if (pei.unexpectedCalls)
-    r.failures.push_back("PEI: " + std::to_string(pei.unexpectedCalls) + " calls of PEI services the module must not use");
-  if (pei.unmappedAccesses)
-    r.failures.push_back("PEI: " + std::to_string(pei.unmappedAccesses) + " accesses to addresses no device answers");
-
-  // The DXE process's board, brought to where PEI left it.
-  SimBoard initial(b), afterPei(b);
-  Replay(afterPei, pei.trace, r.failures);
-  r.peiRegisters = Changes(pei.trace, initial, afterPei, b);
-  for (int i = 0; i < 2; i++) {
-    r.locksBefore[i] = (uint32_t)initial.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
-    r.locksAfter[i] = (uint32_t)afterPei.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
-  }
-  for (auto &e : pei.trace)
-    if (e.kind == sim::TraceKind::MmioWrite && e.address == kSidebandStatus && (e.value & kSidebandBusy))
-      r.sidebandMessages++;
-
+DxeRecord HostBackend::RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) {
+  DxeRecord r;
   {
     // Constructed last: the seam forwards to the newest machine.
-    DxePhase phase(b, pei, variables_, paths_.boardInitDxe, paths_.setupItemDxe);
-    auto &hw = phase.hw;
-    auto &core = phase.core;
-    auto &producers = phase.producers;
-    auto &boardDxe = phase.boardInitDxe;
-    auto &setupItemDxe = phase.setupItemDxe;
-    unsigned writesBefore = variables_.writes;
-    auto &m = hw.machine;
+    DxePhase phase(board, pei, variables, paths_.boardInitDxe, paths_.setupItemDxe);
+    auto &m = phase.hw.machine;
     m.tracing = true;
-    DxeOutcome outcome = phase.Run();
-    r.boardInitDxeStatus = outcome.boardInitDxeStatus;
-    r.setupItemDxeStatus = outcome.setupItemDxeStatus;
-    r.lanProtocolFound = outcome.lanProtocolFound;
-    r.lanStatus = outcome.lanStatus;
-    r.lanBuffer1 = outcome.lanBuffer1;
-    r.lanList2 = outcome.lanList2;
-
-    r.dxeTrace = m.trace;
-    const auto &t = r.dxeTrace;
-
-    // Straps and variant.
-    for (auto &e : t)
-      if (e.kind == sim::TraceKind::MmioRead && e.address == kDxeStrapDw0 && e.width == 4 &&
-          !r.dxeStrapRead)
-        r.dxeStrapRead = (unsigned)(e.value >> 1) & 1;
-    // The model string the driver wrote, else the variant its pruning queries name.
-    auto after = producers.SmbiosTable();
-    for (auto &e : t) {
-      if (e.kind != sim::TraceKind::Call || e.args.size() < 2) continue;
-      if (e.name == "Smbios.UpdateString") {
-        for (auto &rec : after)
-          if (rec.handle == e.args[0] && e.args[1] >= 1 && e.args[1] <= rec.strings.size())
-            r.variantDetected = rec.strings[e.args[1] - 1];
-        break;
-      }
-      if (e.name == "SmbiosEdit.GetRecordCopy" && e.args[0] == 41) {
-        r.variantDetected = e.args[1] == 1 ? kVariantNames[1] : e.args[1] == 4 ? kVariantNames[0] : "?";
-        break;
-      }
-    }
-
-    // Start-up waits.
-    const char *starts[2] = {kStepStartBoardInitDxe, kStepStartSetupItemDxe};
-    for (int i = 0; i < 2; i++)
-      for (auto &e : Section(t, starts[i]))
-        if (e.kind == sim::TraceKind::IoRead && e.address == kPmTimerPort) r.startupWaitTimerReads[i]++;
-
-    // Notifications: created, run, closed.
-    std::map<uint64_t, size_t> byFunction, byEvent;
-    for (auto &e : t) {
-      if (e.kind != sim::TraceKind::Call) continue;
-      if ((e.name == "CreateEvent" || e.name == "CreateEventEx") && e.args.size() >= 3 &&
-          !byFunction.count(e.args[2])) {
+    r.outcome = phase.Run();
+    r.trace = m.trace;
+    r.replayFailures = phase.replayFailures;
+    for (auto &e : r.trace) {
+      if (IsWrite(e)) r.registersAfter[{e.kind, e.address, e.width}] = phase.hw.Peek(e.kind, e.address, e.width);
+      // Event functions are named while their module is still loaded.
+      if (e.kind == sim::TraceKind::Call && (e.name == "CreateEvent" || e.name == "CreateEventEx") &&
+          e.args.size() >= 3) {
         const void *fn = reinterpret_cast<const void *>((uintptr_t)e.args[2]);
-        std::string module = boardDxe.Contains(fn) ? "BoardInitDxe" : setupItemDxe.Contains(fn) ? "SetupItemDxe" : "?";
-        byFunction[e.args[2]] = r.notifications.size();
-        r.notifications.push_back({FunctionName(fn), module, 0, false});
-      } else if (e.name == "Notify" && e.args.size() >= 2 && byFunction.count(e.args[1])) {
-        r.notifications[byFunction[e.args[1]]].runs++;
-        byEvent[e.args[0]] = byFunction[e.args[1]];
-      } else if (e.name == "CloseEvent" && !e.args.empty() && byEvent.count(e.args[0])) {
-        r.notifications[byEvent[e.args[0]]].closed = true;
+        std::string module = phase.boardInitDxe.Contains(fn)   ? "BoardInitDxe"
+                             : phase.setupItemDxe.Contains(fn) ? "SetupItemDxe"
+                                                               : "?";
+        r.functions[e.args[2]] = {FunctionName(fn), module};
       }
     }
-
-    // SMBIOS.
-    r.product1Before = ProductString(b.smbios, 1);
-    r.product2Before = ProductString(b.smbios, 2);
-    r.product1After = ProductString(after, 1);
-    r.product2After = ProductString(after, 2);
-    // Deleted records in the order the driver deleted them.
-    auto gone = [&](uint16_t handle) -> const SmbiosRecord * {
-      for (auto &a : after)
-        if (a.handle == handle) return nullptr;
-      for (auto &rec : b.smbios)
-        if (rec.handle == handle) return &rec;
-      return nullptr;
-    };
-    auto listed = [&](uint16_t handle) {
-      for (auto &d : r.smbiosDeleted)
-        if (d.handle == handle) return true;
-      return false;
-    };
-    for (auto &e : t)
-      if (e.kind == sim::TraceKind::Call && !e.args.empty() &&
-          (e.name == "SmbiosEdit.DeleteRecord" || e.name == "Smbios.Remove"))
-        if (auto *rec = gone((uint16_t)e.args[0]); rec && !listed(rec->handle))
-          r.smbiosDeleted.push_back({rec->type, rec->handle, Label(*rec)});
-    for (auto &rec : b.smbios)
-      if (gone(rec.handle) && !listed(rec.handle)) r.smbiosDeleted.push_back({rec.type, rec.handle, Label(rec)});
-    for (auto &a : after) r.smbiosAfter.push_back({a.type, a.handle, Label(a)});
-
-    r.flagsAfter = producers.FlagsRecord();
-    r.setupItems = producers.SetupItems();
-    r.setupWrites = variables_.writes - writesBefore;
-    if (const sim::Variable *v = variables_.Find(u"Setup", gSetupVariableGuid)) {
-      r.setupAfter = v->data;
-      r.setupAttributesAfter = v->attributes;
-    }
-
-    // What went wrong.
-    auto &f = r.failures;
-    if (EFI_ERROR(r.boardInitDxeStatus))
-      f.push_back("BoardInitDxeEntry returned " + StatusName(r.boardInitDxeStatus, 64) + ": the core unloads the driver");
-    if (EFI_ERROR(r.setupItemDxeStatus))
-      f.push_back("SetupItemDxeEntry returned " + StatusName(r.setupItemDxeStatus, 64) + ": the core unloads the driver");
-    if (core.callbacksIntoUnloadedImages)
-      f.push_back(std::to_string(core.callbacksIntoUnloadedImages) + " notifications pointed into an unloaded driver");
-    if (unsigned n = core.unexpectedCalls + producers.UnexpectedCalls())
-      f.push_back(std::to_string(n) + " calls of services or members the drivers must not use");
-    for (size_t i = 0; i < hw.lan.size(); i++)
-      if (hw.lan[i]->readsWithoutDecoding)
-        f.push_back("a LAN controller's registers were read while its memory decoding was off");
-    if (core.badFrees) f.push_back(std::to_string(core.badFrees) + " frees of memory the pool never handed out");
-    if (core.OutstandingPool())
-      f.push_back(std::to_string(core.OutstandingPool()) + " pool allocations never freed");
-    if (m.unmappedAccesses)
-      f.push_back("DXE: " + std::to_string(m.unmappedAccesses) + " accesses to addresses no device answers");
-    if (!m.interruptsEnabled) f.push_back("interrupts left disabled after the DXE drivers started");
-    if (!r.lanProtocolFound) f.push_back("ONBOARD_LAN_MAC_PROTOCOL could not be located");
-    for (auto &n : r.notifications)
-      if (n.runs > 0 && !n.closed)
-        f.push_back(n.function + " ran " + std::to_string(n.runs) + " time(s) without completing (its event stays open)");
-
-    r.dxeRegisters = Changes(t, afterPei, hw, b);
+    r.smbiosAfter = phase.producers.SmbiosTable();
+    r.flagsAfter = phase.producers.FlagsRecord();
+    r.setupItems = phase.producers.SetupItems();
+    r.callbacksIntoUnloadedImages = phase.core.callbacksIntoUnloadedImages;
+    r.unexpectedCalls = phase.core.unexpectedCalls + phase.producers.UnexpectedCalls();
+    r.badFrees = phase.core.badFrees;
+    r.outstandingPool = phase.core.OutstandingPool();
+    r.unmappedAccesses = m.unmappedAccesses;
+    r.interruptsEnabled = m.interruptsEnabled;
+    for (auto *lan : phase.hw.lan) r.lanReadsWithoutDecoding += lan->readsWithoutDecoding ? 1 : 0;
   }
   // A driver that stayed in memory would start the next boot with this boot's state.
   if (LoadedModule::StillLoaded(paths_.boardInitDxe) || LoadedModule::StillLoaded(paths_.setupItemDxe))
     throw RunError("a DXE driver's shared object stayed loaded after the boot; it cannot be started afresh");
+  return r;
+}
+
+BootRunner::BootRunner(const Board &board, BootBackend &backend) : board_(board), backend_(backend) {
+  if (board.setup) variables_.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+}
+
+RunRecord BootRunner::Run() {
+  RunRecord run{board_, {}};
+  for (unsigned i = 1; i <= board_.boots; i++) run.boots.push_back(RunOne(i));
+  return run;
+}
+
+BootRecord BootRunner::RunOne(unsigned index) {
+  BootRecord r;
+  r.index = index;
+  r.board = board_;
+  if (const sim::Variable *v = variables_.Find(u"Setup", gSetupVariableGuid))
+    r.board.setup = Board::Setup{v->attributes, v->data};
+  else
+    r.board.setup.reset();
+  r.pei = backend_.RunPei(r.board);
+  unsigned writesBefore = variables_.writes;
+  r.dxe = backend_.RunDxe(r.board, r.pei, variables_);
+  r.setupWrites = variables_.writes - writesBefore;
+  if (const sim::Variable *v = variables_.Find(u"Setup", gSetupVariableGuid)) r.setupAfter = *v;
+  return r;
+}
+
+BootReport Analyse(const BootRecord &rec) {
+  BootReport r;
+  r.index = rec.index;
+  const Board &b = rec.board;
+  // The board as it stood before the boot and as PEI left it, for before/after values.
+  SimBoard initial(b), afterPei(b);
+  std::vector<std::string> replay;
+  Replay(afterPei, rec.pei.trace, replay);
+
+  r.pei = PeiOf(rec, initial, afterPei, r.failures);
+  r.failures.insert(r.failures.end(), rec.dxe.replayFailures.begin(), rec.dxe.replayFailures.end());
+  r.straps.peiPadLevel = b.Pad(0).input;
+  r.straps.dxePadLevel = b.Pad(1).input;
+  if (rec.pei.ppiLocated) r.straps.peiStrapAnswer = rec.pei.variantStrap;
+  for (auto &e : rec.dxe.trace)
+    if (e.kind == sim::TraceKind::MmioRead && e.address == kDxeStrapDw0 && e.width == 4) {
+      r.straps.dxeStrapRead = (unsigned)(e.value >> 1) & 1;
+      break;
+    }
+  r.straps.variant = VariantActedOn(rec.dxe.trace, rec.dxe.smbiosAfter);
+  r.dxe = DxeOf(rec, afterPei, r.failures);
+  return r;
+}
+
+RunReport Analyse(const RunRecord &run) {
+  RunReport r{run.board, {}};
+  for (auto &b : run.boots) r.boots.push_back(Analyse(b));
   return r;
 }
 

@@ -1,0 +1,106 @@
+#include "tools/boot/report_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/board/board.h"
+#include "sim/board/cleanup.h"
+
+namespace boot {
+
+namespace {
+
+std::string Reason() { return std::strerror(errno); }
+
+std::string Folder(const std::string &path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+ReportFile::ReportFile(const std::string &path, const std::optional<std::string> &boardPath) : path_(path) {
+  if (ToStdout()) return;
+  const std::string shown = "--json " + Quote(path);
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw BoardError(shown + ": is a directory");
+    struct stat board {};
+    // The same file under another name, through a link or a relative path.
+    if (boardPath && stat(boardPath->c_str(), &board) == 0 && board.st_dev == st.st_dev &&
+        board.st_ino == st.st_ino)
+      throw BoardError(shown + ": is the board file; the report would overwrite it");
+    if (!S_ISREG(st.st_mode)) {
+      // A terminal, pipe or /dev/null: there is no file to leave half-written.
+      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) throw BoardError(shown + ": cannot be opened for writing: " + Reason());
+      direct_ = true;
+      return;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) throw BoardError(shown + ": " + Reason());
+    target_ = resolved;
+    if (access(target_.c_str(), W_OK) != 0) throw BoardError(shown + ": cannot be written: " + Reason());
+  } else if (errno == ENOENT) {
+    target_ = path;
+  } else {
+    throw BoardError(shown + ": " + Reason());
+  }
+  temp_ = Folder(target_) + "/.simboot-report.XXXXXX";
+  fd_ = mkstemp(temp_.data());
+  if (fd_ < 0) {
+    temp_.clear();
+    throw BoardError(shown + ": cannot create a file in " + Quote(Folder(target_)) + ": " + Reason());
+  }
+  slot_ = AddCleanupPath(temp_.c_str());
+  if (slot_ < 0) {
+    unlink(temp_.c_str());
+    temp_.clear();
+    throw BoardError(shown + ": the path is too long");
+  }
+}
+
+ReportFile::~ReportFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+  RemoveCleanupPath(slot_);
+}
+
+std::string ReportFile::Write(const std::string &text) {
+  if (ToStdout()) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+      return "standard output: " + Reason();
+    return "";
+  }
+  const std::string shown = "--json " + Quote(path_);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return shown + ": cannot write the report: " + Reason();
+    done += (size_t)n;
+  }
+  if (direct_) return "";
+  // mkstemp's file is private; the report gets the permissions a new file would.
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0 || close(fd_) != 0) {
+    fd_ = -1;
+    return shown + ": cannot write the report: " + Reason();
+  }
+  fd_ = -1;
+  if (rename(temp_.c_str(), target_.c_str()) != 0) return shown + ": cannot replace the file: " + Reason();
+  temp_.clear();
+  return "";
+}
+
+}  // namespace boot
