@@ -93,13 +93,13 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
       break;
     }
   if (!mapped) unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}});
+  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, traceOrigin});
   return value;
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   value &= (uint32_t)WidthMask(width);
-  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}});
+  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, traceOrigin});
   for (auto &r : io_)
     if (port >= r.first && port <= r.last) {
       r.device->IoWrite(port, width, value);
@@ -118,13 +118,13 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
       break;
     }
   if (!mapped) unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}});
+  if (tracing) trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, traceOrigin});
   return value;
 }
 
 void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
-  if (tracing) trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}});
+  if (tracing) trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, traceOrigin});
   for (auto &r : mmio_)
     if (address >= r.base && address - r.base < r.size) {
       r.device->MmioWrite(address, width, value);
@@ -140,7 +140,7 @@ std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
 }
 
 void Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
-  if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args)});
+  if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), traceOrigin});
 }
 
 void Machine::Note(const std::string &text) {

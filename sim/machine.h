@@ -23,6 +23,8 @@ struct TraceEntry {
   uint64_t value = 0;    // value read or written
   std::string name;      // service name for calls, text for notes
   std::vector<uint64_t> args;
+  // Where in guest code the access or call came from (0: host code); see Machine::traceOrigin.
+  uint64_t origin = 0;
   std::string ToString() const;
 };
 
@@ -104,6 +106,9 @@ class Machine {
   // Trace.
   bool tracing = true;
   std::vector<TraceEntry> trace;
+  // Set by an emulator back-end to the guest instruction (or call site) running
+  // now; every access and call traced takes it. 0 while host code runs.
+  uint64_t traceOrigin = 0;
   void TraceCall(const std::string &name, std::vector<uint64_t> args = {});
   void Note(const std::string &text);
   // Accesses only (no calls or notes), optionally restricted to an address range.

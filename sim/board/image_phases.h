@@ -1,12 +1,14 @@
 // Both phases of a simulated boot with the firmware images in place of their
-// host builds: BoardInitPei executed in place from flash, the DXE drivers at
-// bases of their own, all on the emulator back-end against the same simulated
-// board, cores and producers as the host builds. Results take the host
-// builds' forms, so that a report or a test treats both back-ends alike.
+// host builds, on the emulator back-end against the same simulated board,
+// cores and producers: BoardInitPei executed in place from flash, and the DXE
+// drivers at bases of their own, loaded into the same DxePhase the host
+// builds run in. Results take the host builds' forms, so that a report or a
+// test treats both back-ends alike.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <string>
 
-#include "sim/variable_store.h"
 #include "sim/board/board.h"
 #include "sim/board/dxe_phase.h"
 #include "sim/board/exchange.h"
@@ -14,23 +16,20 @@
 namespace boot {
 
 struct PeiImageResult {
-  PeiResult pei;
-  unsigned flashWritesDropped = 0;
+  PeiResult pei;  // with flashWritesDropped, errors and origins filled
   bool imageUnchanged = false;
   uint64_t instructions = 0;
 };
-// BoardInitPei.efi from imageDir. Throws emu::LoadError or emu::GuestError.
+// BoardInitPei.efi from imageDir. An image that cannot be loaded or a guest
+// that cannot run to its end is listed in pei.errors; the result holds what
+// the phase did until then.
 PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir);
 
-// The DXE phase as DxePhase::Run does it, with BoardInitDxe.efi and
-// SetupItemDxe.efi from imageDir. `inspect` sees the phase's state before it ends.
-struct DxeImageState {
-  SimBoard &hw;
-  sim::DxeCore &core;
-  Producers &producers;
-};
-DxeOutcome RunDxeImages(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
-                        const std::string &imageDir,
-                        const std::function<void(const DxeImageState &)> &inspect = {});
+// BoardInitDxe.efi and SetupItemDxe.efi from imageDir, for DxePhase. An image
+// that cannot be loaded leaves its driver without an entry point.
+DxeDriverLoader ImageDriverLoader(const std::string &imageDir);
+
+// The image, offset and function of each guest address in a trace's origins.
+std::map<uint64_t, std::string> OriginsOf(const std::vector<sim::TraceEntry> &trace, const DxeDrivers &drivers);
 
 }  // namespace boot

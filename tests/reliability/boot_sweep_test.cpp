@@ -192,7 +192,7 @@ class BootSweep {
     const auto pchBefore = hw.pch->Snapshot();
     std::vector<std::array<uint8_t, 4096>> lanBefore;
     for (auto *c : hw.lan) lanBefore.push_back(c->config);
-    const auto *lanRecord = static_cast<const uint8_t *>(phase.boardInitDxe.Symbol("gOnboardLanMacProtocol"));
+    const auto *lanRecord = static_cast<const uint8_t *>(phase.drivers->Symbol(boot::DxeDriver::BoardInitDxe, "gOnboardLanMacProtocol"));
     if (!lanRecord) return "BoardInitDxe has no LAN protocol record";
     const std::vector<uint8_t> lanRecordBefore(lanRecord, lanRecord + kLanProtocolRecordSize);
     const size_t variablesBefore = variables.size();

@@ -24,21 +24,6 @@ namespace {
 using boot::Board;
 using boot::PeiResult;
 
-std::vector<boot::GuidHob> GuidHobs(sim::HobList &hobs) {
-  std::vector<boot::GuidHob> out;
-  auto *p = static_cast<uint8_t *>(hobs.Head());
-  while (true) {
-    auto *hdr = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(p);
-    if (hdr->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || hdr->HobLength < 8) break;
-    if (hdr->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hdr->HobLength >= 24) {
-      auto *g = reinterpret_cast<EFI_HOB_GUID_TYPE *>(p);
-      out.push_back({g->Name, std::vector<uint8_t>(p + 24, p + hdr->HobLength)});
-    }
-    p += hdr->HobLength;
-  }
-  return out;
-}
-
 PeiResult RunPei(const Board &board) {
   boot::SimBoard hw(board);
   sim::VariableStore variables;
@@ -66,12 +51,7 @@ PeiResult RunPei(const Board &board) {
     hw.machine.Note("PEI: GetVariantStrap");
     r.variantStrap = info->GetVariantStrap();
   }
-  for (auto &[reg, v] : board.superIo) r.superIoAfter[reg] = hw.superIo.Reg(8, reg);
-  r.guidHobs = GuidHobs(core.Hobs());
-  r.unexpectedCalls = core.unexpectedCalls;
-  r.unmappedAccesses = hw.machine.unmappedAccesses;
-  r.poolBytes = core.poolBytes;
-  r.trace = std::move(hw.machine.trace);
+  boot::CollectPeiResult(r, board, hw, core);
   return r;
 }
 
