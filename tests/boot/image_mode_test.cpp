@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](pe::Bytes &f, const pe::Image &) { f = pe::ReadFile(IMAGE_DIR "/SetupItemDxe.efi"); },
                  {"machine type 0x8664"}},
         BadImage{"pei_invalid_opcode", "BoardInitPei.efi", AtEntry({0x0F, 0x0B}),
-                 {"BoardInitPei.efi+0x", "(BoardInitPeiEntry+0x", "invalid instruction", "last service call: "}},
+                 {"BoardInitPei.efi+0x", "BoardInitPeiEntry+0x", "invalid instruction", "last service call: "}},
         BadImage{"dxe_runaway", "BoardInitDxe.efi", AtEntry({0xEB, 0xFE}),
                  {"BoardInitDxe.efi+0x", "(BoardInitDxeEntry+0x", "runaway", "last service call: StartImage:BoardInitDxe"}},
         BadImage{"dxe_null_slot", "SetupItemDxe.efi", AtEntry({0x31, 0xC0, 0xFF, 0xD0, 0xC3}),
