@@ -10,6 +10,7 @@
 #include "sim/dxe_core.h"
 #include "sim/pm_timer.h"
 #include "tests/support/invariants.h"
+#include "tests/support/module_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInput in(data, size);
@@ -28,9 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto found = core.Hobs().FindGuidHobs(gStartupWaitSkipHobGuid);
   void *expected = found.empty() ? nullptr : found.front();
 
-  gSystemTable = nullptr;
-  gBootServices = nullptr;
-  gHobList = nullptr;
+  ForgetSetupItemDxeState();
   const bool interruptsBefore = machine.interruptsEnabled;
   DxeDriverStartup(nullptr, core.SystemTable());
 

@@ -17,7 +17,7 @@
 #include "sim/dxe_core.h"
 #include "sim/pch.h"
 #include "sim/pci.h"
-#include "tests/support/board_dxe_state.h"
+#include "tests/support/module_state.h"
 #include "tests/support/invariants.h"
 
 namespace {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::VariableStore variables;
   sim::DxeCore core{machine, variables};
   core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
-  ForgetBoardDxeState();
+  ForgetBoardInitDxeState();
   if (present) variables.Set(u"Setup", gSetupVariableGuid, attributes, setup);
 
   // Root port 00:1C.6, numbered or not, with a bridge and a device below it.

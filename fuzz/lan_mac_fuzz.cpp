@@ -23,6 +23,7 @@
 #include "sim/ethernet.h"
 #include "sim/pcd.h"
 #include "sim/pci.h"
+#include "tests/support/module_state.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::VariableStore variables;
   sim::DxeCore core{machine, variables};
   sim::PcdDatabase pcd{machine};
+  ForgetBoardInitDxeState();
   gSystemTable = core.SystemTable();
   gBootServices = core.SystemTable()->BootServices;
   gRuntimeServices = core.SystemTable()->RuntimeServices;
-  gPcdProtocol = nullptr;
 
   // The first controller on bus 0; a bridge on bus 0 with the second below it.
   const uint8_t at1 = in.Byte(), at2 = in.Byte();

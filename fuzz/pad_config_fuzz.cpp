@@ -13,6 +13,7 @@
 #include "sim/pci.h"
 #include "sim/pei_core.h"
 #include "tests/support/invariants.h"
+#include "tests/support/module_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInput in(data, size);
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                        sim::PchPart::Unrecognised, sim::PchPart::Absent};
   sim::Pch &pch = machine.Add<sim::Pch>(machine, pci, parts[flags & 3]);
   sim::PeiCore core{machine, nullptr};
-  gPchSeriesCache = PCH_SERIES_UNKNOWN;
+  ForgetBoardInitPeiState();
 
   const uint32_t group = VARIANT_STRAP_GROUP;
   const bool padExists = (group & 0x1F) < pch.Layout().size() &&

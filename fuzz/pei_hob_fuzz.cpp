@@ -16,6 +16,7 @@
 #include "sim/pch.h"
 #include "sim/pci.h"
 #include "sim/pei_core.h"
+#include "tests/support/module_state.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t flags = in.Byte();
   sim::Pch &pch = machine.Add<sim::Pch>(machine, pci, flags & 1 ? sim::PchPart::LP : sim::PchPart::H);
   sim::PeiCore core{machine, nullptr};
-  gPchSeriesCache = PCH_SERIES_UNKNOWN;
+  ForgetBoardInitPeiState();
   BuildFuzzHobs(in, core.Hobs(), gGpioUnlockHobGuid, gStartupWaitSkipHobGuid);
 
   auto found = core.Hobs().FindGuidHobs(gGpioUnlockHobGuid);

@@ -22,7 +22,7 @@
 #include "sim/pch.h"
 #include "sim/pci.h"
 #include "sim/smbios.h"
-#include "tests/support/board_dxe_state.h"
+#include "tests/support/module_state.h"
 #include "tests/support/invariants.h"
 #include "uefi/smbios.h"
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::DxeCore core{machine, variables};
   core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
   sim::SmbiosTable table{machine, core};
-  ForgetBoardDxeState();
+  ForgetBoardInitDxeState();
 
   const unsigned strap = flags & 1;
   const bool ownedElsewhere = flags & 2;

@@ -9,6 +9,14 @@
 namespace sim {
 
 namespace {
+// Boot and runtime services that faults can be armed for.
+[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
+    "AllocatePool", "FreePool", "CreateEvent", "CreateEventEx", "SignalEvent", "CloseEvent",
+    "InstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
+    "RegisterProtocolNotify", "LocateProtocol", "GetVariable", "SetVariable"});
+}  // namespace
+
+namespace {
 DxeCore *gDxe = nullptr;
 
 // Some other table ahead of the HOB list, so that a scan has to look.

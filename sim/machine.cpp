@@ -1,6 +1,8 @@
 #include "sim/machine.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 namespace sim {
@@ -16,15 +18,20 @@ std::string Hex(uint64_t v) {
 }  // namespace
 
 std::string TraceEntry::ToString() const {
+  std::string described = reg ? "  " + reg->Describe(width, value) : "";
   switch (kind) {
     case TraceKind::IoRead:
-      return "io  read" + std::to_string(width * 8) + "  port " + Hex(address) + " -> " + Hex(value);
+      return "io  read" + std::to_string(width * 8) + "  port " + Hex(address) + " -> " + Hex(value) +
+             described;
     case TraceKind::IoWrite:
-      return "io  write" + std::to_string(width * 8) + " port " + Hex(address) + " <- " + Hex(value);
+      return "io  write" + std::to_string(width * 8) + " port " + Hex(address) + " <- " + Hex(value) +
+             described;
     case TraceKind::MmioRead:
-      return "mem read" + std::to_string(width * 8) + "  " + Hex(address) + " -> " + Hex(value);
+      return "mem read" + std::to_string(width * 8) + "  " + Hex(address) + " -> " + Hex(value) +
+             described;
     case TraceKind::MmioWrite:
-      return "mem write" + std::to_string(width * 8) + " " + Hex(address) + " <- " + Hex(value);
+      return "mem write" + std::to_string(width * 8) + " " + Hex(address) + " <- " + Hex(value) +
+             described;
     case TraceKind::Call: {
       std::string s = "call " + name + "(";
       for (size_t i = 0; i < args.size(); i++) s += (i ? ", " : "") + Hex(args[i]);
@@ -36,11 +43,37 @@ std::string TraceEntry::ToString() const {
   return {};
 }
 
+namespace {
+std::set<std::string> &KnownServices() {
+  static std::set<std::string> names;
+  return names;
+}
+
+void RequireKnown(const std::string &service) {
+  if (FaultInjector::IsKnownService(service)) return;
+  std::string known;
+  for (auto &n : KnownServices()) known += (known.empty() ? "" : ", ") + n;
+  throw std::invalid_argument("fault injector: no simulated service is named \"" + service +
+                              "\" (known: " + known + ")");
+}
+}  // namespace
+
+bool FaultInjector::DeclareServices(std::initializer_list<const char *> names) {
+  for (const char *n : names) KnownServices().insert(n);
+  return true;
+}
+
+bool FaultInjector::IsKnownService(const std::string &service) {
+  return KnownServices().count(service) != 0;
+}
+
 void FaultInjector::Arm(const std::string &service, unsigned nth, uint64_t status) {
+  RequireKnown(service);
   rules_.emplace(service, Rule{nth, status});
 }
 
 void FaultInjector::ArmAlways(const std::string &service, uint64_t status) {
+  RequireKnown(service);
   rules_.emplace(service, Rule{0, status});
 }
 
@@ -50,6 +83,12 @@ void FaultInjector::Clear() {
 }
 
 std::optional<uint64_t> FaultInjector::Check(const std::string &service) {
+  // A core that checks a name it did not declare could never be armed.
+  if (!IsKnownService(service)) {
+    std::fprintf(stderr, "fault injector: service \"%s\" checked but never declared\n",
+                 service.c_str());
+    std::abort();
+  }
   unsigned n = ++calls_[service];
   auto range = rules_.equal_range(service);
   for (auto it = range.first; it != range.second; ++it)
@@ -83,54 +122,73 @@ void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
   mmio_.push_back({base, size, device});
 }
 
+IoDevice *Machine::IoAt(uint16_t port) const {
+  for (auto &r : io_)
+    if (port >= r.first && port <= r.last) return r.device;
+  return nullptr;
+}
+
+MmioDevice *Machine::MmioAt(uint64_t address) const {
+  for (auto &r : mmio_)
+    if (address >= r.base && address - r.base < r.size) return r.device;
+  return nullptr;
+}
+
+std::shared_ptr<const RegisterRef> Machine::Describe(TraceKind kind, uint64_t address) {
+  if (kind == TraceKind::IoRead || kind == TraceKind::IoWrite) {
+    IoDevice *d = address <= 0xFFFF ? IoAt((uint16_t)address) : nullptr;
+    return d ? d->Describe((uint16_t)address) : nullptr;
+  }
+  if (kind == TraceKind::MmioRead || kind == TraceKind::MmioWrite) {
+    MmioDevice *d = MmioAt(address);
+    return d ? d->Describe(address) : nullptr;
+  }
+  return nullptr;
+}
+
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   uint32_t value = (uint32_t)WidthMask(width);
-  bool mapped = false;
-  for (auto &r : io_)
-    if (port >= r.first && port <= r.last) {
-      value = r.device->IoRead(port, width) & (uint32_t)WidthMask(width);
-      mapped = true;
-      break;
-    }
-  if (!mapped) unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, traceOrigin});
+  IoDevice *d = IoAt(port);
+  if (d)
+    value = d->IoRead(port, width) & (uint32_t)WidthMask(width);
+  else
+    unmappedAccesses++;
+  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
   return value;
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   value &= (uint32_t)WidthMask(width);
-  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, traceOrigin});
-  for (auto &r : io_)
-    if (port >= r.first && port <= r.last) {
-      r.device->IoWrite(port, width, value);
-      return;
-    }
-  unmappedAccesses++;
+  IoDevice *d = IoAt(port);
+  // Described before the write, as the register was when the write reached it.
+  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
+  if (d)
+    d->IoWrite(port, width, value);
+  else
+    unmappedAccesses++;
 }
 
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
   uint64_t value = WidthMask(width);
-  bool mapped = false;
-  for (auto &r : mmio_)
-    if (address >= r.base && address - r.base < r.size) {
-      value = r.device->MmioRead(address, width) & WidthMask(width);
-      mapped = true;
-      break;
-    }
-  if (!mapped) unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, traceOrigin});
+  MmioDevice *d = MmioAt(address);
+  if (d)
+    value = d->MmioRead(address, width) & WidthMask(width);
+  else
+    unmappedAccesses++;
+  if (tracing)
+    trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
   return value;
 }
 
 void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
-  if (tracing) trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, traceOrigin});
-  for (auto &r : mmio_)
-    if (address >= r.base && address - r.base < r.size) {
-      r.device->MmioWrite(address, width, value);
-      return;
-    }
-  unmappedAccesses++;
+  MmioDevice *d = MmioAt(address);
+  if (tracing)
+    trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
+  if (d)
+    d->MmioWrite(address, width, value);
+  else
+    unmappedAccesses++;
 }
 
 std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
@@ -140,25 +198,75 @@ std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
 }
 
 void Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
-  if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), traceOrigin});
+  if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), nullptr, traceOrigin});
 }
 
 void Machine::Note(const std::string &text) {
   if (tracing) trace.push_back({TraceKind::Note, 0, 0, 0, text, {}});
 }
 
-std::vector<TraceEntry> Machine::Accesses() const {
+std::vector<TraceEntry> Trace::Accesses() const {
   std::vector<TraceEntry> out;
-  for (auto &e : trace)
+  for (auto &e : *this)
     if (e.kind != TraceKind::Call && e.kind != TraceKind::Note) out.push_back(e);
   return out;
 }
 
-size_t Machine::CountCalls(const std::string &name) const {
+std::vector<TraceEntry> Trace::Accesses(TraceKind kind, uint64_t first, uint64_t last) const {
+  std::vector<TraceEntry> out;
+  for (auto &e : *this)
+    if (e.kind == kind && e.address >= first && e.address <= last) out.push_back(e);
+  return out;
+}
+
+std::vector<TraceEntry> Trace::Writes(uint64_t first, uint64_t last) const {
+  std::vector<TraceEntry> out;
+  for (auto &e : *this)
+    if ((e.kind == TraceKind::IoWrite || e.kind == TraceKind::MmioWrite) && e.address >= first &&
+        e.address <= last)
+      out.push_back(e);
+  return out;
+}
+
+size_t Trace::Count(TraceKind kind, uint64_t address) const {
   size_t n = 0;
-  for (auto &e : trace)
+  for (auto &e : *this)
+    if (e.kind == kind && e.address == address) n++;
+  return n;
+}
+
+size_t Trace::CountCalls(const std::string &name) const {
+  size_t n = 0;
+  for (auto &e : *this)
     if (e.kind == TraceKind::Call && e.name == name) n++;
   return n;
+}
+
+std::vector<std::vector<uint64_t>> Trace::CallArgs(const std::string &name) const {
+  std::vector<std::vector<uint64_t>> out;
+  for (auto &e : *this)
+    if (e.kind == TraceKind::Call && e.name == name) out.push_back(e.args);
+  return out;
+}
+
+std::vector<std::string> Trace::CallNames() const {
+  std::vector<std::string> out;
+  for (auto &e : *this)
+    if (e.kind == TraceKind::Call) out.push_back(e.name);
+  return out;
+}
+
+Trace Trace::Section(const std::string &note) const {
+  Trace out;
+  bool in = false;
+  for (auto &e : *this) {
+    if (e.kind == TraceKind::Note) {
+      in = e.name == note;
+      continue;
+    }
+    if (in) out.push_back(e);
+  }
+  return out;
 }
 
 }  // namespace sim

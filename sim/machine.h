@@ -4,11 +4,14 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/registers.h"
 
 namespace sim {
 
@@ -23,9 +26,41 @@ struct TraceEntry {
   uint64_t value = 0;    // value read or written
   std::string name;      // service name for calls, text for notes
   std::vector<uint64_t> args;
+  // The register an access reached, where its device describes it.
+  std::shared_ptr<const RegisterRef> reg;
   // Where in guest code the access or call came from (0: host code); see Machine::traceOrigin.
   uint64_t origin = 0;
+  // One line; an access to a described register ends with its name and fields.
   std::string ToString() const;
+};
+
+// A machine's record of accesses, calls and notes, in order, with the
+// questions tests and reports ask of it.
+class Trace : public std::vector<TraceEntry> {
+ public:
+  Trace() = default;
+  Trace(std::vector<TraceEntry> entries) : std::vector<TraceEntry>(std::move(entries)) {}
+
+  // Port and memory accesses, no calls or notes.
+  std::vector<TraceEntry> Accesses() const;
+  // Accesses of one kind to addresses first to last, both included.
+  std::vector<TraceEntry> Accesses(TraceKind kind, uint64_t first, uint64_t last) const;
+  // Port and memory writes to addresses first to last.
+  std::vector<TraceEntry> Writes(uint64_t first = 0, uint64_t last = UINT64_MAX) const;
+  size_t Count(TraceKind kind, uint64_t address) const;
+  size_t CountCalls(const std::string &name) const;
+  // The arguments of each call of a service, in order.
+  std::vector<std::vector<uint64_t>> CallArgs(const std::string &name) const;
+  std::vector<std::string> CallNames() const;
+  // The entries after a note up to the next note.
+  Trace Section(const std::string &note) const;
+  // Position of the first entry that pred accepts, or size().
+  template <class Pred>
+  size_t FirstIndex(Pred pred) const {
+    for (size_t i = 0; i < size(); i++)
+      if (pred((*this)[i])) return i;
+    return size();
+  }
 };
 
 class IoDevice {
@@ -33,6 +68,7 @@ class IoDevice {
   virtual ~IoDevice() = default;
   virtual uint32_t IoRead(uint16_t port, unsigned width) = 0;
   virtual void IoWrite(uint16_t port, unsigned width, uint32_t value) = 0;
+  virtual std::shared_ptr<const RegisterRef> Describe(uint16_t port) { return nullptr; }
 };
 
 class MmioDevice {
@@ -41,15 +77,21 @@ class MmioDevice {
   // address is the absolute bus address
   virtual uint64_t MmioRead(uint64_t address, unsigned width) = 0;
   virtual void MmioWrite(uint64_t address, unsigned width, uint64_t value) = 0;
+  virtual std::shared_ptr<const RegisterRef> Describe(uint64_t address) { return nullptr; }
 };
 
 // Makes the n-th call (1-based) of a named service fail. An error status
 // replaces the call; a warning status lets the call do its work and then
-// replaces its status.
+// replaces its status. The names are those the simulated cores declare for
+// their services: arming any other name throws std::invalid_argument, so that
+// a misspelt name fails the test instead of injecting nothing.
 class FaultInjector {
  public:
   void Arm(const std::string &service, unsigned nth, uint64_t status);
   void ArmAlways(const std::string &service, uint64_t status);
+  // Called once by each core, at namespace scope, with every name it checks.
+  static bool DeclareServices(std::initializer_list<const char *> names);
+  static bool IsKnownService(const std::string &service);
   void Clear();
   // Counts the call; returns the injected status, if any.
   std::optional<uint64_t> Check(const std::string &service);
@@ -95,6 +137,9 @@ class Machine {
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
 
+  // The register at a port or memory address, as its device describes it, or nullptr.
+  std::shared_ptr<const RegisterRef> Describe(TraceKind kind, uint64_t address);
+
   // Processor state.
   bool interruptsEnabled = true;
   uintptr_t idtBase = 0;
@@ -105,15 +150,14 @@ class Machine {
 
   // Trace.
   bool tracing = true;
-  std::vector<TraceEntry> trace;
+  Trace trace;
   // Set by an emulator back-end to the guest instruction (or call site) running
   // now; every access and call traced takes it. 0 while host code runs.
   uint64_t traceOrigin = 0;
   void TraceCall(const std::string &name, std::vector<uint64_t> args = {});
   void Note(const std::string &text);
-  // Accesses only (no calls or notes), optionally restricted to an address range.
-  std::vector<TraceEntry> Accesses() const;
-  size_t CountCalls(const std::string &name) const;
+  std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
+  size_t CountCalls(const std::string &name) const { return trace.CountCalls(name); }
 
   FaultInjector faults;
 
@@ -139,6 +183,8 @@ class Machine {
     uint64_t base, size;
     MmioDevice *device;
   };
+  IoDevice *IoAt(uint16_t port) const;
+  MmioDevice *MmioAt(uint64_t address) const;
   std::vector<IoRange> io_;
   std::vector<MmioRange> mmio_;
   std::vector<std::unique_ptr<void, void (*)(void *)>> owned_;

@@ -5,6 +5,12 @@
 namespace sim {
 
 namespace {
+// The PCD protocol's getters that faults can be armed for.
+[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
+    "Pcd.Get8", "Pcd.Get16", "Pcd.Get32", "Pcd.Get64"});
+}  // namespace
+
+namespace {
 PcdDatabase *gPcd = nullptr;
 }
 

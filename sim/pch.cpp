@@ -1,6 +1,9 @@
 #include "sim/pch.h"
 
+#include <cstdio>
 #include <stdexcept>
+
+#include "gpio/pad_config.h"
 
 namespace sim {
 
@@ -11,8 +14,11 @@ constexpr uint16_t kVendorIntel = 0x8086;
 constexpr uint32_t kPadsPerBlock = 32;
 constexpr uint32_t kPadsPerOwnershipReg = 8;
 constexpr uint32_t kPadCfgSize = 16;
-constexpr uint8_t kOpcodeLockWrite = 0x13;
+constexpr uint8_t kOpcodeLockWrite = SB_OPCODE_LOCK_WRITE;
 
+// The silicon's GPIO layout, kept here on purpose as a copy independent of the
+// module's group tables (gpio/gpio_group_table.cpp): tests/gpio/pch_series_test
+// compares the two byte for byte, so a slip in either shows.
 // clang-format off
 const std::vector<GpioGroupLayout> kLayoutH = {
   // Port  Own    Host   IrqSts IrqEn  GpeSts GpeEn  SmiSts SmiEn  NmiSts NmiEn  CfgLck OutLck PadCfg Pads
@@ -429,6 +435,85 @@ void Pch::SidebandLockWrite(uint8_t port, uint64_t offset, uint32_t data) {
     return;
   }
   it->second.value = data;
+}
+
+// ---- Register descriptions ----
+
+const std::vector<RegisterLayout> &SidebandBridge::Registers() const {
+  static const std::vector<RegisterLayout> kRegs = [] {
+    std::vector<RegisterLayout> r = PciType0Registers();
+    r.push_back({SB_ADDRESS_REG,
+                 4,
+                 "sideband address",
+                 {{"OFFSET", SB_ADDRESS_OFFSET_LOW_MASK}, {"PORT", 0xFFull << SB_ADDRESS_PORT_SHIFT}}});
+    r.push_back({SB_DATA_REG, 4, "sideband data", {}});
+    r.push_back({SB_STATUS_REG,
+                 2,
+                 "sideband status",
+                 {{"BUSY", SB_STATUS_BUSY},
+                  {"COMPLETION", SB_STATUS_COMPLETION},
+                  {"OPCODE", 0xFFull << SB_STATUS_OPCODE_SHIFT}}});
+    r.push_back({SB_ROUTING_REG, 2, "sideband routing", {{"BYTE_ENABLES", SB_ROUTING_ALL_BYTES}}});
+    r.push_back({SB_ADDRESS_HIGH_REG, 4, "sideband address high", {}});
+    return r;
+  }();
+  return kRegs;
+}
+
+namespace {
+
+const std::vector<RegisterLayout> &GpioRoleLayout(GpioRegRole role) {
+  // One layout per role, at offset 0: the PCH finds the register itself.
+  static const std::vector<RegisterLayout> kByRole[] = {
+      {{0, 4, "pad ownership", {}}},
+      {{0, 4, "host mode", {}}},
+      {{0, 4, "IRQ status", {}}},
+      {{0, 4, "IRQ enable", {}}},
+      {{0, 4, "GPE status", {}}},
+      {{0, 4, "GPE enable", {}}},
+      {{0, 4, "SMI status", {}}},
+      {{0, 4, "SMI enable", {}}},
+      {{0, 4, "NMI status", {}}},
+      {{0, 4, "NMI enable", {}}},
+      {{0, 4, "configuration lock", {}}},
+      {{0, 4, "output lock", {}}},
+      {{0,
+        4,
+        "DW0",
+        {{"RESET", PAD_DW0_RESET_MASK},
+         {"INPUT_OVERRIDE", PAD_DW0_INPUT_OVERRIDE},
+         {"EVENT", PAD_DW0_EVENT_MASK},
+         {"INVERT", PAD_DW0_INVERT},
+         {"ROUTE", PAD_DW0_ROUTE_MASK},
+         {"MODE", PAD_DW0_MODE_MASK},
+         {"DIRECTION", PAD_DW0_DIRECTION_MASK},
+         {"RX_STATE", Pch::PAD_DW0_RX_STATE},
+         {"TX_STATE", Pch::PAD_DW0_TX_STATE}}}},
+      {{0, 4, "DW1", {{"TERMINATION", PAD_DW1_TERM_MASK}}}},
+      {{0, 4, "DW2", {}}},
+  };
+  return kByRole[(unsigned)role];
+}
+
+}  // namespace
+
+std::shared_ptr<const RegisterRef> Pch::Describe(uint64_t address) {
+  uint32_t port = (uint32_t)(address >> 16) & 0xFF, offset = (uint32_t)address & 0xFFFF;
+  auto it = regs_.find(Key(port, offset & ~3u));
+  if (it == regs_.end()) return nullptr;
+  const Reg &r = it->second;
+  const uint32_t prefix = layout_ == &kLayoutLp ? GPIO_GROUP_PREFIX_LP : GPIO_GROUP_PREFIX_H;
+  const uint32_t group = prefix << GPIO_GROUP_PREFIX_SHIFT | r.row;
+  char where[64];
+  if (IsPadWord(r.role))
+    std::snprintf(where, sizeof where, "GPIO group 0x%04X pad %u", group, r.index);
+  else if (r.role == GpioRegRole::Ownership)
+    std::snprintf(where, sizeof where, "GPIO group 0x%04X pads %u-%u", group,
+                  r.index * kPadsPerOwnershipReg, r.index * kPadsPerOwnershipReg + 7);
+  else
+    std::snprintf(where, sizeof where, "GPIO group 0x%04X pads %u-%u", group,
+                  r.index * kPadsPerBlock, r.index * kPadsPerBlock + 31);
+  return MakeRegisterRef(where, GpioRoleLayout(r.role), offset & 3);
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "gpio/sideband.h"
 #include "sim/machine.h"
 #include "sim/pci.h"
 
@@ -63,18 +64,21 @@ class LpcController : public PciFunction {
 
 class SidebandBridge : public PciFunction {
  public:
-  static constexpr uint16_t SB_ADDRESS_REG = 0xD0;
-  static constexpr uint16_t SB_DATA_REG = 0xD4;
-  static constexpr uint16_t SB_STATUS_REG = 0xD8;
-  static constexpr uint16_t SB_ROUTING_REG = 0xDA;
-  static constexpr uint16_t SB_ADDRESS_HIGH_REG = 0xDC;
-  static constexpr uint16_t SB_STATUS_BUSY = 0x0001;
-  static constexpr uint16_t SB_STATUS_COMPLETION = 0x0006;
+  // Offsets in the bridge's configuration space, from the GPIO services' header.
+  static constexpr uint16_t SB_ADDRESS_REG = ::SB_ADDRESS_REG & 0xFFF;
+  static constexpr uint16_t SB_DATA_REG = ::SB_DATA_REG & 0xFFF;
+  static constexpr uint16_t SB_STATUS_REG = ::SB_STATUS_REG & 0xFFF;
+  static constexpr uint16_t SB_ROUTING_REG = ::SB_ROUTING_REG & 0xFFF;
+  static constexpr uint16_t SB_ADDRESS_HIGH_REG = ::SB_ADDRESS_HIGH_REG & 0xFFF;
+  static constexpr uint16_t SB_STATUS_BUSY = ::SB_STATUS_BUSY;
+  static constexpr uint16_t SB_STATUS_COMPLETION = SB_STATUS_COMPLETION_MASK
+                                                   << SB_STATUS_COMPLETION_SHIFT;
   static constexpr uint64_t kForever = UINT64_MAX;
 
   explicit SidebandBridge(Pch &pch);
   uint32_t CfgRead(uint16_t offset, unsigned width) override;
   void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
+  const std::vector<RegisterLayout> &Registers() const override;
 
   // Back end for tests.
   void Reset();  // idle, registers cleared, nothing queued or recorded
@@ -158,6 +162,7 @@ class Pch : public MmioDevice {
 
   uint64_t MmioRead(uint64_t address, unsigned width) override;
   void MmioWrite(uint64_t address, unsigned width, uint64_t value) override;
+  std::shared_ptr<const RegisterRef> Describe(uint64_t address) override;
 
  private:
   friend class LpcController;

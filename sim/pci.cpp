@@ -1,5 +1,7 @@
 #include "sim/pci.h"
 
+#include <cstdio>
+
 namespace sim {
 
 PciFunction::PciFunction(uint16_t vendorId, uint16_t deviceId) {
@@ -20,6 +22,10 @@ void PciFunction::Set(uint16_t offset, unsigned width, uint32_t value) {
 }
 
 uint32_t PciFunction::CfgRead(uint16_t offset, unsigned width) { return Get(offset, width); }
+
+const std::vector<RegisterLayout> &PciFunction::Registers() const {
+  return isBridge ? PciType1Registers() : PciType0Registers();
+}
 
 void PciFunction::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   // The vendor and device IDs are read-only.
@@ -73,6 +79,16 @@ void PciExpressWindow::MmioWrite(uint64_t address, unsigned width, uint64_t valu
   uint64_t off = address - base_;
   PciFunction *fn = Find((off >> 20) & 0xFF, (off >> 15) & 0x1F, (off >> 12) & 7);
   if (fn) fn->CfgWrite(off & 0xFFF, width, (uint32_t)value);
+}
+
+std::shared_ptr<const RegisterRef> PciExpressWindow::Describe(uint64_t address) {
+  uint64_t off = address - base_;
+  unsigned bus = (off >> 20) & 0xFF, device = (off >> 15) & 0x1F, function = (off >> 12) & 7;
+  PciFunction *fn = Find(bus, device, function);
+  if (!fn) return nullptr;
+  char name[24];
+  std::snprintf(name, sizeof name, "PCI %02X:%02X.%X", bus, device, function);
+  return MakeRegisterRef(name, fn->Registers(), off & 0xFFF);
 }
 
 }  // namespace sim

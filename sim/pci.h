@@ -21,6 +21,9 @@ class PciFunction {
   virtual uint32_t CfgRead(uint16_t offset, unsigned width);
   virtual void CfgWrite(uint16_t offset, unsigned width, uint32_t value);
 
+  // The function's configuration registers, for the trace.
+  virtual const std::vector<RegisterLayout> &Registers() const;
+
   uint32_t Get(uint16_t offset, unsigned width) const;
   void Set(uint16_t offset, unsigned width, uint32_t value);
 
@@ -70,6 +73,7 @@ class PciExpressWindow : public MmioDevice {
 
   uint64_t MmioRead(uint64_t address, unsigned width) override;
   void MmioWrite(uint64_t address, unsigned width, uint64_t value) override;
+  std::shared_ptr<const RegisterRef> Describe(uint64_t address) override;
 
   uint64_t base() const { return base_; }
 

@@ -6,6 +6,12 @@
 namespace sim {
 
 namespace {
+// PEI services that faults can be armed for.
+[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
+    "InstallPpi", "LocatePpi", "GetHobList", "CreateHob", "AllocatePool", "GetVariable"});
+}  // namespace
+
+namespace {
 PeiCore *gPei = nullptr;
 constexpr size_t kIdtEntries = 64;
 }  // namespace

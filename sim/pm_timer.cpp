@@ -13,4 +13,9 @@ uint32_t PmTimer::IoRead(uint16_t port, unsigned width) {
   return value >> ((port - kPort) * 8);
 }
 
+std::shared_ptr<const RegisterRef> PmTimer::Describe(uint16_t port) {
+  static const std::vector<RegisterLayout> kRegs = {{0, 4, "count", {{"COUNT", kMask}}}};
+  return MakeRegisterRef("PM timer", kRegs, port - kPort);
+}
+
 }  // namespace sim

@@ -17,6 +17,7 @@ class PmTimer : public IoDevice {
 
   uint32_t IoRead(uint16_t port, unsigned width) override;
   void IoWrite(uint16_t, unsigned, uint32_t) override {}
+  std::shared_ptr<const RegisterRef> Describe(uint16_t port) override;
 
   uint32_t count = 0;            // value of the next read (low 24 bits)
   uint32_t advancePerRead = 1;   // ticks added after each read; 0 = stuck

@@ -7,6 +7,12 @@
 namespace sim {
 
 namespace {
+// The setup item protocol that faults can be armed for.
+[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
+    "ProcessItem"});
+}  // namespace
+
+namespace {
 SetupItemProducer *gProducer = nullptr;
 }
 

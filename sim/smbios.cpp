@@ -7,6 +7,13 @@
 namespace sim {
 
 namespace {
+// The SMBIOS protocol and the edit protocol that faults can be armed for.
+[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
+    "Smbios.Add", "Smbios.UpdateString", "Smbios.Remove", "Smbios.GetNext",
+    "SmbiosEdit.DeleteRecord", "SmbiosEdit.GetRecordCopy"});
+}  // namespace
+
+namespace {
 SmbiosTable *gSmbios = nullptr;
 
 constexpr EFI_STATUS kAlreadyStarted = EfiErrorCode(20);

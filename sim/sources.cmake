@@ -1,6 +1,7 @@
 set(SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/machine.cpp
   ${CMAKE_SOURCE_DIR}/sim/pci.cpp
+  ${CMAKE_SOURCE_DIR}/sim/registers.cpp
   ${CMAKE_SOURCE_DIR}/sim/super_io.cpp
   ${CMAKE_SOURCE_DIR}/sim/variable_store.cpp
   ${CMAKE_SOURCE_DIR}/sim/hob_list.cpp

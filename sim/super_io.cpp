@@ -37,4 +37,12 @@ void SuperIo::IoWrite(uint16_t port, unsigned, uint32_t value) {
     ldnRegs_[ldn_][index_] = v;
 }
 
+std::shared_ptr<const RegisterRef> SuperIo::Describe(uint16_t port) {
+  static const std::vector<RegisterLayout> kPorts = {
+      {0, 1, "index", {}},
+      {kDataPort - kIndexPort, 1, "data", {}},
+  };
+  return MakeRegisterRef("Super I/O", kPorts, port - kIndexPort);
+}
+
 }  // namespace sim

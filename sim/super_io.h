@@ -19,6 +19,7 @@ class SuperIo : public IoDevice {
 
   uint32_t IoRead(uint16_t port, unsigned width) override;
   void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
+  std::shared_ptr<const RegisterRef> Describe(uint16_t port) override;
 
   // Register of a logical device, for tests and reports.
   uint8_t &Reg(uint8_t ldn, uint8_t reg) { return ldnRegs_[ldn][reg]; }

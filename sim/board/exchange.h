@@ -31,7 +31,7 @@ struct PeiResult {
   uint8_t variantStrap = 0;
   std::map<uint8_t, uint8_t> superIoAfter;
   std::vector<GuidHob> guidHobs;
-  std::vector<sim::TraceEntry> trace;
+  sim::Trace trace;
   unsigned unexpectedCalls = 0;
   uint64_t unmappedAccesses = 0;
   uint64_t poolBytes = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sim/board/cleanup.h"
+#include "sim/board/sim_board.h"
 
 extern char **environ;
 
@@ -96,11 +97,16 @@ PeiResult RunPeiProcess(const Board &board, const std::string &qemu, const std::
                    (WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                       : "was killed by signal " + std::to_string(WTERMSIG(status))));
   if (!inputComplete) throw RunError(who + " did not read the board description");
+  PeiResult result;
   try {
-    return PeiResultFromJson(nlohmann::json::parse(text));
+    result = PeiResultFromJson(nlohmann::json::parse(text));
   } catch (const std::exception &e) {
     throw RunError(std::string("the PEI phase's result is unreadable: ") + e.what());
   }
+  // The registers come back as addresses; this process's board names them.
+  SimBoard hw(board);
+  for (auto &e : result.trace) e.reg = hw.machine.Describe(e.kind, e.address);
+  return result;
 }
 
 }  // namespace boot

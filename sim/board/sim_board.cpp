@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "board/pci_address.h"
+
 namespace boot {
 
 namespace {
 constexpr uint32_t kStrapGroup = 0x080F;
-constexpr uint64_t kEcamBase = 0xE0000000;
-constexpr uint64_t kPrivateCfgBase = 0xFD000000;
+constexpr uint64_t kEcamBase = PCIE_ECAM_BASE;
+constexpr uint64_t kPrivateCfgBase = sim::Pch::PRIVATE_CFG_BASE;
 }  // namespace
 
 SimBoard::SimBoard(const Board &b)
@@ -113,42 +115,28 @@ uint64_t SimBoard::Peek(sim::TraceKind kind, uint64_t address, unsigned width) {
 }
 
 std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b) {
-  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite) return "";
-  struct Known {
-    uint64_t address;
-    const char *meaning;
-  };
-  static const Known known[] = {
-      {0xE00F8002, "LPC device ID"},
-      {0xE00F90D0, "sideband address"},
-      {0xE00F90D4, "sideband data"},
-      {0xE00F90D8, "sideband status and opcode"},
-      {0xE00F90DA, "sideband routing"},
-      {0xE00F90DC, "sideband address high"},
-      {0xE00E6004, "root port 00:1C.6 command"},
-      {0xE00E6018, "root port 00:1C.6 bus numbers"},
-      {0xE2200018, "bridge 22:00.0 bus numbers"},
-      {0xFD6A0034, "group 0x080F pad ownership"},
-      {0xFD6A00A0, "group 0x080F configuration lock"},
-      {0xFD6A00A4, "group 0x080F output lock"},
-      {0xFD6A00C8, "group 0x080F host mode"},
-      {0xFD6A0168, "group 0x080F GPE enable"},
-      {0xFD6A01A8, "group 0x080F SMI enable"},
-      {0xFD6A01E8, "group 0x080F NMI enable"},
-      {0xFD6A0820, "PEI strap pad DW0"},
-      {0xFD6A0824, "PEI strap pad DW1"},
-      {0xFD6A0828, "PEI strap pad DW2"},
-      {0xFD6A0830, "DXE strap pad DW0"},
-  };
-  // Pad registers are those of the H layout; the LP layout puts others there.
-  bool lp = IsLpSeries(b.lpcDeviceId);
-  for (auto &k : known)
-    if (k.address == address && !(lp && address >= kPrivateCfgBase)) return k.meaning;
-  auto lanFunction = [&](uint16_t a) { return kEcamBase + ((uint64_t)a << 12); };
-  if (b.lan1 && address == lanFunction(b.lan1Address) + 4) return "first LAN controller command";
-  if (b.lan2 && address == lanFunction(PciAddress16(b.lan2Bus, 0, 0)) + 4)
-    return "second LAN controller command";
-  return "";
+  SimBoard hw(b);
+  auto reg = hw.machine.Describe(kind, address);
+  // The bridge below the root port answers only once the firmware numbers the path.
+  const uint64_t bridge = PCIE_ECAM_BASE + ((uint64_t)PciAddress16(0x22, 0, 0) << 12);
+  if (!reg && address >= bridge && address < bridge + 0x1000)
+    reg = sim::MakeRegisterRef("PCI 22:00.0", sim::PciType1Registers(), address - bridge);
+  if (!reg) return "";
+  std::string name = reg->layout->name;
+  if (reg->byteOffset) name += " +" + std::to_string(reg->byteOffset);
+  // What the board has at each place, where it names it.
+  const std::string strapGroup = "GPIO group 0x080F ";
+  if (reg->device == strapGroup + "pad 0") return "PEI strap pad " + name;
+  if (reg->device == strapGroup + "pad 1") return "DXE strap pad " + name;
+  if (reg->device.rfind("PCI ", 0) != 0) return reg->device + " " + name;
+  const uint64_t function = (address - PCIE_ECAM_BASE) >> 12;
+  auto is = [&](uint16_t a) { return function == a; };
+  if (is(PciAddress16(0, 0x1F, 0))) return "LPC " + name;
+  if (is(PciAddress16(0, 0x1C, 6))) return "root port 00:1C.6 " + name;
+  if (is(PciAddress16(0x22, 0, 0))) return "bridge 22:00.0 " + name;
+  if (b.lan1 && is(b.lan1Address)) return "first LAN controller " + name;
+  if (b.lan2 && is(PciAddress16(b.lan2Bus, 0, 0))) return "second LAN controller " + name;
+  return name;
 }
 
 std::string RegisterName(sim::TraceKind kind, uint64_t address) {

@@ -23,7 +23,7 @@
 #include "sim/pm_timer.h"
 #include "sim/smbios.h"
 #include "sim/variable_store.h"
-#include "tests/support/board_dxe_state.h"
+#include "tests/support/module_state.h"
 
 class BoardDxeTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class BoardDxeTest : public ::testing::Test {
   explicit BoardDxeTest(bool withRootPort = true, bool skipStartupWait = true) {
     // Each test is a fresh load of the driver: module-wide pointers would
     // otherwise point into an earlier test's simulated core.
-    ForgetBoardDxeState();
+    ForgetBoardInitDxeState();
     if (skipStartupWait) dxe.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
     if (withRootPort) rootPort = &pci.Attach<sim::PciBridge>(0x1C, 6, 0x8086, 0x7ABE);
     SetStrap(0);
@@ -74,17 +74,15 @@ class BoardDxeTest : public ::testing::Test {
       pch.SetOwner(kStrapGroup, kStrapPad, 1);  // owned by another agent
     } else {
       pch.SetPart(sim::PchPart::LP);  // no strap pads on this series
-      gPchSeriesCache = PCH_SERIES_UNKNOWN;
+      ForgetGpioState();
     }
   }
-  // Accesses to the PCH's GPIO registers.
+  // Reads of the PCH's GPIO registers.
   size_t StrapReads() const {
-    size_t n = 0;
-    for (auto &e : machine.trace)
-      if (e.kind == sim::TraceKind::MmioRead && e.address >= sim::Pch::PRIVATE_CFG_BASE &&
-          e.address < sim::Pch::PRIVATE_CFG_BASE + sim::Pch::kPrivateCfgSize)
-        n++;
-    return n;
+    return machine.trace
+        .Accesses(sim::TraceKind::MmioRead, sim::Pch::PRIVATE_CFG_BASE,
+                  sim::Pch::PRIVATE_CFG_BASE + sim::Pch::kPrivateCfgSize - 1)
+        .size();
   }
 
   void SetSetup(std::vector<uint8_t> bytes, uint32_t attributes = kSetupAttributes) {
@@ -96,26 +94,4 @@ class BoardDxeTest : public ::testing::Test {
   }
 
   EFI_STATUS StartDriver() { return dxe.StartImage("BoardInitDxe", &BoardInitDxeEntry); }
-
-  // Calls of a traced service, with their arguments, in order.
-  std::vector<std::vector<uint64_t>> CallsOf(const std::string &name) const {
-    std::vector<std::vector<uint64_t>> out;
-    for (auto &e : machine.trace)
-      if (e.kind == sim::TraceKind::Call && e.name == name) out.push_back(e.args);
-    return out;
-  }
-  // Names of traced calls, in order.
-  std::vector<std::string> CallNames() const {
-    std::vector<std::string> out;
-    for (auto &e : machine.trace)
-      if (e.kind == sim::TraceKind::Call) out.push_back(e.name);
-    return out;
-  }
-  std::vector<sim::TraceEntry> WritesIn(uint64_t first, uint64_t last) const {
-    std::vector<sim::TraceEntry> out;
-    for (auto &e : machine.trace)
-      if (e.kind == sim::TraceKind::MmioWrite && e.address >= first && e.address <= last)
-        out.push_back(e);
-    return out;
-  }
 };

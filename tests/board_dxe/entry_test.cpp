@@ -12,7 +12,7 @@ class EntryTest : public BoardDxeTest {
   uint16_t AddSystemRecord() { return smbios.AddRecord(1, 0xFFFE, {1, 2}, {"Maker", "RQ40MT-7H"}); }
   std::vector<std::string> Registered() {
     std::vector<std::string> out;
-    for (auto &args : CallsOf("RegisterProtocolNotify"))
+    for (auto &args : machine.trace.CallArgs("RegisterProtocolNotify"))
       out.push_back(args[0] == gEfiSmbiosProtocolGuid.Data1    ? "smbios"
                     : args[0] == gSmbiosEditProtocolGuid.Data1 ? "edit"
                                                                : "other");
@@ -24,7 +24,7 @@ TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
 
   std::vector<std::string> calls;
-  for (auto &name : CallNames())
+  for (auto &name : machine.trace.CallNames())
     if (name != "StartImage:BoardInitDxe") calls.push_back(name);
   EXPECT_EQ(calls, (std::vector<std::string>{"InstallProtocolInterface", "CreateEventEx",
                                              "CreateEvent", "RegisterProtocolNotify", "CreateEvent",
@@ -32,18 +32,18 @@ TEST_F(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
                                              "SetVariable"}));
 
   // A new handle (NULL going in) carrying the static record.
-  auto install = CallsOf("InstallProtocolInterface")[0];
+  auto install = machine.trace.CallArgs("InstallProtocolInterface")[0];
   EXPECT_EQ(install[1], 0u);
   EXPECT_EQ(install[2], gOnboardLanMacProtocolGuid.Data1);
   EXPECT_EQ(install[3], (uint64_t)EFI_NATIVE_INTERFACE);
   EXPECT_EQ(install[4], P(&gOnboardLanMacProtocol.Protocol));
   EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 1u);
 
-  auto ex = CallsOf("CreateEventEx")[0];
+  auto ex = machine.trace.CallArgs("CreateEventEx")[0];
   EXPECT_EQ(
       ex, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, P((void *)&OnReadyToBootPatch), 0,
                                  gEfiEventReadyToBootGuid.Data1}));
-  auto events = CallsOf("CreateEvent");
+  auto events = machine.trace.CallArgs("CreateEvent");
   EXPECT_EQ(events[0], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
                                               P((void *)&UpdateSmbiosProductNames), 0}));
   EXPECT_EQ(events[1], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
@@ -175,7 +175,7 @@ TEST_F(EntryTest, PcdLookupIsCachedOnceFound) {
   pcd.Install(dxe);
   for (int i = 0; i < 3; i++) EXPECT_EQ(GetCachedPcdProtocol(), pcd.Protocol());
   EXPECT_EQ(machine.CountCalls("LocateProtocol"), 4u);
-  auto locate = CallsOf("LocateProtocol").back();
+  auto locate = machine.trace.CallArgs("LocateProtocol").back();
   EXPECT_EQ(locate[0], gPcdProtocolGuid.Data1);
   EXPECT_EQ(locate[1], 0u);
 }

@@ -63,7 +63,7 @@ TEST_F(LanMacTest, BothListsCarryTheAddressesLowByteFirst) {
   EXPECT_EQ(Bytes(buffer1.begin() + 10, buffer1.end()), Bytes(6, 0xEE));
   EXPECT_EQ(Bytes(list2.begin(), list2.begin() + 7), List(1, kMac2));
   EXPECT_EQ(Bytes(list2.begin() + 7, list2.end()), Bytes(9, 0xDD));
-  EXPECT_EQ(CallsOf("Pcd.Get32"), (std::vector<std::vector<uint64_t>>{{484}, {485}}));
+  EXPECT_EQ(machine.trace.CallArgs("Pcd.Get32"), (std::vector<std::vector<uint64_t>>{{484}, {485}}));
 }
 
 class LanIdTest : public LanMacTest, public ::testing::WithParamInterface<uint16_t> {};
@@ -126,7 +126,7 @@ TEST_P(Lan1MissTest, NoSupportedControllerGivesAnEmptyList) {
   EXPECT_EQ(buffer1[3], 0);
   EXPECT_EQ(Bytes(buffer1.begin() + 4, buffer1.end()), Bytes(12, 0xEE));
   const uint64_t cfg = 0xE0000000 + kLan1Address * 4096;
-  EXPECT_TRUE(WritesIn(cfg, cfg + 0xFFF).empty());
+  EXPECT_TRUE(machine.trace.Writes(cfg, cfg + 0xFFF).empty());
   if (lan1) EXPECT_TRUE(lan1->commandAtRegisterReads.empty());
 }
 

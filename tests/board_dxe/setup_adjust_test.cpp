@@ -36,7 +36,7 @@ TEST_F(SetupAdjustTest, OtherValuesStayButTheRecordIsStillWritten) {
     SetSetup(stored, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
     machine.trace.clear();
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
-    auto set = CallsOf("SetVariable");
+    auto set = machine.trace.CallArgs("SetVariable");
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0][2], EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
     EXPECT_EQ(set[0][3], SETUP_CONFIG_SIZE);
@@ -53,10 +53,10 @@ TEST_F(SetupAdjustTest, DevicePresentClearsItsOptionTogetherWithTheExchange) {
   EXPECT_EQ(Setup(), With(stored, {{SETUP_ROOT_PORT_DEVICE_OPTION, 0},
                                    {SETUP_SWAP_OPTION_A, 2},
                                    {SETUP_SWAP_OPTION_B, 1}}));
-  EXPECT_EQ(CallNames().back(), "SetVariable");
+  EXPECT_EQ(machine.trace.CallNames().back(), "SetVariable");
   EXPECT_EQ(machine.CountCalls("SetVariable"), 2u);
   // The second read sees the first write.
-  auto reads = CallsOf("GetVariable");
+  auto reads = machine.trace.CallArgs("GetVariable");
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0][3], SETUP_CONFIG_SIZE);
   EXPECT_EQ(reads[1][3], SETUP_CONFIG_SIZE);
@@ -189,7 +189,7 @@ TEST_F(SetupAdjustTest, UnnumberedPathGetsBusNumbersThatStay) {
   // Numbered now: a second test only reads.
   machine.trace.clear();
   EXPECT_TRUE(IsDeviceBehindRootPortPresent());
-  EXPECT_TRUE(WritesIn(0xE0000000, 0xEFFFFFFF).empty());
+  EXPECT_TRUE(machine.trace.Writes(0xE0000000, 0xEFFFFFFF).empty());
 }
 
 class ReadyToBootTest : public BoardDxeTest {

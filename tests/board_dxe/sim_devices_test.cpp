@@ -1,5 +1,8 @@
 // The simulated SMBIOS producer and Ethernet controller keep the rules a driver
-// relies on.
+// relies on; the trace names the registers the devices describe.
+#include <functional>
+
+#include "hal/hal.h"
 #include "tests/board_dxe/dxe_board.h"
 
 namespace {
@@ -110,6 +113,50 @@ TEST_F(SimEthernetTest, RegistersAnswerOnlyWithMemoryDecodingOn) {
   // Moving BAR0 away leaves nothing at the old address.
   machine.MmioWrite(0xE00FE010, 4, 0x90000000);
   EXPECT_EQ(machine.MmioRead(0x80005400, 4), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// Every traced access names the register it reached and decodes its fields
+// from the module headers' masks; an access no device describes stays bare.
+TEST_F(BoardDxeTest, TraceNamesAndDecodesEachRegister) {
+  pch.bridge.Set(sim::SidebandBridge::SB_STATUS_REG, 2, 0x1302);
+  struct Case {
+    std::function<void()> access;
+    const char *shown;
+  } cases[] = {
+      {[] { MmioRead16(0xE00F8002); },
+       "mem read16  0xE00F8002 -> 0x4385  PCI 00:1F.0 vendor and device ID +2: DEVICE=0x4385"},
+      {[] { MmioRead16(0xE00F90D8); },
+       "mem read16  0xE00F90D8 -> 0x1302  "
+       "PCI 00:1F.1 sideband status: BUSY=0 COMPLETION=1 OPCODE=0x13"},
+      {[] { MmioWrite8(0xE00E6004, 0x06); },
+       "mem write8 0xE00E6004 <- 0x6  PCI 00:1C.6 command: IO=0 MEM=1 BUS_MASTER=1"},
+      {[] { MmioWrite32(0xE00E6018, 0x232200); },
+       "mem write32 0xE00E6018 <- 0x232200  "
+       "PCI 00:1C.6 bus numbers: PRIMARY=0 SECONDARY=0x22 SUBORDINATE=0x23 LATENCY=0"},
+      {[] { MmioWrite32(0xFD6A0820, 0x80000100); },
+       "mem write32 0xFD6A0820 <- 0x80000100  GPIO group 0x080F pad 0 DW0: RESET=2 "
+       "INPUT_OVERRIDE=0 EVENT=0 INVERT=0 ROUTE=0 MODE=0 DIRECTION=1 RX_STATE=0 TX_STATE=0"},
+      {[] { MmioRead32(0xFD6A00A0); },
+       "mem read32  0xFD6A00A0 -> 0x0  GPIO group 0x080F pads 0-31 configuration lock"},
+      {[] { IoRead32(0x1808); }, "PM timer count: COUNT="},
+      {[] { MmioRead32(0xE00F0000); }, "mem read32  0xE00F0000 -> 0xFFFFFFFF"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    machine.trace.clear();
+    c.access();
+    auto acc = machine.Accesses();
+    ASSERT_EQ(acc.size(), 1u);
+    std::string shown = acc[0].ToString();
+    if (std::string(c.shown).rfind("PM timer", 0) == 0)
+      EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    else
+      EXPECT_EQ(shown, c.shown);
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(SmbiosNamesTest, OnlyTheFirstRecordOfEachTypeIsExamined) {
   EXPECT_EQ(smbios.Strings(0x03), Strings{"RQ40LV-2"});
   EXPECT_EQ(smbios.Strings(0x09), Strings{"RQ40MT-7H"});
   // Each search starts at the first record.
-  for (auto &args : CallsOf("Smbios.GetNext")) EXPECT_EQ(args[0], SMBIOS_HANDLE_PI_RESERVED);
+  for (auto &args : machine.trace.CallArgs("Smbios.GetNext")) EXPECT_EQ(args[0], SMBIOS_HANDLE_PI_RESERVED);
 }
 
 TEST_F(SmbiosNamesTest, FormattedAreaTooShortForTheFieldIsLeftAlone) {

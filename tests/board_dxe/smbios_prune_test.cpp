@@ -23,7 +23,7 @@ class PruneTest : public BoardDxeTest {
   void InstallEdit() { dxe.Install(gSmbiosEditProtocolGuid, smbios.EditProtocol()); }
   Handles Deleted() const {
     Handles out;
-    for (auto &args : CallsOf("SmbiosEdit.DeleteRecord")) out.push_back((uint16_t)args[0]);
+    for (auto &args : machine.trace.CallArgs("SmbiosEdit.DeleteRecord")) out.push_back((uint16_t)args[0]);
     return out;
   }
 };
@@ -61,7 +61,7 @@ TEST_F(PruneTest, Strap0DeletesTheFourthOnboardDeviceOnly) {
   EXPECT_EQ(Deleted(), (Handles{0x33}));
   EXPECT_EQ(smbios.Handles(41), (Handles{0x30, 0x31, 0x32, 0x34}));
   EXPECT_EQ(smbios.Handles(8).size(), 5u);
-  for (auto &args : CallsOf("SmbiosEdit.GetRecordCopy")) EXPECT_EQ(args[0], 41u);
+  for (auto &args : machine.trace.CallArgs("SmbiosEdit.GetRecordCopy")) EXPECT_EQ(args[0], 41u);
   EXPECT_EQ(machine.CountCalls("FreePool"), 1u);
   EXPECT_EQ(dxe.OutstandingPool(), 0u);
   EXPECT_EQ(dxe.OpenEvents(), 2u);
@@ -106,7 +106,7 @@ TEST_F(PruneTest, PortQueryFailingAfterDeletionsIsRetriedAlone) {
   InstallEdit();
   EXPECT_EQ(Deleted(), (Handles{0x30, 0x32, 0x42}));
   EXPECT_EQ(smbios.Handles(41), (Handles{0x31, 0x33, 0x34}));
-  auto queries = CallsOf("SmbiosEdit.GetRecordCopy");
+  auto queries = machine.trace.CallArgs("SmbiosEdit.GetRecordCopy");
   ASSERT_EQ(queries.size(), 3u);
   EXPECT_EQ(queries[2][0], 8u);
   EXPECT_EQ(queries[2][1], 3u);

@@ -171,9 +171,10 @@ TEST(BoardDescription, TraceAndResultsSurviveTheHandOver) {
   r.variantStrap = 1;
   r.superIoAfter = {{0x30, 0x81}};
   r.guidHobs.push_back({gGpioUnlockHobGuid, {1, 2, 3, 4, 5, 6, 7, 8}});
-  r.trace = {{sim::TraceKind::MmioWrite, 0xFD6A0820, 4, 0x80000100, "", {}},
-             {sim::TraceKind::Call, 0, 0, 0, "LocatePpi", {1, 0xFFFFFFFF}},
-             {sim::TraceKind::IoRead, 0x2F, 1, 0x01, "", {}}};
+  r.trace = std::vector<sim::TraceEntry>{
+      {sim::TraceKind::MmioWrite, 0xFD6A0820, 4, 0x80000100, "", {}},
+      {sim::TraceKind::Call, 0, 0, 0, "LocatePpi", {1, 0xFFFFFFFF}},
+      {sim::TraceKind::IoRead, 0x2F, 1, 0x01, "", {}}};
   boot::PeiResult back = boot::PeiResultFromJson(json::parse(boot::PeiResultToJson(r).dump()));
   EXPECT_EQ(back.entryStatus, r.entryStatus);
   EXPECT_EQ(back.superIoAfter, r.superIoAfter);

@@ -376,7 +376,7 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
       {{"--boots", "0"}, "out of range"},
       {{"--boots", "abc"}, "--boots: 'abc' is not a number"},
       {{"--pad-owner", "0=9"}, "--pad-owner: owner: 9 is out of range"},
-      {{"--cfg-lock", "12"}, "--cfg-lock: 12 is out of range"},
+      {{"--cfg-lock", "12"}, "--cfg-lock: pad: 12 is out of range"},
       {{"--setup", "0x2000=1"}, "beyond the variable's size"},
       {{"--setup", "0x11"}, "KEY=VALUE"},
       {{"--pch", "XP"}, "--pch"},
@@ -540,6 +540,6 @@ TEST(SimBoot, SignalLeavesNothingBehind) {
 TEST(SimBoot, HelpListsChoicesNumbersAndExitCodes) {
   Result r = RunSimboot({"--help"});
   EXPECT_EQ(r.exit, 0);
-  for (const char *text : {"{device, bridge, nothing, absent}", "--boots UINT", "Exit status: 0", "128+N"})
+  for (const char *text : {"{device, bridge, nothing, absent}", "--boots UINT:1-100", "Exit status: 0", "128+N"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }

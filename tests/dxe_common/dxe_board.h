@@ -12,6 +12,7 @@
 #include "sim/machine.h"
 #include "sim/pm_timer.h"
 #include "sim/variable_store.h"
+#include "tests/support/module_state.h"
 
 class DxeBoard : public ::testing::Test {
  protected:
@@ -22,30 +23,12 @@ class DxeBoard : public ::testing::Test {
 
   DxeBoard() { ForgetModuleState(); }
 
-  static void ForgetModuleState() {
-    gSystemTable = nullptr;
-    gBootServices = nullptr;
-#if defined(BOARD_MODULE_BOARD_DXE)
-    gRuntimeServices = nullptr;
-#endif
-    gHobList = nullptr;
-  }
-
   // Low 24 bits of every PM timer reading, in order.
   std::vector<uint32_t> TimerCounts() const {
     std::vector<uint32_t> out;
-    for (auto &e : machine.trace)
-      if (e.kind == sim::TraceKind::IoRead && e.address == PM_TIMER_PORT)
-        out.push_back((uint32_t)e.value & 0xFFFFFF);
+    for (auto &e : machine.trace.Accesses(sim::TraceKind::IoRead, PM_TIMER_PORT, PM_TIMER_PORT))
+      out.push_back((uint32_t)e.value & 0xFFFFFF);
     return out;
-  }
-
-  // Position of the first trace entry that satisfies pred, or trace.size().
-  template <class Pred>
-  size_t FirstIndex(Pred pred) const {
-    for (size_t i = 0; i < machine.trace.size(); i++)
-      if (pred(machine.trace[i])) return i;
-    return machine.trace.size();
   }
   size_t LastTimerRead() const {
     size_t last = machine.trace.size();
@@ -54,7 +37,7 @@ class DxeBoard : public ::testing::Test {
     return last;
   }
   size_t FirstCall(const std::string &name) const {
-    return FirstIndex([&](const sim::TraceEntry &e) {
+    return machine.trace.FirstIndex([&](const sim::TraceEntry &e) {
       return e.kind == sim::TraceKind::Call && e.name == name;
     });
   }

@@ -73,7 +73,7 @@ TEST_F(PmTimerWaitTest, InterruptsMaskedForTheWaitAndRestoredAfter) {
     // Flags read, then masked, then the first timer reading.
     size_t flags = FirstCall("ReadFlags");
     size_t masked = FirstCall("DisableInterrupts");
-    size_t firstRead = FirstIndex([](auto &e) { return e.kind == sim::TraceKind::IoRead; });
+    size_t firstRead = machine.trace.FirstIndex([](auto &e) { return e.kind == sim::TraceKind::IoRead; });
     size_t lastRead = LastTimerRead();
     EXPECT_LT(flags, masked);
     EXPECT_LT(masked, firstRead);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/dxe_core.h"
@@ -269,6 +270,17 @@ TEST_F(DxeCoreTest, FaultOnTheNthCall) {
   EXPECT_EQ(bs->LocateProtocol(const_cast<EFI_GUID *>(&kProtocolA), nullptr, &found),
             EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
+}
+
+// A misspelt or unknown name would otherwise arm nothing and let the test pass.
+TEST_F(DxeCoreTest, ArmingAServiceNoCoreOffersFails) {
+  for (const char *name : {"GetVarible", "Createevent", "Smbios.Update", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(machine.faults.Arm(name, 1, EFI_DEVICE_ERROR), std::invalid_argument);
+    EXPECT_THROW(machine.faults.ArmAlways(name, EFI_DEVICE_ERROR), std::invalid_argument);
+  }
+  for (const char *name : {"GetVariable", "CreateEvent", "LocateProtocol", "SetVariable"})
+    EXPECT_NO_THROW(machine.faults.Arm(name, 1, EFI_DEVICE_ERROR)) << name;
 }
 
 TEST_F(DxeCoreTest, ServicesOutsideTheModelAreCountedNotRun) {

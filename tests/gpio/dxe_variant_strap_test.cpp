@@ -45,7 +45,7 @@ TEST_F(DxeVariantStrapTest, ReadsPadOneAsItsConfigurationStands) {
     UINT32 value = 7;
     EXPECT_EQ(GetDxeVariantStrap(&value), c.status);
     EXPECT_EQ(value, c.value);
-    EXPECT_EQ(Writes(), 0u);
+    EXPECT_EQ(machine.trace.Writes().size(), 0u);
     if (c.part == sim::PchPart::LP) EXPECT_TRUE(GpioAccesses().empty());
   }
   EXPECT_EQ(GetDxeVariantStrap(nullptr), EFI_INVALID_PARAMETER);
@@ -61,14 +61,14 @@ TEST_F(DxeVariantStrapTest, AccessesAreTheDeviceIdOwnerAndDw0) {
   // Detected once: the next read goes straight to the pad.
   machine.trace.clear();
   EXPECT_EQ(GetDxeVariantStrap(&value), EFI_SUCCESS);
-  EXPECT_EQ(Count(R, kLpcDeviceId), 0u);
+  EXPECT_EQ(machine.trace.Count(R, kLpcDeviceId), 0u);
   EXPECT_EQ(Accesses().size(), 2u);
 }
 
 TEST_F(DxeVariantStrapTest, UnrecognisedPchIsDetectedOnEveryCall) {
   UsePart(sim::PchPart::Unrecognised);
   for (int i = 0; i < 3; i++) EXPECT_EQ(GetPchSeries(), PCH_SERIES_UNKNOWN);
-  EXPECT_EQ(Count(R, kLpcDeviceId), 3u);
+  EXPECT_EQ(machine.trace.Count(R, kLpcDeviceId), 3u);
   UsePart(sim::PchPart::LP);
   EXPECT_FALSE(IsStrapPadValid());
 }

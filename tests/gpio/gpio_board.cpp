@@ -12,20 +12,6 @@ std::vector<Access> PchBoard::Accesses() const {
   return out;
 }
 
-size_t PchBoard::Count(sim::TraceKind kind, uint64_t address) const {
-  size_t n = 0;
-  for (auto &e : machine.trace)
-    if (e.kind == kind && e.address == address) n++;
-  return n;
-}
-
-size_t PchBoard::Writes() const {
-  size_t n = 0;
-  for (auto &e : machine.trace)
-    if (e.kind == sim::TraceKind::MmioWrite || e.kind == sim::TraceKind::IoWrite) n++;
-  return n;
-}
-
 std::vector<Access> PchBoard::GpioAccesses() const {
   std::vector<Access> out;
   for (auto &a : Accesses())

@@ -11,6 +11,7 @@
 #include "sim/pch.h"
 #include "sim/pci.h"
 #include "sim/pei_core.h"
+#include "tests/support/module_state.h"
 
 // A register access as a test states it.
 struct Access {
@@ -43,16 +44,14 @@ class PchBoard : public ::testing::Test {
   sim::Pch &pch = machine.Add<sim::Pch>(machine, pci);
 
   // Each test starts as a module fresh from its image: series not yet detected.
-  PchBoard() { gPchSeriesCache = PCH_SERIES_UNKNOWN; }
+  PchBoard() { ForgetModuleState(); }
 
   void UsePart(sim::PchPart part) {
     pch.SetPart(part);
-    gPchSeriesCache = PCH_SERIES_UNKNOWN;
+    ForgetGpioState();
   }
 
   std::vector<Access> Accesses() const;
-  size_t Count(sim::TraceKind kind, uint64_t address) const;
-  size_t Writes() const;
   // Accesses to the PCH's private configuration space.
   std::vector<Access> GpioAccesses() const;
 };

@@ -182,7 +182,7 @@ TEST_F(GpioRegTest, GuardedEnablesUnlockWriteAndRelock) {
       EXPECT_EQ(GpioUpdateGroupReg(k.kind, kStrapGroup, 0, ~(1u << 3), 1u << 3), EFI_SUCCESS);
       EXPECT_EQ(pch.GroupReg(k.role, kStrapGroup, 0), c.enableAfter);
       EXPECT_EQ(pch.GroupReg(GpioRegRole::CfgLock, kStrapGroup, 0), c.locks);
-      EXPECT_EQ(Count(R, kSbVendorId), c.bridgeLookups);
+      EXPECT_EQ(machine.trace.Count(R, kSbVendorId), c.bridgeLookups);
       if (c.unlocked) {
         EXPECT_EQ(Messages(), (std::vector<std::tuple<int, uint64_t, uint32_t>>{
                                   {0x6A, 0x0A0, 0}, {0x6A, 0x0A0, c.locks}}));

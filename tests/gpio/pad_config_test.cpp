@@ -145,7 +145,7 @@ TEST_F(PadConfigTest, RefusedRecordsWriteNothing) {
     machine.trace.clear();
     GpioPadConfig record{c.w0, c.w1};
     EXPECT_EQ(GpioApplyPadConfig(&record), c.status);
-    EXPECT_EQ(Writes(), 0u);
+    EXPECT_EQ(machine.trace.Writes().size(), 0u);
     EXPECT_EQ(pch.Snapshot(), before);
   }
   EXPECT_EQ(GpioApplyPadConfig(nullptr), EFI_INVALID_PARAMETER);

@@ -36,7 +36,7 @@ TEST_F(PchSeriesTest, SeriesTableAndNumberingFollowTheDeviceId) {
     if (c.present) pch.SetDeviceId(c.deviceId);
     machine.trace.clear();
     for (int i = 0; i < 3; i++) EXPECT_EQ(GetPchSeries(), c.series);
-    EXPECT_EQ(Count(TraceKind::MmioRead, kLpcDeviceId), c.idReadsForThreeCalls);
+    EXPECT_EQ(machine.trace.Count(TraceKind::MmioRead, kLpcDeviceId), c.idReadsForThreeCalls);
     for (auto &a : Accesses()) EXPECT_EQ(a.width, 2u) << "the device ID is one 16-bit read";
 
     UINT32 rows = 0;

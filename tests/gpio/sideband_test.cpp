@@ -93,7 +93,7 @@ TEST_F(SidebandTest, OpcodesAndCompletionStatuses) {
       EXPECT_EQ(bridge.messages[0].data, op.returnsData ? 0u : 0xC0DEu);
       bool readsBack = op.returnsData && completion == 0;
       EXPECT_EQ(data, readsBack ? 0x21u : 0xC0DEu);
-      EXPECT_EQ(Count(R, kSbData), readsBack ? 1u : 0u);
+      EXPECT_EQ(machine.trace.Count(R, kSbData), readsBack ? 1u : 0u);
       EXPECT_EQ(Accesses().size(), readsBack ? 12u : 11u);
       bool lockWritten = op.opcode == SB_OPCODE_LOCK_WRITE && completion == 0;
       EXPECT_EQ(pch.GroupReg(sim::GpioRegRole::OutputLock, kStrapGroup, 0),
@@ -106,7 +106,7 @@ TEST_F(SidebandTest, OffsetAboveSixteenBitsGoesToTheHighRegister) {
   UINT32 data = 0;
   UINT8 response;
   EXPECT_EQ(SendSidebandMessage(0xC3, 0x123456789AULL, 1, &data, &response), EFI_SUCCESS);
-  EXPECT_EQ(Count(W, kSbAddress), 1u);
+  EXPECT_EQ(machine.trace.Count(W, kSbAddress), 1u);
   for (auto &a : Accesses()) {
     if (a.kind == W && a.address == kSbAddress) EXPECT_EQ(a.value, 0xC300789Au);
     if (a.kind == W && a.address == kSbAddressHigh) EXPECT_EQ(a.value, 0x00123456u);

@@ -70,7 +70,7 @@ TEST_F(VariantStrapTest, StrapFollowsOwnershipSeriesAndPin) {
     if (c.configured) {
       ExpectStrapRecordWritten();
     } else {
-      EXPECT_EQ(Writes(), 0u);
+      EXPECT_EQ(machine.trace.Writes().size(), 0u);
       EXPECT_EQ(pch.Snapshot(), before);
     }
     if (c.part == sim::PchPart::LP) EXPECT_TRUE(GpioAccesses().empty());
@@ -168,7 +168,7 @@ TEST_F(VariantStrapTest, LockedPadWithoutBridgeKeepsItsConfiguration) {
   EXPECT_EQ(pch.PadDw(kStrapGroup, 0, 0), dw0);
   EXPECT_EQ(pch.GroupReg(GpioRegRole::GpeEnable, kStrapGroup, 0), 0xFFFFFFFFu);
   EXPECT_EQ(pch.GroupReg(GpioRegRole::HostMode, kStrapGroup, 0), 1u);
-  EXPECT_EQ(Count(R, kSbVendorId), 10u);
+  EXPECT_EQ(machine.trace.Count(R, kSbVendorId), 10u);
 }
 
 // From flash the series cache never keeps what is stored in it. Holding it at
@@ -185,7 +185,7 @@ TEST_F(VariantStrapTest, ResultsDoNotDependOnTheCacheWrite) {
       pch.SetCfgLock(kStrapGroup, 0, true);
       pch.SetPinLevel(kStrapGroup, 0, true);
       pch.onAccess =
-          readOnly ? [] { gPchSeriesCache = PCH_SERIES_UNKNOWN; } : std::function<void()>();
+          readOnly ? [] { ForgetGpioState(); } : std::function<void()>();
       machine.trace.clear();
       strap[readOnly] = Strap();
       after[readOnly] = pch.Snapshot();

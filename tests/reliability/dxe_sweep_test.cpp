@@ -8,6 +8,7 @@
 #include "tests/dxe_common/dxe_board.h"
 #include "tests/reliability/sweep.h"
 #include "tests/support/invariants.h"
+#include "tests/support/module_state.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ std::string RunSetupItemBoot(const SweepFault &fault, std::map<std::string, unsi
   sim::VariableStore variables;
   sim::DxeCore core{machine, variables};
   sim::SetupItemProducer producer{machine};
-  gSystemTable = nullptr;
-  gBootServices = nullptr;
-  gHobList = nullptr;
+  ForgetSetupItemDxeState();
   if (!fault.service.empty()) machine.faults.Arm(fault.service, fault.nth, fault.status);
 
   EFI_STATUS status = core.StartImage("SetupItemDxe", SetupItemDxeEntry);

@@ -11,6 +11,7 @@
 #include "sim/super_io.h"
 #include "tests/reliability/sweep.h"
 #include "tests/support/invariants.h"
+#include "tests/support/module_state.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct PeiRun {
     // The strap pad locked, so that reading it needs the locks opened and shut again.
     pch.SetCfgLock(0x080F, 0, true);
     pch.SetOutputLock(0x080F, 0, true);
-    gPchSeriesCache = PCH_SERIES_UNKNOWN;
+    ForgetBoardInitPeiState();
 
     sim::VariableStore variables;
     std::vector<uint8_t> setup(SETUP_CONFIG_SIZE, 0x5A);

@@ -19,7 +19,7 @@ struct Raw {
   std::optional<std::string> boardFile;
   std::optional<std::string> variant, pch;
   std::vector<std::string> padOwner, padInput;
-  std::vector<unsigned> cfgLock, outputLock;
+  std::vector<std::string> cfgLock, outputLock;
   std::vector<std::string> setupBytes;
   std::optional<unsigned> setupSize, setupAttributes;
   bool noSetup = false;
@@ -53,17 +53,32 @@ CLI::Validator Text(bool utf8 = true) {
 
 // Decimal or 0x-prefixed hex, at most max; rewritten to decimal for CLI11's
 // conversion (which would read a leading 0 as octal and accept a sign).
-CLI::Validator Number(uint64_t max) {
+CLI::Validator Number(uint64_t min, uint64_t max) {
   return CLI::Validator(
-      [max](std::string &v) {
+      [min, max](std::string &v) {
         if (auto e = TextError(v, true); !e.empty()) return e;
         uint64_t n;
         std::string why;
         if (!ParseNumber(v, max, n, why)) return why;
+        if (n < min) return fmt::format("{} is out of range ({}-{})", Printable(v), min, max);
         v = std::to_string(n);
         return std::string();
       },
-      fmt::format("0-{}", max), "");
+      fmt::format("{}-{}", min, max), "");
+}
+
+// Pads of the strap group, comma-separated: "0,5".
+std::vector<unsigned> PadList(const std::string &text) {
+  std::vector<unsigned> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty()) throw BoardError(Quote(text) + " has an empty item");
+    out.push_back(ParseUnsigned(item, kStrapGroupPads - 1, "pad"));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
 }
 
 std::string Choices(const std::vector<std::string> &names) {
@@ -108,9 +123,9 @@ std::pair<std::string, std::string> SplitPair(const std::string &text) {
 }
 
 // PAD=VALUE for a pad of the strap group.
-std::pair<unsigned, unsigned> PadPair(const std::string &text, unsigned maxValue) {
+std::pair<unsigned, unsigned> PadPair(const std::string &text, unsigned maxValue, const char *what) {
   auto [k, v] = SplitPair(text);
-  return {ParseUnsigned(k, kStrapGroupPads - 1, "pad"), ParseUnsigned(v, maxValue, "value")};
+  return {ParseUnsigned(k, kStrapGroupPads - 1, "pad"), ParseUnsigned(v, maxValue, what)};
 }
 
 std::pair<unsigned, unsigned> SetupPair(const std::string &text) {
@@ -171,15 +186,17 @@ json OptionsPatch(const Raw &o, const Board &current) {
   json pads = json::object();
   auto pad = [&](unsigned n) -> json & { return pads[std::to_string(n)]; };
   for (auto &item : o.padInput) {
-    auto [n, level] = PadPair(item, 1);
+    auto [n, level] = PadPair(item, 1, "level");
     pad(n)["input"] = level;
   }
   for (auto &item : o.padOwner) {
-    auto [n, owner] = PadPair(item, 3);
+    auto [n, owner] = PadPair(item, 3, "owner");
     pad(n)["owner"] = owner;
   }
-  for (unsigned n : o.cfgLock) pad(n)["cfg_lock"] = true;
-  for (unsigned n : o.outputLock) pad(n)["output_lock"] = true;
+  for (auto &list : o.cfgLock)
+    for (unsigned n : PadList(list)) pad(n)["cfg_lock"] = true;
+  for (auto &list : o.outputLock)
+    for (unsigned n : PadList(list)) pad(n)["output_lock"] = true;
   if (!pads.empty()) p["gpio_pads"] = pads;
 
   if (o.noSetup) {
@@ -276,26 +293,26 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--pch", o.pch, "PCH: H, LP, or an LPC device ID such as 0x4385")
       ->transform(Form(Pch, ""))->type_name("H|LP|ID");
   app.add_option("--pad-owner", o.padOwner, "Owner of a pad of group 0x080F (0 = host, 1-3 others); repeatable")
-      ->transform(Form([](const std::string &v) { PadPair(v, 3); }, ""))->type_name("PAD=OWNER");
+      ->transform(Form([](const std::string &v) { PadPair(v, 3, "owner"); }, ""))->type_name("PAD=OWNER");
   app.add_option("--pad-input", o.padInput, "Input level of a pad of group 0x080F; repeatable")
-      ->transform(Form([](const std::string &v) { PadPair(v, 1); }, ""))->type_name("PAD=LEVEL");
+      ->transform(Form([](const std::string &v) { PadPair(v, 1, "level"); }, ""))->type_name("PAD=LEVEL");
   app.add_option("--cfg-lock", o.cfgLock, "Pads of group 0x080F whose configuration is locked (e.g. 0,5)")
-      ->delimiter(',')->transform(Number(kStrapGroupPads - 1))->type_name("PAD,...");
+      ->transform(Form(PadList, ""))->type_name("PAD,...");
   app.add_option("--output-lock", o.outputLock, "Pads of group 0x080F whose output is locked")
-      ->delimiter(',')->transform(Number(kStrapGroupPads - 1))->type_name("PAD,...");
+      ->transform(Form(PadList, ""))->type_name("PAD,...");
   auto *setupOpt = app.add_option("--setup", o.setupBytes, "A byte of the Setup variable; repeatable")
                        ->transform(Form(SetupPair, ""))->type_name("OFFSET=VALUE");
   auto *sizeOpt = app.add_option("--setup-size", o.setupSize, "Size of the stored Setup variable in bytes")
-                      ->transform(Number(0x10000))->type_name("UINT");
+                      ->transform(Number(1, 0x10000))->type_name("UINT");
   auto *attrOpt = app.add_option("--setup-attributes", o.setupAttributes, "Attributes of the stored Setup variable")
-                      ->transform(Number(0x7F))->type_name("UINT");
+                      ->transform(Number(1, 0x7F))->type_name("UINT");
   app.add_flag("--no-setup", o.noSetup, "No Setup variable on the board")
       ->excludes(setupOpt)->excludes(sizeOpt)->excludes(attrOpt);
   text("--product", o.product, "Product string of the SMBIOS type 1 and type 2 records");
   text("--type1-product", o.type1Product, "Product string of the SMBIOS type 1 record");
   text("--type2-product", o.type2Product, "Product string of the SMBIOS type 2 record");
   app.add_option("--drop-smbios-type", o.dropTypes, "Remove every SMBIOS record of this type; repeatable")
-      ->transform(Number(0xFF))->type_name("UINT");
+      ->transform(Number(0, 0xFF))->type_name("UINT");
   app.add_option("--lan1", o.lan1, "First LAN controller: 0D4C, 15F2, 15F3, another device ID, or none")
       ->transform(Form(LanModel, ""))->type_name("MODEL|none");
   app.add_option("--lan2", o.lan2, "Second LAN controller (behind its bridge): as --lan1")
@@ -305,16 +322,16 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--lan2-mac", o.lan2Mac, "MAC address of the second LAN controller")
       ->transform(Form([](const std::string &v) { ParseMac(v, "MAC"); }, ""))->type_name("MAC");
   app.add_option("--root-port", o.rootPort, "Behind root port 00:1C.6 (absent: no root port)")
-      ->transform(OneOf(kRootPortChoices))->type_name("");
+      ->transform(OneOf(kRootPortChoices))->type_name("BELOW");
   app.add_option("--root-port-buses", o.rootPortBuses, "Bus numbers already assigned to 00:1C.6, or none")
       ->transform(Form(Buses, ""))->type_name("SEC,SUB|none");
   app.add_option("--flags", o.flags, "Platform flags record as hex bytes (at least 5), or none")
       ->check(Text())->type_name("HEX|none");
   app.add_option("--no-producer", o.noProducer, "Leave a platform protocol out; repeatable")
-      ->transform(OneOf(kProducerChoices))->type_name("");
+      ->transform(OneOf(kProducerChoices))->type_name("PROTOCOL");
   app.add_flag("--skip-hob", o.skipHob, "Put the start-up wait skip HOB into the HOB list");
   app.add_option("--boots", o.boots, "Boot this many times in a row; the Setup variable carries over")
-      ->transform(Number(100))->check(CLI::Range(1, 100))->type_name("UINT");
+      ->transform(Number(1, 100))->type_name("UINT");
   auto *imagesOpt = app.add_option("--images", out.imagesDir,
                                    "Directory of the images BoardInitPei.efi, BoardInitDxe.efi and "
                                    "SetupItemDxe.efi (with their .map files) to boot; default: the build's images")
