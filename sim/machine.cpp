@@ -153,7 +153,7 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
     value = d->IoRead(port, width) & (uint32_t)WidthMask(width);
   else
     unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr});
+  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
   return value;
 }
 
@@ -161,7 +161,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   value &= (uint32_t)WidthMask(width);
   IoDevice *d = IoAt(port);
   // Described before the write, as the register was when the write reached it.
-  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, d ? d->Describe(port) : nullptr});
+  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
   if (d)
     d->IoWrite(port, width, value);
   else
@@ -176,7 +176,7 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
   else
     unmappedAccesses++;
   if (tracing)
-    trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, d ? d->Describe(address) : nullptr});
+    trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
   return value;
 }
 
@@ -184,7 +184,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
   MmioDevice *d = MmioAt(address);
   if (tracing)
-    trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, d ? d->Describe(address) : nullptr});
+    trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
   if (d)
     d->MmioWrite(address, width, value);
   else
@@ -198,7 +198,7 @@ std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
 }
 
 void Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
-  if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args)});
+  if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), nullptr, traceOrigin});
 }
 
 void Machine::Note(const std::string &text) {

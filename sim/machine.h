@@ -28,6 +28,8 @@ struct TraceEntry {
   std::vector<uint64_t> args;
   // The register an access reached, where its device describes it.
   std::shared_ptr<const RegisterRef> reg;
+  // Where in guest code the access or call came from (0: host code); see Machine::traceOrigin.
+  uint64_t origin = 0;
   // One line; an access to a described register ends with its name and fields.
   std::string ToString() const;
 };
@@ -149,6 +151,9 @@ class Machine {
   // Trace.
   bool tracing = true;
   Trace trace;
+  // Set by an emulator back-end to the guest instruction (or call site) running
+  // now; every access and call traced takes it. 0 while host code runs.
+  uint64_t traceOrigin = 0;
   void TraceCall(const std::string &name, std::vector<uint64_t> args = {});
   void Note(const std::string &text);
   std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }

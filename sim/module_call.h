@@ -3,12 +3,19 @@
 // functions are guest addresses and not host functions.
 #pragma once
 #include <cstdint>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "sim/machine.h"
 
 namespace sim {
+
+// Module code that could not run to its end (a guest that faulted or ran
+// away); thrown by a runner's Call through the simulated cores.
+struct ModuleCodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class ModuleCodeRunner {
  public:

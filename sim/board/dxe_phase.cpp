@@ -75,8 +75,18 @@ void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
   hw.machine.tracing = saved;
 }
 
-void ContinueFromPei(SimBoard &hw, sim::DxeCore &core, const Board &board, const PeiResult &pei,
-                     std::vector<std::string> &replayFailures) {
+std::string HostDxeDrivers::ModuleOf(uint64_t address) const {
+  const void *p = reinterpret_cast<const void *>((uintptr_t)address);
+  return boardInitDxe.Contains(p) ? "BoardInitDxe" : setupItemDxe.Contains(p) ? "SetupItemDxe" : "?";
+}
+
+std::string HostDxeDrivers::FunctionAt(uint64_t address) const {
+  return FunctionName(reinterpret_cast<const void *>((uintptr_t)address));
+}
+
+DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,
+                   const DxeDriverLoader &loadDrivers)
+    : board(b), hw(board), drivers(loadDrivers(hw.machine)), core(hw.machine, variables), producers(core, board) {
   Replay(hw, pei.trace, replayFailures);
   for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
   if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
@@ -84,59 +94,77 @@ void ContinueFromPei(SimBoard &hw, sim::DxeCore &core, const Board &board, const
   hw.machine.trace.clear();
 }
 
-DxeOutcome RunDxeSteps(SimBoard &hw, sim::DxeCore &core, Producers &producers,
-                       sim::DxeCore::ImageEntry boardInitDxe, sim::DxeCore::ImageEntry setupItemDxe,
-                       const std::function<void(const char *step)> &beforeStep) {
-  auto &m = hw.machine;
-  auto step = [&](const char *note) {
-    if (beforeStep) beforeStep(note);
-    m.Note(note);
-  };
-  DxeOutcome out;
-  step(kStepStartBoardInitDxe);
-  out.interruptsBeforeStart[0] = m.interruptsEnabled;
-  out.boardInitDxeStatus = core.StartImage("BoardInitDxe", boardInitDxe);
-  out.interruptsAfterStart[0] = m.interruptsEnabled;
-  step(kStepStartSetupItemDxe);
-  out.interruptsBeforeStart[1] = m.interruptsEnabled;
-  out.setupItemDxeStatus = core.StartImage("SetupItemDxe", setupItemDxe);
-  out.interruptsAfterStart[1] = m.interruptsEnabled;
-  producers.InstallAll(beforeStep);
-
-  step(kStepLanConsumer);
-  VOID *lan = nullptr;
-  EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
-  EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
-  if (!EFI_ERROR(st) && lan) {
-    // The protocol record lies in the driver, which the host sees at its own address.
-    auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
-    out.lanProtocolFound = true;
-    out.lanBuffer1.assign(10, 0xEE);
-    out.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
-    if (protocol->GetMacAddresses)
-      out.lanStatus = sim::CallModule(m, protocol->GetMacAddresses, out.lanBuffer1.data(),
-                                      reinterpret_cast<LAN_MAC_LIST *>(out.lanList2.data()));
-  }
-
-  step(kStepReadyToBoot);
-  core.SignalReadyToBoot();
-  step(kStepEnd);
-  return out;
-}
-
 DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,
                    const std::string &boardInitDxePath, const std::string &setupItemDxePath)
-    : board(b),
-      boardInitDxe(boardInitDxePath, "BoardInitDxeEntry"),
-      setupItemDxe(setupItemDxePath, "SetupItemDxeEntry"),
-      hw(board),
-      core(hw.machine, variables),
-      producers(core, board) {
-  ContinueFromPei(hw, core, board, pei, replayFailures);
+    : DxePhase(b, pei, variables, [&](sim::Machine &) {
+        return std::make_unique<HostDxeDrivers>(boardInitDxePath, setupItemDxePath);
+      }) {}
+
+void DxePhase::Step(const char *note) {
+  if (beforeStep) beforeStep(note);
+  hw.machine.Note(note);
+}
+
+namespace {
+
+// Runs one step of the phase; module code that cannot finish ends the step
+// alone, and the phase goes on so that the rest of the boot is still seen.
+template <class F>
+void Guarded(std::vector<std::string> &errors, F step) {
+  try {
+    step();
+  } catch (const sim::ModuleCodeError &e) {
+    errors.push_back(e.what());
+  }
+}
+
+}  // namespace
+
+EFI_STATUS DxePhase::Start(DxeDriver driver, const char *name, DxeOutcome &out) {
+  sim::DxeCore::ImageEntry entry = drivers->Entry(driver);
+  if (!entry) {
+    out.errors.push_back(drivers->LoadError(driver));
+    return EFI_LOAD_ERROR;
+  }
+  EFI_STATUS status = EFI_ABORTED;  // the entry point did not return
+  Guarded(out.errors, [&] { status = core.StartImage(name, entry); });
+  return status;
 }
 
 DxeOutcome DxePhase::Run() {
-  return RunDxeSteps(hw, core, producers, boardInitDxe.entry, setupItemDxe.entry, beforeStep);
+  DxeOutcome out;
+  auto &m = hw.machine;
+  Step(kStepStartBoardInitDxe);
+  out.interruptsBeforeStart[0] = m.interruptsEnabled;
+  out.boardInitDxeStatus = Start(DxeDriver::BoardInitDxe, "BoardInitDxe", out);
+  out.interruptsAfterStart[0] = m.interruptsEnabled;
+  Step(kStepStartSetupItemDxe);
+  out.interruptsBeforeStart[1] = m.interruptsEnabled;
+  out.setupItemDxeStatus = Start(DxeDriver::SetupItemDxe, "SetupItemDxe", out);
+  out.interruptsAfterStart[1] = m.interruptsEnabled;
+  Guarded(out.errors, [&] { producers.InstallAll(beforeStep); });
+
+  Step(kStepLanConsumer);
+  Guarded(out.errors, [&] {
+    VOID *lan = nullptr;
+    EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
+    EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
+    if (!EFI_ERROR(st) && lan) {
+      // An image's protocol record lies in the image, which this process sees at its own address.
+      auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
+      out.lanProtocolFound = true;
+      out.lanBuffer1.assign(10, 0xEE);
+      out.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
+      if (protocol->GetMacAddresses)
+        out.lanStatus = sim::CallModule(m, protocol->GetMacAddresses, out.lanBuffer1.data(),
+                                        reinterpret_cast<LAN_MAC_LIST *>(out.lanList2.data()));
+    }
+  });
+
+  Step(kStepReadyToBoot);
+  Guarded(out.errors, [&] { core.SignalReadyToBoot(); });
+  Step(kStepEnd);
+  return out;
 }
 
 }  // namespace boot

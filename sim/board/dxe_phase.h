@@ -1,10 +1,12 @@
 // The DXE phase of one simulated boot, in this 64-bit process: a board brought
-// to where the PEI phase left it, both DXE drivers loaded afresh from their
-// shared objects, the platform's producers, a consumer of the LAN MAC protocol
-// and the ready-to-boot signal. The boot program reports on it; the fault
-// sweep arms faults before it runs and checks the outcome.
+// to where the PEI phase left it, both DXE drivers loaded afresh (their host
+// builds' shared objects, or their images on the emulator back-end), the
+// platform's producers, a consumer of the LAN MAC protocol and the
+// ready-to-boot signal. The boot program reports on it; the fault sweep arms
+// faults before it runs and checks the outcome.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,44 @@ class LoadedModule {
 // The name of the function at address (without its arguments), else the address.
 std::string FunctionName(const void *address);
 
+// The two DXE drivers as the phase starts them, however they are loaded.
+enum class DxeDriver { BoardInitDxe, SetupItemDxe };
+class DxeDrivers {
+ public:
+  virtual ~DxeDrivers() = default;
+  // The driver's entry point as the core starts it; null when it could not be
+  // loaded (LoadError() says why).
+  virtual sim::DxeCore::ImageEntry Entry(DxeDriver driver) const = 0;
+  virtual std::string LoadError(DxeDriver) const { return {}; }
+  // "BoardInitDxe", "SetupItemDxe", or "?" for an address in neither.
+  virtual std::string ModuleOf(uint64_t address) const = 0;
+  // The function at address, without arguments or offset; else the address.
+  virtual std::string FunctionAt(uint64_t address) const = 0;
+  // Image, offset and function of a guest address, for the trace; "" for host code.
+  virtual std::string Where(uint64_t) const { return {}; }
+  // A symbol of the driver (e.g. its protocol record) as this process sees it, or null.
+  virtual void *Symbol(DxeDriver, const char *) const { return nullptr; }
+};
+
+// The host builds' shared objects.
+class HostDxeDrivers : public DxeDrivers {
+ public:
+  HostDxeDrivers(const std::string &boardInitDxePath, const std::string &setupItemDxePath)
+      : boardInitDxe(boardInitDxePath, "BoardInitDxeEntry"), setupItemDxe(setupItemDxePath, "SetupItemDxeEntry") {}
+  sim::DxeCore::ImageEntry Entry(DxeDriver d) const override { return Module(d).entry; }
+  std::string ModuleOf(uint64_t address) const override;
+  std::string FunctionAt(uint64_t address) const override;
+  void *Symbol(DxeDriver d, const char *name) const override { return Module(d).Symbol(name); }
+
+  LoadedModule boardInitDxe, setupItemDxe;
+
+ private:
+  const LoadedModule &Module(DxeDriver d) const { return d == DxeDriver::BoardInitDxe ? boardInitDxe : setupItemDxe; }
+};
+
+// Loads the drivers for the phase's machine.
+using DxeDriverLoader = std::function<std::unique_ptr<DxeDrivers>(sim::Machine &)>;
+
 // Brings a fresh board to the state the PEI process left: the same writes and
 // reads, in order. A read that answers differently is reported in failures.
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
@@ -62,24 +102,18 @@ struct DxeOutcome {
   bool lanProtocolFound = false;
   EFI_STATUS lanStatus = 0;
   std::vector<uint8_t> lanBuffer1, lanList2;  // as the consumer's memory ended up
+  // Drivers that could not be loaded and module code that could not run to its
+  // end (emulator back-end), one line each; the phase went on past them.
+  std::vector<std::string> errors;
 };
-
-// Brings the core and board of a DXE phase to where the PEI phase whose result
-// is pei left them; the trace then starts empty.
-void ContinueFromPei(SimBoard &hw, sim::DxeCore &core, const Board &board, const PeiResult &pei,
-                     std::vector<std::string> &replayFailures);
-
-// The phase's steps, whichever back-end runs the drivers' code: starts both
-// drivers, installs the producers, reads the MAC addresses as another driver
-// would and signals ready-to-boot. beforeStep sees each step's note first.
-DxeOutcome RunDxeSteps(SimBoard &hw, sim::DxeCore &core, Producers &producers,
-                       sim::DxeCore::ImageEntry boardInitDxe, sim::DxeCore::ImageEntry setupItemDxe,
-                       const std::function<void(const char *step)> &beforeStep);
 
 class DxePhase {
  public:
   // The board as it stands at the end of the PEI phase whose result is pei.
   // Variables persist in the caller's store.
+  DxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
+           const DxeDriverLoader &loadDrivers);
+  // The host builds' shared objects.
   DxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
            const std::string &boardInitDxePath, const std::string &setupItemDxePath);
 
@@ -91,13 +125,17 @@ class DxePhase {
   DxeOutcome Run();
 
   const Board board;
-  // Modules outlive the core and producers that point into them; the board
-  // outlives the core.
-  LoadedModule boardInitDxe, setupItemDxe;
   std::vector<std::string> replayFailures;
+  // The board outlives the drivers (an emulator claims its machine's module
+  // code); the drivers outlive the core and producers that point into them.
   SimBoard hw;
+  std::unique_ptr<DxeDrivers> drivers;
   sim::DxeCore core;
   Producers producers;
+
+ private:
+  void Step(const char *note);
+  EFI_STATUS Start(DxeDriver driver, const char *name, DxeOutcome &out);
 };
 
 }  // namespace boot

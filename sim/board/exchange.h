@@ -42,7 +42,14 @@ struct PeiResult {
   unsigned unexpectedCalls = 0;
   uint64_t unmappedAccesses = 0;
   uint64_t poolBytes = 0;
+  // The emulator back-end only (not exchanged): writes into the image that
+  // flash dropped, what kept the phase from running to its end, and the image,
+  // offset and function of each guest address in the trace's origins.
+  unsigned flashWritesDropped = 0;
+  std::vector<std::string> errors;
+  std::map<uint64_t, std::string> origins;
 };
+
 
 nlohmann::json TraceToJson(const std::vector<sim::TraceEntry> &trace);
 std::vector<sim::TraceEntry> TraceFromJson(const nlohmann::json &j);

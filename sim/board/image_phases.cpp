@@ -1,83 +1,123 @@
 #include "sim/board/image_phases.h"
 
-#include "board/guids.h"
-#include "board/onboard_lan_mac.h"
 #include "board/setup_config.h"
-#include "sim/dxe_core.h"
 #include "sim/emu/dxe_images.h"
 #include "sim/emu/pei_image.h"
-#include "sim/module_call.h"
 #include "sim/pei_core.h"
-#include "sim/board/producers.h"
 #include "sim/board/sim_board.h"
 
 namespace boot {
+
+namespace {
+
+// A 32-bit EFI status: an image that is missing or cannot run, and an entry
+// point that did not return.
+constexpr uint32_t kLoadError32 = 0x80000001, kAborted32 = 0x80000015;
+
+class ImageDxeDrivers : public DxeDrivers {
+ public:
+  ImageDxeDrivers(sim::Machine &machine, const std::string &imageDir) : images_(machine) {
+    const char *files[2] = {"BoardInitDxe.efi", "SetupItemDxe.efi"};
+    for (int i = 0; i < 2; i++) {
+      try {
+        loaded_[i] = &images_.Load(imageDir + "/" + files[i]);
+      } catch (const emu::LoadError &e) {
+        errors_[i] = e.what();
+      }
+    }
+  }
+  sim::DxeCore::ImageEntry Entry(DxeDriver d) const override {
+    const emu::GuestImage *image = loaded_[Index(d)];
+    return image ? images_.Entry(*image) : nullptr;
+  }
+  std::string LoadError(DxeDriver d) const override { return errors_[Index(d)]; }
+  std::string ModuleOf(uint64_t address) const override {
+    for (auto *image : loaded_)
+      if (image && image->Contains(address)) return image->name.substr(0, image->name.rfind(".efi"));
+    return "?";
+  }
+  std::string FunctionAt(uint64_t address) const override {
+    for (auto *image : loaded_)
+      if (image && image->Contains(address)) {
+        std::string fn = image->symbols.Describe((uint32_t)(address - image->base));
+        if (!fn.empty()) return fn.substr(0, fn.rfind('+'));
+      }
+    return emu::Hex(address);
+  }
+  void *Symbol(DxeDriver d, const char *name) const override {
+    const emu::GuestImage *image = loaded_[Index(d)];
+    uint32_t rva = image ? image->symbols.Rva(name) : 0;
+    return rva ? image->host + rva : nullptr;
+  }
+  std::string Where(uint64_t address) const override {
+    for (auto *image : loaded_)
+      if (image && image->Contains(address)) return image->Where(address);
+    return {};
+  }
+
+ private:
+  static int Index(DxeDriver d) { return d == DxeDriver::BoardInitDxe ? 0 : 1; }
+  emu::DxeImages images_;
+  const emu::GuestImage *loaded_[2] = {nullptr, nullptr};
+  std::string errors_[2];
+};
+
+}  // namespace
 
 PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir) {
   SimBoard hw(board);
   sim::VariableStore variables;
   if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
   sim::PeiCore core(hw.machine, &variables);
-  emu::PeiImage image(hw.machine, core, imageDir + "/BoardInitPei.efi");
   PeiImageResult out;
   PeiResult &r = out.pei;
-  hw.machine.Note("PEI: BoardInitPeiEntry");
-  r.entryStatus = image.RunEntry();
-  hw.machine.Note("PEI: consumer of BOARD_INFO_PPI");
-  auto info = image.ConsumeBoardInfo([&](const char *fn) { hw.machine.Note(std::string("PEI: ") + fn); });
-  r.ppiLocated = info.located;
-  r.boardValueStatus = info.status;
-  r.boardValue = info.value;
-  r.boardFlag = info.flag;
-  r.variantStrap = info.variantStrap;
-  for (auto &[reg, v] : board.superIo) r.superIoAfter[reg] = hw.superIo.Reg(8, reg);
-  r.guidHobs = GuidHobs(core.Hobs());
-  r.unexpectedCalls = core.unexpectedCalls;
-  r.unmappedAccesses = hw.machine.unmappedAccesses;
-  r.poolBytes = core.poolBytes;
-  r.trace = std::move(hw.machine.trace);
-  out.flashWritesDropped = image.cpu().flashWritesDropped;
-  out.imageUnchanged = image.ImageUnchanged();
-  out.instructions = image.cpu().instructionsExecuted;
+  std::unique_ptr<emu::PeiImage> image;
+  try {
+    image = std::make_unique<emu::PeiImage>(hw.machine, core, imageDir + "/BoardInitPei.efi");
+  } catch (const std::runtime_error &e) {  // LoadError, or an emulator that cannot be set up
+    r.errors.push_back(e.what());
+    r.entryStatus = kLoadError32;
+  }
+  if (image) {
+    hw.machine.Note("PEI: BoardInitPeiEntry");
+    r.entryStatus = kAborted32;
+    try {
+      r.entryStatus = image->RunEntry();
+    } catch (const emu::GuestError &e) {
+      r.errors.push_back(e.what());
+    }
+    // The consumer still looks for the PPI: the entry point may have installed it before it failed.
+    hw.machine.Note("PEI: consumer of BOARD_INFO_PPI");
+    try {
+      auto info = image->ConsumeBoardInfo([&](const char *fn) { hw.machine.Note(std::string("PEI: ") + fn); });
+      r.ppiLocated = info.located;
+      r.boardValueStatus = info.status;
+      r.boardValue = info.value;
+      r.boardFlag = info.flag;
+      r.variantStrap = info.variantStrap;
+    } catch (const emu::GuestError &e) {
+      r.errors.push_back(e.what());
+    }
+    r.flashWritesDropped = image->cpu().flashWritesDropped;
+    out.imageUnchanged = image->ImageUnchanged();
+    out.instructions = image->cpu().instructionsExecuted;
+    for (auto &e : hw.machine.trace)
+      if (e.origin && !r.origins.count(e.origin)) r.origins[e.origin] = image->cpu().Where(e.origin);
+  }
+  CollectPeiResult(r, board, hw, core);
   return out;
 }
 
-DxeImagePhase::DxeImagePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,
-                             const std::string &imageDir)
-    : board(b),
-      hw(board),
-      core(hw.machine, variables),
-      producers(core, board),
-      // The board reaches its post-PEI state before the images' runner attaches.
-      images((ContinueFromPei(hw, core, board, pei, replayFailures), hw.machine)),
-      boardInitDxe(images.Load(imageDir + "/BoardInitDxe.efi")),
-      setupItemDxe(images.Load(imageDir + "/SetupItemDxe.efi")) {}
-
-DxeOutcome DxeImagePhase::Run() {
-  return RunDxeSteps(hw, core, producers, images.Entry(boardInitDxe), images.Entry(setupItemDxe),
-                     beforeStep);
+DxeDriverLoader ImageDriverLoader(const std::string &imageDir) {
+  return [imageDir](sim::Machine &machine) -> std::unique_ptr<DxeDrivers> {
+    return std::make_unique<ImageDxeDrivers>(machine, imageDir);
+  };
 }
 
-const void *DxeImagePhase::BoardInitDxeSymbol(const std::string &name) const {
-  uint32_t rva = boardInitDxe.symbols.Rva(name);
-  return rva ? boardInitDxe.host + rva : nullptr;
-}
-
-std::string DxeImagePhase::FunctionName(uint64_t address) const {
-  for (const emu::GuestImage *image : {&boardInitDxe, &setupItemDxe}) {
-    if (!image->Contains(address)) continue;
-    std::string fn = image->symbols.Describe((uint32_t)(address - image->base));
-    if (auto plus = fn.rfind("+0x0"); plus != std::string::npos && plus + 4 == fn.size())
-      return fn.substr(0, plus);
-  }
-  return Hex(address);
-}
-
-DxeOutcome RunDxeImages(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
-                        const std::string &imageDir, const std::function<void(const DxeImageState &)> &inspect) {
-  DxeImagePhase phase(board, pei, variables, imageDir);
-  DxeOutcome out = phase.Run();
-  if (inspect) inspect({phase.hw, phase.core, phase.producers});
+std::map<uint64_t, std::string> OriginsOf(const std::vector<sim::TraceEntry> &trace, const DxeDrivers &drivers) {
+  std::map<uint64_t, std::string> out;
+  for (auto &e : trace)
+    if (e.origin && !out.count(e.origin)) out[e.origin] = drivers.Where(e.origin);
   return out;
 }
 

@@ -156,4 +156,22 @@ std::string RegisterName(sim::TraceKind kind, uint64_t address) {
   return buf;
 }
 
+void CollectPeiResult(PeiResult &r, const Board &board, SimBoard &hw, sim::PeiCore &core) {
+  for (auto &[reg, v] : board.superIo) r.superIoAfter[reg] = hw.superIo.Reg(8, reg);
+  auto *p = static_cast<uint8_t *>(core.Hobs().Head());
+  while (true) {
+    auto *hdr = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(p);
+    if (hdr->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || hdr->HobLength < 8) break;
+    if (hdr->HobType == EFI_HOB_TYPE_GUID_EXTENSION && hdr->HobLength >= 24) {
+      auto *g = reinterpret_cast<EFI_HOB_GUID_TYPE *>(p);
+      r.guidHobs.push_back({g->Name, std::vector<uint8_t>(p + 24, p + hdr->HobLength)});
+    }
+    p += hdr->HobLength;
+  }
+  r.unexpectedCalls = core.unexpectedCalls;
+  r.unmappedAccesses = hw.machine.unmappedAccesses;
+  r.poolBytes = core.poolBytes;
+  r.trace = std::move(hw.machine.trace);
+}
+
 }  // namespace boot

@@ -12,7 +12,9 @@
 #include "sim/pci.h"
 #include "sim/pm_timer.h"
 #include "sim/super_io.h"
+#include "sim/pei_core.h"
 #include "sim/board/board.h"
+#include "sim/board/exchange.h"
 
 namespace boot {
 
@@ -46,5 +48,10 @@ sim::PchPart PchPartFor(uint16_t lpcDeviceId);
 std::string RegisterName(sim::TraceKind kind, uint64_t address);
 // What a register of this board is, where known ("PEI strap pad DW0"), else "".
 std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b);
+
+// Fills what the PEI phase left on the board and in the core, for either way
+// of running the phase: the Super I/O registers the board describes, the GUID
+// HOBs, the counts, and the trace (moved out of the machine).
+void CollectPeiResult(PeiResult &r, const Board &board, SimBoard &hw, sim::PeiCore &core);
 
 }  // namespace boot

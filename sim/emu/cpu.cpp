@@ -9,6 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+// libunicorn keeps one translation-cache block for the life of the process;
+// LeakSanitizer would report it at the exit of every program that runs a guest.
+extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast\n"; }
+
 namespace emu {
 
 namespace {
@@ -342,6 +346,7 @@ void Cpu::OnInstruction(uint64_t address, uint32_t size) {
   if (hltPages_.count(PageDown(address))) return OnHostCall(address);
   const GuestImage *img = ImageAt(address);
   if (!img) return Fail("execution outside the images");
+  machine_.traceOrigin = address;
   instructionsExecuted++;
   if (++callExecuted_ > instructionBudget)
     return Fail("runaway: more than " + std::to_string(instructionBudget) +
@@ -396,6 +401,8 @@ void Cpu::OnHostCall(uint64_t address) {
   uint64_t sp = Reg(x64 ? UC_X86_REG_RSP : UC_X86_REG_ESP);
   uint64_t ret = 0;
   Read(sp, &ret, x64 ? 8 : 4);
+  // What the service does is traced at its call site.
+  machine_.traceOrigin = ret;
   uint64_t result = 0;
   try {
     if (address >= stubPage_ && address < stubPage_ + kPage) {
@@ -447,7 +454,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   depth_++;
   std::string error;
   uint64_t result = 0;
-  uint64_t outerExecuted = callExecuted_;
+  uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
   callExecuted_ = 0;
   try {
     if (x64) {
@@ -485,6 +492,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
     error = e.what();
   }
   callExecuted_ = outerExecuted;
+  machine_.traceOrigin = outerOrigin;
   if (saved) {
     uc_context_restore(uc_, saved);
     uc_context_free(saved);

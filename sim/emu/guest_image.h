@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pe_image.h"
+#include "sim/module_call.h"
 
 namespace emu {
 
@@ -18,8 +19,8 @@ struct LoadError : std::runtime_error {
 };
 
 // A guest that faulted, ran away or called what the simulator does not provide.
-struct GuestError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct GuestError : sim::ModuleCodeError {
+  using sim::ModuleCodeError::ModuleCodeError;
 };
 
 // Function symbols of an lld-link map (/lldmap), by RVA.

@@ -32,6 +32,7 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   boot::PeiResult host = emutest::RunPeiHostBuild(board);
   emutest::PeiImageRun image = emutest::RunPeiImage(board);
   const boot::PeiResult &r = image.result;
+  EXPECT_EQ(r.errors, std::vector<std::string>{});
 
   ASSERT_GT(host.trace.size(), 20u);
   unsigned repeated = 0;
@@ -69,6 +70,7 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   ASSERT_GT(host.trace.size(), 50u);
   EXPECT_EQ(FirstDifference(Comparable(host.trace, Phase::Dxe), Comparable(image.trace, Phase::Dxe)), "");
   const boot::DxeOutcome &h = host.outcome, &i = image.outcome;
+  EXPECT_EQ(i.errors, std::vector<std::string>{});
   EXPECT_EQ(i.boardInitDxeStatus, h.boardInitDxeStatus);
   EXPECT_EQ(i.setupItemDxeStatus, h.setupItemDxeStatus);
   for (int k = 0; k < 2; k++) {

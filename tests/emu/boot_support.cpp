@@ -53,7 +53,8 @@ sim::VariableStore VariablesFor(const boot::Board &board) {
 
 PeiImageRun RunPeiImage(const boot::Board &board) {
   boot::PeiImageResult r = boot::RunPeiImage(board, IMAGE_DIR);
-  return {std::move(r.pei), r.flashWritesDropped, r.imageUnchanged};
+  unsigned dropped = r.pei.flashWritesDropped;
+  return {std::move(r.pei), dropped, r.imageUnchanged};
 }
 
 boot::PeiResult RunPeiHostBuild(const boot::Board &board) {
@@ -70,9 +71,9 @@ DxeRun RunDxeHostBuild(const boot::Board &board, const boot::PeiResult &pei, sim
 
 DxeRun RunDxeImages(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) {
   DxeRun run;
-  run.outcome = boot::RunDxeImages(board, pei, variables, IMAGE_DIR, [&](const boot::DxeImageState &s) {
-    Collect(run, s.hw.machine, s.core, s.producers, variables);
-  });
+  boot::DxePhase phase(board, pei, variables, boot::ImageDriverLoader(IMAGE_DIR));
+  run.outcome = phase.Run();
+  Collect(run, phase.hw.machine, phase.core, phase.producers, variables);
   return run;
 }
 

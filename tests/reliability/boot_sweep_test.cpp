@@ -87,26 +87,21 @@ struct HostBuilds {
                                     sim::VariableStore &variables) {
     return std::make_unique<Phase>(b, pei, variables, SWEEP_BOARD_INIT_DXE, SWEEP_SETUP_ITEM_DXE);
   }
-  static const void *Symbol(const Phase &p, const char *name) { return p.boardInitDxe.Symbol(name); }
-  static std::string FunctionName(const Phase &, uint64_t address) {
-    return boot::FunctionName(reinterpret_cast<const void *>((uintptr_t)address));
-  }
 };
 
 // The images on the emulator back-end.
 struct Images {
-  using Phase = boot::DxeImagePhase;
+  using Phase = boot::DxePhase;
   static boot::PeiResult Pei(const boot::Board &b, std::string &problem) {
     boot::PeiImageResult r = boot::RunPeiImage(b, SWEEP_IMAGE_DIR);
     if (!r.imageUnchanged) problem = "BoardInitPei's image changed in flash";
+    if (!r.pei.errors.empty()) problem = "BoardInitPei did not run to its end: " + r.pei.errors.front();
     return std::move(r.pei);
   }
   static std::unique_ptr<Phase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
                                     sim::VariableStore &variables) {
-    return std::make_unique<Phase>(b, pei, variables, SWEEP_IMAGE_DIR);
+    return std::make_unique<Phase>(b, pei, variables, boot::ImageDriverLoader(SWEEP_IMAGE_DIR));
   }
-  static const void *Symbol(const Phase &p, const char *name) { return p.BoardInitDxeSymbol(name); }
-  static std::string FunctionName(const Phase &p, uint64_t address) { return p.FunctionName(address); }
 };
 
 // Every call the fault injector counts, with the driver code that made it;
@@ -225,8 +220,8 @@ class BootSweep {
     const auto pchBefore = hw.pch->Snapshot();
     std::vector<std::array<uint8_t, 4096>> lanBefore;
     for (auto *c : hw.lan) lanBefore.push_back(c->config);
-    const auto *lanRecord =
-        static_cast<const uint8_t *>(Backend::Symbol(phase, "gOnboardLanMacProtocol"));
+    const auto *lanRecord = static_cast<const uint8_t *>(
+        phase.drivers->Symbol(boot::DxeDriver::BoardInitDxe, "gOnboardLanMacProtocol"));
     if (!lanRecord) return "BoardInitDxe has no LAN protocol record";
     const std::vector<uint8_t> lanRecordBefore(lanRecord, lanRecord + kLanProtocolRecordSize);
     const size_t variablesBefore = variables.size();
@@ -245,9 +240,10 @@ class BootSweep {
       return std::string("the boot did not run to its end: ") + e.what();
     }
     alarm(0);
+    if (!out.errors.empty()) return "the boot did not run to its end: " + out.errors.front();
     if (sites)
       *sites = SitesOf(m.trace, m.faults.AllCalls(),
-                       [&](uint64_t address) { return Backend::FunctionName(phase, address); });
+                       [&](uint64_t address) { return phase.drivers->FunctionAt(address); });
 
     const Expected x = Expect(config_, fault, failed, flagsBefore);
     std::vector<std::string> broke;

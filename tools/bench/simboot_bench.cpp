@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "board/setup_config.h"
@@ -40,7 +41,12 @@ double ImageBoot(const boot::Board &board, uint64_t *peiInstructions = nullptr) 
   auto start = Clock::now();
   boot::PeiImageResult pei = boot::RunPeiImage(board, BENCH_IMAGE_DIR);
   sim::VariableStore variables = VariablesFor(board);
-  boot::RunDxeImages(board, pei.pei, variables, BENCH_IMAGE_DIR);
+  if (!pei.pei.errors.empty()) throw std::runtime_error(pei.pei.errors.front());
+  {
+    boot::DxePhase phase(board, pei.pei, variables, boot::ImageDriverLoader(BENCH_IMAGE_DIR));
+    boot::DxeOutcome out = phase.Run();
+    if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
+  }
   if (peiInstructions) *peiInstructions = pei.instructions;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -332,7 +332,15 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_flag("--skip-hob", o.skipHob, "Put the start-up wait skip HOB into the HOB list");
   app.add_option("--boots", o.boots, "Boot this many times in a row; the Setup variable carries over")
       ->transform(Number(1, 100))->type_name("UINT");
-  app.add_flag("--trace", out.trace, "Print every hardware access and firmware call in order");
+  auto *imagesOpt = app.add_option("--images", out.imagesDir,
+                                   "Directory of the images BoardInitPei.efi, BoardInitDxe.efi and "
+                                   "SetupItemDxe.efi (with their .map files) to boot; default: the build's images")
+                        ->check(Text(false))->check(CLI::ExistingDirectory)->type_name("DIR");
+  app.add_flag("--host-build", out.hostBuild, "Boot the modules' host builds instead of the images")
+      ->excludes(imagesOpt);
+  app.add_flag("--trace", out.trace,
+               "Print every hardware access and firmware call in order; with the images, each with the "
+               "image, function and offset it came from");
   app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
       ->check(Text(false))->type_name("FILE");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");

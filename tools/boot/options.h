@@ -15,11 +15,13 @@ struct Options {
   bool trace = false;
   std::optional<std::string> jsonPath;  // "-" = standard output
   bool printBoard = false;
+  std::optional<std::string> imagesDir;  // the images to boot; default: the build's
+  bool hostBuild = false;                // the host builds instead of the images
 };
 
 // Exit codes of the boot program.
 constexpr int kExitFailuresReported = 1;  // booted; the report lists failures
-constexpr int kExitBadInput = 2;          // unknown option, bad value, bad board file, bad --json path
+constexpr int kExitBadInput = 2;          // unknown option, bad value, bad board file, bad --json or --images path
 constexpr int kExitRunError = 3;          // the boot could not be carried out or its report not written
 
 // Parses the command line. Returns an exit code when the program should stop

@@ -52,12 +52,7 @@ PeiResult RunPei(const Board &board) {
     hw.machine.Note("PEI: GetVariantStrap");
     r.variantStrap = info->GetVariantStrap();
   }
-  for (auto &[reg, v] : board.superIo) r.superIoAfter[reg] = hw.superIo.Reg(8, reg);
-  r.guidHobs = GuidHobs(core.Hobs());
-  r.unexpectedCalls = core.unexpectedCalls;
-  r.unmappedAccesses = hw.machine.unmappedAccesses;
-  r.poolBytes = core.poolBytes;
-  r.trace = std::move(hw.machine.trace);
+  boot::CollectPeiResult(r, board, hw, core);
   return r;
 }
 

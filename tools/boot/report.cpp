@@ -57,6 +57,8 @@ void TextPei(fmt::memory_buffer &s, const PeiReport &p) {
   auto out = std::back_inserter(s);
   fmt::format_to(out, "\nPEI: BoardInitPei\n");
   fmt::format_to(out, "  BoardInitPeiEntry -> {}\n", StatusName(p.entryStatus, 32));
+  if (p.flashWritesDropped)
+    fmt::format_to(out, "  Writes into the image dropped by flash: {}\n", *p.flashWritesDropped);
   fmt::format_to(out, "  Super I/O logical device 8 (before -> after)\n");
   for (auto &r : p.superIo)
     fmt::format_to(out, "    register 0x{:02X}   0x{:02X} -> 0x{:02X}{}\n", r.reg, r.before, r.after,
@@ -171,6 +173,28 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
   TextRegisters(s, d.registers);
 }
 
+// Each entry in the trace's own formatting, which names and decodes it; with
+// the images, followed by where in which image it came from.
+void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
+               const std::map<uint64_t, std::string> &origins) {
+  auto out = std::back_inserter(s);
+  for (auto &e : trace) {
+    auto from = e.origin ? origins.find(e.origin) : origins.end();
+    if (from == origins.end() || from->second.empty()) fmt::format_to(out, "  {}\n", e.ToString());
+    else fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->second);
+  }
+}
+
+void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_t, std::string> &origins,
+               const char *phase, json &t) {
+  for (auto &e : trace) {
+    json entry = {{"phase", phase}, {"entry", e.ToString()}};
+    auto from = e.origin ? origins.find(e.origin) : origins.end();
+    if (from != origins.end() && !from->second.empty()) entry["from"] = from->second;
+    t.push_back(entry);
+  }
+}
+
 }  // namespace
 
 std::string StatusName(uint64_t status, unsigned bits) {
@@ -192,6 +216,7 @@ std::string ReportText(const RunReport &run, bool withTrace) {
   fmt::format_to(out, "Simulated boot of board \"{}\": LPC device ID {} ({}), strap pads {}/{}{}\n", b.name,
                  Hex(b.lpcDeviceId, 4), SeriesName(b.lpcDeviceId), b.Pad(0).input, b.Pad(1).input,
                  strap ? fmt::format(" ({})", kVariantNames[*strap]) : "");
+  if (!run.ran.empty()) fmt::format_to(out, "Ran: {}\n", run.ran);
   for (auto &r : run.boots) {
     fmt::format_to(out, "\n=== Boot {} of {} ===\n", r.index, run.boots.size());
     TextPei(s, r.pei);
@@ -205,10 +230,10 @@ std::string ReportText(const RunReport &run, bool withTrace) {
     }
     if (withTrace) {
       // The trace's own formatting, which names and decodes each access.
-      fmt::format_to(out, "\nTrace: PEI phase (32-bit process)\n");
-      for (auto &e : r.pei.trace) fmt::format_to(out, "  {}\n", e.ToString());
+      fmt::format_to(out, "\nTrace: PEI phase\n");
+      TextTrace(s, r.pei.trace, r.pei.origins);
       fmt::format_to(out, "Trace: DXE phase\n");
-      for (auto &e : r.dxe.trace) fmt::format_to(out, "  {}\n", e.ToString());
+      TextTrace(s, r.dxe.trace, r.dxe.origins);
     }
   }
   return fmt::to_string(s);
@@ -248,6 +273,7 @@ void to_json(json &j, const PeiReport &r) {
                               {"output_before", r.locksBefore[1]}, {"output_after", r.locksAfter[1]}}},
        {"sideband_messages", r.sidebandMessages},
        {"guid_hobs", hobs}};
+  if (r.flashWritesDropped) j["flash_writes_dropped"] = *r.flashWritesDropped;
   if (r.ppiLocated) {
     j["get_board_value"] = {{"status", StatusName(r.boardValueStatus, 32)}, {"value", r.boardValue},
                             {"flag", r.boardFlag}};
@@ -317,13 +343,13 @@ json ReportJson(const RunReport &run, bool withTrace) {
     json boot = r;
     if (withTrace) {
       json t = json::array();
-      for (auto &e : r.pei.trace) t.push_back({{"phase", "pei"}, {"entry", e.ToString()}});
-      for (auto &e : r.dxe.trace) t.push_back({{"phase", "dxe"}, {"entry", e.ToString()}});
+      TraceJson(r.pei.trace, r.pei.origins, "pei", t);
+      TraceJson(r.dxe.trace, r.dxe.origins, "dxe", t);
       boot["trace"] = t;
     }
     boots.push_back(boot);
   }
-  return {{"board", run.board}, {"boots", boots}};
+  return {{"board", run.board}, {"ran", run.ran}, {"boots", boots}};
 }
 
 }  // namespace boot

@@ -3,6 +3,7 @@
 // to_json; schema in docs/report-schema.md).
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,9 @@ struct PeiReport {
   uint32_t locksBefore[2] = {0, 0}, locksAfter[2] = {0, 0};
   unsigned sidebandMessages = 0;
   std::vector<GuidHob> guidHobs;
+  std::optional<unsigned> flashWritesDropped;  // images only: writes into BoardInitPei.efi lost
   std::vector<sim::TraceEntry> trace;
+  std::map<uint64_t, std::string> origins;  // images only: where in the image each entry came from
 };
 
 struct StrapReport {
@@ -99,6 +102,7 @@ struct DxeReport {
   std::vector<std::pair<std::string, uint64_t>> setupItems;     // (variable name, item number)
   std::vector<RegisterChange> registers;
   std::vector<sim::TraceEntry> trace;
+  std::map<uint64_t, std::string> origins;
 };
 
 struct BootReport {
@@ -112,6 +116,7 @@ struct BootReport {
 struct RunReport {
   Board board;
   std::vector<BootReport> boots;
+  std::string ran;  // "host build", or the images booted and their sizes
 };
 
 // Readable status name ("EFI_SUCCESS", "EFI_NOT_FOUND", ...); 32- or 64-bit.

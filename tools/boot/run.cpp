@@ -1,11 +1,14 @@
 #include "tools/boot/run.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "board/guids.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
+#include "sim/module_call.h"
 #include "sim/board/dxe_phase.h"
+#include "sim/board/image_phases.h"
 #include "sim/board/pei_process.h"
 #include "sim/board/producers.h"
 #include "sim/board/sim_board.h"
@@ -149,7 +152,9 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   });
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
+  p.origins = pei.origins;
 
+  f.insert(f.end(), pei.errors.begin(), pei.errors.end());
   if (pei.entryStatus & 0x80000000u) f.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));
   if (!pei.ppiLocated) f.push_back("BOARD_INFO_PPI could not be located");
   else if (pei.boardValueStatus != 0)
@@ -257,7 +262,9 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
       },
       b);
   d.trace = t;
+  d.origins = dxe.origins;
 
+  f.insert(f.end(), dxe.errors.begin(), dxe.errors.end());
   if (EFI_ERROR(d.boardInitDxeStatus))
     f.push_back("BoardInitDxeEntry returned " + StatusName(d.boardInitDxeStatus, 64) + ": the core unloads the driver");
   if (EFI_ERROR(d.setupItemDxeStatus))
@@ -287,10 +294,42 @@ PeiResult HostBackend::RunPei(const Board &board) {
 }
 
 DxeRecord HostBackend::RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) {
+  DxeRecord r = RecordDxePhase(board, pei, variables, [&](sim::Machine &) {
+    return std::make_unique<HostDxeDrivers>(paths_.boardInitDxe, paths_.setupItemDxe);
+  });
+  // A driver that stayed in memory would start the next boot with this boot's state.
+  if (LoadedModule::StillLoaded(paths_.boardInitDxe) || LoadedModule::StillLoaded(paths_.setupItemDxe))
+    throw RunError("a DXE driver's shared object stayed loaded after the boot; it cannot be started afresh");
+  return r;
+}
+
+PeiResult ImageBackend::RunPei(const Board &board) { return RunPeiImage(board, dir_).pei; }
+
+DxeRecord ImageBackend::RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) {
+  try {
+    return RecordDxePhase(board, pei, variables, ImageDriverLoader(dir_));
+  } catch (const sim::ModuleCodeError &e) {  // the emulator itself could not be set up
+    throw RunError(e.what());
+  }
+}
+
+std::string ImageBackend::Describe() const {
+  std::string s = "images in " + dir_ + ":";
+  const char *files[] = {"BoardInitPei.efi", "BoardInitDxe.efi", "SetupItemDxe.efi"};
+  for (auto *f : files) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(dir_ + "/" + f, ec);
+    s += std::string(f == files[0] ? " " : ", ") + f + (ec ? " (missing)" : " (" + std::to_string(size) + " bytes)");
+  }
+  return s;
+}
+
+DxeRecord RecordDxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
+                         const DxeDriverLoader &load) {
   DxeRecord r;
   {
     // Constructed last: the seam forwards to the newest machine.
-    DxePhase phase(board, pei, variables, paths_.boardInitDxe, paths_.setupItemDxe);
+    DxePhase phase(board, pei, variables, load);
     auto &m = phase.hw.machine;
     m.tracing = true;
     r.outcome = phase.Run();
@@ -301,11 +340,7 @@ DxeRecord HostBackend::RunDxe(const Board &board, const PeiResult &pei, sim::Var
       // Event functions are named while their module is still loaded.
       if (e.kind == sim::TraceKind::Call && (e.name == "CreateEvent" || e.name == "CreateEventEx") &&
           e.args.size() >= 3) {
-        const void *fn = reinterpret_cast<const void *>((uintptr_t)e.args[2]);
-        std::string module = phase.boardInitDxe.Contains(fn)   ? "BoardInitDxe"
-                             : phase.setupItemDxe.Contains(fn) ? "SetupItemDxe"
-                                                               : "?";
-        r.functions[e.args[2]] = {FunctionName(fn), module};
+        r.functions[e.args[2]] = {phase.drivers->FunctionAt(e.args[2]), phase.drivers->ModuleOf(e.args[2])};
       }
     }
     r.smbiosAfter = phase.producers.SmbiosTable();
@@ -318,10 +353,9 @@ DxeRecord HostBackend::RunDxe(const Board &board, const PeiResult &pei, sim::Var
     r.unmappedAccesses = m.unmappedAccesses;
     r.interruptsEnabled = m.interruptsEnabled;
     for (auto *lan : phase.hw.lan) r.lanReadsWithoutDecoding += lan->readsWithoutDecoding ? 1 : 0;
+    r.errors = r.outcome.errors;
+    r.origins = OriginsOf(r.trace, *phase.drivers);
   }
-  // A driver that stayed in memory would start the next boot with this boot's state.
-  if (LoadedModule::StillLoaded(paths_.boardInitDxe) || LoadedModule::StillLoaded(paths_.setupItemDxe))
-    throw RunError("a DXE driver's shared object stayed loaded after the boot; it cannot be started afresh");
   return r;
 }
 
@@ -330,7 +364,7 @@ BootRunner::BootRunner(const Board &board, BootBackend &backend) : board_(board)
 }
 
 RunRecord BootRunner::Run() {
-  RunRecord run{board_, {}};
+  RunRecord run{board_, {}, backend_.Describe(), backend_.RunsFromFlash()};
   for (unsigned i = 1; i <= board_.boots; i++) run.boots.push_back(RunOne(i));
   return run;
 }
@@ -377,7 +411,11 @@ BootReport Analyse(const BootRecord &rec) {
 
 RunReport Analyse(const RunRecord &run) {
   RunReport r{run.board, {}};
-  for (auto &b : run.boots) r.boots.push_back(Analyse(b));
+  r.ran = run.ran;
+  for (auto &b : run.boots) {
+    r.boots.push_back(Analyse(b));
+    if (run.fromFlash) r.boots.back().pei.flashWritesDropped = b.pei.flashWritesDropped;
+  }
   return r;
 }
 

@@ -5,7 +5,9 @@
 //
 // How a phase runs is the back-end's business (BootBackend): the host
 // back-end runs BoardInitPei's host build in a 32-bit process under the
-// user-mode emulator and loads the DXE drivers' host builds as shared objects.
+// user-mode emulator and loads the DXE drivers' host builds as shared objects;
+// the image back-end runs the three firmware images on the emulator back-end.
+// Both run the same DXE phase (sim/board/dxe_phase.h) and are read alike.
 #pragma once
 #include <map>
 #include <memory>
@@ -40,6 +42,8 @@ struct DxeRecord {
   uint64_t outstandingPool = 0, unmappedAccesses = 0;
   bool interruptsEnabled = true;
   unsigned lanReadsWithoutDecoding = 0;
+  std::vector<std::string> errors;           // drivers not loaded, module code that did not finish
+  std::map<uint64_t, std::string> origins;  // image, offset and function of guest addresses
 };
 
 // How the two phases of a boot are run.
@@ -51,7 +55,15 @@ class BootBackend {
   // Runs the DXE phase on the board as pei left it, with the Setup variable in
   // variables; throws RunError.
   virtual DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) = 0;
+  // What runs, for the report: "host build", or the image files and their sizes.
+  virtual std::string Describe() const = 0;
+  // True when the PEI phase runs from flash (its dropped writes are reported).
+  virtual bool RunsFromFlash() const { return false; }
 };
+
+// Runs the DXE phase with the drivers `load` provides and records it.
+DxeRecord RecordDxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
+                         const DxeDriverLoader &load);
 
 // The host builds of the three modules.
 class HostBackend : public BootBackend {
@@ -65,9 +77,24 @@ class HostBackend : public BootBackend {
   explicit HostBackend(Paths paths) : paths_(std::move(paths)) {}
   PeiResult RunPei(const Board &board) override;
   DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) override;
+  std::string Describe() const override { return "host build"; }
 
  private:
   Paths paths_;
+};
+
+// The firmware images BoardInitPei.efi, BoardInitDxe.efi and SetupItemDxe.efi
+// of one directory, with their linker maps (sim/emu).
+class ImageBackend : public BootBackend {
+ public:
+  explicit ImageBackend(std::string imageDir) : dir_(std::move(imageDir)) {}
+  PeiResult RunPei(const Board &board) override;
+  DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) override;
+  std::string Describe() const override;
+  bool RunsFromFlash() const override { return true; }
+
+ private:
+  std::string dir_;
 };
 
 // Everything one boot produced.
@@ -83,6 +110,8 @@ struct BootRecord {
 struct RunRecord {
   Board board;
   std::vector<BootRecord> boots;
+  std::string ran;  // BootBackend::Describe
+  bool fromFlash = false;
 };
 
 class BootRunner {

@@ -1,9 +1,11 @@
 // The simulated boot: boots the described board with BoardInitPei,
-// BoardInitDxe and SetupItemDxe and prints what the modules did, phase by
-// phase (simboot --help for the options and exit codes).
+// BoardInitDxe and SetupItemDxe (their images on the emulator back-end, or
+// with --host-build their host builds) and prints what the modules did, phase
+// by phase (simboot --help for the options and exit codes).
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "sim/board/cleanup.h"
@@ -32,8 +34,13 @@ int Main(int argc, char **argv) {
 
   boot::RunReport run;
   try {
-    boot::HostBackend backend({SIMBOOT_QEMU, SIMBOOT_PEI, SIMBOOT_BOARD_INIT_DXE, SIMBOOT_SETUP_ITEM_DXE});
-    run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
+    std::unique_ptr<boot::BootBackend> backend;
+    if (options.hostBuild)
+      backend = std::make_unique<boot::HostBackend>(
+          boot::HostBackend::Paths{SIMBOOT_QEMU, SIMBOOT_PEI, SIMBOOT_BOARD_INIT_DXE, SIMBOOT_SETUP_ITEM_DXE});
+    else
+      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(SIMBOOT_IMAGE_DIR));
+    run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
   } catch (const boot::RunError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;

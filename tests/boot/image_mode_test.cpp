@@ -1,0 +1,282 @@
+// The boot program's two modes: the images on the emulator back-end (the
+// default) and the host builds (--host-build) give the same report on every
+// board, apart from the line naming what ran and the writes flash dropped;
+// the image mode's trace names where in which image each entry came from;
+// and images that cannot run end as failures in a report that is still whole.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "pe_image.h"
+
+extern char **environ;
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+pe::Bytes ReadBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return pe::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string &path, const pe::Bytes &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(bytes.data()),
+                                                               (std::streamsize)bytes.size());
+}
+
+struct Result {
+  int exit = -1;
+  std::string out, err;
+};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string t = (fs::temp_directory_path() / "simboot-images.XXXXXX").string();
+    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    path_ = t;
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  std::string File(const std::string &name) const { return (fs::path(path_) / name).string(); }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result RunSimboot(std::vector<std::string> args) {
+  ScratchDir io;
+  std::string outPath = io.File("out"), errPath = io.File("err");
+  args.insert(args.begin(), SIMBOOT_PROGRAM);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  Result r;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = Slurp(outPath);
+  r.err = Slurp(errPath);
+  return r;
+}
+
+json ParseReport(const Result &r) {
+  try {
+    return json::parse(r.out);
+  } catch (const std::exception &e) {
+    ADD_FAILURE() << "no JSON report: " << e.what() << "\n" << r.err;
+    return json::object();
+  }
+}
+
+// The text report without the lines that differ by mode.
+std::string WithoutModeLines(const std::string &text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("Ran: ", 0) != 0 && line.find("Writes into the image dropped by flash") == std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+// The boards the emulator's own comparison boots, as board files.
+struct BoardCase {
+  const char *name;
+  const char *board;
+};
+
+class BothModes : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(BothModes, GiveTheSameReport) {
+  ScratchDir dir;
+  std::string boardFile = dir.File("board.json");
+  std::ofstream(boardFile) << GetParam().board;
+  std::vector<std::string> args = {"--board", boardFile, "--boots", "2"};
+
+  auto run = [&](bool host, bool asJson) {
+    std::vector<std::string> a = args;
+    if (host) a.push_back("--host-build");
+    if (asJson) a.insert(a.end(), {"--json", "-"});
+    return RunSimboot(a);
+  };
+  Result hostJson = run(true, true), imageJson = run(false, true);
+  ASSERT_EQ(imageJson.exit, hostJson.exit) << imageJson.err << hostJson.err;
+  ASSERT_LE(hostJson.exit, 1) << hostJson.err;
+  json host = ParseReport(hostJson), image = ParseReport(imageJson);
+
+  EXPECT_EQ(host["ran"], "host build");
+  std::string ran = image["ran"].get<std::string>();
+  for (const char *f : {"BoardInitPei.efi (", "BoardInitDxe.efi (", "SetupItemDxe.efi ("})
+    EXPECT_NE(ran.find(f), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("missing"), std::string::npos) << ran;
+  for (auto &b : image["boots"]) {
+    ASSERT_TRUE(b["pei"]["flash_writes_dropped"].is_number()) << b["pei"];
+    // The PCH-series byte BoardInitPei caches in its own data is lost in flash.
+    EXPECT_GT(b["pei"]["flash_writes_dropped"].get<unsigned>(), 0u);
+    b["pei"].erase("flash_writes_dropped");
+  }
+  for (auto &b : host["boots"]) EXPECT_FALSE(b["pei"].contains("flash_writes_dropped"));
+  image.erase("ran");
+  host.erase("ran");
+  EXPECT_EQ(image, host) << "differences (host build -> images): " << json::diff(host, image).dump(1);
+
+  Result hostText = run(true, false), imageText = run(false, false);
+  EXPECT_EQ(WithoutModeLines(imageText.out), WithoutModeLines(hostText.out));
+  EXPECT_NE(imageText.out.find("Writes into the image dropped by flash: "), std::string::npos);
+  EXPECT_NE(hostText.out.find("Ran: host build\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, BothModes,
+    ::testing::Values(BoardCase{"default", "{}"}, BoardCase{"skip_hob", R"({"skip_hob": true})"},
+                      BoardCase{"no_setup", R"({"setup": null})"},
+                      BoardCase{"pch_lp", R"({"pch": {"series": "LP"}})"},
+                      BoardCase{"sideband_busy", R"({"device_faults": {"sideband": "busy"}})"},
+                      BoardCase{"gpio_all_ones", R"({"device_faults": {"gpio_registers": "all_ones"}})"},
+                      BoardCase{"lan_all_ones", R"({"device_faults": {"lan_registers": "all_ones"}})"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
+  Result image = RunSimboot({"--trace"});
+  ASSERT_EQ(image.exit, 0) << image.err;
+  auto lineWith = [&](const std::string &entry, size_t from) {
+    size_t at = image.out.find(entry, from);
+    if (at == std::string::npos) return std::string();
+    size_t begin = image.out.rfind('\n', at) + 1;
+    return image.out.substr(begin, image.out.find('\n', at) - begin);
+  };
+  size_t pei = image.out.find("Trace: PEI phase"), dxe = image.out.find("Trace: DXE phase");
+  ASSERT_NE(dxe, std::string::npos);
+  // A port access made by the PEI image, and service calls made by each image.
+  std::string sio = lineWith("io  write8 port 0x2E <- 0x87", pei);
+  std::string install = lineWith("call InstallPpi", pei);
+  std::string locate = lineWith("call LocateProtocol", dxe);
+  for (auto &[line, where] : {std::pair{sio, " from BoardInitPei.efi+0x"},
+                              std::pair{install, " from BoardInitPei.efi+0x"}, std::pair{locate, "Dxe.efi+0x"}}) {
+    EXPECT_NE(line.find(where), std::string::npos) << line;
+    // The function from the linker's map, with the offset into it.
+    size_t paren = line.find(" (");
+    ASSERT_NE(paren, std::string::npos) << line;
+    EXPECT_NE(line.find("+0x", paren), std::string::npos) << line;
+  }
+  // Calls the simulator itself makes come from no image.
+  EXPECT_EQ(lineWith("call StartImage:BoardInitDxe", dxe).find(" from "), std::string::npos);
+
+  json report = ParseReport(RunSimboot({"--trace", "--json", "-"}));
+  size_t withOrigin = 0;
+  for (auto &e : report["boots"][0]["trace"]) withOrigin += e.contains("from");
+  EXPECT_GT(withOrigin, 100u);
+
+  Result host = RunSimboot({"--trace", "--host-build"});
+  ASSERT_EQ(host.exit, 0) << host.err;
+  EXPECT_EQ(host.out.find(" from "), std::string::npos);
+}
+
+// An image directory with one image replaced or changed.
+struct BadImage {
+  const char *what;
+  const char *file;                // the image changed
+  std::function<void(pe::Bytes &, const pe::Image &)> change;  // null: the file is removed
+  std::vector<std::string> expect;  // in the failure
+};
+
+// The bytes at the image's entry point replaced by code.
+std::function<void(pe::Bytes &, const pe::Image &)> AtEntry(std::vector<uint8_t> code) {
+  return [code](pe::Bytes &file, const pe::Image &img) {
+    const pe::Section *text = img.SectionAt(img.entryPoint);
+    ASSERT_NE(text, nullptr);
+    std::copy(code.begin(), code.end(), file.begin() + text->rawOffset + (img.entryPoint - text->virtualAddress));
+  };
+}
+
+class BadImages : public ::testing::TestWithParam<BadImage> {};
+
+TEST_P(BadImages, EndAsAFailureInAWholeReport) {
+  const BadImage &c = GetParam();
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    for (const char *ext : {".efi", ".map"})
+      fs::copy_file(std::string(IMAGE_DIR "/") + name + ext, dir.File(std::string(name) + ext));
+  if (!c.change) {
+    fs::remove(dir.File(c.file));
+  } else {
+    pe::Bytes file = ReadBytes(dir.File(c.file));
+    pe::Image img = pe::ParsePe(file);
+    c.change(file, img);
+    WriteBytes(dir.File(c.file), file);
+  }
+
+  Result r = RunSimboot({"--images", dir.path(), "--json", "-"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  json report = ParseReport(r);
+  ASSERT_EQ(report["boots"].size(), 1u);
+  const json &b = report["boots"][0];
+  std::string failure;
+  for (auto &f : b["failures"])
+    if (f.get<std::string>().find(c.file) != std::string::npos) failure = f;
+  ASSERT_FALSE(failure.empty()) << b["failures"];
+  for (auto &x : c.expect) EXPECT_NE(failure.find(x), std::string::npos) << failure;
+  // The rest of the report is still there: both phases and the straps.
+  for (const char *part : {"pei", "straps", "dxe"}) EXPECT_TRUE(b.contains(part)) << part;
+  EXPECT_TRUE(b["dxe"].contains("setup_item_dxe_status"));
+  EXPECT_TRUE(b["dxe"].contains("lan_mac"));
+
+  Result text = RunSimboot({"--images", dir.path()});
+  EXPECT_EQ(text.exit, 1) << text.err;
+  EXPECT_NE(text.out.find("DXE: BoardInitDxe and SetupItemDxe"), std::string::npos);
+  EXPECT_NE(text.out.find("Failures\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadImages,
+    ::testing::Values(
+        BadImage{"missing", "BoardInitPei.efi", nullptr, {"cannot open"}},
+        BadImage{"truncated", "SetupItemDxe.efi", [](pe::Bytes &f, const pe::Image &) { f.resize(200); }, {}},
+        BadImage{"damaged", "BoardInitDxe.efi", [](pe::Bytes &f, const pe::Image &) { f[0] = 'X'; }, {}},
+        BadImage{"wrong_machine", "BoardInitPei.efi",
+                 [](pe::Bytes &f, const pe::Image &) { f = ReadBytes(IMAGE_DIR "/SetupItemDxe.efi"); },
+                 {"machine type 0x8664"}},
+        BadImage{"pei_invalid_opcode", "BoardInitPei.efi", AtEntry({0x0F, 0x0B}),
+                 {"BoardInitPei.efi+0x", "BoardInitPeiEntry+0x", "invalid instruction", "last service call: "}},
+        BadImage{"dxe_runaway", "BoardInitDxe.efi", AtEntry({0xEB, 0xFE}),
+                 {"BoardInitDxe.efi+0x", "(BoardInitDxeEntry+0x", "runaway", "last service call: StartImage:BoardInitDxe"}},
+        BadImage{"dxe_null_slot", "SetupItemDxe.efi", AtEntry({0x31, 0xC0, 0xFF, 0xD0, 0xC3}),
+                 {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(ImageMode, ImagesOptionNeedsADirectory) {
+  Result r = RunSimboot({"--images", "/nonexistent/images"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("--images"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = RunSimboot({"--images", IMAGE_DIR, "--host-build"});
+  EXPECT_EQ(r.exit, 2) << r.err;
+}
+
+}  // namespace
