@@ -252,16 +252,10 @@ PeiImage::BoardInfo PeiImage::ConsumeBoardInfo(const std::function<void(const ch
   EFI_STATUS st = (*core_.Services())->LocatePpi(core_.Services(), &gBoardInfoPpiGuid, 0, nullptr, &ppi);
   if (EFI_ERROR(st) || !ppi) return r;
   r.located = true;
-  uint32_t functions[4];
-  cpu_.Read(GuestPpi(ppi, gBoardInfoPpiGuid), functions, sizeof functions);
-  uint8_t *scratch = arena_ + (scratch_ - reinterpret_cast<uintptr_t>(arena_));
-  std::memset(scratch, 0, 8);
   if (beforeCall) beforeCall("GetBoardValue");
-  r.status = (uint32_t)cpu_.Call(functions[2], {0, 0, scratch_, scratch_ + 4});
-  std::memcpy(&r.value, scratch, 4);
-  r.flag = scratch[4];
+  r.status = GetBoardValue(0, 0, &r.value, &r.flag);
   if (beforeCall) beforeCall("GetVariantStrap");
-  r.variantStrap = (uint8_t)cpu_.Call(functions[3], {});
+  r.variantStrap = GetVariantStrap();
   return r;
 }
 
