@@ -104,3 +104,23 @@ function(add_dxe_backend_test NAME)
   set_tests_properties(${stem}_image_test PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
 endfunction()
+
+# add_pei_image_test(NAME SOURCES ...): the PEI test sources that reach
+# BoardInitPei only through its entry and its PPI, built as a 64-bit program
+# that runs BoardInitPei.efi on the emulator back-end in place of the host
+# build (tests/support/pei_module.h). The same sources' host runs stay in the
+# 32-bit programs under qemu-i386; cases that call one of the module's
+# functions directly are left out here.
+function(add_pei_image_test NAME)
+  cmake_parse_arguments(BT "" "" "SOURCES" ${ARGN})
+  add_executable(${NAME} ${BT_SOURCES})
+  target_link_libraries(${NAME} PRIVATE emu sim64 gtest_main64)
+  target_compile_definitions(${NAME} PRIVATE PEI_TESTS_ON_IMAGE=1
+                             TEST_IMAGE_DIR="${FW_IMAGE_DIR}")
+  get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
+  add_dependencies(${NAME} ${image_targets})
+  add_test(NAME ${NAME} COMMAND ${NAME})
+  # libunicorn keeps one translation-cache block for the life of the process.
+  set_tests_properties(${NAME} PROPERTIES
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
+endfunction()

@@ -252,18 +252,42 @@ PeiImage::BoardInfo PeiImage::ConsumeBoardInfo(const std::function<void(const ch
   EFI_STATUS st = (*core_.Services())->LocatePpi(core_.Services(), &gBoardInfoPpiGuid, 0, nullptr, &ppi);
   if (EFI_ERROR(st) || !ppi) return r;
   r.located = true;
-  uint32_t functions[4];
-  cpu_.Read(GuestPpi(ppi, gBoardInfoPpiGuid), functions, sizeof functions);
-  uint8_t *scratch = arena_ + (scratch_ - reinterpret_cast<uintptr_t>(arena_));
-  std::memset(scratch, 0, 8);
   if (beforeCall) beforeCall("GetBoardValue");
-  r.status = (uint32_t)cpu_.Call(functions[2], {0, 0, scratch_, scratch_ + 4});
-  std::memcpy(&r.value, scratch, 4);
-  r.flag = scratch[4];
+  r.status = GetBoardValue(0, 0, &r.value, &r.flag);
   if (beforeCall) beforeCall("GetVariantStrap");
-  r.variantStrap = (uint8_t)cpu_.Call(functions[3], {});
+  r.variantStrap = GetVariantStrap();
   return r;
 }
+
+std::vector<uint32_t> PeiImage::BoardInfoWords(size_t count) {
+  std::vector<uint32_t> words;
+  void *ppi = core_.FindPpi(gBoardInfoPpiGuid);
+  if (!ppi) return words;
+  words.resize(count);
+  cpu_.Read(GuestPpi(ppi, gBoardInfoPpiGuid), words.data(), 4 * count);
+  return words;
+}
+
+uint32_t PeiImage::BoardInfoFunction(unsigned index) {
+  std::vector<uint32_t> record = BoardInfoWords(4);
+  if (record.empty()) throw GuestError("BOARD_INFO_PPI is not installed");
+  return record[index];
+}
+
+uint32_t PeiImage::GetBoardValue(uint32_t a, uint32_t b, uint32_t *value, uint8_t *flag) {
+  uint32_t function = BoardInfoFunction(2);
+  uint8_t *scratch = arena_ + (scratch_ - reinterpret_cast<uintptr_t>(arena_));
+  std::memcpy(scratch, value, 4);
+  scratch[4] = *flag;
+  uint32_t status = (uint32_t)cpu_.Call(function, {a, b, scratch_, scratch_ + 4});
+  std::memcpy(value, scratch, 4);
+  *flag = scratch[4];
+  return status;
+}
+
+uint8_t PeiImage::GetVariantStrap() { return (uint8_t)cpu_.Call(BoardInfoFunction(3), {}); }
+
+void PeiImage::FillStack(uint8_t byte) { std::memset(arena_ + kPage, byte, kStackSize - kPage); }
 
 bool PeiImage::ImageUnchanged() const {
   return std::memcmp(image_->host, imageAsLoaded_.data(), imageAsLoaded_.size()) == 0;

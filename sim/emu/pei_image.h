@@ -39,6 +39,17 @@ class PeiImage {
   // `beforeCall` runs before each of the PPI's functions with its name.
   BoardInfo ConsumeBoardInfo(const std::function<void(const char *)> &beforeCall = {});
 
+  // The installed BOARD_INFO_PPI as a test reads it, found without a service
+  // call: `count` 32-bit words from the start of its record in guest memory,
+  // or nothing when none is installed.
+  std::vector<uint32_t> BoardInfoWords(size_t count);
+  // The record's functions, run in the guest with the arguments given; the
+  // outputs come back through guest memory. Throw GuestError without a record.
+  uint32_t GetBoardValue(uint32_t a, uint32_t b, uint32_t *value, uint8_t *flag);
+  uint8_t GetVariantStrap();
+  // Fills the guest stack, where the next call's locals will lie, with `byte`.
+  void FillStack(uint8_t byte);
+
   bool ImageUnchanged() const;
   const GuestImage &image() const { return *image_; }
   Cpu &cpu() { return cpu_; }
@@ -50,6 +61,7 @@ class PeiImage {
   const EFI_PEI_SERVICES **HostServices(uint64_t ps);
   uint32_t GuestPpi(void *ppi, const EFI_GUID &guid);
   uint32_t Status32(uint64_t status) const;
+  uint32_t BoardInfoFunction(unsigned index);
   uint64_t ServiceStub(unsigned slot);
   void BuildTables();
 

@@ -1,5 +1,6 @@
 // Boards for the GPIO tests: the PCI window with the simulated PCH, and for
-// the PEI services a PEI core that hands over its services pointer and HOBs.
+// the PEI services a PEI core that hands over its services pointer and HOBs,
+// with BoardInitPei on the back-end the test program is built for.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "sim/pci.h"
 #include "sim/pei_core.h"
 #include "tests/support/module_state.h"
+#include "tests/support/pei_module.h"
 
 // A register access as a test states it.
 struct Access {
@@ -59,4 +61,5 @@ class PchBoard : public ::testing::Test {
 class PeiPchBoard : public PchBoard {
  protected:
   sim::PeiCore core{machine, nullptr};
+  PeiModule module{machine, core};
 };

@@ -1,5 +1,4 @@
 #include "gpio/pch_series.h"
-#include "pei/board_info_ppi.h"
 #include "tests/gpio/gpio_board.h"
 
 namespace {
@@ -11,8 +10,12 @@ constexpr TraceKind W = TraceKind::MmioWrite;
 
 class VariantStrapTest : public PeiPchBoard {
  protected:
+  void SetUp() override {
+    module.Publish();
+    machine.trace.clear();
+  }
   // Other PEI modules reach the strap through the installed PPI record.
-  UINT8 Strap() { return gBoardInfoPpi.Ppi.GetVariantStrap(); }
+  UINT8 Strap() { return module.GetVariantStrap(); }
 
   // Every pad register of the strap pad at a value that shows what changes.
   void DirtyStrapPad() {
@@ -80,7 +83,9 @@ TEST_F(VariantStrapTest, StrapFollowsOwnershipSeriesAndPin) {
 }
 
 // With no lock set: no sideband message, and each GPIO register access the
-// configuration needs, once, in order. The device ID is read on the first call only.
+// configuration needs, once, in order. The device ID is read first, and on the
+// first call only where the series cache keeps its value; from flash each
+// series check reads it again.
 TEST_F(VariantStrapTest, UnlockedPadCostsExactlyItsAccesses) {
   pch.SetPinLevel(kStrapGroup, 0, true);
   const std::vector<std::pair<TraceKind, uint32_t>> gpio = {
@@ -100,13 +105,21 @@ TEST_F(VariantStrapTest, UnlockedPadCostsExactlyItsAccesses) {
     machine.trace.clear();
     EXPECT_EQ(Strap(), 1);
     auto acc = Accesses();
-    size_t idReads = call == 0 ? 1 : 0;
-    ASSERT_EQ(acc.size(), idReads + gpio.size());
-    if (idReads) EXPECT_EQ(acc[0], (Access{R, kLpcDeviceId, 2, sim::Pch::kDeviceIdH}));
+    const Access idRead{R, kLpcDeviceId, 2, sim::Pch::kDeviceIdH};
+    std::vector<Access> rest;
+    size_t idReads = 0;
+    for (auto &a : acc) {
+      if (a == idRead) idReads++;
+      else rest.push_back(a);
+    }
+    if (PeiModule::kSeriesCacheKept) EXPECT_EQ(idReads, call == 0 ? 1u : 0u);
+    else EXPECT_GE(idReads, 1u);
+    if (idReads) EXPECT_EQ(acc[0], idRead);
+    ASSERT_EQ(rest.size(), gpio.size());
     for (size_t i = 0; i < gpio.size(); i++) {
-      EXPECT_EQ(acc[idReads + i].kind, gpio[i].first) << i;
-      EXPECT_EQ(acc[idReads + i].address, Port6A(gpio[i].second)) << i;
-      EXPECT_EQ(acc[idReads + i].width, 4u) << i;
+      EXPECT_EQ(rest[i].kind, gpio[i].first) << i;
+      EXPECT_EQ(rest[i].address, Port6A(gpio[i].second)) << i;
+      EXPECT_EQ(rest[i].width, 4u) << i;
     }
   }
   EXPECT_TRUE(pch.bridge.messages.empty());
@@ -171,9 +184,11 @@ TEST_F(VariantStrapTest, LockedPadWithoutBridgeKeepsItsConfiguration) {
   EXPECT_EQ(machine.trace.Count(R, kSbVendorId), 10u);
 }
 
+#if !PEI_TESTS_ON_IMAGE
 // From flash the series cache never keeps what is stored in it. Holding it at
 // its initial value through every access must change nothing but the number
-// of device-ID reads.
+// of device-ID reads. (The image runs from flash: this is the host build made
+// to behave as it does.)
 TEST_F(VariantStrapTest, ResultsDoNotDependOnTheCacheWrite) {
   for (auto part : {sim::PchPart::H, sim::PchPart::LP}) {
     SCOPED_TRACE(part == sim::PchPart::H ? "H" : "LP");
@@ -198,5 +213,7 @@ TEST_F(VariantStrapTest, ResultsDoNotDependOnTheCacheWrite) {
     EXPECT_EQ(after[0], after[1]);
   }
 }
+
+#endif
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pei/board_info_ppi.h"
+// The entry as the PEI core starts it, on the host build and on the image.
 #include "tests/pei/pei_board.h"
 
 namespace {
@@ -7,7 +7,7 @@ class EntryTest : public PeiBoard {};
 
 TEST_F(EntryTest, InstallsPpiThenProgramsSuperIo) {
   SetSuperIoOption(1);
-  EXPECT_EQ(BoardInitPeiEntry(nullptr, core.Services()), EFI_SUCCESS);
+  EXPECT_EQ(module.Entry(), EFI_SUCCESS);
 
   // The PPI goes in before the first port access.
   size_t install = 0, firstIo = 0;
@@ -29,20 +29,20 @@ TEST_F(EntryTest, InstallsPpiThenProgramsSuperIo) {
 }
 
 TEST_F(EntryTest, ConsumerSeesTheRecordAndBoardValue) {
-  ASSERT_EQ(BoardInitPeiEntry(nullptr, core.Services()), EFI_SUCCESS);
-  auto *ppi = static_cast<BOARD_INFO_PPI *>(core.FindPpi(gBoardInfoPpiGuid));
-  ASSERT_NE(ppi, nullptr);
-  EXPECT_EQ(ppi->Reserved0, 0u);
-  EXPECT_EQ(ppi->Reserved1, 0u);
-  // Consumers reading past the fourth field see zeros.
-  const UINTN *tail = reinterpret_cast<const UINTN *>(ppi + 1);
-  for (int i = 0; i < 6; i++) EXPECT_EQ(tail[i], 0u);
+  ASSERT_EQ(module.Entry(), EFI_SUCCESS);
+  // The record's four 32-bit fields, then what consumers reading past the
+  // fourth field see: zeros.
+  std::vector<uint32_t> words = module.BoardInfoWords(10);
+  ASSERT_EQ(words.size(), 10u);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 0u);
+  for (int i = 4; i < 10; i++) EXPECT_EQ(words[i], 0u) << "word " << i;
 
   size_t before = machine.trace.size();
   for (UINT32 arg : {0u, 1u, 0xFFFFFFFFu}) {
     UINT32 value = 0;
     UINT8 flag = 0;
-    EXPECT_EQ(ppi->GetBoardValue(arg, ~arg, &value, &flag), EFI_SUCCESS);
+    EXPECT_EQ(module.GetBoardValue(arg, ~arg, &value, &flag), EFI_SUCCESS);
     EXPECT_EQ(value, 0x01011C3Eu);
     EXPECT_EQ(flag, 1);
   }
@@ -52,21 +52,21 @@ TEST_F(EntryTest, ConsumerSeesTheRecordAndBoardValue) {
 TEST_F(EntryTest, InstallFailureIsReturnedWithoutPortAccess) {
   SetSuperIoOption(1);
   machine.faults.Arm("InstallPpi", 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(BoardInitPeiEntry(nullptr, core.Services()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(module.Entry(), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(IoAccesses().empty());
   EXPECT_EQ(machine.CountCalls("LocatePpi"), 0u);
 }
 
 TEST_F(EntryTest, PoolFailureInstallsNothingAndTouchesNoPort) {
   machine.faults.Arm("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(BoardInitPeiEntry(nullptr, core.Services()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(module.Entry(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(machine.CountCalls("InstallPpi"), 0u);
   EXPECT_TRUE(IoAccesses().empty());
 }
 
 TEST_F(EntryTest, SuperIoFailuresDoNotChangeTheResult) {
   // No Setup variable: GetVariable fails, the entry still succeeds.
-  EXPECT_EQ(BoardInitPeiEntry(nullptr, core.Services()), EFI_SUCCESS);
+  EXPECT_EQ(module.Entry(), EFI_SUCCESS);
   EXPECT_EQ(IoAccesses().size(), 21u);
 }
 
@@ -74,7 +74,8 @@ TEST_F(EntryTest, NoVariablePpiStillSucceeds) {
   sim::Machine m2;
   sim::SuperIo &sio2 = m2.Add<sim::SuperIo>(m2);
   sim::PeiCore bare(m2, nullptr);
-  EXPECT_EQ(BoardInitPeiEntry(nullptr, bare.Services()), EFI_SUCCESS);
+  PeiModule onBare(m2, bare);
+  EXPECT_EQ(onBare.Entry(), EFI_SUCCESS);
   EXPECT_EQ(m2.Accesses().size(), 0u);
   EXPECT_FALSE(sio2.inConfigMode());
 }

@@ -1,12 +1,12 @@
 // A healthy board for PEI tests: PCI window, Super I/O, PEI core with the
-// read-only variable PPI and a Setup variable.
+// read-only variable PPI and a Setup variable. `module` is BoardInitPei on the
+// back-end the test program is built for (tests/support/pei_module.h).
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <tuple>
-
 #include <vector>
 
 #include "board/setup_config.h"
@@ -15,6 +15,7 @@
 #include "sim/pei_core.h"
 #include "sim/super_io.h"
 #include "sim/variable_store.h"
+#include "tests/support/pei_module.h"
 
 class PeiBoard : public ::testing::Test {
  protected:
@@ -23,6 +24,7 @@ class PeiBoard : public ::testing::Test {
   sim::SuperIo &sio = machine.Add<sim::SuperIo>(machine);
   sim::VariableStore variables;
   sim::PeiCore core{machine, &variables};
+  PeiModule module{machine, core};
 
   void SetSetup(std::vector<uint8_t> bytes, uint32_t attributes = 7) {
     variables.Set(u"Setup", gSetupVariableGuid, attributes, std::move(bytes));

@@ -6,8 +6,39 @@ namespace {
 
 using sim::TraceKind;
 
+// Leaves the stack below the caller full of non-zero bytes, where the next
+// call's Setup buffer will lie.
+__attribute__((noinline)) static void DirtyHostStack() {
+  volatile uint8_t junk[2 * SETUP_CONFIG_SIZE];
+  for (auto &b : junk) b = 0xFF;
+}
+
 class SuperIoTest : public PeiBoard {
  protected:
+  // Runs the Super I/O set-up with the services of `on` and checks its status.
+  // The host build's function is called directly. The image has it inlined in
+  // its entry, which does not pass its status on: there the entry runs (after
+  // installing the PPI) and must succeed.
+  static void Configure(PeiModule &module, sim::PeiCore &on, EFI_STATUS want) {
+#if PEI_TESTS_ON_IMAGE
+    (void)on;
+    (void)want;
+    EXPECT_EQ(module.Entry(), EFI_SUCCESS);
+#else
+    (void)module;
+    EXPECT_EQ(ConfigureSuperIoFromSetup(on.Services()), want);
+#endif
+  }
+  void Configure(EFI_STATUS want) { Configure(module, core, want); }
+
+  void DirtyStack() {
+#if PEI_TESTS_ON_IMAGE
+    module.FillStack(0xFF);
+#else
+    DirtyHostStack();
+#endif
+  }
+
   void PresetRegisters(uint8_t r30, uint8_t rf0, uint8_t rf1, uint8_t rf4) {
     sio.Reg(8, 0x30) = r30;
     sio.Reg(8, 0xF0) = rf0;
@@ -54,7 +85,7 @@ TEST_F(SuperIoTest, OptionDecidesRegisterF1Bit3) {
     SetSuperIoOption(c.option);
     // Bits other than the ones named must survive; 0x30 bit 7 already set.
     PresetRegisters(0xC1, 0x5A, c.set ? 0x52 : 0x5A, 0xFF);
-    EXPECT_EQ(ConfigureSuperIoFromSetup(core.Services()), EFI_SUCCESS);
+    Configure(EFI_SUCCESS);
     ExpectSequence(0xC1, 0x5A, c.set ? 0x52 : 0x5A, 0xFF, c.set);
     EXPECT_EQ(sio.Reg(8, 0x30), 0xC1);
     EXPECT_EQ(sio.Reg(8, 0xF0), 0x52);
@@ -80,7 +111,7 @@ TEST_F(SuperIoTest, VariableProblemsClearTheBitAndReturnTheReadStatus) {
     if (!c.stored.empty()) SetSetup(c.stored);
     machine.trace.clear();
     PresetRegisters(0, 0, 0xFF, 0);
-    EXPECT_EQ(ConfigureSuperIoFromSetup(core.Services()), c.want);
+    Configure(c.want);
     ExpectSequence(0, 0, 0xFF, 0, false);
   }
 }
@@ -88,34 +119,27 @@ TEST_F(SuperIoTest, VariableProblemsClearTheBitAndReturnTheReadStatus) {
 TEST_F(SuperIoTest, InjectedErrorAndWarningStatuses) {
   SetSuperIoOption(1);
   machine.faults.Arm("GetVariable", 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ(ConfigureSuperIoFromSetup(core.Services()), EFI_DEVICE_ERROR);
+  Configure(EFI_DEVICE_ERROR);
   ExpectSequence(0, 0, 0, 0, false);
 
   // A warning counts as success: the option byte is used.
   machine.trace.clear();
   machine.faults.Arm("GetVariable", 2, EFI_WARN_STALE_DATA);
-  EXPECT_EQ(ConfigureSuperIoFromSetup(core.Services()), EFI_WARN_STALE_DATA);
+  Configure(EFI_WARN_STALE_DATA);
   EXPECT_EQ(sio.Reg(8, 0xF1) & 0x08, 0x08);
-}
-
-// Leaves the stack below the caller full of non-zero bytes, where the next
-// call's Setup buffer will lie.
-__attribute__((noinline)) static void DirtyStack() {
-  volatile uint8_t junk[2 * SETUP_CONFIG_SIZE];
-  for (auto &b : junk) b = 0xFF;
 }
 
 TEST_F(SuperIoTest, WarningWithNothingReadCountsAsOptionZero) {
   // No Setup variable: the call finds nothing, yet its status comes back a warning.
   machine.faults.Arm("GetVariable", 1, EFI_WARN_STALE_DATA);
   DirtyStack();
-  EXPECT_EQ(ConfigureSuperIoFromSetup(core.Services()), EFI_WARN_STALE_DATA);
+  Configure(EFI_WARN_STALE_DATA);
   ExpectSequence(0, 0, 0, 0, false);
 }
 
 TEST_F(SuperIoTest, PassesTheSetupNameGuidAndFullSize) {
   SetSuperIoOption(0);
-  ConfigureSuperIoFromSetup(core.Services());
+  Configure(EFI_SUCCESS);
   ASSERT_EQ(machine.CountCalls("GetVariable"), 1u);
   for (auto &e : machine.trace)
     if (e.name == "GetVariable") {
@@ -135,7 +159,8 @@ TEST_F(SuperIoTest, NoVariablePpiMeansNoAccessAtAll) {
   sim::Machine m2;
   sim::SuperIo &sio2 = m2.Add<sim::SuperIo>(m2);
   sim::PeiCore bare(m2, nullptr);
-  EXPECT_EQ(ConfigureSuperIoFromSetup(bare.Services()), EFI_UNSUPPORTED);
+  PeiModule onBare(m2, bare);
+  Configure(onBare, bare, EFI_UNSUPPORTED);
   EXPECT_TRUE(m2.Accesses().empty());
   EXPECT_EQ(m2.CountCalls("GetVariable"), 0u);
   (void)sio2;

@@ -16,6 +16,12 @@ inline void ForgetGpioState() { gPchSeriesCache = PCH_SERIES_UNKNOWN; }
 inline void ForgetBoardInitPeiState() { ForgetGpioState(); }
 #endif
 
+#if defined(PEI_TESTS_ON_IMAGE) && PEI_TESTS_ON_IMAGE
+// BoardInitPei.efi keeps its series cache in flash, which never holds a write,
+// and each test loads the image anew: there is nothing to forget.
+inline void ForgetGpioState() {}
+#endif
+
 #if defined(BOARD_MODULE_BOARD_DXE) || defined(BOARD_MODULE_SETUP_ITEM_DXE)
 #include "dxe/common/dxe_startup.h"
 
