@@ -18,9 +18,12 @@ mkdir -p build
 # is; one configured before qemu-i386 was installed is configured again.
 if [ ! -f build/CMakeCache.txt ] ||
    { [ $host = 1 ] && grep -q '^QEMU_I386:FILEPATH=.*NOTFOUND' build/CMakeCache.txt; }; then
-  sanitize=OFF
-  [ "${SIMBOOT_SANITIZE:-0}" = 1 ] && sanitize=ON
-  configure=(-DBOARD_TESTS=OFF -DBOARD_SANITIZE=$sanitize)
+  # No debug information unless the sanitizers need it for their reports: it
+  # costs a third of the compile time (scripts/test.sh builds with it).
+  configure=(-DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF
+             -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+  [ "${SIMBOOT_SANITIZE:-0}" = 1 ] &&
+    configure=(-DBOARD_TESTS=OFF -DBOARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
   [ -f build/CMakeCache.txt ] && configure=()
   if ! cmake -S . -B build -G "Unix Makefiles" "${configure[@]}" >"$log" 2>&1; then
     cat "$log" >&2
