@@ -92,8 +92,8 @@ function(add_firmware_image NAME)
     set(finish ${CMAKE_COMMAND} -E copy)
     set(finish_dep)
   else()
-    set(finish $<TARGET_FILE:fwpack> compact)
-    set(finish_dep fwpack)
+    set(finish $<TARGET_FILE:pe-compact>)
+    set(finish_dep pe-compact)
   endif()
   add_custom_command(
     OUTPUT ${image} ${map}

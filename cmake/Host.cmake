@@ -6,7 +6,12 @@ option(BOARD_SANITIZE "Build host code with address and undefined-behaviour sani
 # This kernel runs no 32-bit binaries natively: 32-bit tests run under Debian's
 # qemu-i386 user-mode emulator, where AddressSanitizer does not start, so the
 # 32-bit build uses the undefined-behaviour sanitizer alone.
-find_program(QEMU_I386 qemu-i386 REQUIRED)
+# The 32-bit host code runs under it: the tests and simboot --host-build. The
+# main job's build (no tests) does without it.
+find_program(QEMU_I386 qemu-i386)
+if(BOARD_TESTS AND NOT QEMU_I386)
+  message(FATAL_ERROR "qemu-i386 not found (Debian package qemu-user): scripts/setup.sh installs it")
+endif()
 set(HOST_SAN_FLAGS_32)
 set(HOST_SAN_FLAGS_64)
 if(BOARD_SANITIZE)

@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh all
-cmake -S . -B build -G "Unix Makefiles" -DBOARD_TESTS=ON -DBOARD_SANITIZE=ON >/dev/null
+cmake -S . -B build -G "Unix Makefiles" -DBOARD_TESTS=ON -DBOARD_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"

@@ -3,15 +3,18 @@
 # recommended packages.
 #   scripts/setup.sh          everything: images, boot program, tests, fuzzing, QEMU runs
 #   scripts/setup.sh boot     the main job only: the images and the boot program
+#   scripts/setup.sh host     the boot program's --host-build as well (32-bit host code)
 set -euo pipefail
-boot=(cmake make g++ g++-multilib clang lld qemu-user pkg-config
+boot=(cmake make g++ clang lld pkg-config
       nlohmann-json3-dev libcli11-dev libfmt-dev libunicorn-dev liblzma-dev)
-all=("${boot[@]}" llvm googletest libclang-rt-14-dev ccache
+host=("${boot[@]}" g++-multilib qemu-user)
+all=("${host[@]}" llvm googletest libclang-rt-14-dev ccache
      python3 qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools)
 case "${1:-all}" in
   boot) packages=("${boot[@]}") ;;
+  host) packages=("${host[@]}") ;;
   all) packages=("${all[@]}") ;;
-  *) echo "usage: scripts/setup.sh [boot|all]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [boot|host|all]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
