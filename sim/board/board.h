@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gpio/pch_series.h"
+#include "host/hex.h"
 
 namespace boot {
 
@@ -173,7 +174,7 @@ unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string 
 std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what);
 std::string FormatMac(const uint8_t *mac);
 uint16_t ParseLanModel(const std::string &text, const std::string &what);
-std::string Hex(uint64_t v, int digits = 0);
+using text::Hex;
 std::string HexBytes(const std::vector<uint8_t> &bytes);
 
 bool IsUtf8(std::string_view text);

@@ -17,11 +17,7 @@ namespace emutest {
 
 namespace {
 
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)v);
-  return buf;
-}
+using text::Hex;
 
 void Collect(DxeRun &run, sim::Machine &m, sim::DxeCore &core, boot::Producers &producers,
              sim::VariableStore &variables) {
