@@ -47,6 +47,11 @@ constexpr bool IsLpSeries(uint16_t lpcDeviceId) {
   return (lpcDeviceId & PCH_LPC_DEVICE_ID_MASK) == PCH_LPC_DEVICE_ID_LP;
 }
 
+// The group of both strap pads; BoardInitPei reads pad 0, BoardInitDxe pad 1
+// (GPIO_STRAP_PAD in gpio/gpio_instance.h, one value per module).
+constexpr uint32_t kStrapGroup = VARIANT_STRAP_GROUP;
+constexpr unsigned kPeiStrapPad = 0, kDxeStrapPad = 1;
+
 // A pad of the strap group 0x080F: pad 0 is the PEI strap, pad 1 the DXE strap.
 struct GpioPad {
   unsigned owner = 0;  // 0 = host

@@ -7,7 +7,6 @@
 namespace boot {
 
 namespace {
-constexpr uint32_t kStrapGroup = 0x080F;
 constexpr uint64_t kEcamBase = PCIE_ECAM_BASE;
 constexpr uint64_t kPrivateCfgBase = sim::Pch::PRIVATE_CFG_BASE;
 }  // namespace

@@ -48,8 +48,8 @@ void TextRegisters(fmt::memory_buffer &s, const std::vector<RegisterChange> &reg
 }
 
 std::string SeriesName(uint16_t id) {
-  if ((id & 0xFFE0) == kLpcDeviceIdH) return "H series";
-  if ((id & 0xFFE0) == kLpcDeviceIdLp) return "LP series";
+  if (IsHSeries(id)) return "H series";
+  if (IsLpSeries(id)) return "LP series";
   return "unrecognised";
 }
 
