@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -26,6 +27,18 @@ namespace {
 using simboot_test::Result;
 using simboot_test::RunSimboot;
 using simboot_test::ScratchDir;
+
+pe::Bytes ReadBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return pe::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string &path, const pe::Bytes &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
 
 json ParseReport(const Result &r) {
   try {
@@ -167,10 +180,10 @@ TEST_P(BadImages, EndAsAFailureInAWholeReport) {
   if (!c.change) {
     fs::remove(dir.File(c.file));
   } else {
-    pe::Bytes file = pe::ReadFile(dir.File(c.file));
+    pe::Bytes file = ReadBytes(dir.File(c.file));
     pe::Image img = pe::ParsePe(file);
     c.change(file, img);
-    pe::WriteFile(dir.File(c.file), file);
+    WriteBytes(dir.File(c.file), file);
   }
 
   Result r = RunSimboot({"--images", dir.path(), "--json", "-"});
@@ -201,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"truncated", "SetupItemDxe.efi", [](pe::Bytes &f, const pe::Image &) { f.resize(200); }, {}},
         BadImage{"damaged", "BoardInitDxe.efi", [](pe::Bytes &f, const pe::Image &) { f[0] = 'X'; }, {}},
         BadImage{"wrong_machine", "BoardInitPei.efi",
-                 [](pe::Bytes &f, const pe::Image &) { f = pe::ReadFile(IMAGE_DIR "/SetupItemDxe.efi"); },
+                 [](pe::Bytes &f, const pe::Image &) { f = ReadBytes(IMAGE_DIR "/SetupItemDxe.efi"); },
                  {"machine type 0x8664"}},
         BadImage{"pei_invalid_opcode", "BoardInitPei.efi", AtEntry({0x0F, 0x0B}),
                  {"BoardInitPei.efi+0x", "BoardInitPeiEntry+0x", "invalid instruction", "last service call: "}},
