@@ -129,3 +129,29 @@ function(add_pei_image_test NAME)
   set_tests_properties(${NAME} PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
 endfunction()
+
+# add_boot_program(NAME SOURCES ... [LIBS ...]): a 64-bit program that boots
+# whole boards on either back-end (sim/board). The seam is compiled in and
+# exported, every function of it whether called here or not, for the DXE
+# drivers' shared objects to bind to. It finds what it runs through
+# BOOT_QEMU and BOOT_PEI_PROGRAM (the PEI host build's process),
+# BOOT_BOARD_INIT_DXE and BOOT_SETUP_ITEM_DXE (the drivers' shared objects) and
+# BOOT_IMAGE_DIR (the images), and is built after all of them; with IMAGES_ONLY
+# after the images alone (the host builds then come on demand).
+function(add_boot_program NAME)
+  cmake_parse_arguments(BP "IMAGES_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${BP_SOURCES} ${CMAKE_SOURCE_DIR}/hal/sim/hal_sim.cpp)
+  set_target_properties(${NAME} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${NAME} PRIVATE boot_image_phases ${BP_LIBS})
+  target_compile_definitions(${NAME} PRIVATE
+    BOOT_QEMU="${QEMU_I386}"
+    BOOT_PEI_PROGRAM="$<TARGET_FILE:simboot-pei>"
+    BOOT_BOARD_INIT_DXE="$<TARGET_FILE:BoardInitDxe_loadable>"
+    BOOT_SETUP_ITEM_DXE="$<TARGET_FILE:SetupItemDxe_loadable>"
+    BOOT_IMAGE_DIR="${FW_IMAGE_DIR}")
+  get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
+  add_dependencies(${NAME} ${image_targets})
+  if(NOT BP_IMAGES_ONLY)
+    add_dependencies(${NAME} simboot-pei BoardInitDxe_loadable SetupItemDxe_loadable)
+  endif()
+endfunction()

@@ -1,5 +1,7 @@
 #include "sim/machine.h"
 
+#include "host/hex.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -9,12 +11,7 @@ namespace sim {
 
 namespace {
 Machine *gCurrent = nullptr;
-
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)v);
-  return buf;
-}
+using text::Hex;
 }  // namespace
 
 std::string TraceEntry::ToString() const {

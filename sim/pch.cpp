@@ -150,7 +150,10 @@ void SidebandBridge::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   Set(SB_STATUS_REG, 2,
       (written & ~(SB_STATUS_BUSY | SB_STATUS_COMPLETION)) | (before & SB_STATUS_COMPLETION));
   bool startWritten = offset <= SB_STATUS_REG && (written & SB_STATUS_BUSY);
-  if (startWritten) Start();
+  if (startWritten) {
+    starts++;
+    Start();
+  }
 }
 
 void SidebandBridge::Reset() {
@@ -161,6 +164,7 @@ void SidebandBridge::Reset() {
   inFlight_ = false;
   completions_.clear();
   messages.clear();
+  starts = 0;
   statusReads = 0;
   startsWhileBusy = 0;
 }
@@ -272,10 +276,7 @@ Pch::Reg &Pch::Find(GpioRegRole role, uint32_t group, uint32_t index) {
   return const_cast<Reg &>(static_cast<const Pch *>(this)->Find(role, group, index));
 }
 
-const Pch::Reg &Pch::Find(GpioRegRole role, uint32_t group, uint32_t index) const {
-  uint32_t row = group & 0x1F;
-  if (row >= layout_->size()) throw std::out_of_range("no such GPIO group");
-  const GpioGroupLayout &g = (*layout_)[row];
+uint32_t Pch::Offset(GpioRegRole role, const GpioGroupLayout &g, uint32_t index) {
   uint32_t offset = 0;
   switch (role) {
     case GpioRegRole::Ownership:
@@ -291,9 +292,26 @@ const Pch::Reg &Pch::Find(GpioRegRole role, uint32_t group, uint32_t index) cons
       for (const BlockReg &b : kBlockRegs)
         if (b.role == role) offset = g.*b.column + b.stride * index;
   }
-  auto it = regs_.find(Key(g.PortId, offset));
+  return offset;
+}
+
+const GpioGroupLayout &Pch::Group(uint32_t group) const {
+  uint32_t row = group & 0x1F;
+  if (row >= layout_->size()) throw std::out_of_range("no such GPIO group");
+  return (*layout_)[row];
+}
+
+const Pch::Reg &Pch::Find(GpioRegRole role, uint32_t group, uint32_t index) const {
+  const GpioGroupLayout &g = Group(group);
+  auto it = regs_.find(Key(g.PortId, Offset(role, g, index)));
   if (it == regs_.end() || it->second.role != role) throw std::out_of_range("no such register");
   return it->second;
+}
+
+uint64_t Pch::Address(GpioRegRole role, uint32_t group, uint32_t index) const {
+  Find(role, group, index);
+  const GpioGroupLayout &g = Group(group);
+  return PRIVATE_CFG_BASE + ((uint64_t)g.PortId << 16) + Offset(role, g, index);
 }
 
 uint32_t Pch::ReadValue(const Reg &r) const {

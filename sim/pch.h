@@ -99,6 +99,7 @@ class SidebandBridge : public PciFunction {
     uint8_t completion;
   };
   std::vector<Message> messages;  // completed messages, in order
+  unsigned starts = 0;            // busy bit written, counting starts while busy
   uint64_t statusReads = 0;
   unsigned startsWhileBusy = 0;
   bool busy() const { return busyReadsLeft_ != 0; }
@@ -140,6 +141,9 @@ class Pch : public MmioDevice {
   void SetGroupReg(GpioRegRole role, uint32_t group, uint32_t block, uint32_t value);
   uint32_t PadDw(uint32_t group, uint32_t pad, unsigned word) const;
   void SetPadDw(uint32_t group, uint32_t pad, unsigned word, uint32_t value);
+  // Bus address of a register of the fitted layout; throws std::out_of_range
+  // for a register the group does not have.
+  uint64_t Address(GpioRegRole role, uint32_t group, uint32_t block) const;
   void SetReg(uint8_t port, uint16_t offset, uint32_t value);
   bool HasReg(uint8_t port, uint16_t offset) const;
   // Every register by port << 16 | offset, pad DW0 with its input state.
@@ -179,6 +183,8 @@ class Pch : public MmioDevice {
     if (onAccess) onAccess();
   }
   void Build();
+  static uint32_t Offset(GpioRegRole role, const GpioGroupLayout &g, uint32_t index);
+  const GpioGroupLayout &Group(uint32_t group) const;
   void AddReg(uint16_t port, uint32_t offset, GpioRegRole role, uint32_t row, uint32_t index);
   Reg &Find(GpioRegRole role, uint32_t group, uint32_t index);
   const Reg &Find(GpioRegRole role, uint32_t group, uint32_t index) const;

@@ -4,13 +4,14 @@
 #pragma once
 #include <cstdint>
 
+#include "dxe/common/dxe_startup.h"
 #include "sim/machine.h"
 
 namespace sim {
 
 class PmTimer : public IoDevice {
  public:
-  static constexpr uint16_t kPort = 0x1808;
+  static constexpr uint16_t kPort = PM_TIMER_PORT;
   static constexpr uint32_t kMask = 0xFFFFFF;
 
   explicit PmTimer(Machine &machine);

@@ -1,8 +1,7 @@
 #include "sim/registers.h"
 
-#include <cstdio>
-
 #include "board/pci_address.h"
+#include "host/hex.h"
 
 namespace sim {
 
@@ -16,10 +15,7 @@ std::string RegisterRef::Describe(unsigned width, uint64_t value) const {
   for (auto &f : layout->fields) {
     if (f.mask == 0 || (f.mask & ~covered) != 0) continue;
     uint64_t v = (placed & f.mask) >> __builtin_ctzll(f.mask);
-    char text[48];
-    std::snprintf(text, sizeof text, v < 10 ? " %s=%llu" : " %s=0x%llX", f.name,
-                  (unsigned long long)v);
-    fields += text;
+    fields += std::string(" ") + f.name + "=" + (v < 10 ? std::to_string(v) : text::Hex(v));
   }
   if (!fields.empty()) s += ":" + fields;
   return s;

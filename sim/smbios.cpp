@@ -95,6 +95,11 @@ SmbiosTable &SmbiosTable::FromThis(const EFI_SMBIOS_PROTOCOL *self) {
   throw std::logic_error("SMBIOS protocol called with a foreign This");
 }
 
+void SmbiosTable::Take(std::vector<Entry>::iterator it) {
+  removed_.emplace_back(it->bytes.get(), it->bytes.get() + it->size);
+  records_.erase(it);
+}
+
 SmbiosTable::Entry *SmbiosTable::Find(uint16_t handle) {
   for (auto &e : records_)
     if (e.handle == handle) return &e;
@@ -209,7 +214,7 @@ EFI_STATUS EFIAPI SmbiosTable::RemoveImpl(const EFI_SMBIOS_PROTOCOL *self,
   auto it = std::find_if(t.records_.begin(), t.records_.end(),
                          [&](const Entry &e) { return e.handle == handle; });
   if (it == t.records_.end()) return EFI_INVALID_PARAMETER;
-  t.records_.erase(it);
+  t.Take(it);
   return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
 }
 
@@ -248,7 +253,7 @@ EFI_STATUS EFIAPI SmbiosTable::DeleteRecordImpl(UINT16 handle) {
   auto it = std::find_if(t.records_.begin(), t.records_.end(),
                          [&](const Entry &e) { return e.handle == handle; });
   if (it == t.records_.end()) return EFI_NOT_FOUND;
-  t.records_.erase(it);
+  t.Take(it);
   return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
 }
 

@@ -39,6 +39,8 @@ class SmbiosTable {
   std::vector<std::string> Strings(uint16_t handle) const;
   // Handles in table order, optionally of one type only.
   std::vector<uint16_t> Handles(int type = -1) const;
+  // The records Remove and DeleteRecord took out, as they were, in the order taken.
+  const std::vector<std::vector<uint8_t>> &Removed() const { return removed_; }
 
   EFI_SMBIOS_PROTOCOL *Protocol() { return &protocol_; }
   SMBIOS_EDIT_PROTOCOL *EditProtocol() { return &edit_; }
@@ -58,6 +60,7 @@ class SmbiosTable {
   const Entry *Find(uint16_t handle) const;
   EFI_STATUS Insert(const uint8_t *record, size_t size, uint16_t handle);
   uint16_t FreeHandle() const;
+  void Take(std::vector<Entry>::iterator it);
 
   static EFI_STATUS EFIAPI AddImpl(const EFI_SMBIOS_PROTOCOL *, EFI_HANDLE, EFI_SMBIOS_HANDLE *,
                                    EFI_SMBIOS_TABLE_HEADER *);
@@ -75,6 +78,7 @@ class SmbiosTable {
   EFI_SMBIOS_PROTOCOL protocol_{};
   SMBIOS_EDIT_PROTOCOL edit_{};
   std::vector<Entry> records_;  // sorted by handle
+  std::vector<std::vector<uint8_t>> removed_;
   SmbiosTable *previous_;
 
  public:

@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <map>
 
+#include "pei/super_io.h"
 #include "sim/machine.h"
 
 namespace sim {
 
 class SuperIo : public IoDevice {
  public:
-  static constexpr uint16_t kIndexPort = 0x2E;
-  static constexpr uint16_t kDataPort = 0x2F;
+  static constexpr uint16_t kIndexPort = SIO_INDEX_PORT;
+  static constexpr uint16_t kDataPort = SIO_DATA_PORT;
 
   explicit SuperIo(Machine &machine);
 

@@ -19,7 +19,6 @@ namespace boot {
 
 using nlohmann::json;
 
-std::string Hex(uint64_t v, int digits) { return fmt::format("0x{:0{}X}", v, digits); }
 
 std::string HexBytes(const std::vector<uint8_t> &bytes) { return fmt::format("{:02X}", fmt::join(bytes, " ")); }
 

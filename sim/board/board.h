@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gpio/pch_series.h"
+#include "host/hex.h"
 
 namespace boot {
 
@@ -45,6 +46,11 @@ constexpr bool IsHSeries(uint16_t lpcDeviceId) {
 constexpr bool IsLpSeries(uint16_t lpcDeviceId) {
   return (lpcDeviceId & PCH_LPC_DEVICE_ID_MASK) == PCH_LPC_DEVICE_ID_LP;
 }
+
+// The group of both strap pads; BoardInitPei reads pad 0, BoardInitDxe pad 1
+// (GPIO_STRAP_PAD in gpio/gpio_instance.h, one value per module).
+constexpr uint32_t kStrapGroup = VARIANT_STRAP_GROUP;
+constexpr unsigned kPeiStrapPad = 0, kDxeStrapPad = 1;
 
 // A pad of the strap group 0x080F: pad 0 is the PEI strap, pad 1 the DXE strap.
 struct GpioPad {
@@ -173,7 +179,7 @@ unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string 
 std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what);
 std::string FormatMac(const uint8_t *mac);
 uint16_t ParseLanModel(const std::string &text, const std::string &what);
-std::string Hex(uint64_t v, int digits = 0);
+using text::Hex;
 std::string HexBytes(const std::vector<uint8_t> &bytes);
 
 bool IsUtf8(std::string_view text);

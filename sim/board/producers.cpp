@@ -67,6 +67,12 @@ std::vector<SmbiosRecord> Producers::SmbiosTable() const {
   return out;
 }
 
+std::vector<SmbiosRecord> Producers::SmbiosRemoved() const {
+  std::vector<SmbiosRecord> out;
+  for (auto &bytes : smbios_.Removed()) out.push_back(ParseSmbiosRecord(bytes.data(), bytes.size()));
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> Producers::FlagsRecord() const {
   if (!flags_) return std::nullopt;
   return flags_->Bytes();

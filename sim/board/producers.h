@@ -35,6 +35,8 @@ class Producers {
 
   // The SMBIOS table as it stands, in the producer's order.
   std::vector<SmbiosRecord> SmbiosTable() const;
+  // The records the drivers removed from it, in the order removed.
+  std::vector<SmbiosRecord> SmbiosRemoved() const;
   std::optional<std::vector<uint8_t>> FlagsRecord() const;
   std::vector<std::pair<std::string, uint64_t>> SetupItems() const;
   // Calls of members the drivers must not use.

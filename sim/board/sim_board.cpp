@@ -7,7 +7,6 @@
 namespace boot {
 
 namespace {
-constexpr uint32_t kStrapGroup = 0x080F;
 constexpr uint64_t kEcamBase = PCIE_ECAM_BASE;
 constexpr uint64_t kPrivateCfgBase = sim::Pch::PRIVATE_CFG_BASE;
 }  // namespace
@@ -125,9 +124,9 @@ std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &
   std::string name = reg->layout->name;
   if (reg->byteOffset) name += " +" + std::to_string(reg->byteOffset);
   // What the board has at each place, where it names it.
-  const std::string strapGroup = "GPIO group 0x080F ";
-  if (reg->device == strapGroup + "pad 0") return "PEI strap pad " + name;
-  if (reg->device == strapGroup + "pad 1") return "DXE strap pad " + name;
+  const std::string strapGroup = "GPIO group " + Hex(kStrapGroup, 4) + " pad ";
+  if (reg->device == strapGroup + std::to_string(kPeiStrapPad)) return "PEI strap pad " + name;
+  if (reg->device == strapGroup + std::to_string(kDxeStrapPad)) return "DXE strap pad " + name;
   if (reg->device.rfind("PCI ", 0) != 0) return reg->device + " " + name;
   const uint64_t function = (address - PCIE_ECAM_BASE) >> 12;
   auto is = [&](uint16_t a) { return function == a; };

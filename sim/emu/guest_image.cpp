@@ -8,12 +8,6 @@
 
 namespace emu {
 
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)v);
-  return buf;
-}
-
 namespace {
 
 // "unsigned int __cdecl GetBoardValue(unsigned int, ...)" -> "GetBoardValue".

@@ -65,6 +65,6 @@ pe::Image ReadImage(const std::string &path, uint16_t machine);
 // The map the build writes next to an image: X.efi -> X.map.
 std::string MapPathFor(const std::string &imagePath);
 
-std::string Hex(uint64_t v);
+using text::Hex;
 
 }  // namespace emu

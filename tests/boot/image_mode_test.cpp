@@ -17,73 +17,27 @@
 #include <sstream>
 
 #include "pe_image.h"
-
-extern char **environ;
+#include "tests/boot/run_simboot.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
+using simboot_test::Result;
+using simboot_test::RunSimboot;
+using simboot_test::ScratchDir;
+
 pe::Bytes ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return pe::Bytes(std::istreambuf_iterator<char>(in), {});
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return pe::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteBytes(const std::string &path, const pe::Bytes &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(bytes.data()),
-                                                               (std::streamsize)bytes.size());
-}
-
-struct Result {
-  int exit = -1;
-  std::string out, err;
-};
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string t = (fs::temp_directory_path() / "simboot-images.XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  std::string File(const std::string &name) const { return (fs::path(path_) / name).string(); }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Result RunSimboot(std::vector<std::string> args) {
-  ScratchDir io;
-  std::string outPath = io.File("out"), errPath = io.File("err");
-  args.insert(args.begin(), SIMBOOT_PROGRAM);
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  Result r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  return r;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 json ParseReport(const Result &r) {

@@ -17,64 +17,18 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-extern char **environ;
+#include "tests/boot/run_simboot.h"
 
 using nlohmann::json;
 
 namespace {
 
-struct Result {
-  int exit = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using simboot_test::Result;
+using simboot_test::RunSimboot;
+using simboot_test::Slurp;
 
 std::string TempPath(const std::string &name) {
   return ::testing::TempDir() + "simboot_test_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Runs simboot; with tmpdir, as TMPDIR. With stopAfterMs, sends SIGTERM
-// after that many milliseconds.
-Result RunSimboot(std::vector<std::string> args, const std::string &tmpdir = "", int stopAfterMs = 0) {
-  std::string outPath = TempPath("out"), errPath = TempPath("err");
-  args.insert(args.begin(), SIMBOOT_PROGRAM);
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++)
-    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
-  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
-  std::vector<char *> envp;
-  for (auto &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  Result r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    if (stopAfterMs) {
-      usleep(stopAfterMs * 1000);
-      kill(pid, SIGTERM);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  return r;
 }
 
 // Boots with the given options and returns the JSON report; the boot must

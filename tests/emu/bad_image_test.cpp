@@ -55,7 +55,7 @@ std::string ErrorOf(const std::function<void()> &f) {
 
 TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
   ScratchDir dir;
-  pe::Bytes dxe = Load(IMAGE_DIR "/SetupItemDxe.efi");
+  pe::Bytes dxe = Load(BOOT_IMAGE_DIR "/SetupItemDxe.efi");
   Store(dir.File("short.efi"), pe::Bytes(dxe.begin(), dxe.begin() + 200));
   pe::Bytes noSections = dxe;
   noSections.resize(dxe.size() - 64);
@@ -69,7 +69,7 @@ TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
       {dir.File("absent.efi"), "cannot open"},
       {dir.File("short.efi"), "short.efi"},
       {dir.File("cut.efi"), "past the end"},
-      {IMAGE_DIR "/BoardInitPei.efi", "machine type 0x14C"},
+      {BOOT_IMAGE_DIR "/BoardInitPei.efi", "machine type 0x14C"},
   };
   for (auto &c : cases) {
     std::string e = ErrorOf([&] { images.Load(c.path); });
@@ -79,7 +79,7 @@ TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
 
   sim::VariableStore variables;
   sim::PeiCore core(machine, &variables);
-  std::string e = ErrorOf([&] { emu::PeiImage pei(machine, core, IMAGE_DIR "/BoardInitDxe.efi"); });
+  std::string e = ErrorOf([&] { emu::PeiImage pei(machine, core, BOOT_IMAGE_DIR "/BoardInitDxe.efi"); });
   EXPECT_NE(e.find("BoardInitDxe.efi: machine type 0x8664"), std::string::npos) << e;
 }
 
@@ -94,14 +94,14 @@ class GuestFault : public ::testing::TestWithParam<Patch> {};
 
 TEST_P(GuestFault, EndsTheCallWithAClearError) {
   ScratchDir dir;
-  pe::Image img = pe::ParsePe(Load(IMAGE_DIR "/SetupItemDxe.efi"));
+  pe::Image img = pe::ParsePe(Load(BOOT_IMAGE_DIR "/SetupItemDxe.efi"));
   const pe::Section *text = img.SectionAt(img.entryPoint);
   ASSERT_NE(text, nullptr);
   pe::Bytes file = img.file;
   size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
   std::copy(GetParam().code.begin(), GetParam().code.end(), file.begin() + at);
   Store(dir.File("SetupItemDxe.efi"), file);
-  fs::copy_file(IMAGE_DIR "/SetupItemDxe.map", dir.File("SetupItemDxe.map"));
+  fs::copy_file(BOOT_IMAGE_DIR "/SetupItemDxe.map", dir.File("SetupItemDxe.map"));
 
   sim::Machine machine;
   sim::VariableStore variables;
@@ -121,7 +121,7 @@ TEST_P(GuestFault, EndsTheCallWithAClearError) {
   images.cpu().instructionBudget = 200'000'000;
   // No PM timer on this bare machine: the driver is told to skip its start-up wait.
   core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-  const emu::GuestImage &real = images.Load(IMAGE_DIR "/SetupItemDxe.efi");
+  const emu::GuestImage &real = images.Load(BOOT_IMAGE_DIR "/SetupItemDxe.efi");
   EXPECT_NO_THROW(core.StartImage("SetupItemDxe", images.Entry(real)));
 }
 

@@ -17,11 +17,7 @@ namespace emutest {
 
 namespace {
 
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)v);
-  return buf;
-}
+using text::Hex;
 
 void Collect(DxeRun &run, sim::Machine &m, sim::DxeCore &core, boot::Producers &producers,
              sim::VariableStore &variables) {
@@ -52,18 +48,18 @@ sim::VariableStore VariablesFor(const boot::Board &board) {
 }
 
 PeiImageRun RunPeiImage(const boot::Board &board) {
-  boot::PeiImageResult r = boot::RunPeiImage(board, IMAGE_DIR);
+  boot::PeiImageResult r = boot::RunPeiImage(board, BOOT_IMAGE_DIR);
   unsigned dropped = r.pei.flashWritesDropped;
   return {std::move(r.pei), dropped, r.imageUnchanged};
 }
 
 boot::PeiResult RunPeiHostBuild(const boot::Board &board) {
-  return boot::RunPeiProcess(board, QEMU_I386, SIMBOOT_PEI);
+  return boot::RunPeiProcess(board, BOOT_QEMU, BOOT_PEI_PROGRAM);
 }
 
 DxeRun RunDxeHostBuild(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) {
   DxeRun run;
-  boot::DxePhase phase(board, pei, variables, BOARD_INIT_DXE_SO, SETUP_ITEM_DXE_SO);
+  boot::DxePhase phase(board, pei, variables, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE);
   run.outcome = phase.Run();
   Collect(run, phase.hw.machine, phase.core, phase.producers, variables);
   return run;
@@ -71,7 +67,7 @@ DxeRun RunDxeHostBuild(const boot::Board &board, const boot::PeiResult &pei, sim
 
 DxeRun RunDxeImages(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) {
   DxeRun run;
-  boot::DxePhase phase(board, pei, variables, boot::ImageDriverLoader(IMAGE_DIR));
+  boot::DxePhase phase(board, pei, variables, boot::ImageDriverLoader(BOOT_IMAGE_DIR));
   run.outcome = phase.Run();
   Collect(run, phase.hw.machine, phase.core, phase.producers, variables);
   return run;

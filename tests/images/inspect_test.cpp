@@ -178,6 +178,15 @@ pe::Bytes PeimWithImageField(size_t (*field)(const pe::Image &), uint32_t value,
   return Build(s, fw::FV_FILETYPE_PEIM);
 }
 
+// BoardInitPei's file with one header byte changed and its checksums made right
+// again (the state byte lies outside both).
+pe::Bytes PeimWithHeaderByte(size_t at, uint8_t value) {
+  pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+  b[at] = value;
+  FixChecksums(b);
+  return b;
+}
+
 size_t MachineField(const pe::Image &i) { return i.peOffset + 4; }
 size_t EntryField(const pe::Image &i) { return i.optionalHeaderOffset + 16; }
 size_t SubsystemField(const pe::Image &i) { return i.optionalHeaderOffset + 68; }
@@ -189,34 +198,13 @@ struct Refused {
 };
 
 const Refused kRefused[] = {
-    {"StateNotWritten",
-     [] {
-       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
-       b[23] = 0x00;
-       return b;
-     },
+    {"StateNotWritten", [] { return PeimWithHeaderByte(fw::FFS_STATE_OFFSET, 0x00); },
      "state 0x0 at offset 0x17 marks a file not completely written"},
-    {"StateDeleted",
-     [] {
-       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
-       b[23] = 0x17;
-       return b;
-     },
+    {"StateDeleted", [] { return PeimWithHeaderByte(fw::FFS_STATE_OFFSET, 0x17); },
      "state 0x17 at offset 0x17 marks the file deleted"},
-    {"StateOfTheOtherPolarity",
-     [] {
-       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
-       b[23] = 0xF8;
-       return b;
-     },
+    {"StateOfTheOtherPolarity", [] { return PeimWithHeaderByte(fw::FFS_STATE_OFFSET, 0xF8); },
      "0xF8 with erase polarity 1"},
-    {"UnknownFileType",
-     [] {
-       pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
-       b[18] = 0x30;
-       FixChecksums(b);
-       return b;
-     },
+    {"UnknownFileType", [] { return PeimWithHeaderByte(fw::FFS_TYPE_OFFSET, 0x30); },
      "file type 0x30 at offset 0x12 is no type a firmware core knows"},
     {"DriverWithoutExecutable",
      [] { return Build(Without(Sections("BoardInitDxe.ffs"), fw::SECTION_PE32), fw::FV_FILETYPE_DRIVER); },
@@ -294,37 +282,52 @@ INSTANTIATE_TEST_SUITE_P(Inspect, RefusedFile, testing::ValuesIn(kRefused),
                          [](const testing::TestParamInfo<Refused> &info) { return info.param.name; });
 
 // What a core accepts passes: the state inverted for flash that erases to
-// ones, a file marked for update, and a driver whose image sits in an
-// encapsulation inspect does not open (it says so).
-TEST(Inspect, AcceptsWhatACoreAccepts) {
-  pe::Bytes inverted = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
-  inverted[23] = uint8_t(~fw::FFS_STATE_COMPLETE);
-  InspectRun run = Inspect(inverted, "inverted", "--erase-polarity 1");
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("state 0xF8 (valid)"), std::string::npos) << run.output;
+// ones, a file marked for update, a driver whose image sits in an
+// encapsulation inspect does not open (it says so), and an x64 PEIM where the
+// platform's PEI runs x64.
+struct Accepted {
+  const char *name;
+  std::function<pe::Bytes()> build;
+  const char *options;
+  const char *shows;
+};
 
-  pe::Bytes update = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
-  update[23] = fw::FFS_STATE_COMPLETE | fw::FFS_STATE_MARKED_FOR_UPDATE;
-  run = Inspect(update, "update");
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("(valid, marked for update)"), std::string::npos) << run.output;
+const Accepted kAccepted[] = {
+    {"InvertedState", [] { return PeimWithHeaderByte(fw::FFS_STATE_OFFSET, uint8_t(~fw::FFS_STATE_COMPLETE)); },
+     "--erase-polarity 1", "state 0xF8 (valid)"},
+    {"MarkedForUpdate",
+     [] { return PeimWithHeaderByte(fw::FFS_STATE_OFFSET, fw::FFS_STATE_COMPLETE | fw::FFS_STATE_MARKED_FOR_UPDATE); },
+     "", "(valid, marked for update)"},
+    {"ImageInsideCompression",
+     [] {
+       std::vector<Sec> s = Sections("BoardInitDxe.ffs");
+       Content(s, fw::SECTION_PE32) = {0, 0, 0, 0, 1};  // compressed length, then compression type 1
+       for (Sec &x : s)
+         if (x.type == fw::SECTION_PE32) x.type = fw::SECTION_COMPRESSION;
+       return Build(s, fw::FV_FILETYPE_DRIVER);
+     },
+     "", "note: no executable section outside the COMPRESSION section"},
+    {"X64PeimForAnX64Platform",
+     [] {
+       std::vector<Sec> s = Sections("BoardInitPei.ffs");
+       Content(s, fw::SECTION_PE32) = fw::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
+       return Build(s, fw::FV_FILETYPE_PEIM);
+     },
+     "--pei-machine x64", "PE32+ machine 0x8664"},
+};
 
-  std::vector<Sec> s = Sections("BoardInitDxe.ffs");
-  pe::Bytes packed{0, 0, 0, 0, 1};  // compressed length, then compression type 1
-  Content(s, fw::SECTION_PE32) = packed;
-  for (Sec &x : s)
-    if (x.type == fw::SECTION_PE32) x.type = fw::SECTION_COMPRESSION;
-  run = Inspect(Build(s, fw::FV_FILETYPE_DRIVER), "compressed");
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("note: no executable section outside the COMPRESSION section"), std::string::npos)
-      << run.output;
+void PrintTo(const Accepted &c, std::ostream *os) { *os << c.name; }
 
-  // An x64 PEIM is this board's fault, not every platform's.
-  s = Sections("BoardInitPei.ffs");
-  Content(s, fw::SECTION_PE32) = fw::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
-  run = Inspect(Build(s, fw::FV_FILETYPE_PEIM), "x64peim", "--pei-machine x64");
+class AcceptedFile : public testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedFile, PassesAndSaysWhatItFound) {
+  InspectRun run = Inspect(GetParam().build(), GetParam().name, GetParam().options);
   EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find(GetParam().shows), std::string::npos) << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Inspect, AcceptedFile, testing::ValuesIn(kAccepted),
+                         [](const testing::TestParamInfo<Accepted> &info) { return info.param.name; });
 
 TEST(Inspect, PrintsWhatASoundFileHolds) {
   InspectRun run = Inspect(fw::ReadInput(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");

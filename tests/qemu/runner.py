@@ -244,15 +244,39 @@ def run_qemu(args, log_path, timeout):
     return timed_out, proc.returncode
 
 
-def run_scenario(scenario, volume, work_dir, timeout):
-    ovmf_code, ovmf_vars = find_ovmf()
-    directory = Path(work_dir) / scenario.name
+# ---- one scenario, judged
+
+def scenario_files(work_dir, name, **more):
+    """A fresh folder for one scenario and the paths of the files a boot
+    leaves in it, keyed as boot_status and console_tail expect, plus `more`."""
+    directory = Path(work_dir) / name
     shutil.rmtree(directory, ignore_errors=True)
     directory.mkdir(parents=True)
-    files = {"volume": directory / "volume.img", "vars": directory / "vars.fd",
-             "pcr": directory / "pcr.bin", "lan": directory / "lan.bin",
-             "console": directory / "console.log", "serial": directory / "serial.log",
-             "qemu_log": directory / "qemu.log"}
+    names = {"vars": "vars.fd", "pcr": "pcr.bin", "console": "console.log",
+             "serial": "serial.log", "qemu_log": "qemu.log", **more}
+    return {key: directory / file for key, file in names.items()}
+
+
+def boot_status(results, timed_out, code, timeout):
+    """The failure of a boot that did not run to its end, if it did not."""
+    if timed_out:
+        return [f"timed out after {timeout} s; QEMU killed"]
+    if results.get("done") != "1":
+        return [f"no complete report (QEMU exit code {code})"]
+    return []
+
+
+def checked(check, *args):
+    """What check(*args) finds, or that it could not read the report."""
+    try:
+        return check(*args)
+    except (KeyError, ValueError, TypeError, IndexError) as error:
+        return [f"report not understood: {error!r}"]
+
+
+def run_scenario(scenario, volume, work_dir, timeout):
+    ovmf_code, ovmf_vars = find_ovmf()
+    files = scenario_files(work_dir, scenario.name, volume="volume.img", lan="lan.bin")
     shutil.copyfile(volume, files["volume"])
     # One variable store for all boots of a scenario: the Setup variable
     # carries over from one boot to the next.
@@ -267,19 +291,12 @@ def run_scenario(scenario, volume, work_dir, timeout):
             files["lan"].write_bytes(lan_image())
         results, timed_out, code = boot_once(machine, boot.options, files, ovmf_code, timeout)
         label = f"boot {index + 1}: " if len(scenario.boots) > 1 else ""
-        boot_failures = []
-        if timed_out:
-            boot_failures.append(f"timed out after {timeout} s; QEMU killed")
-        elif results.get("done") != "1":
-            boot_failures.append(f"no complete report (QEMU exit code {code})")
+        boot_failures = boot_status(results, timed_out, code, timeout)
         if files["pcr"].read_bytes() != pcr:
             boot_failures.append("PCH private configuration space was written")
         if machine.lan:
             results.lan_after = files["lan"].read_bytes()
-        try:
-            boot_failures += boot.check(results, machine, boot)
-        except (KeyError, ValueError, TypeError, IndexError) as error:
-            boot_failures.append(f"report not understood: {error!r}")
+        boot_failures += checked(boot.check, results, machine, boot)
         failures += [label + f for f in boot_failures]
         if boot_failures:
             tail = console_tail(results, files["serial"])
@@ -334,28 +351,43 @@ def run_set(scenarios, app, images_dir, work_dir, jobs=2, timeout=60, out=sys.st
     return run_outcomes(lambda s: run_scenario(s, volume, work_dir, timeout), scenarios, jobs, out)
 
 
+# ---- the command line both runners share
+
+def set_arguments(parser):
+    """Options of every runner after its own inputs."""
+    parser.add_argument("--work", required=True, help="folder for the boots' files and logs")
+    parser.add_argument("--jobs", type=int, default=2, help="QEMU instances at once (max 2)")
+    parser.add_argument("--timeout", type=int, default=60, help="seconds per boot")
+    parser.add_argument("--only", nargs="*", help="scenario names to run")
+
+
+def run_chosen(label, table, args, run):
+    """Runs the scenarios of table that --only names (all without it) through
+    run(chosen, jobs) and prints the count; returns the exit status: 0 all
+    passed, 1 some failed, 2 no such scenario."""
+    chosen = [s for s in table if not args.only or s.name in args.only]
+    if not chosen:
+        print("no such scenario", file=sys.stderr)
+        return 2
+    started = time.monotonic()
+    outcomes = run(chosen, max(1, min(args.jobs, 2)))
+    passed = sum(o.passed for o in outcomes)
+    print(f"{label}: {passed} passed, {len(outcomes) - passed} failed "
+          f"({time.monotonic() - started:.0f} s)")
+    return 0 if passed == len(outcomes) else 1
+
+
 def main(argv=None):
     import scenarios as scenario_table
 
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--app", required=True, help="the test application image")
     parser.add_argument("--images", required=True, help="folder with the driver images")
-    parser.add_argument("--work", required=True, help="folder for volumes, stores and logs")
-    parser.add_argument("--jobs", type=int, default=2, help="QEMU instances at once (max 2)")
-    parser.add_argument("--timeout", type=int, default=60, help="seconds per boot")
-    parser.add_argument("--only", nargs="*", help="scenario names to run")
+    set_arguments(parser)
     args = parser.parse_args(argv)
-
-    chosen = [s for s in scenario_table.SCENARIOS if not args.only or s.name in args.only]
-    if not chosen:
-        print("no such scenario", file=sys.stderr)
-        return 2
-    started = time.monotonic()
-    outcomes = run_set(chosen, args.app, args.images, args.work, min(args.jobs, 2), args.timeout)
-    passed = sum(o.passed for o in outcomes)
-    print(f"qemu: {passed} passed, {len(outcomes) - passed} failed "
-          f"({time.monotonic() - started:.0f} s)")
-    return 0 if passed == len(outcomes) else 1
+    return run_chosen("qemu", scenario_table.SCENARIOS, args,
+                      lambda chosen, jobs: run_set(chosen, args.app, args.images, args.work,
+                                                   jobs, args.timeout))
 
 
 if __name__ == "__main__":

@@ -81,11 +81,11 @@ bool IsInstallStep(const std::string &s) {
 struct HostBuilds {
   using Phase = boot::DxePhase;
   static boot::PeiResult Pei(const boot::Board &b, std::string &) {
-    return boot::RunPeiProcess(b, SWEEP_QEMU, SWEEP_PEI_PROGRAM);
+    return boot::RunPeiProcess(b, BOOT_QEMU, BOOT_PEI_PROGRAM);
   }
   static std::unique_ptr<Phase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
                                     sim::VariableStore &variables) {
-    return std::make_unique<Phase>(b, pei, variables, SWEEP_BOARD_INIT_DXE, SWEEP_SETUP_ITEM_DXE);
+    return std::make_unique<Phase>(b, pei, variables, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE);
   }
 };
 
@@ -93,14 +93,14 @@ struct HostBuilds {
 struct Images {
   using Phase = boot::DxePhase;
   static boot::PeiResult Pei(const boot::Board &b, std::string &problem) {
-    boot::PeiImageResult r = boot::RunPeiImage(b, SWEEP_IMAGE_DIR);
+    boot::PeiImageResult r = boot::RunPeiImage(b, BOOT_IMAGE_DIR);
     if (!r.imageUnchanged) problem = "BoardInitPei's image changed in flash";
     if (!r.pei.errors.empty()) problem = "BoardInitPei did not run to its end: " + r.pei.errors.front();
     return std::move(r.pei);
   }
   static std::unique_ptr<Phase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
                                     sim::VariableStore &variables) {
-    return std::make_unique<Phase>(b, pei, variables, boot::ImageDriverLoader(SWEEP_IMAGE_DIR));
+    return std::make_unique<Phase>(b, pei, variables, boot::ImageDriverLoader(BOOT_IMAGE_DIR));
   }
 };
 

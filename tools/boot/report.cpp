@@ -48,8 +48,8 @@ void TextRegisters(fmt::memory_buffer &s, const std::vector<RegisterChange> &reg
 }
 
 std::string SeriesName(uint16_t id) {
-  if ((id & 0xFFE0) == kLpcDeviceIdH) return "H series";
-  if ((id & 0xFFE0) == kLpcDeviceIdLp) return "LP series";
+  if (IsHSeries(id)) return "H series";
+  if (IsLpSeries(id)) return "LP series";
   return "unrecognised";
 }
 
@@ -71,8 +71,8 @@ void TextPei(fmt::memory_buffer &s, const PeiReport &p) {
   } else {
     fmt::format_to(out, "  BOARD_INFO_PPI: not found by the PEI consumer\n");
   }
-  fmt::format_to(out, "  Group 0x080F locks: configuration {} -> {}, output {} -> {}; {} sideband message{}\n",
-                 Hex(p.locksBefore[0], 8), Hex(p.locksAfter[0], 8), Hex(p.locksBefore[1], 8),
+  fmt::format_to(out, "  Group {} locks: configuration {} -> {}, output {} -> {}; {} sideband message{}\n",
+                 Hex(kStrapGroup, 4), Hex(p.locksBefore[0], 8), Hex(p.locksAfter[0], 8), Hex(p.locksBefore[1], 8),
                  Hex(p.locksAfter[1], 8), p.sidebandMessages, Plural(p.sidebandMessages));
   TextRegisters(s, p.registers);
   if (p.guidHobs.empty()) {
@@ -88,10 +88,10 @@ void TextPei(fmt::memory_buffer &s, const PeiReport &p) {
 void TextStraps(fmt::memory_buffer &s, const StrapReport &r) {
   auto out = std::back_inserter(s);
   fmt::format_to(out, "\nStraps and variant\n");
-  fmt::format_to(out, "  PEI strap pad (group 0x080F pad 0): board drives {}, GetVariantStrap answered {}\n",
-                 r.peiPadLevel, r.peiStrapAnswer ? std::to_string(*r.peiStrapAnswer) : "-");
-  fmt::format_to(out, "  DXE strap pad (group 0x080F pad 1): board drives {}, BoardInitDxe read {}\n",
-                 r.dxePadLevel, r.dxeStrapRead ? std::to_string(*r.dxeStrapRead) : "nothing (pad not read)");
+  fmt::format_to(out, "  PEI strap pad (group {} pad {}): board drives {}, GetVariantStrap answered {}\n",
+                 Hex(kStrapGroup, 4), kPeiStrapPad, r.peiPadLevel, r.peiStrapAnswer ? std::to_string(*r.peiStrapAnswer) : "-");
+  fmt::format_to(out, "  DXE strap pad (group {} pad {}): board drives {}, BoardInitDxe read {}\n",
+                 Hex(kStrapGroup, 4), kDxeStrapPad, r.dxePadLevel, r.dxeStrapRead ? std::to_string(*r.dxeStrapRead) : "nothing (pad not read)");
   fmt::format_to(out, "  Variant BoardInitDxe acted on: {}\n",
                  r.variant.empty() ? "none (no SMBIOS update or pruning happened)" : r.variant);
 }

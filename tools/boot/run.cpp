@@ -17,15 +17,6 @@ namespace boot {
 
 namespace {
 
-constexpr uint16_t kSuperIoIndex = 0x2E, kSuperIoData = 0x2F;
-constexpr uint16_t kPmTimerPort = 0x1808;
-// DW0 of the DXE strap pad: community 0x6A, pad 1 of group 0x080F.
-constexpr uint64_t kDxeStrapDw0 = 0xFD6A0830;
-constexpr uint64_t kStrapGroupLocks[2] = {0xFD6A00A0, 0xFD6A00A4};
-// Writing the busy bit of the sideband status register starts a message.
-constexpr uint64_t kSidebandStatus = 0xE00F90D8;
-constexpr uint64_t kSidebandBusy = 0x0001;
-
 // The Setup bytes the modules use, shown before and after.
 struct SetupByteUse {
   size_t offset;
@@ -36,7 +27,8 @@ constexpr SetupByteUse kSetupBytes[] = {{SETUP_SUPER_IO_OPTION, "Super I/O optio
                                         {SETUP_SWAP_OPTION_B, "exchanged 1<->2"},
                                         {SETUP_ROOT_PORT_DEVICE_OPTION, "cleared when a device sits behind 00:1C.6"}};
 
-bool IsSuperIoPort(uint64_t port) { return port == kSuperIoIndex || port == kSuperIoData; }
+// The Super I/O's ports carry its own registers, which the report lists by number.
+bool IsSuperIoPort(uint64_t port) { return port == sim::SuperIo::kIndexPort || port == sim::SuperIo::kDataPort; }
 bool IsWrite(const sim::TraceEntry &e) {
   return e.kind == sim::TraceKind::MmioWrite || e.kind == sim::TraceKind::IoWrite;
 }
@@ -63,19 +55,6 @@ std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, B
   for (auto &c : out) {
     c.before = before(c.kind, c.address, c.width);
     c.after = after(c.kind, c.address, c.width);
-  }
-  return out;
-}
-
-std::vector<sim::TraceEntry> Section(const std::vector<sim::TraceEntry> &trace, const std::string &note) {
-  std::vector<sim::TraceEntry> out;
-  bool in = false;
-  for (auto &e : trace) {
-    if (e.kind == sim::TraceKind::Note) {
-      in = e.name == note;
-      continue;
-    }
-    if (in) out.push_back(e);
   }
   return out;
 }
@@ -143,13 +122,14 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   p.registers = Changes(
       pei.trace, [&](auto k, auto a, auto w) { return initial.Peek(k, a, w); },
       [&](auto k, auto a, auto w) { return afterPei.Peek(k, a, w); }, b);
+  const sim::GpioRegRole locks[2] = {sim::GpioRegRole::CfgLock, sim::GpioRegRole::OutputLock};
   for (int i = 0; i < 2; i++) {
-    p.locksBefore[i] = (uint32_t)initial.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
-    p.locksAfter[i] = (uint32_t)afterPei.Peek(sim::TraceKind::MmioRead, kStrapGroupLocks[i], 4);
+    uint64_t at = initial.pch->Address(locks[i], kStrapGroup, 0);
+    p.locksBefore[i] = (uint32_t)initial.Peek(sim::TraceKind::MmioRead, at, 4);
+    p.locksAfter[i] = (uint32_t)afterPei.Peek(sim::TraceKind::MmioRead, at, 4);
   }
-  p.sidebandMessages = (unsigned)std::count_if(pei.trace.begin(), pei.trace.end(), [](const sim::TraceEntry &e) {
-    return e.kind == sim::TraceKind::MmioWrite && e.address == kSidebandStatus && (e.value & kSidebandBusy);
-  });
+  // The board after PEI has seen the PEI phase's every access, the bridge's starts included.
+  p.sidebandMessages = afterPei.pch->bridge.starts;
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
   p.origins = pei.origins;
@@ -166,18 +146,19 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   return p;
 }
 
-std::string VariantActedOn(const std::vector<sim::TraceEntry> &t, const std::vector<SmbiosRecord> &after) {
-  // The model string the driver wrote, else the variant its pruning queries name.
+// The model string the driver wrote; else, once it turned to the SMBIOS edit
+// protocol to prune records, the variant its strap reading names.
+std::string VariantActedOn(const sim::Trace &t, const std::vector<SmbiosRecord> &after,
+                           std::optional<unsigned> strapRead) {
   for (auto &e : t) {
-    if (e.kind != sim::TraceKind::Call || e.args.size() < 2) continue;
-    if (e.name == "Smbios.UpdateString") {
+    if (e.kind != sim::TraceKind::Call) continue;
+    if (e.name == "Smbios.UpdateString" && e.args.size() >= 2) {
       for (auto &rec : after)
         if (rec.handle == e.args[0] && e.args[1] >= 1 && e.args[1] <= rec.strings.size())
           return rec.strings[e.args[1] - 1];
       return "";
     }
-    if (e.name == "SmbiosEdit.GetRecordCopy" && e.args[0] == 41)
-      return e.args[1] == 1 ? kVariantNames[1] : e.args[1] == 4 ? kVariantNames[0] : "?";
+    if (e.name.rfind("SmbiosEdit.", 0) == 0) return strapRead ? kVariantNames[*strapRead & 1] : "?";
   }
   return "";
 }
@@ -213,8 +194,7 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
   d.setupItemDxeStatus = dxe.outcome.setupItemDxeStatus;
   const char *starts[2] = {kStepStartBoardInitDxe, kStepStartSetupItemDxe};
   for (int i = 0; i < 2; i++)
-    for (auto &e : Section(t, starts[i]))
-      if (e.kind == sim::TraceKind::IoRead && e.address == kPmTimerPort) d.startupWaitTimerReads[i]++;
+    d.startupWaitTimerReads[i] = (unsigned)t.Section(starts[i]).Count(sim::TraceKind::IoRead, sim::PmTimer::kPort);
   d.notifications = Notifications(dxe);
 
   const auto &after = dxe.smbiosAfter;
@@ -222,24 +202,7 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
   d.product2Before = ProductString(b.smbios, 2);
   d.product1After = ProductString(after, 1);
   d.product2After = ProductString(after, 2);
-  auto gone = [&](uint16_t handle) -> const SmbiosRecord * {
-    for (auto &a : after)
-      if (a.handle == handle) return nullptr;
-    for (auto &r : b.smbios)
-      if (r.handle == handle) return &r;
-    return nullptr;
-  };
-  auto listed = [&](uint16_t handle) {
-    return std::any_of(d.smbiosDeleted.begin(), d.smbiosDeleted.end(),
-                       [&](const SmbiosSummary &s) { return s.handle == handle; });
-  };
-  for (auto &e : t)
-    if (e.kind == sim::TraceKind::Call && !e.args.empty() &&
-        (e.name == "SmbiosEdit.DeleteRecord" || e.name == "Smbios.Remove"))
-      if (auto *r = gone((uint16_t)e.args[0]); r && !listed(r->handle))
-        d.smbiosDeleted.push_back({r->type, r->handle, Label(*r)});
-  for (auto &r : b.smbios)
-    if (gone(r.handle) && !listed(r.handle)) d.smbiosDeleted.push_back({r.type, r.handle, Label(r)});
+  for (auto &r : dxe.smbiosDeleted) d.smbiosDeleted.push_back({r.type, r.handle, Label(r)});
   for (auto &a : after) d.smbiosAfter.push_back({a.type, a.handle, Label(a)});
 
   d.lan.found = dxe.outcome.lanProtocolFound;
@@ -344,6 +307,7 @@ DxeRecord RecordDxePhase(const Board &board, const PeiResult &pei, sim::Variable
       }
     }
     r.smbiosAfter = phase.producers.SmbiosTable();
+    r.smbiosDeleted = phase.producers.SmbiosRemoved();
     r.flagsAfter = phase.producers.FlagsRecord();
     r.setupItems = phase.producers.SetupItems();
     r.callbacksIntoUnloadedImages = phase.core.callbacksIntoUnloadedImages;
@@ -396,15 +360,16 @@ BootReport Analyse(const BootRecord &rec) {
 
   r.pei = PeiOf(rec, initial, afterPei, r.failures);
   r.failures.insert(r.failures.end(), rec.dxe.replayFailures.begin(), rec.dxe.replayFailures.end());
-  r.straps.peiPadLevel = b.Pad(0).input;
-  r.straps.dxePadLevel = b.Pad(1).input;
+  r.straps.peiPadLevel = b.Pad(kPeiStrapPad).input;
+  r.straps.dxePadLevel = b.Pad(kDxeStrapPad).input;
   if (rec.pei.ppiLocated) r.straps.peiStrapAnswer = rec.pei.variantStrap;
+  const uint64_t dxeStrapDw0 = afterPei.pch->Address(sim::GpioRegRole::PadDw0, kStrapGroup, kDxeStrapPad);
   for (auto &e : rec.dxe.trace)
-    if (e.kind == sim::TraceKind::MmioRead && e.address == kDxeStrapDw0 && e.width == 4) {
-      r.straps.dxeStrapRead = (unsigned)(e.value >> 1) & 1;
+    if (e.kind == sim::TraceKind::MmioRead && e.address == dxeStrapDw0 && e.width == 4) {
+      r.straps.dxeStrapRead = (e.value & sim::Pch::PAD_DW0_RX_STATE) ? 1 : 0;
       break;
     }
-  r.straps.variant = VariantActedOn(rec.dxe.trace, rec.dxe.smbiosAfter);
+  r.straps.variant = VariantActedOn(rec.dxe.trace, rec.dxe.smbiosAfter, r.straps.dxeStrapRead);
   r.dxe = DxeOf(rec, afterPei, r.failures);
   return r;
 }

@@ -29,13 +29,14 @@ namespace boot {
 // drivers still existed.
 struct DxeRecord {
   DxeOutcome outcome;
-  std::vector<sim::TraceEntry> trace;
+  sim::Trace trace;
   std::vector<std::string> replayFailures;  // the board handed over from PEI differed
   // Value after the phase of every register the phase wrote: (kind, address, width) -> value.
   std::map<std::tuple<sim::TraceKind, uint64_t, unsigned>, uint64_t> registersAfter;
   // Functions that events were created for: address -> (function name, module name).
   std::map<uint64_t, std::pair<std::string, std::string>> functions;
   std::vector<SmbiosRecord> smbiosAfter;
+  std::vector<SmbiosRecord> smbiosDeleted;  // as the producer recorded them, in order
   std::optional<std::vector<uint8_t>> flagsAfter;
   std::vector<std::pair<std::string, uint64_t>> setupItems;
   unsigned callbacksIntoUnloadedImages = 0, unexpectedCalls = 0, badFrees = 0;

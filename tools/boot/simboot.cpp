@@ -37,9 +37,9 @@ int Main(int argc, char **argv) {
     std::unique_ptr<boot::BootBackend> backend;
     if (options.hostBuild)
       backend = std::make_unique<boot::HostBackend>(
-          boot::HostBackend::Paths{SIMBOOT_QEMU, SIMBOOT_PEI, SIMBOOT_BOARD_INIT_DXE, SIMBOOT_SETUP_ITEM_DXE});
+          boot::HostBackend::Paths{BOOT_QEMU, BOOT_PEI_PROGRAM, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE});
     else
-      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(SIMBOOT_IMAGE_DIR));
+      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(BOOT_IMAGE_DIR));
     run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
   } catch (const boot::RunError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());

@@ -106,12 +106,6 @@ std::string Count(uint64_t v) {
   return out;
 }
 
-std::string Hex8(uint64_t v, int width) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", width, static_cast<unsigned long long>(v));
-  return text;
-}
-
 const char *StateName(uint8_t bits) {
   switch (HighestBit(bits)) {
     case STATE_HEADER_CONSTRUCTION: return "header under construction";
@@ -214,8 +208,8 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
   if (v.headerLength < FV_HEADER_MIN || v.headerLength % 2 || v.headerLength > v.length)
     throw FormatError(label + ": header length " + std::to_string(v.headerLength) + " is not valid");
   if (uint16_t sum = Sum16(h, v.headerLength); sum != 0)
-    throw FormatError(label + ": header checksum " + Hex8(v.checksum, 4) + " is wrong (the header needs " +
-                      Hex8(uint16_t(v.checksum - sum), 4) + ")");
+    throw FormatError(label + ": header checksum " + Hex(v.checksum, 4) + " is wrong (the header needs " +
+                      Hex(uint16_t(v.checksum - sum), 4) + ")");
   uint64_t covered = 0;
   for (size_t at = 56;; at += 8) {
     if (at + 8 > v.headerLength) throw FormatError(label + ": block map has no end entry within the header");
@@ -259,7 +253,7 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
       const uint8_t *bad = std::find_if(h + at, end, [&](uint8_t b) { return b != erased; });
       if (bad != end)
         throw FormatError(label + ": byte at " + Hex(size_t(bad - h)) + " in the free space from " + Hex(at) +
-                          " is not erased (" + Hex8(erased, 2) + ")");
+                          " is not erased (" + Hex(erased, 2) + ")");
       v.freeStart = at;
       break;
     }
@@ -293,7 +287,7 @@ FdFile Parser::File(const uint8_t *vol, size_t volLength, size_t off, bool polar
   }
   if (state != STATE_HEADER_VALID && state != STATE_DATA_VALID && state != STATE_MARKED_FOR_UPDATE &&
       state != STATE_DELETED)
-    throw FormatError(label + ": state " + Hex8(f.state, 2) + " is no state a file can be in (erase polarity " +
+    throw FormatError(label + ": state " + Hex(f.state, 2) + " is no state a file can be in (erase polarity " +
                       (polarity ? "1" : "0") + ")");
   f.size = Rd24(h + 20);
   if (f.attributes & FFS_ATTRIB_LARGE_FILE) {
@@ -308,17 +302,17 @@ FdFile Parser::File(const uint8_t *vol, size_t volLength, size_t off, bool polar
     throw FormatError(label + ": size " + Hex(f.size) + " runs past the end of the volume (" + Hex(volLength - off) +
                       " bytes left)");
   if (uint8_t want = HeaderChecksum(h, f.headerSize); want != f.headerChecksum)
-    throw FormatError(label + ": header checksum " + Hex8(f.headerChecksum, 2) + " is wrong (the header needs " +
-                      Hex8(want, 2) + ")");
+    throw FormatError(label + ": header checksum " + Hex(f.headerChecksum, 2) + " is wrong (the header needs " +
+                      Hex(want, 2) + ")");
   if (!f.Valid()) return f;
   const uint8_t *data = h + f.headerSize;
   size_t dataSize = f.size - f.headerSize;
   if (f.attributes & FFS_ATTRIB_CHECKSUM) {
     if (uint8_t want = uint8_t(-Sum8(data, dataSize)); want != f.fileChecksum)
-      throw FormatError(label + ": data checksum " + Hex8(f.fileChecksum, 2) + " is wrong (the data needs " +
-                        Hex8(want, 2) + ")");
+      throw FormatError(label + ": data checksum " + Hex(f.fileChecksum, 2) + " is wrong (the data needs " +
+                        Hex(want, 2) + ")");
   } else if (f.fileChecksum != FFS_FIXED_CHECKSUM) {
-    throw FormatError(label + ": data checksum " + Hex8(f.fileChecksum, 2) +
+    throw FormatError(label + ": data checksum " + Hex(f.fileChecksum, 2) +
                       " must be 0xAA when the file has no checksum");
   }
   f.sectioned = Sectioned(f.type);
@@ -359,7 +353,7 @@ std::vector<FdSection> Parser::Stream(const uint8_t *s, size_t n, size_t base, c
       length = Rd32(s + at + 4);
     }
     const char *typeName = SectionTypeName(sec.type);
-    std::string label = where + ", section at " + Hex(base + at) + " (" + (typeName ? typeName : Hex8(sec.type, 2)) + ")";
+    std::string label = where + ", section at " + Hex(base + at) + " (" + (typeName ? typeName : Hex(sec.type, 2)) + ")";
     if (length < sec.headerSize)
       throw FormatError(label + ": length " + std::to_string(length) + " is shorter than its header");
     if (length > left)
@@ -411,7 +405,7 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
         throw FormatError(where + ": data offset " + std::to_string(sec.dataOffset) + " is not valid");
       const uint8_t *data = c - sec.headerSize + sec.dataOffset;
       size_t dataSize = sec.size - sec.dataOffset;
-      what << GuidedName(sec.definition) << ", attributes " << Hex8(attributes, 4);
+      what << GuidedName(sec.definition) << ", attributes " << Hex(attributes, 4);
       if (sec.definition == LZMA_GUID) {
         uint64_t declared;
         try {
@@ -500,7 +494,7 @@ void DescribeVolume(std::ostringstream &out, const FdVolume &v, unsigned level);
 void DescribeSections(std::ostringstream &out, const std::vector<FdSection> &sections, size_t base, unsigned level) {
   for (const FdSection &s : sections) {
     const char *name = SectionTypeName(s.type);
-    std::string text = "section at " + Hex(base + s.offset) + " " + (name ? name : "type " + Hex8(s.type, 2)) +
+    std::string text = "section at " + Hex(base + s.offset) + " " + (name ? name : "type " + Hex(s.type, 2)) +
                        ", " + Count(s.size - s.headerSize) + " bytes";
     if (!s.what.empty()) text += ": " + s.what;
     Line(out, level, text);
@@ -513,7 +507,7 @@ void DescribeVolume(std::ostringstream &out, const FdVolume &v, unsigned level) 
   std::ostringstream head;
   head << "volume at " << Hex(v.offset) << ": " << Hex(v.length) << " bytes, "
        << (v.ffs3 ? "FFS3" : v.ffs ? "FFS2" : "file system " + ToString(v.fileSystem)) << ", attributes "
-       << Hex8(v.attributes, 8) << " (erase polarity " << (v.polarity ? 1 : 0) << ", alignment " << v.Alignment()
+       << Hex(v.attributes, 8) << " (erase polarity " << (v.polarity ? 1 : 0) << ", alignment " << v.Alignment()
        << "), revision " << unsigned(v.revision) << ", header checksum ok";
   if (v.name) head << ", name " << ToString(*v.name) << " (extended header at " << Hex(v.extHeader) << ")";
   Line(out, level, head.str());
@@ -525,8 +519,8 @@ void DescribeVolume(std::ostringstream &out, const FdVolume &v, unsigned level) 
     const char *type = FileTypeName(f.type);
     std::ostringstream line;
     line << "file at " << Hex(f.offset) << " " << ToString(f.name) << " " << (type ? type : "type") << " ("
-         << Hex8(f.type, 2) << "), " << Count(f.size) << " bytes, state " << Hex8(f.state, 2) << " ("
-         << StateName(f.stateBits) << "), attributes " << Hex8(f.attributes, 2) << " (data alignment "
+         << Hex(f.type, 2) << "), " << Count(f.size) << " bytes, state " << Hex(f.state, 2) << " ("
+         << StateName(f.stateBits) << "), attributes " << Hex(f.attributes, 2) << " (data alignment "
          << DataAlignment(f.attributes) << ")";
     if (f.Valid() || HighestBit(f.stateBits) == STATE_HEADER_VALID || HighestBit(f.stateBits) == STATE_DELETED)
       line << ", checksums ok";
@@ -969,7 +963,7 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
     uint8_t state = in.bytes[23];
     bool inverted = state == uint8_t(~FFS_STATE_COMPLETE);
     if (state != FFS_STATE_COMPLETE && !inverted)
-      throw FormatError(in.label + ": state " + Hex8(state, 2) + " is not that of a complete file (0x07)");
+      throw FormatError(in.label + ": state " + Hex(state, 2) + " is not that of a complete file (0x07)");
     FdFile f = p.File(in.bytes.data(), in.bytes.size(), 0, inverted, true, in.label, {}, 0);
     if (f.size != in.bytes.size())
       throw FormatError(in.label + ": " + Count(in.bytes.size() - f.size) + " bytes follow the end of the file");

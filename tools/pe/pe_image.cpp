@@ -120,12 +120,6 @@ void Write16(Bytes &b, size_t offset, uint16_t v) { WriteLe(b, offset, 2, v); }
 void Write32(Bytes &b, size_t offset, uint32_t v) { WriteLe(b, offset, 4, v); }
 void Write64(Bytes &b, size_t offset, uint64_t v) { WriteLe(b, offset, 8, v); }
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
 uint32_t Section::LoadedSize() const {
   return virtualSize ? std::min(virtualSize, rawSize) : rawSize;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/hex.h"
+
 namespace pe {
 
 using Bytes = std::vector<uint8_t>;
@@ -24,7 +26,7 @@ uint64_t Read64(const Bytes &b, size_t offset, const char *what);
 void Write16(Bytes &b, size_t offset, uint16_t v);
 void Write32(Bytes &b, size_t offset, uint32_t v);
 void Write64(Bytes &b, size_t offset, uint64_t v);
-std::string Hex(uint64_t v);
+using text::Hex;
 
 constexpr uint16_t MACHINE_I386 = 0x014C;
 constexpr uint16_t MACHINE_X64 = 0x8664;

@@ -228,13 +228,8 @@ def read_bytes(path):
 def run_scenario(scenario, images, work_dir, timeout):
     started = time.monotonic()
     machine = scenario.machine
-    directory = Path(work_dir) / scenario.name
-    shutil.rmtree(directory, ignore_errors=True)
-    directory.mkdir(parents=True)
-    files = {"vars": directory / "vars.fd", "pcr": directory / "pcr.bin",
-             "console": directory / "console.log", "serial": directory / "serial.log",
-             "sio_index": directory / "sio-2e.bin", "sio_data": directory / "sio-2f.bin",
-             "qemu_log": directory / "qemu.log"}
+    files = runner.scenario_files(work_dir, scenario.name, sio_index="sio-2e.bin",
+                                  sio_data="sio-2f.bin")
 
     def failed(text):
         return Outcome(scenario.name, False, time.monotonic() - started, [text], [])
@@ -260,15 +255,8 @@ def run_scenario(scenario, images, work_dir, timeout):
     board.sio_data = read_bytes(files["sio_data"])
     board.pcr_after = read_bytes(files["pcr"])
 
-    failures = []
-    if timed_out:
-        failures.append(f"timed out after {timeout} s; QEMU killed")
-    elif results.get("done") != "1":
-        failures.append(f"no complete report (QEMU exit code {code})")
-    try:
-        failures += scenario.check(results, machine, board)
-    except (KeyError, ValueError, TypeError, IndexError) as error:
-        failures.append(f"report not understood: {error!r}")
+    failures = runner.boot_status(results, timed_out, code, timeout)
+    failures += runner.checked(scenario.check, results, machine, board)
     tail = runner.console_tail(results, files["serial"]) if failures else []
     return Outcome(scenario.name, not failures, time.monotonic() - started, failures, tail)
 
@@ -321,23 +309,12 @@ def main(argv=None):
     parser.add_argument("--images", required=True, help="folder with BoardInitPei's .ffs files")
     parser.add_argument("--files", required=True,
                         help="folder with the consumer's and the in-place variant's .ffs files")
-    parser.add_argument("--work", required=True, help="folder for images, stores and logs")
-    parser.add_argument("--jobs", type=int, default=2, help="QEMU instances at once (max 2)")
-    parser.add_argument("--timeout", type=int, default=60, help="seconds per boot")
-    parser.add_argument("--only", nargs="*", help="scenario names to run")
+    runner.set_arguments(parser)
     args = parser.parse_args(argv)
-
-    chosen = [s for s in scenarios_pei.SCENARIOS if not args.only or s.name in args.only]
-    if not chosen:
-        print("no such scenario", file=sys.stderr)
-        return 2
-    started = time.monotonic()
-    outcomes = run_set(chosen, args.fwpack, args.images, args.files, args.work,
-                       max(1, min(args.jobs, 2)), args.timeout)
-    passed = sum(o.passed for o in outcomes)
-    print(f"qemu pei: {passed} passed, {len(outcomes) - passed} failed "
-          f"({time.monotonic() - started:.0f} s)")
-    return 0 if passed == len(outcomes) else 1
+    return runner.run_chosen("qemu pei", scenarios_pei.SCENARIOS, args,
+                             lambda chosen, jobs: run_set(chosen, args.fwpack, args.images,
+                                                          args.files, args.work, jobs,
+                                                          args.timeout))
 
 
 if __name__ == "__main__":

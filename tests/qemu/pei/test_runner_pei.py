@@ -3,32 +3,21 @@
 own with the last console lines shown, QEMU does not outlive it, and the
 scenarios after it still run."""
 
-import argparse
 import io
-import os
 import sys
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE))
+import broken_boots  # noqa: E402
 import runner_pei  # noqa: E402
 from runner_pei import PeiMachine, PeiScenario  # noqa: E402
 from scenarios_pei import check_boot  # noqa: E402
 
 PATHS = None
 TIMEOUT = 15
-
-
-def qemu_processes_in(directory):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace")
-        except OSError:
-            continue
-        if runner_pei.QEMU in cmdline and str(directory) in cmdline:
-            found.append(pid)
-    return found
 
 
 class BrokenBoots(unittest.TestCase):
@@ -48,22 +37,10 @@ class BrokenBoots(unittest.TestCase):
         out = io.StringIO()
         outcomes = runner_pei.run_set(scenarios, PATHS.fwpack, PATHS.images, PATHS.files,
                                       PATHS.work, jobs=2, timeout=TIMEOUT, out=out)
-        report = out.getvalue()
-
-        for outcome, (_, failure, last_line) in zip(outcomes, cases):
-            with self.subTest(outcome.name):
-                self.assertFalse(outcome.passed)
-                self.assertTrue(any(failure in f for f in outcome.failures), outcome.failures)
-                self.assertIn(last_line, outcome.tail)
-                self.assertIn(last_line, report)
-                self.assertLess(outcome.seconds, TIMEOUT + 15)
-        self.assertTrue(outcomes[-1].passed, outcomes[-1].failures)
-        self.assertEqual(qemu_processes_in(PATHS.work), [])
+        broken_boots.check_outcomes(self, outcomes, out.getvalue(), cases, TIMEOUT,
+                                    runner_pei.QEMU, PATHS.work)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    for option in ("--fwpack", "--images", "--files", "--work"):
-        parser.add_argument(option, required=True)
-    PATHS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    PATHS, argv = broken_boots.parse_paths(["--fwpack", "--images", "--files", "--work"])
+    unittest.main(argv=argv)
