@@ -8,8 +8,6 @@
 
 namespace {
 
-// q35 host bridge: PCIEXBAR, base in bits 31-26, length in bits 2-1, enable bit 0.
-constexpr UINT32 MCH_PCIEXBAR = 0x60;
 constexpr UINT32 PCIEXBAR_BOARD = 0xE0000000 | 1u << 1 | 1u;  // 128 MiB
 
 // ICH9 LPC: ACPI I/O base; the timer is at offset 8 of the block.
@@ -17,11 +15,6 @@ constexpr UINT32 LPC_DEVICE = 31;
 constexpr UINT32 LPC_PMBASE = 0x40;
 constexpr UINT32 PMBASE_BOARD = 0x1800 | 1u;
 constexpr UINT16 PM_TIMER_PORT = 0x1808;
-
-constexpr UINT32 PCI_COMMAND = 0x04;
-constexpr UINT32 PCI_COMMAND_MEMORY = 1u << 1;
-constexpr UINT32 IVSHMEM_ID = 0x11101AF4;
-constexpr UINT32 IVSHMEM_BAR2 = 0x18;
 
 constexpr UINTN SKIP_HOB_SIZE = sizeof(EFI_HOB_GUID_TYPE);
 
@@ -39,16 +32,6 @@ void BoardWindowOpen() {
 
 void BoardWindowClose() {
   if (gSavedPciExBar) LegacyPciWrite32(0, 0, 0, MCH_PCIEXBAR, gSavedPciExBar);
-}
-
-bool BoardPlaceIvshmem(UINT32 Device, UINT32 Base) {
-  if (LegacyPciRead32(0, Device, 0, 0) != IVSHMEM_ID) return false;
-  UINT32 Command = LegacyPciRead32(0, Device, 0, PCI_COMMAND) & 0xFFFF;
-  LegacyPciWrite32(0, Device, 0, PCI_COMMAND, Command & ~PCI_COMMAND_MEMORY);
-  LegacyPciWrite32(0, Device, 0, IVSHMEM_BAR2, Base);
-  LegacyPciWrite32(0, Device, 0, IVSHMEM_BAR2 + 4, 0);
-  LegacyPciWrite32(0, Device, 0, PCI_COMMAND, Command | PCI_COMMAND_MEMORY);
-  return true;
 }
 
 void BoardPmTimerOpen() {

@@ -2,13 +2,12 @@
 // the PCI Express window at 0xE0000000, PCH private configuration space at
 // 0xFD000000, the power-management timer at port 0x1808.
 #pragma once
+#include "platform.h"
 #include "uefi/dxe.h"
 
-// Device numbers on bus 0 where the runner attaches its two ivshmem devices.
-constexpr UINT32 PCR_IVSHMEM_DEVICE = 0x10;
+// The second ivshmem device on bus 0 (the first is PCR_IVSHMEM_DEVICE).
 constexpr UINT32 LAN_IVSHMEM_DEVICE = 0x11;
 
-constexpr UINT32 PCR_WINDOW_BASE = 0xFD6A0000;
 // Buses 0x80-0x81 of the board's configuration window: above the 128 MiB the
 // moved window decodes, so plain memory can stand in for their functions.
 constexpr UINT32 LAN_WINDOW_BASE = 0xE8000000;
@@ -16,10 +15,6 @@ constexpr UINT32 LAN_WINDOW_BASE = 0xE8000000;
 // Moves the window to 0xE0000000 (128 MiB, buses 0-0x7F); restores OVMF's.
 void BoardWindowOpen();
 void BoardWindowClose();
-
-// Places the 64-bit memory BAR of the ivshmem device at Base; false if the
-// device is not there.
-bool BoardPlaceIvshmem(UINT32 Device, UINT32 Base);
 
 // Moves the power-management I/O block so that the timer answers at 0x1808.
 void BoardPmTimerOpen();

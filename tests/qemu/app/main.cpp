@@ -356,8 +356,8 @@ void RunBoard() {
 // The board's fixed addresses, as every scenario leaves them to the drivers.
 void ReportBoard() {
   ReportHex("board.window_lpc_id", MmioRead32(PciEcamAddress(PCI_CFG_ADDRESS(0, 31, 0, 0))));
-  ReportHex("board.pcr_placed", BoardPlaceIvshmem(PCR_IVSHMEM_DEVICE, PCR_WINDOW_BASE));
-  ReportHex("board.lan_placed", BoardPlaceIvshmem(LAN_IVSHMEM_DEVICE, LAN_WINDOW_BASE));
+  ReportHex("board.pcr_placed", PlaceIvshmem(PCR_IVSHMEM_DEVICE, PCR_WINDOW_BASE));
+  ReportHex("board.lan_placed", PlaceIvshmem(LAN_IVSHMEM_DEVICE, LAN_WINDOW_BASE));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "board/pci_address.h"
+
 #include "hal/hal.h"
 
 namespace {
@@ -156,4 +158,14 @@ void LegacyPciWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Registe
                       UINT32 Value) {
   IoWrite32(PCI_CONFIG_ADDRESS_PORT, LegacyPciAddress(Bus, Device, Function, Register));
   IoWrite32(PCI_CONFIG_DATA_PORT, Value);
+}
+
+bool PlaceIvshmem(UINT32 Device, UINT32 Base) {
+  if (LegacyPciRead32(0, Device, 0, PCI_ID_OFFSET) != IVSHMEM_ID) return false;
+  UINT32 Command = LegacyPciRead32(0, Device, 0, PCI_COMMAND_OFFSET) & 0xFFFF;
+  LegacyPciWrite32(0, Device, 0, PCI_COMMAND_OFFSET, Command & ~PCI_COMMAND_MEMORY_SPACE);
+  LegacyPciWrite32(0, Device, 0, IVSHMEM_BAR2, Base);
+  LegacyPciWrite32(0, Device, 0, IVSHMEM_BAR2 + 4, 0);
+  LegacyPciWrite32(0, Device, 0, PCI_COMMAND_OFFSET, Command | PCI_COMMAND_MEMORY_SPACE);
+  return true;
 }

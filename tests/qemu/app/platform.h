@@ -38,5 +38,20 @@ bool FwCfgReadFile(const char *Name, char *Buffer, UINTN Capacity);
 UINT32 LegacyPciRead32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register);
 void LegacyPciWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UINT32 Value);
 
+// q35 host bridge: PCIEXBAR, base in bits 31-26, length in bits 2-1, enable bit 0.
+constexpr UINT32 MCH_PCIEXBAR = 0x60;
+
+// The ivshmem device the runners attach at this bus-0 device number stands in
+// for the PCH private configuration space of the GPIO community (port 0x6A).
+constexpr UINT32 PCR_IVSHMEM_DEVICE = 0x10;
+constexpr UINT32 PCR_WINDOW_BASE = 0xFD6A0000;
+
+constexpr UINT32 IVSHMEM_ID = 0x11101AF4;
+constexpr UINT32 IVSHMEM_BAR2 = 0x18;  // 64-bit memory BAR: the shared memory
+
+// Places the 64-bit memory BAR of the ivshmem device at Base; false if the
+// device is not there.
+bool PlaceIvshmem(UINT32 Device, UINT32 Base);
+
 UINT64 ReadTsc();
 void IoWrite16(UINT16 Port, UINT16 Value);

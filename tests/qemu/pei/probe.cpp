@@ -5,24 +5,17 @@
 // functions, reports key=value lines on the debug console and ends QEMU.
 #include "../app/platform.h"
 #include "board/guids.h"
+#include "board/pci_address.h"
 #include "hal/hal.h"
 #include "pei/board_info_ppi.h"
 
 namespace {
 
-// q35 host bridge PCIEXBAR: base 0xE0000000, 256 MiB, enabled.
-constexpr UINT32 MCH_PCIEXBAR = 0x60;
-constexpr UINT32 PCIEXBAR_BOARD = 0xE0000001;
-
-constexpr UINT32 PCR_IVSHMEM_DEVICE = 0x10;
-constexpr UINT32 IVSHMEM_ID = 0x11101AF4;
-constexpr UINT32 PCI_COMMAND = 0x04;
-constexpr UINT32 PCI_COMMAND_MEMORY = 1u << 1;
-constexpr UINT32 IVSHMEM_BAR2 = 0x18;
-constexpr UINT32 PCR_WINDOW_BASE = 0xFD6A0000;
+// PCIEXBAR: base 0xE0000000, 256 MiB, enabled.
+constexpr UINT32 PCIEXBAR_BOARD = PCIE_ECAM_BASE | 1u;
 
 // 00:1F.0 vendor and device through the moved window.
-constexpr UINTN WINDOW_LPC_ID = 0xE00F8000;
+constexpr UINTN WINDOW_LPC_ID = PciEcamAddress(PCI_CFG_ADDRESS(0, 31, 0, PCI_ID_OFFSET));
 
 // isa-debug-exit: a write ends QEMU at once.
 constexpr UINT16 DEBUG_EXIT_PORT = 0xF4;
@@ -65,24 +58,20 @@ void BoardWindowOpen(SavedDevice &Saved) {
 
   UINT32 Id = LegacyPciRead32(0, PCR_IVSHMEM_DEVICE, 0, 0);
   ReportHex("ivshmem.id", Id);
-  Saved.Ivshmem = Id == IVSHMEM_ID;
-  if (!Saved.Ivshmem) return;
-  Saved.Command = LegacyPciRead32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND) & 0xFFFF;
+  if (Id != IVSHMEM_ID) return;
+  Saved.Command = LegacyPciRead32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND_OFFSET) & 0xFFFF;
   Saved.Bar2Low = LegacyPciRead32(0, PCR_IVSHMEM_DEVICE, 0, IVSHMEM_BAR2);
   Saved.Bar2High = LegacyPciRead32(0, PCR_IVSHMEM_DEVICE, 0, IVSHMEM_BAR2 + 4);
-  LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND, Saved.Command & ~PCI_COMMAND_MEMORY);
-  LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, IVSHMEM_BAR2, PCR_WINDOW_BASE);
-  LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, IVSHMEM_BAR2 + 4, 0);
-  LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND, Saved.Command | PCI_COMMAND_MEMORY);
+  Saved.Ivshmem = PlaceIvshmem(PCR_IVSHMEM_DEVICE, PCR_WINDOW_BASE);
 }
 
 // The rest of the boot finds the machine as the platform left it.
 void BoardWindowClose(const SavedDevice &Saved) {
   if (Saved.Ivshmem) {
-    LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND, Saved.Command & ~PCI_COMMAND_MEMORY);
+    LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND_OFFSET, Saved.Command & ~PCI_COMMAND_MEMORY_SPACE);
     LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, IVSHMEM_BAR2, Saved.Bar2Low);
     LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, IVSHMEM_BAR2 + 4, Saved.Bar2High);
-    LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND, Saved.Command);
+    LegacyPciWrite32(0, PCR_IVSHMEM_DEVICE, 0, PCI_COMMAND_OFFSET, Saved.Command);
   }
   LegacyPciWrite32(0, 0, 0, MCH_PCIEXBAR, Saved.PciExBar);
 }
