@@ -79,28 +79,26 @@ bool IsInstallStep(const std::string &s) {
 
 // The drivers' host builds.
 struct HostBuilds {
-  using Phase = boot::DxePhase;
   static boot::PeiResult Pei(const boot::Board &b, std::string &) {
     return boot::RunPeiProcess(b, BOOT_QEMU, BOOT_PEI_PROGRAM);
   }
-  static std::unique_ptr<Phase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
+  static std::unique_ptr<boot::DxePhase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
                                     sim::VariableStore &variables) {
-    return std::make_unique<Phase>(b, pei, variables, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE);
+    return std::make_unique<boot::DxePhase>(b, pei, variables, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE);
   }
 };
 
 // The images on the emulator back-end.
 struct Images {
-  using Phase = boot::DxePhase;
   static boot::PeiResult Pei(const boot::Board &b, std::string &problem) {
     boot::PeiImageResult r = boot::RunPeiImage(b, BOOT_IMAGE_DIR);
     if (!r.imageUnchanged) problem = "BoardInitPei's image changed in flash";
     if (!r.pei.errors.empty()) problem = "BoardInitPei did not run to its end: " + r.pei.errors.front();
     return std::move(r.pei);
   }
-  static std::unique_ptr<Phase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
+  static std::unique_ptr<boot::DxePhase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
                                     sim::VariableStore &variables) {
-    return std::make_unique<Phase>(b, pei, variables, boot::ImageDriverLoader(BOOT_IMAGE_DIR));
+    return std::make_unique<boot::DxePhase>(b, pei, variables, boot::ImageDriverLoader(BOOT_IMAGE_DIR));
   }
 };
 
@@ -198,7 +196,7 @@ class BootSweep {
     sim::VariableStore variables;
     if (b.setup) variables.Set(u"Setup", gSetupVariableGuid, b.setup->attributes, b.setup->data);
     inv::SetupVariable setupGuard(variables);
-    std::unique_ptr<typename Backend::Phase> phasePtr;
+    std::unique_ptr<boot::DxePhase> phasePtr;
     try {
       phasePtr = Backend::Dxe(b, pei_, variables);
     } catch (const std::exception &e) {
