@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "board/guids.h"
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
@@ -251,6 +253,16 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
 }
 
 }  // namespace
+
+HostBackend::HostBackend(Paths paths) : paths_(std::move(paths)) {
+  // scripts/boot.sh builds the host builds only when asked for them.
+  for (const std::string *path : {&paths_.peiProgram, &paths_.boardInitDxe, &paths_.setupItemDxe})
+    if (access(path->c_str(), R_OK) != 0)
+      throw RunError("--host-build: " + *path + " is not built (bash scripts/boot.sh --host-build builds it)");
+  if (access(paths_.qemu.c_str(), X_OK) != 0)
+    throw RunError("--host-build: no qemu-i386 at '" + paths_.qemu +
+                   "' (bash scripts/boot.sh --host-build installs it)");
+}
 
 PeiResult HostBackend::RunPei(const Board &board) {
   return RunPeiProcess(board, paths_.qemu, paths_.peiProgram);

@@ -75,7 +75,8 @@ class HostBackend : public BootBackend {
     std::string boardInitDxe;  // BoardInitDxe shared object
     std::string setupItemDxe;  // SetupItemDxe shared object
   };
-  explicit HostBackend(Paths paths) : paths_(std::move(paths)) {}
+  // Throws RunError when a host build is not built yet or the emulator is missing.
+  explicit HostBackend(Paths paths);
   PeiResult RunPei(const Board &board) override;
   DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) override;
   std::string Describe() const override { return "host build"; }

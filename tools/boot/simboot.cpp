@@ -8,8 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include <unistd.h>
-
 #include "sim/board/cleanup.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
@@ -32,21 +30,6 @@ int Main(int argc, char **argv) {
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
-  }
-
-  if (options.hostBuild) {
-    // scripts/boot.sh builds the host builds only when asked for them.
-    for (const char *path : {BOOT_PEI_PROGRAM, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE})
-      if (access(path, R_OK) != 0) {
-        std::fprintf(stderr, "simboot: --host-build: %s is not built (bash scripts/boot.sh --host-build builds it)\n",
-                     path);
-        return boot::kExitRunError;
-      }
-    if (access(BOOT_QEMU, X_OK) != 0) {
-      std::fprintf(stderr, "simboot: --host-build: no qemu-i386 at '%s' (bash scripts/boot.sh --host-build installs it)\n",
-                   BOOT_QEMU);
-      return boot::kExitRunError;
-    }
   }
 
   boot::RunReport run;
