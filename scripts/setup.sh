@@ -6,7 +6,7 @@
 #   scripts/setup.sh host     the boot program's --host-build as well (32-bit host code)
 set -euo pipefail
 boot=(cmake make g++ clang lld pkg-config
-      nlohmann-json3-dev libcli11-dev libfmt-dev libunicorn-dev liblzma-dev)
+      nlohmann-json3-dev libcli11-dev libfmt-dev libunicorn-dev libcapstone-dev liblzma-dev)
 host=("${boot[@]}" g++-multilib qemu-user)
 all=("${host[@]}" llvm googletest libclang-rt-14-dev ccache
      python3 qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools)

@@ -16,6 +16,7 @@ using text::Hex;
 
 std::string TraceEntry::ToString() const {
   std::string described = reg ? "  " + reg->Describe(width, value) : "";
+  if (count > 1) described += " x" + std::to_string(count);
   switch (kind) {
     case TraceKind::IoRead:
       return "io  read" + std::to_string(width * 8) + "  port " + Hex(address) + " -> " + Hex(value) +
@@ -150,7 +151,9 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
     value = d->IoRead(port, width) & (uint32_t)WidthMask(width);
   else
     unmappedAccesses++;
-  if (tracing) trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
+  accessCount++;
+  if (tracing && !Repeats(TraceKind::IoRead, port, width, value))
+    trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
   return value;
 }
 
@@ -158,7 +161,9 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   value &= (uint32_t)WidthMask(width);
   IoDevice *d = IoAt(port);
   // Described before the write, as the register was when the write reached it.
-  if (tracing) trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
+  accessCount++;
+  if (tracing && !Repeats(TraceKind::IoWrite, port, width, value))
+    trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
   if (d)
     d->IoWrite(port, width, value);
   else
@@ -172,7 +177,8 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
     value = d->MmioRead(address, width) & WidthMask(width);
   else
     unmappedAccesses++;
-  if (tracing)
+  accessCount++;
+  if (tracing && !Repeats(TraceKind::MmioRead, address, width, value))
     trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
   return value;
 }
@@ -180,12 +186,23 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
 void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
   MmioDevice *d = MmioAt(address);
-  if (tracing)
+  accessCount++;
+  if (tracing && !Repeats(TraceKind::MmioWrite, address, width, value))
     trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
   if (d)
     d->MmioWrite(address, width, value);
   else
     unmappedAccesses++;
+}
+
+bool Machine::Repeats(TraceKind kind, uint64_t address, unsigned width, uint64_t value) {
+  if (trace.empty()) return false;
+  TraceEntry &last = trace.back();
+  if (last.kind != kind || last.address != address || last.width != width || last.value != value ||
+      last.origin != traceOrigin)
+    return false;
+  last.count++;
+  return true;
 }
 
 std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
@@ -225,11 +242,31 @@ std::vector<TraceEntry> Trace::Writes(uint64_t first, uint64_t last) const {
   return out;
 }
 
-size_t Trace::Count(TraceKind kind, uint64_t address) const {
-  size_t n = 0;
+uint64_t Trace::Count(TraceKind kind, uint64_t address) const {
+  uint64_t n = 0;
   for (auto &e : *this)
-    if (e.kind == kind && e.address == address) n++;
+    if (e.kind == kind && e.address == address) n += e.count;
   return n;
+}
+
+uint64_t Trace::CountAccesses() const {
+  uint64_t n = 0;
+  for (auto &e : *this)
+    if (e.IsAccess()) n += e.count;
+  return n;
+}
+
+Trace Trace::FoldedAcrossOrigins() const {
+  Trace out;
+  for (const TraceEntry &e : *this) {
+    if (e.IsAccess() && !out.empty() && out.back().IsAccess() && out.back().SameAccess(e)) {
+      out.back().count += e.count;
+      continue;
+    }
+    out.push_back(e);
+    out.back().origin = 0;
+  }
+  return out;
 }
 
 size_t Trace::CountCalls(const std::string &name) const {

@@ -30,8 +30,17 @@ struct TraceEntry {
   std::shared_ptr<const RegisterRef> reg;
   // Where in guest code the access or call came from (0: host code); see Machine::traceOrigin.
   uint64_t origin = 0;
-  // One line; an access to a described register ends with its name and fields.
+  // Consecutive identical accesses (kind, width, address, value and origin)
+  // are kept as one entry: a wait of millions of polls stays one line.
+  uint64_t count = 1;
+  // One line; an access to a described register ends with its name and
+  // fields, a repeated one with "xCOUNT".
   std::string ToString() const;
+  bool IsAccess() const { return kind != TraceKind::Call && kind != TraceKind::Note; }
+  // Same access as another one, apart from where it came from and how often.
+  bool SameAccess(const TraceEntry &o) const {
+    return kind == o.kind && address == o.address && width == o.width && value == o.value;
+  }
 };
 
 // A machine's record of accesses, calls and notes, in order, with the
@@ -41,13 +50,19 @@ class Trace : public std::vector<TraceEntry> {
   Trace() = default;
   Trace(std::vector<TraceEntry> entries) : std::vector<TraceEntry>(std::move(entries)) {}
 
-  // Port and memory accesses, no calls or notes.
+  // Port and memory accesses, no calls or notes. Entries are as recorded:
+  // a repeated access is one entry with its count.
   std::vector<TraceEntry> Accesses() const;
   // Accesses of one kind to addresses first to last, both included.
   std::vector<TraceEntry> Accesses(TraceKind kind, uint64_t first, uint64_t last) const;
   // Port and memory writes to addresses first to last.
   std::vector<TraceEntry> Writes(uint64_t first = 0, uint64_t last = UINT64_MAX) const;
-  size_t Count(TraceKind kind, uint64_t address) const;
+  // Accesses counted one by one, repeats included.
+  uint64_t Count(TraceKind kind, uint64_t address) const;
+  uint64_t CountAccesses() const;
+  // The trace with runs of the same access from different places folded into
+  // one entry (origin 0): how a host build, which has no origins, records it.
+  Trace FoldedAcrossOrigins() const;
   size_t CountCalls(const std::string &name) const;
   // The arguments of each call of a service, in order.
   std::vector<std::vector<uint64_t>> CallArgs(const std::string &name) const;
@@ -154,6 +169,8 @@ class Machine {
   // Set by an emulator back-end to the guest instruction (or call site) running
   // now; every access and call traced takes it. 0 while host code runs.
   uint64_t traceOrigin = 0;
+  // Accesses made in all, repeats included, traced or not.
+  uint64_t accessCount = 0;
   void TraceCall(const std::string &name, std::vector<uint64_t> args = {});
   void Note(const std::string &text);
   std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
@@ -183,6 +200,8 @@ class Machine {
     uint64_t base, size;
     MmioDevice *device;
   };
+  // Counts a repeat of the last traced access into it; false if this access differs.
+  bool Repeats(TraceKind kind, uint64_t address, unsigned width, uint64_t value);
   IoDevice *IoAt(uint16_t port) const;
   MmioDevice *MmioAt(uint64_t address) const;
   std::vector<IoRange> io_;

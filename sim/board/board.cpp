@@ -571,6 +571,19 @@ Board BoardFromJson(const json &j, Board b) {
   return b;
 }
 
+std::string HostBuildLimit(const Board &b) {
+  // A stuck bridge turns every lock change into a poll of 268,435,455 status
+  // reads: hours for the host build's 32-bit process under qemu-i386.
+  bool stuck = b.faults.sideband == SidebandFault::Busy ||
+               b.faults.sideband == SidebandFault::BusyAfterStart;
+  for (auto &[n, p] : b.pads)
+    if (stuck && (p.cfgLock || p.outputLock))
+      return "device_faults.sideband: a stuck bridge with pad " + std::to_string(n) +
+             " locked polls 268,435,455 times a message, more than --host-build can run in reasonable "
+             "time; the images boot it (leave out --host-build)";
+  return "";
+}
+
 void ValidateBoard(const Board &b) {
   if (b.boots < 1 || b.boots > 100) throw BoardError("boots: " + std::to_string(b.boots) + " is out of range (1-100)");
   // A stopped timer would hold the start-up wait forever.
@@ -584,16 +597,6 @@ void ValidateBoard(const Board &b) {
       throw BoardError("gpio_pads: pad " + std::to_string(n) + " does not exist on the " +
                        (lp ? "LP" : "H") + " series (group 0x080F has pads 0-" +
                        std::to_string(padCount - 1) + ")");
-
-  // A stuck bridge turns every lock change into a poll of 268,435,455 status
-  // reads, each of which the PEI process would record.
-  bool stuck = b.faults.sideband == SidebandFault::Busy ||
-               b.faults.sideband == SidebandFault::BusyAfterStart;
-  for (auto &[n, p] : b.pads)
-    if (stuck && (p.cfgLock || p.outputLock))
-      throw BoardError("device_faults.sideband: a stuck bridge with pad " + std::to_string(n) +
-                       " locked needs sideband messages that poll 268,435,455 times each; the "
-                       "simulated boot cannot record that");
 
   std::set<uint16_t> handles;
   for (auto &r : b.smbios) {

@@ -156,6 +156,8 @@ Board BoardFromJson(const nlohmann::json &j, Board base = DefaultBoard());
 nlohmann::json BoardToJson(const Board &b);
 // Checks the whole board for contradictions; throws BoardError.
 void ValidateBoard(const Board &b);
+// Why the host builds cannot boot a valid board in reasonable time, or "".
+std::string HostBuildLimit(const Board &b);
 
 // nlohmann's conversions: to_json is BoardToJson; from_json reads over the built-in board.
 void to_json(nlohmann::json &j, const Board &b);

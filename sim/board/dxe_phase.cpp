@@ -58,17 +58,21 @@ void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
   hw.machine.tracing = false;
   unsigned mismatches = 0;
   for (auto &e : trace) {
-    uint64_t got = e.value;
-    switch (e.kind) {
-      case sim::TraceKind::IoRead: got = hw.machine.IoRead((uint16_t)e.address, e.width); break;
-      case sim::TraceKind::IoWrite: hw.machine.IoWrite((uint16_t)e.address, e.width, (uint32_t)e.value); break;
-      case sim::TraceKind::MmioRead: got = hw.machine.MmioRead(e.address, e.width); break;
-      case sim::TraceKind::MmioWrite: hw.machine.MmioWrite(e.address, e.width, e.value); break;
-      default: break;
+    // A repeated access is made as often as the PEI phase made it: devices
+    // count polls.
+    for (uint64_t n = 0; n < (e.IsAccess() ? e.count : 0); n++) {
+      uint64_t got = e.value;
+      switch (e.kind) {
+        case sim::TraceKind::IoRead: got = hw.machine.IoRead((uint16_t)e.address, e.width); break;
+        case sim::TraceKind::IoWrite: hw.machine.IoWrite((uint16_t)e.address, e.width, (uint32_t)e.value); break;
+        case sim::TraceKind::MmioRead: got = hw.machine.MmioRead(e.address, e.width); break;
+        case sim::TraceKind::MmioWrite: hw.machine.MmioWrite(e.address, e.width, e.value); break;
+        default: break;
+      }
+      if (got != e.value && mismatches++ == 0)
+        failures.push_back("handing the board to DXE: " + RegisterName(e.kind, e.address) + " read " +
+                           Hex(got) + " where the PEI phase read " + Hex(e.value));
     }
-    if (got != e.value && mismatches++ == 0)
-      failures.push_back("handing the board to DXE: " + RegisterName(e.kind, e.address) + " read " +
-                         Hex(got) + " where the PEI phase read " + Hex(e.value));
   }
   if (mismatches > 1)
     failures.push_back("handing the board to DXE: " + std::to_string(mismatches) + " reads differed in all");

@@ -37,7 +37,7 @@ EFI_GUID ParseGuid(const std::string &text) {
 json TraceToJson(const std::vector<sim::TraceEntry> &trace) {
   json out = json::array();
   for (auto &e : trace)
-    out.push_back(json::array({(int)e.kind, e.address, e.width, e.value, e.name, e.args}));
+    out.push_back(json::array({(int)e.kind, e.address, e.width, e.value, e.name, e.args, e.count}));
   return out;
 }
 
@@ -52,6 +52,7 @@ std::vector<sim::TraceEntry> TraceFromJson(const json &j) {
     t.value = e.at(3).get<uint64_t>();
     t.name = e.at(4).get<std::string>();
     t.args = e.at(5).get<std::vector<uint64_t>>();
+    t.count = e.at(6).get<uint64_t>();
     out.push_back(std::move(t));
   }
   return out;

@@ -1,5 +1,6 @@
 #include "sim/emu/cpu.h"
 
+#include <capstone/capstone.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -27,32 +28,79 @@ std::string BaseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Instructions the host seam stands for: they change or read the machine's
+// processor state, so the simulator sees each one before it runs.
+enum class Site { None, Cli, Sti, Pushf, Sidt };
+
+Site SiteAt(const uint8_t *p, size_t avail, bool x64) {
+  size_t i = 0;
+  while (i < avail && (p[i] == 0x66 || p[i] == 0x67 || p[i] == 0x2E || p[i] == 0x3E || p[i] == 0x26 ||
+                       p[i] == 0x36 || p[i] == 0x64 || p[i] == 0x65 || (x64 && (p[i] & 0xF0) == 0x40)))
+    i++;
+  if (i >= avail) return Site::None;
+  switch (p[i]) {
+    case 0xFA: return Site::Cli;
+    case 0xFB: return Site::Sti;
+    case 0x9C: return Site::Pushf;
+    case 0x0F:
+      // SIDT m (0F 01 /1, memory operand)
+      if (i + 2 < avail && p[i + 1] == 0x01 && ((p[i + 2] >> 3) & 7) == 1 && (p[i + 2] >> 6) != 3)
+        return Site::Sidt;
+      return Site::None;
+    default: return Site::None;
+  }
+}
+
+constexpr uint64_t kProgressBlocks = 1u << 20;
+
 }  // namespace
 
 // Unicorn's callbacks, forwarded to the Cpu. A callback never lets an
 // exception into Unicorn: it records the error and stops the run instead.
 struct CpuHooks {
-  static void Code(uc_engine *, uint64_t address, uint32_t size, void *user) {
-    auto *cpu = static_cast<Cpu *>(user);
+  // Runs a member and turns an exception into a stop with the error kept.
+  template <class F>
+  static void Guarded(Cpu *cpu, F &&f) {
     try {
-      cpu->OnInstruction(address, size);
+      f();
     } catch (const std::exception &e) {
       if (cpu->pendingError_.empty()) cpu->pendingError_ = e.what();
       uc_emu_stop(cpu->uc_);
     }
   }
+  static void Block(uc_engine *, uint64_t address, uint32_t size, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    Guarded(cpu, [&] { cpu->OnBlock(address, size); });
+  }
+  static void Stub(uc_engine *, uint64_t address, uint32_t, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    Guarded(cpu, [&] { cpu->OnStub(address); });
+  }
+  static void SiteHook(uc_engine *, uint64_t address, uint32_t, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    Guarded(cpu, [&] { cpu->OnSite(address); });
+  }
+  // Unicorn does not bring the program counter up to date before port I/O:
+  // the instruction is found from the block it runs in.
   static uint32_t In(uc_engine *, uint32_t port, int size, void *user) {
-    return static_cast<Cpu *>(user)->machine_.IoRead((uint16_t)port, (unsigned)size);
+    auto *cpu = static_cast<Cpu *>(user);
+    cpu->machine_.traceOrigin = cpu->IoOrigin();
+    return cpu->machine_.IoRead((uint16_t)port, (unsigned)size);
   }
   static void Out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
-    static_cast<Cpu *>(user)->machine_.IoWrite((uint16_t)port, (unsigned)size, value);
+    auto *cpu = static_cast<Cpu *>(user);
+    cpu->machine_.traceOrigin = cpu->IoOrigin();
+    cpu->machine_.IoWrite((uint16_t)port, (unsigned)size, value);
   }
+  // Before a memory-mapped access it does: the program counter is exact here.
   static uint64_t MmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
     auto *r = static_cast<Cpu::MmioRegion *>(user);
+    r->cpu->machine_.traceOrigin = r->cpu->Pc();
     return r->cpu->machine_.MmioRead(r->base + offset, size);
   }
   static void MmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
     auto *r = static_cast<Cpu::MmioRegion *>(user);
+    r->cpu->machine_.traceOrigin = r->cpu->Pc();
     r->cpu->machine_.MmioWrite(r->base + offset, size, value);
   }
   static bool Unmapped(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -66,6 +114,7 @@ struct CpuHooks {
         if (uc_mem_map(uc, page, kPage, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK) {
           std::vector<uint8_t> hlt(kPage, 0xF4);
           uc_mem_write(uc, page, hlt.data(), hlt.size());
+          // A call there starts a block: the block hook serves it.
           cpu->hltPages_.insert(page);
           return true;
         }
@@ -138,8 +187,16 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine)
   MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
   if (!MapMmio(kMmioWindowBase, mmioEnd - kMmioWindowBase)) throw GuestError("emulator: cannot map the device window");
+  csh handle = 0;
+  if (cs_open(CS_ARCH_X86, mode == Mode::X64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK)
+    throw GuestError("emulator: cannot open the instruction decoder");
+  capstone_ = handle;
+  // No hook runs per instruction: blocks are counted as they start, and only
+  // the service pages and the processor-state instructions have code hooks.
   uc_hook h;
-  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)&CpuHooks::Code, this, 1, 0), "code hook");
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)&CpuHooks::Block, this, 1, 0), "block hook");
+  CheckUc(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)&CpuHooks::Stub, this, stubPage_, stubPage_ + kPage - 1),
+          "service page hook");
   CheckUc(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&CpuHooks::In, this, 1, 0, UC_X86_INS_IN), "IN hook");
   CheckUc(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)&CpuHooks::Out, this, 1, 0, UC_X86_INS_OUT), "OUT hook");
   CheckUc(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, (void *)&CpuHooks::Unmapped, this, 1, 0), "unmapped hook");
@@ -149,6 +206,10 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine)
 
 Cpu::~Cpu() {
   if (uc_) uc_close(uc_);
+  if (capstone_) {
+    csh handle = capstone_;
+    cs_close(&handle);
+  }
   for (size_t i = 0; i < hostBlocks_.size(); i++) munmap(hostBlocks_[i], hostBlockSizes_[i]);
 }
 
@@ -216,8 +277,26 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
       if (perms != UC_PROT_READ) Protect(img->base + off, kPage, perms);
     }
   }
+  HookSites(*img);
   images_.push_back(std::move(img));
   return *images_.back();
+}
+
+void Cpu::HookSites(const GuestImage &img) {
+  // Every place in the code where such an instruction could start gets a hook;
+  // one that is in fact the middle of another instruction never fires.
+  bool x64 = mode_ == Mode::X64;
+  for (auto &sec : img.pe.sections) {
+    if (!sec.Executable()) continue;
+    uint64_t first = sec.virtualAddress;
+    uint64_t end = std::min<uint64_t>(img.mappedSize, first + std::max(sec.virtualSize, sec.rawSize));
+    for (uint64_t off = first; off < end; off++)
+      if (SiteAt(img.host + off, end - off, x64) != Site::None) {
+        uc_hook h;
+        CheckUc(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)&CpuHooks::SiteHook, this, img.base + off, img.base + off),
+                "instruction hook");
+      }
+  }
 }
 
 const GuestImage *Cpu::ImageAt(uint64_t address) const {
@@ -252,6 +331,8 @@ uint64_t Cpu::Reg(int id) {
 }
 
 void Cpu::SetReg(int id, uint64_t value) { uc_reg_write(uc_, id, &value); }
+
+uint64_t Cpu::Pc() { return Reg(mode_ == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP); }
 
 void Cpu::Read(uint64_t address, void *out, size_t size) {
   if (uc_mem_read(uc_, address, out, size) != UC_ERR_OK)
@@ -304,9 +385,10 @@ std::string Cpu::FaultMessage(const std::string &what, uint64_t pc) {
   return "guest fault in " + where + ": " + what + "; last service call: " + LastServiceCall();
 }
 
-void Cpu::Fail(const std::string &what) {
-  if (pendingError_.empty())
-    pendingError_ = FaultMessage(what, Reg(mode_ == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP));
+void Cpu::Fail(const std::string &what) { FailAt(what, Pc()); }
+
+void Cpu::FailAt(const std::string &what, uint64_t pc) {
+  if (pendingError_.empty()) pendingError_ = FaultMessage(what, pc);
   uc_emu_stop(uc_);
 }
 
@@ -336,60 +418,114 @@ void Cpu::RestoreFlash() {
   flashRestore_.clear();
 }
 
-void Cpu::OnInstruction(uint64_t address, uint32_t size) {
-  if (address >= stubPage_ && address < stubPage_ + kPage) {
-    if (address == returnTrap_) return;
-    size_t index = address - stubPage_;
-    if (index >= stubs_.size()) return Fail("call of an unassigned service stub");
-    return OnHostCall(address);
-  }
-  if (hltPages_.count(PageDown(address))) return OnHostCall(address);
+const Cpu::BlockInfo &Cpu::Decode(uint64_t address, uint32_t size) {
+  uint64_t key = address | (uint64_t)size << 48;
+  auto it = blocks_.find(key);
+  if (it != blocks_.end()) return it->second;
+  BlockInfo info;
   const GuestImage *img = ImageAt(address);
-  if (!img) return Fail("execution outside the images");
-  machine_.traceOrigin = address;
-  instructionsExecuted++;
-  if (++callExecuted_ > instructionBudget)
-    return Fail("runaway: more than " + std::to_string(instructionBudget) +
-                " instructions in one call into the guest");
-  const uint8_t *p = img->host + (address - img->base);
-  size_t avail = std::min<uint64_t>(size, img->base + img->mappedSize - address);
-  if (avail >= 2 && p[0] == 0xF3 && p[1] == 0x90) {
-    machine_.pauseCount++;
-    return;
+  const uint8_t *code = img->host + (address - img->base);
+  size_t avail = std::min<uint64_t>(size ? size : 16, img->base + img->mappedSize - address);
+  uint64_t at = address;
+  csh handle = capstone_;
+  cs_insn *insn = cs_malloc(handle);
+  while (avail && cs_disasm_iter(handle, &code, &avail, &at, insn)) {
+    info.instructions++;
+    switch (insn->id) {
+      case X86_INS_PAUSE: info.pauses++; break;
+      case X86_INS_IN: case X86_INS_OUT:
+      case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
+      case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
+        info.ioSites.push_back(insn->address);
+        break;
+      default: break;
+    }
   }
-  size_t i = 0;
-  while (i < avail && (p[i] == 0x66 || p[i] == 0x67 || p[i] == 0x2E || p[i] == 0x3E || p[i] == 0x26 ||
-                       p[i] == 0x36 || p[i] == 0x64 || p[i] == 0x65 ||
-                       (mode_ == Mode::X64 && (p[i] & 0xF0) == 0x40)))
-    i++;
-  if (i >= avail) return;
-  switch (p[i]) {
-    case 0xFA:
+  cs_free(insn, 1);
+  // Bytes the decoder does not know still run as one instruction at least.
+  if (!info.instructions) info.instructions = 1;
+  return blocks_.emplace(key, std::move(info)).first->second;
+}
+
+void Cpu::OnBlock(uint64_t address, uint32_t size) {
+  uint64_t key = address | (uint64_t)size << 48;
+  RecentBlock &recent = recent_[(key ^ key >> 7) & 63];
+  if (recent.key != key) {
+    if (address >= stubPage_ && address < stubPage_ + kPage) return;
+    // Host code: the block starts where the guest called it.
+    if (hltPages_.count(PageDown(address))) return OnHostCall(address);
+    if (!ImageAt(address)) return FailAt("execution outside the images", address);
+    recent = {key, &Decode(address, size)};
+  }
+  const BlockInfo &info = *recent.info;
+  block_ = &info;
+  blockStart_ = address;
+  ioIndex_ = 0;
+  instructionsExecuted += info.instructions;
+  callExecuted_ += info.instructions;
+  // A pause spends time, nothing else: the machine counts it as the host seam does.
+  machine_.pauseCount += info.pauses;
+  uint64_t activity = machine_.accessCount + hostCalls;
+  if (activity != lastActivity_) {
+    lastActivity_ = activity;
+    quietExecuted_ = 0;
+  }
+  quietExecuted_ += info.instructions;
+  if (callExecuted_ > instructionBudget)
+    return FailAt("runaway: more than " + std::to_string(instructionBudget) +
+                      " instructions in one call into the guest",
+                  address);
+  if (quietExecuted_ > quietBudget)
+    return FailAt("runaway: more than " + std::to_string(quietBudget) +
+                      " instructions without a device access or service call",
+                  address);
+  if (++blocksRun_ % kProgressBlocks == 0 && progress) progress(*this);
+}
+
+uint64_t Cpu::IoOrigin() {
+  if (block_ && ioIndex_ < block_->ioSites.size()) return block_->ioSites[ioIndex_++];
+  // A repeated string instruction comes back to the hook with each element.
+  if (block_ && !block_->ioSites.empty()) return block_->ioSites.back();
+  return Pc();
+}
+
+void Cpu::OnStub(uint64_t address) {
+  if (address == returnTrap_) return;
+  size_t index = address - stubPage_;
+  if (index >= stubs_.size()) return Fail("call of an unassigned service stub");
+  OnHostCall(address);
+}
+
+void Cpu::OnSite(uint64_t address) {
+  const GuestImage *img = ImageAt(address);
+  if (!img) return;
+  machine_.traceOrigin = address;
+  const uint8_t *p = img->host + (address - img->base);
+  switch (SiteAt(p, img->base + img->mappedSize - address, mode_ == Mode::X64)) {
+    case Site::Cli:
       machine_.TraceCall("DisableInterrupts");
       if (machine_.interruptsEnabled) machine_.interruptFlagChanges++;
       machine_.interruptsEnabled = false;
       return;
-    case 0xFB:
+    case Site::Sti:
       machine_.TraceCall("EnableInterrupts");
       if (!machine_.interruptsEnabled) machine_.interruptFlagChanges++;
       machine_.interruptsEnabled = true;
       return;
-    case 0x9C:
+    case Site::Pushf:
       machine_.flagsReads++;
       machine_.TraceCall("ReadFlags");
       SyncInterruptFlag();
       return;
-    case 0x0F:
-      if (i + 2 < avail && p[i + 1] == 0x01 && ((p[i + 2] >> 3) & 7) == 1 &&
-          (p[i + 2] >> 6) != 3) {
-        machine_.TraceCall("ReadIdtr");
-        uc_x86_mmr idtr{};
-        idtr.base = machine_.idtBase;
-        idtr.limit = machine_.idtLimit;
-        uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
-      }
+    case Site::Sidt: {
+      machine_.TraceCall("ReadIdtr");
+      uc_x86_mmr idtr{};
+      idtr.base = machine_.idtBase;
+      idtr.limit = machine_.idtLimit;
+      uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
       return;
-    default:
+    }
+    case Site::None:
       return;
   }
 }
@@ -456,6 +592,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   uint64_t result = 0;
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
   callExecuted_ = 0;
+  block_ = nullptr;
   try {
     if (x64) {
       size_t onStack = args.size() > 4 ? args.size() - 4 : 0;

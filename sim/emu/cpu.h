@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/emu/guest_image.h"
@@ -74,10 +75,21 @@ class Cpu {
   // Writes into a flash image are dropped, as flash drops them; each one is
   // noted in the machine's trace and counted here.
   unsigned flashWritesDropped = 0;
-  // Instructions a single call into the guest may execute.
-  uint64_t instructionBudget = 200'000'000;
+  // Instructions a single call into the guest may execute. Every wait the
+  // modules make is bounded, the longest (a stuck sideband bridge) at some
+  // 2^28 polls a message, so the default only ends a guest that polls forever.
+  uint64_t instructionBudget = 1ull << 40;
+  // Instructions the guest may execute without touching a device or calling
+  // a service: a loop that does neither never ends.
+  uint64_t quietBudget = 200'000'000;
   uint64_t instructionsExecuted = 0;  // in all, for reports and benchmarks
   unsigned hostCalls = 0;
+  // Called now and then while any guest runs (every 2^20 blocks), e.g. to
+  // show the progress of a long boot; empty by default.
+  static inline std::function<void(const Cpu &)> progress;
+  // The guest address the current block started at.
+  uint64_t currentBlock() const { return blockStart_; }
+  const sim::Machine &machine() const { return machine_; }
 
   // Describes a guest address: image, offset and function where known.
   std::string Where(uint64_t address) const;
@@ -87,13 +99,26 @@ class Cpu {
   void Fail(const std::string &what);
   void CheckUc(int err, const char *what);
   uint64_t Reg(int id);
+  uint64_t Pc();
   void SetReg(int id, uint64_t value);
   void SyncInterruptFlag();
   std::string LastServiceCall() const;
   std::string FaultMessage(const std::string &what, uint64_t pc);
   bool HostMemoryAt(uint64_t address, bool &writable, bool &executable);
   void DropLazyPages();
-  void OnInstruction(uint64_t address, uint32_t size);
+  // What the guest runs, block by block: decoded once per block.
+  struct BlockInfo {
+    uint32_t instructions = 0;
+    uint32_t pauses = 0;
+    std::vector<uint64_t> ioSites;  // IN/OUT instructions, in order
+  };
+  const BlockInfo &Decode(uint64_t address, uint32_t size);
+  void OnBlock(uint64_t address, uint32_t size);
+  void OnStub(uint64_t address);
+  void OnSite(uint64_t address);
+  uint64_t IoOrigin();
+  void HookSites(const GuestImage &img);
+  void FailAt(const std::string &what, uint64_t pc);
   void OnHostCall(uint64_t address);
   void RestoreFlash();
   bool MapMmio(uint64_t base, uint64_t size);
@@ -124,6 +149,21 @@ class Cpu {
   GuestImage *flash_ = nullptr;
   unsigned depth_ = 0;
   uint64_t callExecuted_ = 0;
+  // Quiet instructions: since the last device access or service call.
+  uint64_t quietExecuted_ = 0, lastActivity_ = 0;
+  uint64_t blocksRun_ = 0;
+  size_t capstone_ = 0;  // csh
+  std::unordered_map<uint64_t, BlockInfo> blocks_;  // by address | size << 48
+  // The image blocks run last, by a hash of their key: a wait's loop is a
+  // block or two, looked up millions of times.
+  struct RecentBlock {
+    uint64_t key = ~0ull;
+    const BlockInfo *info = nullptr;
+  };
+  RecentBlock recent_[64];
+  const BlockInfo *block_ = nullptr;
+  uint64_t blockStart_ = 0;
+  size_t ioIndex_ = 0;
   std::string pendingError_;
   uint64_t faultAddress_ = 0;
   std::string faultKind_;

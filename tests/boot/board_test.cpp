@@ -153,8 +153,6 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
       {R"({"platform_flags": "01 02 0"})", "not a list of hex bytes"},
       {R"({"producers": {"smbios": "yes"}})", "expected true or false"},
       {R"({"device_faults": {"sideband": "slow"}})", "'slow' is not one of none, absent"},
-      {R"({"device_faults": {"sideband": "busy"}, "gpio_pads": {"5": {"cfg_lock": true}}})",
-       "a stuck bridge with pad 5 locked"},
       {R"([1, 2])", "expected an object"},
   };
   for (auto &c : cases) {

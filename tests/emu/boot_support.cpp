@@ -80,10 +80,18 @@ std::vector<std::string> Comparable(const std::vector<sim::TraceEntry> &trace, P
       {"InstallPpi", {0, 1}}, {"LocatePpi", {0, 3}},   {"GetHobList", {0}},
       {"CreateHob", {0}},     {"AllocatePool", {0}}, {"GetVariable", {0, 2}}};
   std::vector<std::string> out;
-  for (auto e : trace) {
-    if (e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0) continue;
+  // A host build has no origins: runs of one access from several places are one entry there.
+  sim::Trace kept;
+  for (auto &e : trace)
+    if (!(e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0)) kept.push_back(e);
+  for (auto e : kept.FoldedAcrossOrigins()) {
     if (e.kind != sim::TraceKind::Call) {
-      out.push_back(e.ToString());
+      // A short run is listed access by access, so that a repeated read the
+      // image adds (see FirstDifferenceAllowingRepeatedReads) stands alone;
+      // a wait's long run stays one line with its count.
+      uint64_t copies = e.count < 64 ? e.count : 1;
+      if (copies > 1) e.count = 1;
+      for (uint64_t n = 0; n < copies; n++) out.push_back(e.ToString());
       continue;
     }
     std::string s = "call " + e.name + "(";

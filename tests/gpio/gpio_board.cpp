@@ -8,7 +8,9 @@ void PrintTo(const Access &a, std::ostream *os) {
 
 std::vector<Access> PchBoard::Accesses() const {
   std::vector<Access> out;
-  for (auto &e : machine.Accesses()) out.push_back({e.kind, e.address, e.width, e.value});
+  // One by one: these cases make a handful of accesses and check their order.
+  for (auto &e : machine.Accesses())
+    for (uint64_t n = 0; n < e.count; n++) out.push_back({e.kind, e.address, e.width, e.value});
   return out;
 }
 

@@ -34,10 +34,15 @@ class PeiBoard : public ::testing::Test {
     setup[SETUP_SUPER_IO_OPTION] = option;
     SetSetup(setup);
   }
+  // Port accesses one by one (a repeated one as often as it was made).
   std::vector<sim::TraceEntry> IoAccesses() const {
     std::vector<sim::TraceEntry> out;
-    for (auto &e : machine.trace)
-      if (e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite) out.push_back(e);
+    for (auto e : machine.trace)
+      if (e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite)
+        for (uint64_t n = e.count; n > 0; n--) {
+          e.count = 1;
+          out.push_back(e);
+        }
     return out;
   }
 };

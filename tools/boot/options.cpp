@@ -341,6 +341,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_flag("--trace", out.trace,
                "Print every hardware access and firmware call in order; with the images, each with the "
                "image, function and offset it came from");
+  app.add_flag("--progress", out.progress,
+               "Show the progress of a boot that takes longer than two seconds on stderr (phase, module, "
+               "device accesses so far) even when stderr is not a terminal");
   app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
       ->check(Text(false))->type_name("FILE");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
@@ -359,6 +362,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       throw BoardError(std::string("options: ") + e.what());
     }
     ValidateBoard(b);
+    if (out.hostBuild) {
+      std::string limit = HostBuildLimit(b);
+      if (!limit.empty()) throw BoardError(limit);
+    }
     out.board = b;
     out.boardPath = o.boardFile;
   } catch (const BoardError &e) {

@@ -17,6 +17,7 @@ struct Options {
   bool printBoard = false;
   std::optional<std::string> imagesDir;  // the images to boot; default: the build's
   bool hostBuild = false;                // the host builds instead of the images
+  bool progress = false;                 // show a long boot's progress even when stderr is no terminal
 };
 
 // Exit codes of the boot program.

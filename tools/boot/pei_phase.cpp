@@ -82,6 +82,7 @@ int main(int argc, char **argv) {
       board = boot::LoadBoardFile(argv[1], board);
     }
     boot::ValidateBoard(board);
+    if (std::string limit = boot::HostBuildLimit(board); !limit.empty()) throw boot::BoardError(limit);
     nlohmann::json out = boot::PeiResultToJson(RunPei(board));
     if (argc > 2) {
       std::ofstream f(argv[2]);

@@ -188,7 +188,7 @@ void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
 void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_t, std::string> &origins,
                const char *phase, json &t) {
   for (auto &e : trace) {
-    json entry = {{"phase", phase}, {"entry", e.ToString()}};
+    json entry = {{"phase", phase}, {"entry", e.ToString()}, {"count", e.count}};
     auto from = e.origin ? origins.find(e.origin) : origins.end();
     if (from != origins.end() && !from->second.empty()) entry["from"] = from->second;
     t.push_back(entry);

@@ -2,6 +2,9 @@
 // BoardInitDxe and SetupItemDxe (their images on the emulator back-end, or
 // with --host-build their host builds) and prints what the modules did, phase
 // by phase (simboot --help for the options and exit codes).
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -9,11 +12,44 @@
 #include <optional>
 
 #include "sim/board/cleanup.h"
+#include "sim/emu/cpu.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
 
 namespace {
+
+// A boot that runs for more than two seconds (a device that never answers)
+// shows where it is: one line kept up to date on a terminal, a line every
+// two seconds otherwise. Returns whether anything was shown.
+class Progress {
+ public:
+  explicit Progress(bool terminal) : terminal_(terminal) {
+    emu::Cpu::progress = [this](const emu::Cpu &cpu) { Show(cpu); };
+  }
+  ~Progress() {
+    emu::Cpu::progress = nullptr;
+    if (shown_ && terminal_) std::fputs("\r\x1b[K", stderr);
+  }
+
+ private:
+  void Show(const emu::Cpu &cpu) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(2) || now - last_ < std::chrono::milliseconds(terminal_ ? 250 : 2000))
+      return;
+    last_ = now;
+    shown_ = true;
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "%ssimboot: %.0f s, %s phase in %s: %llu device accesses, %llu instructions%s",
+                 terminal_ ? "\r" : "", seconds, cpu.mode() == emu::Cpu::Mode::Ia32 ? "PEI" : "DXE",
+                 cpu.Where(cpu.currentBlock()).c_str(), (unsigned long long)cpu.machine().accessCount,
+                 (unsigned long long)cpu.instructionsExecuted, terminal_ ? "\x1b[K" : "\n");
+    std::fflush(stderr);
+  }
+  bool terminal_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
+};
 
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
@@ -33,6 +69,9 @@ int Main(int argc, char **argv) {
   }
 
   boot::RunReport run;
+  std::optional<Progress> progress;
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  if (terminal || options.progress) progress.emplace(terminal);
   try {
     std::unique_ptr<boot::BootBackend> backend;
     if (options.hostBuild)
@@ -41,6 +80,7 @@ int Main(int argc, char **argv) {
     else
       backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(BOOT_IMAGE_DIR));
     run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
+    progress.reset();
   } catch (const boot::RunError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
