@@ -22,6 +22,12 @@ class ImageBoot : public ::testing::TestWithParam<const char *> {
     if (name == "sideband-busy") b.faults.sideband = boot::SidebandFault::Busy;
     if (name == "gpio-all-ones") b.faults.gpioRegistersAllOnes = true;
     if (name == "lan-all-ones") b.faults.lanRegistersAllOnes = true;
+    if (name == "pm-timer-stuck") b.faults.pmTimer = boot::PmTimerFault::Stuck;
+    // Ten sideband messages: each lock is lifted and put back.
+    if (name == "locked-pads") {
+      b.pads[0].cfgLock = true;
+      b.pads[5].cfgLock = b.pads[5].outputLock = true;
+    }
     boot::ValidateBoard(b);
     return b;
   }
@@ -92,10 +98,25 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(image.badFrees, host.badFrees);
   EXPECT_EQ(image.unmappedAccesses, host.unmappedAccesses);
   EXPECT_EQ(image.interruptsEnabled, host.interruptsEnabled);
+  EXPECT_EQ(image.pauses, host.pauses);
+  if (std::string(GetParam()) == "pm-timer-stuck") {
+    // Every poll of both waits was made and counted, and each wait is one
+    // entry: 1,000,000 readings of a count that never moves.
+    uint64_t reads = 0;
+    size_t entries = 0;
+    for (auto &e : image.trace)
+      if (e.kind == sim::TraceKind::IoRead && e.address == 0x1808) {
+        reads += e.count;
+        entries++;
+      }
+    EXPECT_EQ(reads, 2'000'000u);
+    EXPECT_LE(entries, 4u);
+    EXPECT_GE(image.pauses, 1'999'000u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-hob", "no-setup", "pch-lp", "sideband-busy",
-                                           "gpio-all-ones", "lan-all-ones"),
+                                           "gpio-all-ones", "lan-all-ones", "pm-timer-stuck", "locked-pads"),
                          [](const auto &info) {
                            std::string s = info.param;
                            for (auto &c : s)

@@ -22,6 +22,7 @@ using text::Hex;
 void Collect(DxeRun &run, sim::Machine &m, sim::DxeCore &core, boot::Producers &producers,
              sim::VariableStore &variables) {
   run.trace = m.trace;
+  run.pauses = m.pauseCount;
   for (auto &r : producers.SmbiosTable()) {
     std::string s = std::to_string(r.type) + "/" + Hex(r.handle);
     for (auto &str : r.strings) s += " '" + str + "'";

@@ -32,7 +32,7 @@ struct DxeRun {
   std::vector<uint8_t> setupAfter;
   size_t outstandingPool = 0, openEvents = 0;
   unsigned unexpectedCalls = 0, unloadedCallbacks = 0, badFrees = 0;
-  uint64_t unmappedAccesses = 0;
+  uint64_t unmappedAccesses = 0, pauses = 0;
   bool interruptsEnabled = false;
 };
 DxeRun RunDxeImages(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables);
