@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "board/guids.h"
-#include "board/setup_config.h"
 #include "pei/board_info_ppi.h"
 #include "sim/pei_core.h"
 #include "sim/board/board.h"
@@ -153,8 +152,7 @@ struct PeiOutcome {
 
 PeiOutcome Boot(const boot::Board &board, LoadedPei &module) {
   boot::SimBoard hw(board);
-  sim::VariableStore variables;
-  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+  sim::VariableStore variables = boot::BoardVariables(board);
   sim::PeiCore core(hw.machine, &variables);
   PeiOutcome out;
   out.entry = module.entry(nullptr, core.Services());

@@ -11,40 +11,23 @@
 #include <stdexcept>
 #include <string>
 
-#include "board/setup_config.h"
-#include "sim/board/dxe_phase.h"
-#include "sim/board/image_phases.h"
-#include "sim/board/pei_process.h"
+#include "sim/board/backend.h"
+#include "sim/board/sim_board.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sim::VariableStore VariablesFor(const boot::Board &board) {
-  sim::VariableStore variables;
-  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
-  return variables;
-}
-
-double HostBuildBoot(const boot::Board &board) {
+// One boot as the boot program runs it, its DXE phase unrecorded: its wall time
+// in seconds, and the PEI guest's instructions (images) in peiInstructions. A
+// phase that did not run to its end is an error.
+double Boot(boot::BootBackend &backend, const boot::Board &board, uint64_t *peiInstructions = nullptr) {
   auto start = Clock::now();
-  boot::PeiResult pei = boot::RunPeiProcess(board, BENCH_QEMU, BENCH_PEI);
-  sim::VariableStore variables = VariablesFor(board);
+  boot::PeiRun pei = backend.RunPei(board);
+  sim::VariableStore variables = boot::BoardVariables(board);
+  if (!pei.result.errors.empty()) throw std::runtime_error(pei.result.errors.front());
   {
-    boot::DxePhase phase(board, pei, variables, BENCH_BOARD_INIT_DXE, BENCH_SETUP_ITEM_DXE);
-    phase.Run();
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double ImageBoot(const boot::Board &board, uint64_t *peiInstructions = nullptr) {
-  auto start = Clock::now();
-  boot::PeiImageResult pei = boot::RunPeiImage(board, BENCH_IMAGE_DIR);
-  sim::VariableStore variables = VariablesFor(board);
-  if (!pei.pei.errors.empty()) throw std::runtime_error(pei.pei.errors.front());
-  {
-    boot::DxePhase phase(board, pei.pei, variables, boot::ImageDriverLoader(BENCH_IMAGE_DIR));
-    boot::DxeOutcome out = phase.Run();
+    boot::DxeOutcome out = backend.NewDxePhase(board, pei.result, variables)->Run();
     if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
   }
   if (peiInstructions) *peiInstructions = pei.instructions;
@@ -60,14 +43,16 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
+    boot::HostBackend hostBuilds({BOOT_QEMU, BOOT_PEI_PROGRAM, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE});
+    boot::ImageBackend images(BOOT_IMAGE_DIR);
     boot::Board board = boot::DefaultBoard();
     double host = 0, image = 0;
     // The first boot of each mode pays for loading and translation caches; it is left out.
-    HostBuildBoot(board);
-    ImageBoot(board);
+    Boot(hostBuilds, board);
+    Boot(images, board);
     for (unsigned i = 0; i < boots; i++) {
-      host += HostBuildBoot(board);
-      image += ImageBoot(board);
+      host += Boot(hostBuilds, board);
+      image += Boot(images, board);
     }
     std::printf("default board, %u boots per mode\n", boots);
     std::printf("  host builds: %8.1f ms per boot\n", host / boots * 1e3);
@@ -77,7 +62,7 @@ int main(int argc, char **argv) {
     boot::Board stuck = boot::DefaultBoard();
     stuck.faults.pmTimer = boot::PmTimerFault::Stuck;
     uint64_t instructions = 0;
-    double t = ImageBoot(stuck, &instructions);
+    double t = Boot(images, stuck, &instructions);
     std::printf("stuck PM timer, images: %.1f ms (PEI guest: %llu instructions)\n", t * 1e3,
                 (unsigned long long)instructions);
   } catch (const std::exception &e) {
