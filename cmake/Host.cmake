@@ -131,7 +131,7 @@ function(add_pei_image_test NAME)
 endfunction()
 
 # add_boot_program(NAME SOURCES ... [LIBS ...]): a 64-bit program that boots
-# whole boards on either back-end (sim/board). The seam is compiled in and
+# whole boards on either back-end (sim/board/backend.h). The seam is compiled in and
 # exported, every function of it whether called here or not, for the DXE
 # drivers' shared objects to bind to. It finds what it runs through
 # BOOT_QEMU and BOOT_PEI_PROGRAM (the PEI host build's process),
@@ -142,7 +142,7 @@ function(add_boot_program NAME)
   cmake_parse_arguments(BP "IMAGES_ONLY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${NAME} ${BP_SOURCES} ${CMAKE_SOURCE_DIR}/hal/sim/hal_sim.cpp)
   set_target_properties(${NAME} PROPERTIES ENABLE_EXPORTS ON)
-  target_link_libraries(${NAME} PRIVATE boot_image_phases ${BP_LIBS})
+  target_link_libraries(${NAME} PRIVATE boot_backends ${BP_LIBS})
   target_compile_definitions(${NAME} PRIVATE
     BOOT_QEMU="${QEMU_I386}"
     BOOT_PEI_PROGRAM="$<TARGET_FILE:simboot-pei>"

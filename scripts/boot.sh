@@ -11,6 +11,8 @@ host=0
 for a in "$@"; do
   [ "$a" = --host-build ] && host=1
 done
+# Missing packages: one line, apt's output in build/setup.log; exit status 3
+# when they cannot be installed.
 if [ $host = 1 ]; then bash scripts/setup.sh host; else bash scripts/setup.sh boot; fi
 log=build/boot-build.log
 mkdir -p build

@@ -728,19 +728,65 @@ void to_json(json &j, const Board &b) { j = BoardToJson(b); }
 void from_json(const json &j, Board &b) { b = BoardFromJson(j); }
 
 json ParseBoardText(std::string_view text, const std::string &source) {
+  // The parser takes a NUL byte for the end of the text: whatever follows it
+  // would be dropped without a word.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    size_t line = 1 + std::count(text.begin(), text.begin() + (long)nul, '\n');
+    size_t lineStart = text.rfind('\n', nul);
+    size_t column = nul - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    throw BoardError(fmt::format("{}: line {}, column {}: a NUL byte; a board file is JSON text alone", source,
+                                 line, column));
+  }
+  // Where the parser stands: one frame per open object or array, with the key
+  // or element it is in, so that a key given twice is named by its path.
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;
+    size_t index = 0;
+  };
+  std::vector<Frame> open;
+  auto path = [&] {
+    std::string p = "board";
+    for (size_t i = 0; i + 1 < open.size(); i++)
+      p += open[i].object ? "." + open[i].key : "[" + std::to_string(open[i].index) + "]";
+    return p;
+  };
+  auto elementDone = [&] {
+    if (!open.empty() && !open.back().object) open.back().index++;
+  };
   // The parser keeps its own stack, but a value nested without end would
   // still cost memory and time for nothing a board needs.
-  auto depth = [&](int d, json::parse_event_t, json &) {
+  auto callback = [&](int d, json::parse_event_t event, json &parsed) {
     if (d > (int)kMaxBoardNesting)
       throw BoardError(fmt::format("{}: nested deeper than {} levels", source, kMaxBoardNesting));
+    switch (event) {
+      case json::parse_event_t::object_start: open.push_back({true, {}, {}}); break;
+      case json::parse_event_t::array_start: open.push_back({false, {}, {}}); break;
+      case json::parse_event_t::key: {
+        // The parser would keep one of the two values and drop the other unseen.
+        const std::string &key = parsed.get_ref<const std::string &>();
+        if (!open.back().keys.insert(key).second)
+          throw BoardError(fmt::format("{}: {}: field {} is given twice", source, path(), Quote(key)));
+        open.back().key = key;
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        open.pop_back();
+        elementDone();
+        break;
+      case json::parse_event_t::value: elementDone(); break;
+    }
     return true;
   };
   try {
-    return json::parse(text.begin(), text.end(), depth);
+    return json::parse(text.begin(), text.end(), callback);
   } catch (const json::exception &e) {
-    // Syntax errors and numbers too large for any field (out_of_range) both
-    // land here. nlohmann's message carries its own "[json.exception...]" tag;
-    // keep the part that says what and where.
+    // Syntax errors (text after the document among them) and numbers too
+    // large for any field (out_of_range) both land here. nlohmann's message
+    // carries its own "[json.exception...]" tag; keep the part that says what
+    // and where.
     std::string what = e.what();
     auto tag = what.find("] ");
     if (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) what.erase(0, tag + 2);

@@ -167,8 +167,9 @@ void from_json(const nlohmann::json &j, Board &b);
 constexpr size_t kMaxBoardFileBytes = 4 << 20;
 constexpr unsigned kMaxBoardNesting = 8;
 
-// A board file's text as JSON: valid UTF-8, nested at most kMaxBoardNesting
-// deep. Throws BoardError starting with source.
+// A board file's text as JSON: one document and nothing after it (no NUL
+// byte anywhere), valid UTF-8, each key at most once in its object, nested at
+// most kMaxBoardNesting deep. Throws BoardError starting with source.
 nlohmann::json ParseBoardText(std::string_view text, const std::string &source);
 // Reads the board file at path (a regular file of at most kMaxBoardFileBytes)
 // over base. Throws BoardError naming the file.

@@ -1,6 +1,5 @@
 #include "sim/board/image_phases.h"
 
-#include "board/setup_config.h"
 #include "sim/emu/dxe_images.h"
 #include "sim/emu/pei_image.h"
 #include "sim/pei_core.h"
@@ -66,8 +65,7 @@ class ImageDxeDrivers : public DxeDrivers {
 
 PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir) {
   SimBoard hw(board);
-  sim::VariableStore variables;
-  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+  sim::VariableStore variables = BoardVariables(board);
   sim::PeiCore core(hw.machine, &variables);
   PeiImageResult out;
   PeiResult &r = out.pei;

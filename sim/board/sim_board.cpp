@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "board/pci_address.h"
+#include "board/setup_config.h"
 
 namespace boot {
 
@@ -42,6 +43,12 @@ void SimBoard::ApplyFaults(const DeviceFaults &f) {
   if (f.pmTimer == PmTimerFault::Absent) pmTimer.absent = true;
   pch->privateCfgHidden = f.gpioRegistersAllOnes;
   for (auto *c : lan) c->registersAllOnes = f.lanRegistersAllOnes;
+}
+
+sim::VariableStore BoardVariables(const Board &board) {
+  sim::VariableStore variables;
+  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+  return variables;
 }
 
 sim::PchPart PchPartFor(uint16_t lpcDeviceId) {

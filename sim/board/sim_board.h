@@ -13,6 +13,7 @@
 #include "sim/pm_timer.h"
 #include "sim/super_io.h"
 #include "sim/pei_core.h"
+#include "sim/variable_store.h"
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
 
@@ -48,6 +49,9 @@ sim::PchPart PchPartFor(uint16_t lpcDeviceId);
 std::string RegisterName(sim::TraceKind kind, uint64_t address);
 // What a register of this board is, where known ("PEI strap pad DW0"), else "".
 std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b);
+
+// The variable store a boot of the board starts with: its Setup bytes, when it has them.
+sim::VariableStore BoardVariables(const Board &board);
 
 // Fills what the PEI phase left on the board and in the core, for either way
 // of running the phase: the Super I/O registers the board describes, the GUID

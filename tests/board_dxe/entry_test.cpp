@@ -34,18 +34,23 @@ TEST_P(EntryTest, InstallsProtocolThenEventsThenAdjustsSetup) {
                                              "SetVariable"}));
 
   // A new handle (NULL going in) carrying the static record.
-  auto install = machine.trace.CallArgs("InstallProtocolInterface")[0];
+  auto installs = machine.trace.CallArgs("InstallProtocolInterface");
+  ASSERT_EQ(installs.size(), 1u);
+  auto install = installs[0];
+  ASSERT_EQ(install.size(), 5u);
   EXPECT_EQ(install[1], 0u);
   EXPECT_EQ(install[2], gOnboardLanMacProtocolGuid.Data1);
   EXPECT_EQ(install[3], (uint64_t)EFI_NATIVE_INTERFACE);
   EXPECT_EQ(install[4], Address("gOnboardLanMacProtocol", &gOnboardLanMacProtocol.Protocol));
   EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 1u);
 
-  auto ex = machine.trace.CallArgs("CreateEventEx")[0];
+  auto exs = machine.trace.CallArgs("CreateEventEx");
+  ASSERT_EQ(exs.size(), 1u);
   EXPECT_EQ(
-      ex, (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Address("OnReadyToBootPatch", (void *)&OnReadyToBootPatch), 0,
+      exs[0], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Address("OnReadyToBootPatch", (void *)&OnReadyToBootPatch), 0,
                                  gEfiEventReadyToBootGuid.Data1}));
   auto events = machine.trace.CallArgs("CreateEvent");
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
                                               Address("UpdateSmbiosProductNames", (void *)&UpdateSmbiosProductNames), 0}));
   EXPECT_EQ(events[1], (std::vector<uint64_t>{EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
@@ -178,7 +183,10 @@ TEST_P(EntryTest, PcdLookupIsCachedOnceFound) {
   pcd.Install(dxe);
   for (int i = 0; i < 3; i++) EXPECT_EQ(cached(), pcd.Protocol());
   EXPECT_EQ(machine.CountCalls("LocateProtocol"), 4u);
-  auto locate = machine.trace.CallArgs("LocateProtocol").back();
+  auto locates = machine.trace.CallArgs("LocateProtocol");
+  ASSERT_FALSE(locates.empty());
+  auto locate = locates.back();
+  ASSERT_GE(locate.size(), 2u);
   EXPECT_EQ(locate[0], gPcdProtocolGuid.Data1);
   EXPECT_EQ(locate[1], 0u);
 }

@@ -162,6 +162,41 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
   }
 }
 
+// A key given twice, or anything after the document, would leave the parser
+// keeping one value or the first document and dropping the rest unseen.
+TEST(BoardDescription, KeysTwiceAndTextAfterTheDocumentAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char *error;  // the whole message; "" for text that is read
+  } cases[] = {
+      {R"({"boots": 2, "boots": 3})", "f: board: field 'boots' is given twice"},
+      {R"({"boots": 2, "boo\u0074s": 3})", "f: board: field 'boots' is given twice"},
+      {R"({"gpio_pads": {"3": {"input": 1, "owner": 0, "input": 0}}})",
+       "f: board.gpio_pads.3: field 'input' is given twice"},
+      {R"({"smbios": [{"type": 1, "handle": 1, "strings": ["a", "b"]}, [], {"handle": 2, "handle": 3}]})",
+       "f: board.smbios[2]: field 'handle' is given twice"},
+      {R"({"lan": {"first": {"mac": "02:00:00:00:00:01"}, "second": {"mac": "02:00:00:00:00:02"}}})", ""},
+      {"{\"boots\": 2}\n\n"s, ""},
+      {"{\"boots\": 2}\0{\"boots\": 3}"s, "f: line 1, column 13: a NUL byte; a board file is JSON text alone"},
+      {"{\n  \"boots\": 2\0}"s, "f: line 2, column 13: a NUL byte; a board file is JSON text alone"},
+      {R"({"boots": 2} {"boots": 3})",
+       "f: not valid JSON: parse error at line 1, column 14: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
+      {"{\"boots\": 2}\n]"s, "f: not valid JSON: parse error at line 2, column 1: syntax error while parsing value - "
+                             "unexpected ']'; expected end of input"},
+  };
+  for (auto &c : cases) {
+    std::string error;
+    try {
+      boot::ParseBoardText(c.text, "f");
+    } catch (const BoardError &e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << boot::Printable(c.text);
+  }
+}
+
 TEST(BoardDescription, TraceAndResultsSurviveTheHandOver) {
   boot::PeiResult r;
   r.entryStatus = 0x8000000E;

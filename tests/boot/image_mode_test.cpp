@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -150,6 +151,36 @@ TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
   Result host = RunSimboot({"--trace", "--host-build"});
   ASSERT_EQ(host.exit, 0) << host.err;
   EXPECT_EQ(host.out.find(" from "), std::string::npos);
+}
+
+// A wait of a million polls is one entry with its count, in the text and in
+// the JSON trace, and the JSON entry carries its fields and origin.
+TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
+  ScratchDir dir;
+  std::string boardFile = dir.File("board.json");
+  std::ofstream(boardFile) << R"({"device_faults": {"pm_timer": "stuck"}})";
+  Result text = RunSimboot({"--board", boardFile, "--trace"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  // The first reading before the loop, then 999,999 from the loop's own instruction.
+  size_t at = text.out.find("io  read32  port 0x1808");
+  ASSERT_NE(at, std::string::npos);
+  at = text.out.find("io  read32  port 0x1808", at + 1);
+  ASSERT_NE(at, std::string::npos);
+  std::string line = text.out.substr(at, text.out.find('\n', at) - at);
+  EXPECT_NE(line.find(" x999999 from BoardInitDxe.efi+0x"), std::string::npos) << line;
+
+  json report = ParseReport(RunSimboot({"--board", boardFile, "--trace", "--json", "-"}));
+  std::map<std::string, uint64_t> reads;
+  for (auto &e : report["boots"][0]["trace"]) {
+    if (e["kind"] != "io_read" || e["address"] != "0x1808") continue;
+    EXPECT_EQ(e["width"], 4u);
+    EXPECT_TRUE(e["register"]["fields"].contains("COUNT")) << e;
+    ASSERT_TRUE(e.contains("origin")) << e;
+    EXPECT_FALSE(e["origin"]["function"].get<std::string>().empty()) << e;
+    EXPECT_EQ(e["origin"]["offset"].get<std::string>().rfind("0x", 0), 0u) << e;
+    reads[e["origin"]["image"].get<std::string>()] += e["count"].get<uint64_t>();
+  }
+  EXPECT_EQ(reads, (std::map<std::string, uint64_t>{{"BoardInitDxe.efi", 1'000'000}, {"SetupItemDxe.efi", 1'000'000}}));
 }
 
 // An image directory with one image replaced or changed.

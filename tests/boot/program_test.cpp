@@ -324,9 +324,12 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
   std::string wrongType = WriteFile("wrongtype.json", R"({"boots": "many"})");
   // Beyond every integer type the parser has: it throws out_of_range, not parse_error.
   std::string overflow = WriteFile("overflow.json", R"({"boots": 888e888888888888000})");
+  // The parser would keep one value, or stop at the NUL, and boot the rest silently.
+  std::string keyTwice = WriteFile("keytwice.json", R"({"gpio_pads": {"2": {"input": 1, "input": 0}}})");
+  std::string nul = WriteFile("nul.json", std::string("{\"boots\": 1}") + '\0' + "{\"boots\": 3}");
   struct Case {
     std::vector<std::string> args;
-    const char *message;
+    std::string message;
   } cases[] = {
       {{"--bogus"}, "--bogus"},
       {{"--boots", "0"}, "out of range"},
@@ -348,6 +351,8 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
       {{"--board", contradictory}, "needs strap pad 1 at input 1"},
       {{"--board", wrongType}, "boots: 'many' is not a number"},
       {{"--board", overflow}, "not valid JSON: number overflow"},
+      {{"--board", keyTwice}, "simboot: '" + keyTwice + "': board.gpio_pads.2: field 'input' is given twice\n"},
+      {{"--board", nul}, "simboot: '" + nul + "': line 1, column 13: a NUL byte"},
   };
   for (auto &c : cases) {
     Result r = RunSimboot(c.args);
@@ -356,7 +361,7 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   }
-  for (auto *f : {&malformed, &contradictory, &wrongType, &overflow}) std::remove(f->c_str());
+  for (auto *f : {&malformed, &contradictory, &wrongType, &overflow, &keyTwice, &nul}) std::remove(f->c_str());
 }
 
 namespace {

@@ -4,6 +4,9 @@
 // BoardInitPei executes in place, so a write into its own image is lost.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "board/setup_config.h"
 #include "tests/emu/boot_support.h"
 
 namespace {
@@ -35,8 +38,8 @@ class ImageBoot : public ::testing::TestWithParam<const char *> {
 
 TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   boot::Board board = BoardFor(GetParam());
-  boot::PeiResult host = emutest::RunPeiHostBuild(board);
-  emutest::PeiImageRun image = emutest::RunPeiImage(board);
+  boot::PeiResult host = boottest::HostBuilds().RunPei(board).result;
+  boot::PeiRun image = boottest::Images().RunPei(board);
   const boot::PeiResult &r = image.result;
   EXPECT_EQ(r.errors, std::vector<std::string>{});
 
@@ -46,7 +49,7 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
                                                           Comparable(r.trace, Phase::Pei), repeated),
             "");
   // Reads are repeated only because a write into the image was lost.
-  if (image.flashWritesDropped == 0) EXPECT_EQ(repeated, 0u);
+  if (r.flashWritesDropped == 0) EXPECT_EQ(repeated, 0u);
   EXPECT_EQ(r.entryStatus, host.entryStatus);
   EXPECT_EQ(r.ppiLocated, host.ppiLocated);
   EXPECT_EQ(r.boardValueStatus, host.boardValueStatus);
@@ -68,10 +71,10 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
 
 TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   boot::Board board = BoardFor(GetParam());
-  boot::PeiResult pei = emutest::RunPeiHostBuild(board);
-  sim::VariableStore hostVariables = emutest::VariablesFor(board), imageVariables = hostVariables;
-  emutest::DxeRun host = emutest::RunDxeHostBuild(board, pei, hostVariables);
-  emutest::DxeRun image = emutest::RunDxeImages(board, pei, imageVariables);
+  boot::PeiResult pei = boottest::HostBuilds().RunPei(board).result;
+  sim::VariableStore hostVariables = boot::BoardVariables(board), imageVariables = hostVariables;
+  boot::DxeRecord host = boottest::HostBuilds().RunDxe(board, pei, hostVariables);
+  boot::DxeRecord image = boottest::Images().RunDxe(board, pei, imageVariables);
 
   ASSERT_GT(host.trace.size(), 50u);
   EXPECT_EQ(FirstDifference(Comparable(host.trace, Phase::Dxe), Comparable(image.trace, Phase::Dxe)), "");
@@ -87,14 +90,18 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(i.lanStatus, h.lanStatus);
   EXPECT_EQ(i.lanBuffer1, h.lanBuffer1);
   EXPECT_EQ(i.lanList2, h.lanList2);
-  EXPECT_EQ(image.smbios, host.smbios);
-  EXPECT_EQ(image.flags, host.flags);
+  EXPECT_EQ(emutest::SmbiosLines(image.smbiosAfter), emutest::SmbiosLines(host.smbiosAfter));
+  EXPECT_EQ(image.flagsAfter, host.flagsAfter);
   EXPECT_EQ(image.setupItems, host.setupItems);
-  EXPECT_EQ(image.setupAfter, host.setupAfter);
+  auto setup = [](const sim::VariableStore &v) {
+    const sim::Variable *s = v.Find(u"Setup", gSetupVariableGuid);
+    return s ? std::optional(s->data) : std::nullopt;
+  };
+  EXPECT_EQ(setup(imageVariables), setup(hostVariables));
   EXPECT_EQ(image.outstandingPool, host.outstandingPool);
   EXPECT_EQ(image.openEvents, host.openEvents);
   EXPECT_EQ(image.unexpectedCalls, host.unexpectedCalls);
-  EXPECT_EQ(image.unloadedCallbacks, host.unloadedCallbacks);
+  EXPECT_EQ(image.callbacksIntoUnloadedImages, host.callbacksIntoUnloadedImages);
   EXPECT_EQ(image.badFrees, host.badFrees);
   EXPECT_EQ(image.unmappedAccesses, host.unmappedAccesses);
   EXPECT_EQ(image.interruptsEnabled, host.interruptsEnabled);
@@ -127,15 +134,15 @@ INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-h
 // The PCH-series cache byte lives in the PEI image's data: in flash the write
 // is lost and shows as a dropped write in the trace.
 TEST(PeiImageFlash, WriteIntoTheImageIsDroppedNotedAndCounted) {
-  emutest::PeiImageRun image = emutest::RunPeiImage(boot::DefaultBoard());
+  boot::PeiRun image = boottest::Images().RunPei(boot::DefaultBoard());
   unsigned notes = 0;
   for (auto &e : image.result.trace)
     if (e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0) {
       notes++;
       EXPECT_NE(e.name.find("BoardInitPei.efi+"), std::string::npos) << e.name;
     }
-  EXPECT_GE(image.flashWritesDropped, 1u);
-  EXPECT_EQ(notes, image.flashWritesDropped);
+  EXPECT_GE(image.result.flashWritesDropped, 1u);
+  EXPECT_EQ(notes, image.result.flashWritesDropped);
   EXPECT_TRUE(image.imageUnchanged);
 }
 

@@ -4,74 +4,19 @@
 #include <map>
 #include <set>
 
-#include "board/guids.h"
-#include "board/onboard_lan_mac.h"
-#include "board/setup_config.h"
-#include "sim/dxe_core.h"
-#include "sim/board/image_phases.h"
-#include "sim/board/pei_process.h"
-#include "sim/board/producers.h"
-#include "sim/board/sim_board.h"
 
 namespace emutest {
 
-namespace {
-
 using text::Hex;
 
-void Collect(DxeRun &run, sim::Machine &m, sim::DxeCore &core, boot::Producers &producers,
-             sim::VariableStore &variables) {
-  run.trace = m.trace;
-  run.pauses = m.pauseCount;
-  for (auto &r : producers.SmbiosTable()) {
+std::vector<std::string> SmbiosLines(const std::vector<boot::SmbiosRecord> &table) {
+  std::vector<std::string> out;
+  for (auto &r : table) {
     std::string s = std::to_string(r.type) + "/" + Hex(r.handle);
     for (auto &str : r.strings) s += " '" + str + "'";
-    run.smbios.push_back(s);
+    out.push_back(s);
   }
-  run.flags = producers.FlagsRecord();
-  run.setupItems = producers.SetupItems();
-  if (const sim::Variable *v = variables.Find(u"Setup", gSetupVariableGuid)) run.setupAfter = v->data;
-  run.outstandingPool = core.OutstandingPool();
-  run.openEvents = core.OpenEvents();
-  run.unexpectedCalls = core.unexpectedCalls + producers.UnexpectedCalls();
-  run.unloadedCallbacks = core.callbacksIntoUnloadedImages;
-  run.badFrees = core.badFrees;
-  run.unmappedAccesses = m.unmappedAccesses;
-  run.interruptsEnabled = m.interruptsEnabled;
-}
-
-}  // namespace
-
-sim::VariableStore VariablesFor(const boot::Board &board) {
-  sim::VariableStore variables;
-  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
-  return variables;
-}
-
-PeiImageRun RunPeiImage(const boot::Board &board) {
-  boot::PeiImageResult r = boot::RunPeiImage(board, BOOT_IMAGE_DIR);
-  unsigned dropped = r.pei.flashWritesDropped;
-  return {std::move(r.pei), dropped, r.imageUnchanged};
-}
-
-boot::PeiResult RunPeiHostBuild(const boot::Board &board) {
-  return boot::RunPeiProcess(board, BOOT_QEMU, BOOT_PEI_PROGRAM);
-}
-
-DxeRun RunDxeHostBuild(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) {
-  DxeRun run;
-  boot::DxePhase phase(board, pei, variables, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE);
-  run.outcome = phase.Run();
-  Collect(run, phase.hw.machine, phase.core, phase.producers, variables);
-  return run;
-}
-
-DxeRun RunDxeImages(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) {
-  DxeRun run;
-  boot::DxePhase phase(board, pei, variables, boot::ImageDriverLoader(BOOT_IMAGE_DIR));
-  run.outcome = phase.Run();
-  Collect(run, phase.hw.machine, phase.core, phase.producers, variables);
-  return run;
+  return out;
 }
 
 std::vector<std::string> Comparable(const std::vector<sim::TraceEntry> &trace, Phase phase) {

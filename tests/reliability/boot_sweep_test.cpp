@@ -1,10 +1,11 @@
 // The whole simulated boot as the boot program runs it with every call the DXE
 // drivers make failing in turn, for each status it may return, on the healthy
 // board and on boards whose devices misbehave: one test per board and back-end.
-// The host builds run as the boot program's host mode runs them (the PEI phase
-// in its 32-bit process, the DXE phase here over the drivers' shared objects);
-// the images on the emulator back-end, BoardInitPei in flash. A clean boot of each board finds the calls; then one boot per
-// call and status. Every boot must end, keep the invariants, and end as the
+// Both run on the boot program's back-ends (sim/board/backend.h): the host
+// builds (the PEI phase in its 32-bit process, the DXE phase here over the
+// drivers' shared objects) and the images on the emulator, BoardInitPei in
+// flash. A clean boot of each board finds the calls; then one boot per call and
+// status. Every boot must end, keep the invariants, and end as the
 // sweep's model (boot_sweep_model.cpp) says the drivers promise.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,10 +24,11 @@
 #include "board/guids.h"
 #include "board/pci_address.h"
 #include "gpio/sideband.h"
+#include "sim/board/backend.h"
 #include "sim/board/dxe_phase.h"
-#include "sim/board/image_phases.h"
-#include "sim/board/pei_process.h"
+#include "sim/board/sim_board.h"
 #include "tests/reliability/boot_sweep.h"
+#include "tests/support/boot_backends.h"
 #include "tests/support/invariants.h"
 #include "uefi/pcd.h"
 #include "uefi/smbios.h"
@@ -76,31 +78,6 @@ bool IsInstallStep(const std::string &s) {
          s == boot::kStepInstallPcd || s == boot::kStepInstallPlatformFlags ||
          s == boot::kStepInstallSetupItem;
 }
-
-// The drivers' host builds.
-struct HostBuilds {
-  static boot::PeiResult Pei(const boot::Board &b, std::string &) {
-    return boot::RunPeiProcess(b, BOOT_QEMU, BOOT_PEI_PROGRAM);
-  }
-  static std::unique_ptr<boot::DxePhase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
-                                    sim::VariableStore &variables) {
-    return std::make_unique<boot::DxePhase>(b, pei, variables, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE);
-  }
-};
-
-// The images on the emulator back-end.
-struct Images {
-  static boot::PeiResult Pei(const boot::Board &b, std::string &problem) {
-    boot::PeiImageResult r = boot::RunPeiImage(b, BOOT_IMAGE_DIR);
-    if (!r.imageUnchanged) problem = "BoardInitPei's image changed in flash";
-    if (!r.pei.errors.empty()) problem = "BoardInitPei did not run to its end: " + r.pei.errors.front();
-    return std::move(r.pei);
-  }
-  static std::unique_ptr<boot::DxePhase> Dxe(const boot::Board &b, const boot::PeiResult &pei,
-                                    sim::VariableStore &variables) {
-    return std::make_unique<boot::DxePhase>(b, pei, variables, boot::ImageDriverLoader(BOOT_IMAGE_DIR));
-  }
-};
 
 // Every call the fault injector counts, with the driver code that made it;
 // the calls the boot's own producers and consumer make are left out.
@@ -167,24 +144,26 @@ struct PeiPhase {
   std::string problem;  // what the back-end itself found wrong
 };
 
-template <class Backend>
-const PeiPhase &PeiFor(const boot::Board &b) {
-  static std::map<std::string, PeiPhase> cache;
-  std::string key = boot::BoardToJson(b).dump();
+const PeiPhase &PeiFor(boot::BootBackend &backend, const boot::Board &b) {
+  static std::map<std::pair<const boot::BootBackend *, std::string>, PeiPhase> cache;
+  std::pair<const boot::BootBackend *, std::string> key{&backend, boot::BoardToJson(b).dump()};
   auto it = cache.find(key);
   if (it == cache.end()) {
     PeiPhase p;
-    p.result = Backend::Pei(b, p.problem);
+    boot::PeiRun run = backend.RunPei(b);
+    if (!run.imageUnchanged) p.problem = "BoardInitPei's image changed in flash";
+    if (!run.result.errors.empty())
+      p.problem = "BoardInitPei did not run to its end: " + run.result.errors.front();
+    p.result = std::move(run.result);
     it = cache.emplace(key, std::move(p)).first;
   }
   return it->second;
 }
 
-template <class Backend>
 class BootSweep {
  public:
-  explicit BootSweep(const SweepBoard &c)
-      : config_(c), peiPhase_(PeiFor<Backend>(config_.board)), pei_(peiPhase_.result) {
+  BootSweep(boot::BootBackend &backend, const SweepBoard &c)
+      : backend_(backend), config_(c), peiPhase_(PeiFor(backend, config_.board)), pei_(peiPhase_.result) {
     boot::SimBoard initial(config_.board);
     locksBefore_ = inv::GpioLocks::Read(*initial.pch);
   }
@@ -193,12 +172,11 @@ class BootSweep {
   // its call sites in sites). Returns what broke, or "".
   std::string Run(const SweepFault &fault, const Site *failed, std::vector<Site> *sites) {
     const boot::Board &b = config_.board;
-    sim::VariableStore variables;
-    if (b.setup) variables.Set(u"Setup", gSetupVariableGuid, b.setup->attributes, b.setup->data);
+    sim::VariableStore variables = boot::BoardVariables(b);
     inv::SetupVariable setupGuard(variables);
     std::unique_ptr<boot::DxePhase> phasePtr;
     try {
-      phasePtr = Backend::Dxe(b, pei_, variables);
+      phasePtr = backend_.NewDxePhase(b, pei_, variables);
     } catch (const std::exception &e) {
       return std::string("DXE phase not set up: ") + e.what();
     }
@@ -230,17 +208,18 @@ class BootSweep {
     std::snprintf(gRunning, sizeof gRunning, "%s: %s", config_.name.c_str(),
                   fault.ToString().c_str());
     alarm(60);
-    boot::DxeOutcome out;
+    boot::DxeRecord rec;
     try {
-      out = phase.Run();
+      rec = boot::RecordDxePhase(phase);
     } catch (const std::exception &e) {
       alarm(0);
       return std::string("the boot did not run to its end: ") + e.what();
     }
     alarm(0);
+    const boot::DxeOutcome &out = rec.outcome;
     if (!out.errors.empty()) return "the boot did not run to its end: " + out.errors.front();
     if (sites)
-      *sites = SitesOf(m.trace, m.faults.AllCalls(),
+      *sites = SitesOf(rec.trace, m.faults.AllCalls(),
                        [&](uint64_t address) { return phase.drivers->FunctionAt(address); });
 
     const Expected x = Expect(config_, fault, failed, flagsBefore);
@@ -259,13 +238,13 @@ class BootSweep {
     expect(m.faults.Calls("SetVariable") == x.setupWrites,
            std::to_string(m.faults.Calls("SetVariable")) + " Setup writes, expected " +
                std::to_string(x.setupWrites));
-    std::vector<boot::SmbiosRecord> after = phase.producers.SmbiosTable();
+    const std::vector<boot::SmbiosRecord> &after = rec.smbiosAfter;
     bool sameTable = after.size() == x.smbios.size();
     for (size_t i = 0; sameTable && i < x.smbios.size(); i++)
       sameTable = after[i].handle == x.smbios[i].handle && after[i].Bytes() == x.smbios[i].Bytes();
     expect(sameTable, "SMBIOS table other than expected");
-    expect(phase.producers.SetupItems().size() == x.setupItems,
-           std::to_string(phase.producers.SetupItems().size()) + " setup items handed over");
+    expect(rec.setupItems.size() == x.setupItems,
+           std::to_string(rec.setupItems.size()) + " setup items handed over");
     expect(out.lanProtocolFound == x.lanProtocolFound,
            "LAN protocol found: " + std::to_string(out.lanProtocolFound));
     if (out.lanProtocolFound) {
@@ -273,14 +252,11 @@ class BootSweep {
       expect(out.lanBuffer1 == x.lanBuffer1, "first LAN list: " + boot::HexBytes(out.lanBuffer1));
       expect(out.lanList2 == x.lanList2, "second LAN list: " + boot::HexBytes(out.lanList2));
     }
-    if (phase.producers.Flags())
-      expect(phase.producers.Flags()->Bytes() == x.flags,
-             "flags record " + boot::HexBytes(phase.producers.Flags()->Bytes()));
-    expect(phase.core.OpenEvents() == x.openEvents,
-           std::to_string(phase.core.OpenEvents()) + " events open, expected " +
-               std::to_string(x.openEvents));
-    expect(phase.core.OutstandingPool() == x.poolLeft,
-           std::to_string(phase.core.OutstandingPool()) + " pool blocks left");
+    if (rec.flagsAfter)
+      expect(*rec.flagsAfter == x.flags, "flags record " + boot::HexBytes(*rec.flagsAfter));
+    expect(rec.openEvents == x.openEvents,
+           std::to_string(rec.openEvents) + " events open, expected " + std::to_string(x.openEvents));
+    expect(rec.outstandingPool == x.poolLeft, std::to_string(rec.outstandingPool) + " pool blocks left");
 
     // Invariants of every boot.
     for (int i = 0; i < 2; i++)
@@ -295,18 +271,17 @@ class BootSweep {
     const std::string setupCheck = setupGuard.Check();
     expect(setupCheck.empty(), setupCheck);
     expect(variables.size() == variablesBefore, "a variable was created");
-    expect(phase.core.badFrees == 0, "pool freed twice or never allocated");
-    expect(phase.core.callbacksIntoUnloadedImages == 0, "callback into an unloaded driver");
-    expect(phase.core.unexpectedCalls + phase.producers.UnexpectedCalls() == 0,
-           "a service or member the drivers must not use was called");
+    expect(rec.badFrees == 0, "pool freed twice or never allocated");
+    expect(rec.callbacksIntoUnloadedImages == 0, "callback into an unloaded driver");
+    expect(rec.unexpectedCalls == 0, "a service or member the drivers must not use was called");
     expect(hw.pch->Snapshot() == pchBefore, "the DXE phase changed a PCH register");
     for (size_t i = 0; i < hw.lan.size(); i++) {
       expect(hw.lan[i]->config == lanBefore[i], "a LAN controller's configuration changed");
       expect(hw.lan[i]->readsWithoutDecoding == 0 && hw.lan[i]->registerWrites == 0,
              "LAN registers read without decoding, or written");
     }
-    expect(m.unmappedAccesses == 0,
-           std::to_string(m.unmappedAccesses) + " accesses to addresses no device answers");
+    expect(rec.unmappedAccesses == 0,
+           std::to_string(rec.unmappedAccesses) + " accesses to addresses no device answers");
     expect(std::equal(lanRecordBefore.begin(), lanRecordBefore.end(), lanRecord),
            "the LAN protocol record changed");
     if (traced) {
@@ -314,7 +289,7 @@ class BootSweep {
       if (b.lan1)
         allowed.insert(PCIE_ECAM_BASE + ((uint64_t)b.lan1Address << 12) + PCI_COMMAND_OFFSET);
       if (b.lan2) allowed.insert(PCIE_ECAM_BASE + ((uint64_t)b.lan2Bus << 20) + PCI_COMMAND_OFFSET);
-      for (auto &e : m.trace.Writes())
+      for (auto &e : rec.trace.Writes())
         if (e.kind == sim::TraceKind::IoWrite || !allowed.count(e.address))
           broke.push_back("DXE wrote " + e.ToString());
     }
@@ -359,16 +334,16 @@ class BootSweep {
   }
 
  private:
+  boot::BootBackend &backend_;
   const SweepBoard &config_;
   const PeiPhase &peiPhase_;
   const boot::PeiResult &pei_;
   inv::GpioLocks::Values locksBefore_;
 };
 
-template <class Backend>
-void SweepBoardWith(const SweepBoard &board) {
+void SweepBoardWith(boot::BootBackend &backend, const SweepBoard &board) {
   signal(SIGALRM, OnWatchdog);
-  SweepFigures f = BootSweep<Backend>(board).Sweep();
+  SweepFigures f = BootSweep(backend, board).Sweep();
   std::printf("%-66s %3u call sites, %4u boots, %4u survived\n", board.name.c_str(), f.sites,
               f.runs, f.survived);
   if (board.sweep) EXPECT_GT(f.sites, 0u) << "a clean boot found no call to fail";
@@ -378,8 +353,8 @@ void SweepBoardWith(const SweepBoard &board) {
 class BootFaultSweep : public ::testing::TestWithParam<SweepBoard> {};
 class BootFaultSweepImage : public ::testing::TestWithParam<SweepBoard> {};
 
-TEST_P(BootFaultSweep, EveryDriverCallFailingInTurn) { SweepBoardWith<HostBuilds>(GetParam()); }
-TEST_P(BootFaultSweepImage, EveryDriverCallFailingInTurn) { SweepBoardWith<Images>(GetParam()); }
+TEST_P(BootFaultSweep, EveryDriverCallFailingInTurn) { SweepBoardWith(boottest::HostBuilds(), GetParam()); }
+TEST_P(BootFaultSweepImage, EveryDriverCallFailingInTurn) { SweepBoardWith(boottest::Images(), GetParam()); }
 
 // "strap pads locked, sideband healthy" -> StrapPadsLockedSidebandHealthy
 std::string TestName(const ::testing::TestParamInfo<SweepBoard> &info) {

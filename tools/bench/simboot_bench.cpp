@@ -2,49 +2,41 @@
 // (PEI in its 32-bit process under the user-mode emulator, DXE from the
 // drivers' shared objects) and with the images on the emulator back-end, and
 // their ratio; then the stuck-PM-timer board with the images, where every
-// start-up wait runs to its bound. A program to run by hand, not a test.
+// start-up wait runs to its bound, and its cost per poll against the same
+// poll on bare Unicorn; with --stuck-bridge also the board whose sideband
+// bridge never answers while pads 0 and 5 are locked (ten messages, each
+// polling 268,435,455 times: minutes), with its peak memory. A program to
+// run by hand on a release build, not a test.
 //
-//   simboot-bench [BOOTS]     (default 5 boots per mode)
+//   simboot-bench [BOOTS] [--stuck-bridge]     (default 5 boots per mode)
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-#include "board/setup_config.h"
-#include "sim/board/dxe_phase.h"
-#include "sim/board/image_phases.h"
-#include "sim/board/pei_process.h"
+#include "sim/board/backend.h"
+#include "sim/board/sim_board.h"
+#include "tools/bench/bare_loop.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sim::VariableStore VariablesFor(const boot::Board &board) {
-  sim::VariableStore variables;
-  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
-  return variables;
-}
-
-double HostBuildBoot(const boot::Board &board) {
+// One boot as the boot program runs it, its DXE phase unrecorded: its wall time
+// in seconds, and the PEI guest's instructions (images) in peiInstructions. A
+// phase that did not run to its end is an error.
+double Boot(boot::BootBackend &backend, const boot::Board &board, uint64_t *peiInstructions = nullptr) {
   auto start = Clock::now();
-  boot::PeiResult pei = boot::RunPeiProcess(board, BENCH_QEMU, BENCH_PEI);
-  sim::VariableStore variables = VariablesFor(board);
+  boot::PeiRun pei = backend.RunPei(board);
+  sim::VariableStore variables = boot::BoardVariables(board);
+  if (!pei.result.errors.empty()) throw std::runtime_error(pei.result.errors.front());
   {
-    boot::DxePhase phase(board, pei, variables, BENCH_BOARD_INIT_DXE, BENCH_SETUP_ITEM_DXE);
-    phase.Run();
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double ImageBoot(const boot::Board &board, uint64_t *peiInstructions = nullptr) {
-  auto start = Clock::now();
-  boot::PeiImageResult pei = boot::RunPeiImage(board, BENCH_IMAGE_DIR);
-  sim::VariableStore variables = VariablesFor(board);
-  if (!pei.pei.errors.empty()) throw std::runtime_error(pei.pei.errors.front());
-  {
-    boot::DxePhase phase(board, pei.pei, variables, boot::ImageDriverLoader(BENCH_IMAGE_DIR));
-    boot::DxeOutcome out = phase.Run();
+    boot::DxeOutcome out = backend.NewDxePhase(board, pei.result, variables)->Run();
     if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
   }
   if (peiInstructions) *peiInstructions = pei.instructions;
@@ -55,31 +47,72 @@ double ImageBoot(const boot::Board &board, uint64_t *peiInstructions = nullptr) 
 
 int main(int argc, char **argv) {
   unsigned boots = 5;
-  if (argc > 2 || (argc == 2 && (boots = (unsigned)std::strtoul(argv[1], nullptr, 10)) == 0)) {
-    std::fprintf(stderr, "usage: simboot-bench [BOOTS]   (BOOTS a positive number)\n");
-    return 2;
+  bool bridge = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--stuck-bridge") == 0) {
+      bridge = true;
+    } else if ((boots = (unsigned)std::strtoul(argv[i], nullptr, 10)) == 0) {
+      std::fprintf(stderr, "usage: simboot-bench [BOOTS] [--stuck-bridge]   (BOOTS a positive number)\n");
+      return 2;
+    }
   }
   try {
+    boot::HostBackend hostBuilds({BOOT_QEMU, BOOT_PEI_PROGRAM, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE});
+    boot::ImageBackend images(BOOT_IMAGE_DIR);
     boot::Board board = boot::DefaultBoard();
     double host = 0, image = 0;
     // The first boot of each mode pays for loading and translation caches; it is left out.
-    HostBuildBoot(board);
-    ImageBoot(board);
+    Boot(hostBuilds, board);
+    Boot(images, board);
     for (unsigned i = 0; i < boots; i++) {
-      host += HostBuildBoot(board);
-      image += ImageBoot(board);
+      host += Boot(hostBuilds, board);
+      image += Boot(images, board);
     }
     std::printf("default board, %u boots per mode\n", boots);
     std::printf("  host builds: %8.1f ms per boot\n", host / boots * 1e3);
     std::printf("  images:      %8.1f ms per boot\n", image / boots * 1e3);
     std::printf("  images / host builds: %.2f\n", image / host);
 
+    // Both drivers wait out 1,000,000 readings of a timer that never moves.
     boot::Board stuck = boot::DefaultBoard();
     stuck.faults.pmTimer = boot::PmTimerFault::Stuck;
-    uint64_t instructions = 0;
-    double t = ImageBoot(stuck, &instructions);
-    std::printf("stuck PM timer, images: %.1f ms (PEI guest: %llu instructions)\n", t * 1e3,
-                (unsigned long long)instructions);
+    constexpr double kPolls = 2'000'000;
+    double t = 1e9;
+    for (unsigned i = 0; i < 3; i++) t = std::min(t, Boot(images, stuck));
+    double perPoll = (t - image / boots) * 1e9 / kPolls;
+    double bare = 1e9;
+    for (unsigned i = 0; i < 3; i++) bare = std::min(bare, bench::BareUnicornPollNs((uint32_t)kPolls));
+    std::printf("stuck PM timer, images: %.1f ms per boot (best of 3)\n", t * 1e3);
+    std::printf("  per poll: %.0f ns; bare Unicorn (IN, PAUSE, count, branch): %.0f ns; ratio %.2f\n", perPoll,
+                bare, perPoll / bare);
+
+    if (bridge) {
+      boot::Board b = boot::DefaultBoard();
+      b.faults.sideband = boot::SidebandFault::Busy;
+      b.pads[0].cfgLock = true;
+      b.pads[5].cfgLock = b.pads[5].outputLock = true;
+      boot::ValidateBoard(b);
+      auto start = Clock::now();
+      boot::PeiRun pei = images.RunPei(b);
+      double peiSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      // The status register's reads, run by run: each message's wait ends at the limit.
+      unsigned limits = 0;
+      uint64_t polls = 0;
+      for (auto &e : pei.result.trace)
+        if (e.IsAccess() && e.count == 0x0FFFFFFF) limits++, polls += e.count;
+      sim::VariableStore variables = boot::BoardVariables(b);
+      {
+        boot::DxeOutcome out = images.NewDxePhase(b, pei.result, variables)->Run();
+        if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
+      }
+      double all = std::chrono::duration<double>(Clock::now() - start).count();
+      rusage use{};
+      getrusage(RUSAGE_SELF, &use);
+      std::printf("stuck sideband bridge, pads 0 and 5 locked, images: %.1f s (PEI %.1f s); waits that ran to "
+                  "268,435,455 polls: %u (%llu polls); trace entries: %zu; peak memory of this program: %.0f MB\n",
+                  all, peiSeconds, limits, (unsigned long long)polls, pei.result.trace.size(),
+                  use.ru_maxrss / 1024.0);
+    }
   } catch (const std::exception &e) {
     std::fprintf(stderr, "simboot-bench: %s\n", e.what());
     return 1;

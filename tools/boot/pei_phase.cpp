@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "board/setup_config.h"
 #include "pei/board_info_ppi.h"
 #include "sim/pei_core.h"
 #include "sim/variable_store.h"
@@ -27,8 +26,7 @@ using boot::GuidHobs;
 
 PeiResult RunPei(const Board &board) {
   boot::SimBoard hw(board);
-  sim::VariableStore variables;
-  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+  sim::VariableStore variables = boot::BoardVariables(board);
   sim::PeiCore core(hw.machine, &variables);
   const EFI_PEI_SERVICES **ps = core.Services();
 

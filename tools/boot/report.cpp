@@ -185,12 +185,72 @@ void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
   }
 }
 
+// "IMAGE+0xOFF (FUNCTION+0xOFF)" as its parts.
+json OriginJson(const std::string &where) {
+  json o = json::object();
+  size_t plus = where.find('+'), space = where.find(' ');
+  o["image"] = where.substr(0, plus);
+  if (plus != std::string::npos) o["offset"] = where.substr(plus + 1, space == std::string::npos ? std::string::npos : space - plus - 1);
+  size_t open = where.find(" ("), close = where.rfind(')');
+  if (open != std::string::npos && close != std::string::npos && close > open + 2) {
+    std::string fn = where.substr(open + 2, close - open - 2);
+    size_t fplus = fn.rfind('+');
+    o["function"] = fn.substr(0, fplus);
+    if (fplus != std::string::npos) o["function_offset"] = fn.substr(fplus + 1);
+  }
+  return o;
+}
+
+json RegisterJson(const sim::RegisterRef &reg, unsigned width, uint64_t value) {
+  json r = {{"device", reg.device}};
+  if (!reg.layout) return r;
+  r["name"] = reg.layout->name;
+  // The bits of the register the access covered, and the fields among them.
+  uint64_t covered = sim::WidthMask(width) << (8 * reg.byteOffset);
+  uint64_t bits = value << (8 * reg.byteOffset);
+  json fields = json::object();
+  for (auto &f : reg.layout->fields) {
+    if (!(f.mask & covered) || !f.mask) continue;
+    fields[f.name] = (bits & f.mask) >> __builtin_ctzll(f.mask);
+  }
+  r["fields"] = fields;
+  return r;
+}
+
+const char *KindName(sim::TraceKind kind) {
+  switch (kind) {
+    case sim::TraceKind::IoRead: return "io_read";
+    case sim::TraceKind::IoWrite: return "io_write";
+    case sim::TraceKind::MmioRead: return "mem_read";
+    case sim::TraceKind::MmioWrite: return "mem_write";
+    case sim::TraceKind::Call: return "call";
+    case sim::TraceKind::Note: return "note";
+  }
+  return "?";
+}
+
 void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_t, std::string> &origins,
                const char *phase, json &t) {
   for (auto &e : trace) {
-    json entry = {{"phase", phase}, {"entry", e.ToString()}, {"count", e.count}};
+    json entry = {{"phase", phase}, {"kind", KindName(e.kind)}, {"entry", e.ToString()}, {"count", e.count}};
+    if (e.IsAccess()) {
+      entry["width"] = e.width;
+      entry["address"] = Hex(e.address);
+      entry["value"] = Hex(e.value);
+      if (e.reg) entry["register"] = RegisterJson(*e.reg, e.width, e.value);
+    } else if (e.kind == sim::TraceKind::Call) {
+      entry["service"] = e.name;
+      json args = json::array();
+      for (uint64_t a : e.args) args.push_back(Hex(a));
+      entry["args"] = args;
+    } else {
+      entry["text"] = e.name;
+    }
     auto from = e.origin ? origins.find(e.origin) : origins.end();
-    if (from != origins.end() && !from->second.empty()) entry["from"] = from->second;
+    if (from != origins.end() && !from->second.empty()) {
+      entry["from"] = from->second;
+      entry["origin"] = OriginJson(from->second);
+    }
     t.push_back(entry);
   }
 }

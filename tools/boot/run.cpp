@@ -1,18 +1,9 @@
 #include "tools/boot/run.h"
 
 #include <algorithm>
-#include <filesystem>
 
-#include <unistd.h>
-
-#include "board/guids.h"
 #include "board/setup_config.h"
-#include "sim/dxe_core.h"
-#include "sim/module_call.h"
 #include "sim/board/dxe_phase.h"
-#include "sim/board/image_phases.h"
-#include "sim/board/pei_process.h"
-#include "sim/board/producers.h"
 #include "sim/board/sim_board.h"
 
 namespace boot {
@@ -31,9 +22,6 @@ constexpr SetupByteUse kSetupBytes[] = {{SETUP_SUPER_IO_OPTION, "Super I/O optio
 
 // The Super I/O's ports carry its own registers, which the report lists by number.
 bool IsSuperIoPort(uint64_t port) { return port == sim::SuperIo::kIndexPort || port == sim::SuperIo::kDataPort; }
-bool IsWrite(const sim::TraceEntry &e) {
-  return e.kind == sim::TraceKind::MmioWrite || e.kind == sim::TraceKind::IoWrite;
-}
 
 // Every register written in a phase, in the order of first writes, with its
 // value before the phase (before) and after it (after).
@@ -254,90 +242,8 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
 
 }  // namespace
 
-HostBackend::HostBackend(Paths paths) : paths_(std::move(paths)) {
-  // scripts/boot.sh builds the host builds only when asked for them.
-  for (const std::string *path : {&paths_.peiProgram, &paths_.boardInitDxe, &paths_.setupItemDxe})
-    if (access(path->c_str(), R_OK) != 0)
-      throw RunError("--host-build: " + *path + " is not built (bash scripts/boot.sh --host-build builds it)");
-  if (access(paths_.qemu.c_str(), X_OK) != 0)
-    throw RunError("--host-build: no qemu-i386 at '" + paths_.qemu +
-                   "' (bash scripts/boot.sh --host-build installs it)");
-}
-
-PeiResult HostBackend::RunPei(const Board &board) {
-  return RunPeiProcess(board, paths_.qemu, paths_.peiProgram);
-}
-
-DxeRecord HostBackend::RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) {
-  DxeRecord r = RecordDxePhase(board, pei, variables, [&](sim::Machine &) {
-    return std::make_unique<HostDxeDrivers>(paths_.boardInitDxe, paths_.setupItemDxe);
-  });
-  // A driver that stayed in memory would start the next boot with this boot's state.
-  if (LoadedModule::StillLoaded(paths_.boardInitDxe) || LoadedModule::StillLoaded(paths_.setupItemDxe))
-    throw RunError("a DXE driver's shared object stayed loaded after the boot; it cannot be started afresh");
-  return r;
-}
-
-PeiResult ImageBackend::RunPei(const Board &board) { return RunPeiImage(board, dir_).pei; }
-
-DxeRecord ImageBackend::RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) {
-  try {
-    return RecordDxePhase(board, pei, variables, ImageDriverLoader(dir_));
-  } catch (const sim::ModuleCodeError &e) {  // the emulator itself could not be set up
-    throw RunError(e.what());
-  }
-}
-
-std::string ImageBackend::Describe() const {
-  std::string s = "images in " + dir_ + ":";
-  const char *files[] = {"BoardInitPei.efi", "BoardInitDxe.efi", "SetupItemDxe.efi"};
-  for (auto *f : files) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(dir_ + "/" + f, ec);
-    s += std::string(f == files[0] ? " " : ", ") + f + (ec ? " (missing)" : " (" + std::to_string(size) + " bytes)");
-  }
-  return s;
-}
-
-DxeRecord RecordDxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
-                         const DxeDriverLoader &load) {
-  DxeRecord r;
-  {
-    // Constructed last: the seam forwards to the newest machine.
-    DxePhase phase(board, pei, variables, load);
-    auto &m = phase.hw.machine;
-    m.tracing = true;
-    r.outcome = phase.Run();
-    r.trace = m.trace;
-    r.replayFailures = phase.replayFailures;
-    for (auto &e : r.trace) {
-      if (IsWrite(e)) r.registersAfter[{e.kind, e.address, e.width}] = phase.hw.Peek(e.kind, e.address, e.width);
-      // Event functions are named while their module is still loaded.
-      if (e.kind == sim::TraceKind::Call && (e.name == "CreateEvent" || e.name == "CreateEventEx") &&
-          e.args.size() >= 3) {
-        r.functions[e.args[2]] = {phase.drivers->FunctionAt(e.args[2]), phase.drivers->ModuleOf(e.args[2])};
-      }
-    }
-    r.smbiosAfter = phase.producers.SmbiosTable();
-    r.smbiosDeleted = phase.producers.SmbiosRemoved();
-    r.flagsAfter = phase.producers.FlagsRecord();
-    r.setupItems = phase.producers.SetupItems();
-    r.callbacksIntoUnloadedImages = phase.core.callbacksIntoUnloadedImages;
-    r.unexpectedCalls = phase.core.unexpectedCalls + phase.producers.UnexpectedCalls();
-    r.badFrees = phase.core.badFrees;
-    r.outstandingPool = phase.core.OutstandingPool();
-    r.unmappedAccesses = m.unmappedAccesses;
-    r.interruptsEnabled = m.interruptsEnabled;
-    for (auto *lan : phase.hw.lan) r.lanReadsWithoutDecoding += lan->readsWithoutDecoding ? 1 : 0;
-    r.errors = r.outcome.errors;
-    r.origins = OriginsOf(r.trace, *phase.drivers);
-  }
-  return r;
-}
-
-BootRunner::BootRunner(const Board &board, BootBackend &backend) : board_(board), backend_(backend) {
-  if (board.setup) variables_.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
-}
+BootRunner::BootRunner(const Board &board, BootBackend &backend)
+    : board_(board), backend_(backend), variables_(BoardVariables(board)) {}
 
 RunRecord BootRunner::Run() {
   RunRecord run{board_, {}, backend_.Describe(), backend_.RunsFromFlash()};
@@ -353,7 +259,7 @@ BootRecord BootRunner::RunOne(unsigned index) {
     r.board.setup = Board::Setup{v->attributes, v->data};
   else
     r.board.setup.reset();
-  r.pei = backend_.RunPei(r.board);
+  r.pei = backend_.RunPei(r.board).result;
   unsigned writesBefore = variables_.writes;
   r.dxe = backend_.RunDxe(r.board, r.pei, variables_);
   r.setupWrites = variables_.writes - writesBefore;

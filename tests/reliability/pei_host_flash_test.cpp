@@ -1,7 +1,8 @@
 // BoardInitPei executes in place from flash: its image must come through a
 // boot unchanged, and nothing it does may depend on a write to its own bytes
-// taking effect. The module is loaded as an object of its own and its whole
-// image made read-only, as flash is: a write into it faults, is recorded, and
+// taking effect. Here its host build stands in for the image (the image itself
+// runs from emulated flash in emu_image_test): the module is loaded as an
+// object of its own and its whole loaded image made read-only, as flash is: a write into it faults, is recorded, and
 // is dropped (the page is opened for that one instruction, single-stepped,
 // and its bytes put back). Each board's PEI boot path then runs once with the
 // image in flash and once with it in RAM; both must leave the board alike.
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "board/guids.h"
-#include "board/setup_config.h"
 #include "pei/board_info_ppi.h"
 #include "sim/pei_core.h"
 #include "sim/board/board.h"
@@ -152,8 +152,7 @@ struct PeiOutcome {
 
 PeiOutcome Boot(const boot::Board &board, LoadedPei &module) {
   boot::SimBoard hw(board);
-  sim::VariableStore variables;
-  if (board.setup) variables.Set(u"Setup", gSetupVariableGuid, board.setup->attributes, board.setup->data);
+  sim::VariableStore variables = boot::BoardVariables(board);
   sim::PeiCore core(hw.machine, &variables);
   PeiOutcome out;
   out.entry = module.entry(nullptr, core.Services());
@@ -174,9 +173,9 @@ PeiOutcome Boot(const boot::Board &board, LoadedPei &module) {
   return out;
 }
 
-class PeiImageTest : public ::testing::Test {
+class PeiHostFlashTest : public ::testing::Test {
  protected:
-  PeiImageTest() {
+  PeiHostFlashTest() {
     struct sigaction sa {};
     sa.sa_flags = SA_SIGINFO;
     sa.sa_sigaction = OnWrite;
@@ -184,7 +183,7 @@ class PeiImageTest : public ::testing::Test {
     sa.sa_sigaction = AfterWrite;
     sigaction(SIGTRAP, &sa, &oldTrap_);
   }
-  ~PeiImageTest() override {
+  ~PeiHostFlashTest() override {
     sigaction(SIGSEGV, &oldSegv_, nullptr);
     sigaction(SIGTRAP, &oldTrap_, nullptr);
   }
@@ -194,7 +193,7 @@ class PeiImageTest : public ::testing::Test {
 };
 
 // The emulation itself: a write into the image is seen and does not stick.
-TEST_F(PeiImageTest, FlashDropsAndRecordsWritesIntoTheImage) {
+TEST_F(PeiHostFlashTest, FlashDropsAndRecordsWritesIntoTheImage) {
   LoadedPei module;
   ASSERT_TRUE(module.ok()) << dlerror();
   const uint8_t before = *module.seriesCache;
@@ -207,7 +206,7 @@ TEST_F(PeiImageTest, FlashDropsAndRecordsWritesIntoTheImage) {
   EXPECT_EQ(gFlash.writes[0], reinterpret_cast<uintptr_t>(module.seriesCache));
 }
 
-TEST_F(PeiImageTest, BootFromFlashLeavesTheImageAsItWasAndTheBoardAsFromRam) {
+TEST_F(PeiHostFlashTest, BootFromFlashLeavesTheImageAsItWasAndTheBoardAsFromRam) {
   struct Case {
     const char *name;
     std::function<void(boot::Board &)> change;
