@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "edit.h"
 #include "fd.h"
 #include "ffs.h"
 #include "pe_image.h"

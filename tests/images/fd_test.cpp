@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "build_config.h"
+#include "edit.h"
 #include "fd.h"
 #include "ffs.h"
 #include "file_io.h"
@@ -428,7 +429,7 @@ TEST(FdImage, InsertRefusesWithOneMessage) {
          f[40] ^= 1;
          return std::vector<fw::InsertFile>{{"bad.ffs", f}};
        },
-       PLAIN, "bad.ffs, file at 0x0 (0C000000-0000-4000-8000-000000000003): data checksum"},
+       PLAIN, "bad.ffs: data checksum"},
       {"file not complete", Untouched,
        [] {
          Bytes f = Peim(NEW_PEIM, 64);
