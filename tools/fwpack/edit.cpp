@@ -139,10 +139,18 @@ void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &fi
                      const std::string &what, std::string *report) {
   const FdFile f = old;  // `v` is read anew below
   std::string why;
-  std::optional<Bytes> done = ResizeFile(out, v, f, file, &why);
+  uint8_t attributes = file[FFS_ATTRIBUTES_OFFSET];
+  size_t headerSize = attributes & FFS_ATTRIB_LARGE_FILE ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
+  bool aligned = (f.offset + headerSize) % DataAlignment(attributes) == 0;
+  std::optional<Bytes> done;
+  if (aligned)
+    done = ResizeFile(out, v, f, file, &why);
+  else
+    why = what + " asks for " + std::to_string(DataAlignment(attributes)) + "-byte data alignment, which " +
+          Hex(f.offset) + " does not give";
   bool last = std::none_of(v.files.begin(), v.files.end(),
                            [&](const FdFile &g) { return g.offset > f.offset && !g.IsPad(); });
-  if (!done && last && canGrow) {
+  if (!done && aligned && last && canGrow) {
     uint64_t before = v.length;
     Grow(out, v, f.offset + file.size());
     v = ShallowVolume(out, v);
@@ -259,7 +267,7 @@ struct Rebuilder {
       out.insert(out.end(), body.begin(), body.end());
       return out;
     }
-    if (sec.type == SECTION_GUID_DEFINED && sec.encapsulates) {
+    if (sec.type == SECTION_GUID_DEFINED && sec.encapsulates && (sec.decoded || sec.kind)) {
       const uint8_t *data = p + sec.dataOffset;
       size_t dataSize = sec.size - sec.dataOffset;
       // GUID, data offset, attributes, then whatever the definition keeps in front of the data.
