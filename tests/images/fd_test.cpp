@@ -884,4 +884,76 @@ TEST(FdEdit, RefusalsNameTheFaultAndItsKind) {
   }
 }
 
+// Each new command's refusals with their exit status, one line, nothing left behind.
+TEST_F(FdCommand, ReplaceRemoveExtractFollowTheExitCodes) {
+  ImageLayout layout = DefaultLayout();
+  layout.innerFiles = {Peim(OLD_PEIM, 100)};  // at a place its data alignment allows
+  std::string image = Path("in.fd", Image(layout));
+  Bytes damaged = Image(DefaultLayout());
+  damaged[0x8000 + 44] ^= 1;
+  std::string bad = Path("bad.fd", damaged);
+  std::string newer = Path("new.ffs", Peim(NEW_PEIM, 16));
+  std::string out = Path("out.fd");
+  const std::string old = fw::ToString(OLD_PEIM), missing = fw::ToString(NEW_PEIM);
+  struct Case {
+    std::string arguments;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {"replace " + image + " " + newer + " -o " + out, fw::EXIT_CANNOT_APPLY, newer + ": file " + missing + " is not in the image"},
+      {"replace " + bad + " " + newer + " -o " + out, fw::EXIT_BAD_INPUT, bad + ": volume at 0x8000: header checksum"},
+      {"remove " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, image + ": file " + missing + " is not in the image"},
+      {"remove " + image + " " + old + " " + old + " -o " + out, fw::EXIT_BAD_INPUT, "named twice"},
+      {"remove " + image + " 12345 -o " + out, fw::EXIT_USAGE, "'12345' is not a GUID"},
+      {"extract " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, "is not in the image"},
+      {"extract " + image + " " + old + " " + old + " -o " + out, fw::EXIT_USAGE, "guid"},
+      {"extract " + image + " " + old + " -o " + image, fw::EXIT_USAGE, "one of the input files"},
+  };
+  size_t entries = Entries();
+  for (const Case &c : cases) {
+    SCOPED_TRACE("fwpack " + c.arguments);
+    ToolRun r = Fwpack(c.arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
+  }
+  // The three together: out with the file, in again as it was.
+  std::string file = Path("old.ffs");
+  ASSERT_EQ(Fwpack("extract " + image + " " + old + " -o " + file).exitCode, 0);
+  ASSERT_EQ(Fwpack("remove " + image + " " + old + " -o " + out + " --lzma-preset 0").exitCode, 0);
+  EXPECT_EQ(Fwpack("extract " + out + " " + old + " -o " + Path("gone.ffs")).exitCode, fw::EXIT_CANNOT_APPLY);
+  ToolRun r = Fwpack("replace " + image + " " + file + " -o " + out + " --lzma-preset 0");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(InnerVolumeBytes(fw::ReadInput(out), fw::ParseImage(fw::ReadInput(out))),
+            InnerVolumeBytes(fw::ReadInput(image), fw::ParseImage(fw::ReadInput(image))));
+}
+
+// inspect lists what it can still read around a fault and marks the faulty node.
+TEST_F(FdCommand, InspectReadsOnAfterAFault) {
+  Bytes image = Image(DefaultLayout());
+  image[0x8000 + 96 + 40] ^= 0x10;  // data checksum of the plain volume's PEIM
+  ImageLayout two = DefaultLayout();
+  two.plainFiles = {Peim(PLAIN_PEIM, 64), Peim(NEXT_FILE, 16)};
+  Bytes second = Image(two);
+  second[0x8000 + 96 + 40] ^= 0x10;
+  struct Case {
+    const char *name;
+    Bytes image;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"file data checksum", image, {fw::ToString(OLD_PEIM), fw::ToString(PLAIN_PEIM) + " PEIM", "FAULT: data checksum"}},
+      {"the file behind the damaged one", second, {"FAULT: data checksum", fw::ToString(NEXT_FILE) + " PEIM (0x06)"}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path("damaged" + std::to_string(n++) + ".fd", c.image);
+    ToolRun r = Fwpack("inspect " + path);
+    EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
+    for (const std::string &part : c.shown) EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
+    EXPECT_NE(r.output.find("fwpack: " + path + ": volume at 0x8000, file at 0x60"), std::string::npos) << r.output;
+  }
+}
+
 }  // namespace
