@@ -537,8 +537,9 @@ Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, co
     copies[f.file.name] = hits.size();
   }
   Rebuilder rebuild{{}, options.lzmaPreset};
-  for (auto &[path, list] : byVolume) {
-    rebuild.edits[path] = [&list, report](Bytes &out, FdVolume &v, bool canGrow) {
+  for (auto &entry : byVolume) {
+    auto &list = entry.second;
+    rebuild.edits[entry.first] = [&list, report](Bytes &out, FdVolume &v, bool canGrow) {
       for (const auto &[offset, f] : list) {
         Bytes file = f->bytes;
         file[FFS_STATE_OFFSET] = CompleteState(v.polarity);
@@ -580,8 +581,9 @@ Bytes RemoveFiles(const Bytes &image, const std::vector<Guid> &names, const Inse
       if (f.Valid() && (f.name == PEI_APRIORI_FILE || f.name == DXE_APRIORI_FILE) && listsAny(f))
         byVolume[v->path];  // the a-priori list changes there
   Rebuilder rebuild{{}, options.lzmaPreset};
-  for (auto &[path, offsets] : byVolume) {
-    rebuild.edits[path] = [&offsets, &names, report](Bytes &out, FdVolume &v, bool) {
+  for (auto &entry : byVolume) {
+    auto &offsets = entry.second;
+    rebuild.edits[entry.first] = [&offsets, &names, report](Bytes &out, FdVolume &v, bool) {
       for (size_t offset : offsets) {
         for (const FdFile &g : v.files)
           if (g.offset == offset) {
