@@ -229,14 +229,13 @@ struct Rebuilder {
       if (!Touches(path)) continue;
       out.insert(out.end(), s + copied, s + sec.offset);
       Bytes changed = Section(s + sec.offset, sec, path, where);
-      // The next section starts 4-aligned.
       out.insert(out.end(), changed.begin(), changed.end());
       copied = sec.offset + sec.size;
-      size_t aligned = AlignUp(out.size(), 4);
-      size_t next = AlignUp(copied, 4);
-      if (next > n) next = n;
-      out.resize(aligned, 0);
-      copied = std::min(next, n);
+      // A section that follows starts 4-aligned; nothing is added behind the last.
+      if (AlignUp(copied, 4) < n) {
+        out.resize(AlignUp(out.size(), 4), 0);
+        copied = AlignUp(copied, 4);
+      }
       delta = long(out.size()) - long(copied);
     }
     out.insert(out.end(), s + copied, s + n);
