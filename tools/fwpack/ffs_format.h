@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "guid.h"
+#include "le.h"
 #include "pe_image.h"
 
 namespace fw {
@@ -114,14 +115,14 @@ uint8_t AlignmentAttributes(uint32_t bytes);
 inline size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 // Little-endian fields; the caller has checked the bounds.
-inline uint16_t Rd16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Rd24(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
-inline uint32_t Rd32(const uint8_t *p) { return Rd24(p) | uint32_t(p[3]) << 24; }
-inline uint64_t Rd64(const uint8_t *p) { return Rd32(p) | uint64_t(Rd32(p + 4)) << 32; }
-inline void Wr16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-inline void Wr24(uint8_t *p, uint32_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16); }
-inline void Wr32(uint8_t *p, uint32_t v) { Wr24(p, v), p[3] = uint8_t(v >> 24); }
-inline void Wr64(uint8_t *p, uint64_t v) { Wr32(p, uint32_t(v)), Wr32(p + 4, uint32_t(v >> 32)); }
+using host::Rd16;
+using host::Rd24;
+using host::Rd32;
+using host::Rd64;
+using host::Wr16;
+using host::Wr24;
+using host::Wr32;
+using host::Wr64;
 Guid GuidAt(const uint8_t *p);
 
 uint8_t Sum8(const uint8_t *p, size_t n);
