@@ -1,10 +1,12 @@
 // fwpack's whole-image parser and listing on arbitrary bytes; where the bytes
 // read as an image, a small PEIM is placed into it (through any LZMA section
-// around the chosen volume) and the result read back. Only the refusals the
+// around the chosen volume) and the result read back, and the first file is
+// extracted, put back in its own place and removed. Only the refusals the
 // tool reports (pe::FormatError) are expected; anything else is a fault.
 #include <cstddef>
 #include <cstdint>
 
+#include "edit.h"
 #include "fd.h"
 #include "ffs.h"
 #include "pe_image.h"
@@ -42,5 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fw::InsertFiles(image, {{"peim.ffs", Peim()}}, options);
   } catch (const pe::FormatError &) {
   }
+  // The other changes, on the first file the image holds (and the listing
+  // that reads on after faults).
+  limits.keepGoing = true;
+  fw::FdImage tolerant = fw::ParseImage(image, limits);
+  (void)fw::DescribeImage(tolerant);
+  for (const fw::FdVolume *v : fw::AllVolumes(tolerant))
+    for (const fw::FdFile &f : v->files) {
+      if (!f.Valid() || f.IsPad()) continue;
+      try {
+        fw::Bytes file = fw::ExtractFile(image, f.name, options.limits);
+        fw::ReplaceFiles(image, {{"same.ffs", file}}, options);
+        fw::RemoveFiles(image, {f.name}, options);
+      } catch (const pe::FormatError &) {
+      }
+      return 0;
+    }
   return 0;
 }

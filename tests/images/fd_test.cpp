@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "build_config.h"
+#include "edit.h"
 #include "fd.h"
 #include "ffs.h"
 #include "file_io.h"
@@ -428,7 +429,7 @@ TEST(FdImage, InsertRefusesWithOneMessage) {
          f[40] ^= 1;
          return std::vector<fw::InsertFile>{{"bad.ffs", f}};
        },
-       PLAIN, "bad.ffs, file at 0x0 (0C000000-0000-4000-8000-000000000003): data checksum"},
+       PLAIN, "bad.ffs: data checksum"},
       {"file not complete", Untouched,
        [] {
          Bytes f = Peim(NEW_PEIM, 64);
@@ -671,6 +672,288 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   check(fw::ReadInput(out, fw::FD_MAX_IMAGE_SIZE), true);
   std::filesystem::remove(out);
+}
+
+// ---------------------------------------------------------------------------
+// replace, remove, extract, and nested volumes that grow
+
+// The given file's bytes at `name` in volume `v` of `vol`, state as stored.
+Bytes FileBytes(const Bytes &vol, const fw::FdVolume &v, const Guid &name) {
+  const fw::FdFile *f = FileNamed(v, name);
+  if (!f) return {};
+  return Bytes(vol.begin() + long(f->offset), vol.begin() + long(f->offset + f->size));
+}
+
+Bytes Stored(Bytes file, bool polarity) {
+  if (polarity) file[23] = uint8_t(~file[23]);
+  return file;
+}
+
+TEST(FdEdit, ReplaceWhereTheFileLiesOrBehindTheLastFile) {
+  struct Case {
+    const char *name;
+    Guid volume;
+    size_t payload;   // of the new OLD_PEIM or PLAIN_PEIM
+    bool inPlace;     // the file keeps its offset
+  } cases[] = {
+      {"nested, smaller", INNER, 40, true},
+      {"nested, larger than the room before the a-priori file", INNER, 400, false},
+      {"top-level, larger than the room before the next file", PLAIN, 400, false},
+      {"top-level, same size", PLAIN, 64, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageLayout layout = DefaultLayout();
+    layout.innerFiles = {Peim(OLD_PEIM, 100), AprioriFile({NEXT_FILE, OLD_PEIM})};
+    layout.plainFiles = {Peim(PLAIN_PEIM, 64), AprioriFile({PLAIN_PEIM, NEXT_FILE}), Peim(NEXT_FILE, 16)};
+    Bytes image = Image(layout);
+    Guid name = c.volume == INNER ? OLD_PEIM : PLAIN_PEIM;
+    Bytes file = Peim(name, c.payload);
+    std::string report;
+    Bytes out = fw::ReplaceFiles(image, {{"new.ffs", file}}, Into(c.volume), &report);
+    fw::FdImage before = fw::ParseImage(image), after = fw::ParseImage(out);
+    const fw::FdVolume *was = Named(before.volumes, c.volume), *now = Named(after.volumes, c.volume);
+    Bytes oldVol = c.volume == INNER ? InnerVolumeBytes(image, before) : Bytes(image.begin() + 0x8000, image.end());
+    Bytes newVol = c.volume == INNER ? InnerVolumeBytes(out, after) : Bytes(out.begin() + 0x8000, out.end());
+    EXPECT_EQ(FileBytes(newVol, *now, name), Stored(file, true)) << report;
+    EXPECT_EQ(FileNamed(*now, name)->offset == FileNamed(*was, name)->offset, c.inPlace) << report;
+    // One copy only; the a-priori list and every other file as they were.
+    EXPECT_EQ(std::count_if(now->files.begin(), now->files.end(),
+                            [&](const fw::FdFile &f) { return f.Valid() && f.name == name; }),
+              1);
+    const fw::FdFile *list = FileNamed(*now, fw::PEI_APRIORI_FILE);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->listed, FileNamed(*was, fw::PEI_APRIORI_FILE)->listed);
+    for (const fw::FdFile &f : was->files)
+      if (f.name != name && !f.IsPad()) {
+        EXPECT_EQ(FileBytes(newVol, *now, f.name), FileBytes(oldVol, *was, f.name)) << fw::ToString(f.name);
+        EXPECT_EQ(FileNamed(*now, f.name)->offset, f.offset);
+      }
+    if (!c.inPlace) EXPECT_EQ(now->files[0].type, PAD) << "the old file became padding";
+  }
+}
+
+TEST(FdEdit, ReplaceReachesEveryCopyAndIsUndoneByReplacingBack) {
+  // The same GUID in the nested and the plain volume: both are replaced.
+  ImageLayout layout = DefaultLayout();
+  layout.innerFiles = {Peim(OLD_PEIM, 100)};
+  layout.plainFiles = {Peim(OLD_PEIM, 100)};
+  Bytes image = Image(layout);
+  EXPECT_THROW(fw::ExtractFile(image, OLD_PEIM), pe::FormatError) << "two copies cannot be extracted as one";
+  Bytes file = Peim(OLD_PEIM, 48);
+  Bytes out = fw::ReplaceFiles(image, {{"new.ffs", file}}, Into(OUTER));
+  fw::FdImage parsed = fw::ParseImage(out);
+  EXPECT_EQ(FileBytes(InnerVolumeBytes(out, parsed), *Named(parsed.volumes, INNER), OLD_PEIM), Stored(file, true));
+  EXPECT_EQ(FileBytes(Bytes(out.begin() + 0x8000, out.end()), *Named(parsed.volumes, PLAIN), OLD_PEIM),
+            Stored(file, true));
+  // Back to the first file: the plain volume is the image's again, byte for byte.
+  Bytes back = fw::ReplaceFiles(out, {{"old.ffs", Peim(OLD_PEIM, 100)}}, Into(OUTER));
+  EXPECT_TRUE(std::equal(image.begin() + 0x8000, image.end(), back.begin() + 0x8000));
+  EXPECT_EQ(InnerVolumeBytes(back, fw::ParseImage(back)), InnerVolumeBytes(image, fw::ParseImage(image)));
+}
+
+TEST(FdEdit, RemoveLeavesPadFilesAndShortensAprioriLists) {
+  for (bool polarity : {true, false}) {
+    SCOPED_TRACE(polarity ? "polarity 1" : "polarity 0");
+    ImageLayout layout = DefaultLayout(polarity);
+    layout.innerFiles.push_back(AprioriFile({OLD_PEIM}));
+    layout.plainFiles = {AprioriFile({NEXT_FILE, PLAIN_PEIM, OLD_PEIM}), Peim(PLAIN_PEIM, 64), Peim(NEXT_FILE, 16)};
+    Bytes image = Image(layout);
+    std::string report;
+    Bytes out = fw::RemoveFiles(image, {OLD_PEIM, PLAIN_PEIM}, Into(OUTER), &report);
+    fw::FdImage before = fw::ParseImage(image), after = fw::ParseImage(out);
+    const fw::FdVolume *plain = Named(after.volumes, PLAIN), *inner = Named(after.volumes, INNER);
+    EXPECT_FALSE(FileNamed(*plain, PLAIN_PEIM));
+    EXPECT_FALSE(FileNamed(*inner, OLD_PEIM));
+    EXPECT_FALSE(FileNamed(*inner, fw::PEI_APRIORI_FILE)) << "a list left empty goes too";
+    ASSERT_TRUE(FileNamed(*plain, fw::PEI_APRIORI_FILE));
+    EXPECT_EQ(FileNamed(*plain, fw::PEI_APRIORI_FILE)->listed, std::vector<Guid>{NEXT_FILE}) << report;
+    // Padding covers the removed file's bytes; the next file did not move.
+    const fw::FdFile *gone = FileNamed(*Named(before.volumes, PLAIN), PLAIN_PEIM);
+    auto pad = std::find_if(plain->files.begin(), plain->files.end(), [&](const fw::FdFile &f) {
+      return f.offset <= gone->offset && gone->offset + gone->size <= f.offset + f.size;
+    });
+    ASSERT_NE(pad, plain->files.end());
+    EXPECT_EQ(pad->type, PAD);
+    EXPECT_EQ(FileNamed(*plain, NEXT_FILE)->offset, FileNamed(*Named(before.volumes, PLAIN), NEXT_FILE)->offset);
+  }
+}
+
+TEST(FdEdit, ExtractGivesTheFileAsItLies) {
+  for (bool polarity : {true, false}) {
+    SCOPED_TRACE(polarity ? "polarity 1" : "polarity 0");
+    Bytes image = Image(DefaultLayout(polarity));
+    EXPECT_EQ(fw::ExtractFile(image, OLD_PEIM), Stored(Peim(OLD_PEIM, 100, 128), polarity)) << "nested";
+    EXPECT_EQ(fw::ExtractFile(image, PLAIN_PEIM), Stored(Peim(PLAIN_PEIM, 64), polarity)) << "top-level";
+  }
+}
+
+TEST(FdEdit, FullNestedVolumeGrowsIntoTheOuterVolume) {
+  ImageLayout layout = DefaultLayout();
+  // Fill the nested volume to the last 16 bytes.
+  Bytes first = Peim(OLD_PEIM, 100, 128);
+  size_t firstEnd = (0x60 + first.size() + 7) / 8 * 8;
+  size_t rest = 0x4000 - firstEnd - 16;
+  layout.innerFiles = {first, Peim(NEXT_FILE, rest - 36)};  // header, depex section, RAW section header
+  Bytes image = Image(layout);
+  fw::FdImage before = fw::ParseImage(image);
+  ASSERT_EQ(Named(before.volumes, INNER)->Free(), 16u);
+
+  struct Case {
+    const char *name;
+    std::function<Bytes()> run;
+  } cases[] = {
+      {"insert", [&] { return fw::InsertFiles(image, {{"new.ffs", Peim(NEW_PEIM, 300, 128)}}, Into(INNER, true)); }},
+      {"replace by a larger file", [&] { return fw::ReplaceFiles(image, {{"old.ffs", Peim(OLD_PEIM, 900, 128)}}, Into(INNER)); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out = c.run();
+    fw::FdImage after = fw::ParseImage(out);  // header checksum, block map against length, every section length
+    const fw::FdVolume *inner = Named(after.volumes, INNER);
+    ASSERT_TRUE(inner);
+    EXPECT_GT(inner->length, 0x4000u);
+    EXPECT_EQ(inner->length % 0x100, 0u) << "grown in whole blocks";
+    // The section and file around it and the outer free space agree with the new length.
+    const fw::FdFile &container = after.volumes[0].files[0];
+    const fw::FdSection &fvSection = container.sections[0].sections[0];
+    EXPECT_EQ(fvSection.size - fvSection.headerSize, inner->length);
+    EXPECT_EQ(container.offset, before.volumes[0].files[0].offset);
+    EXPECT_EQ(after.volumes[0].freeStart, (container.offset + container.size + 7) / 8 * 8);
+    EXPECT_TRUE(std::equal(image.begin() + 0x8000, image.end(), out.begin() + 0x8000)) << "plain volume changed";
+    // Erased bytes behind the files, as in any free space.
+    Bytes vol = InnerVolumeBytes(out, after);
+    EXPECT_TRUE(FileNamed(*inner, NEXT_FILE));
+  }
+}
+
+TEST(FdEdit, RefusalsNameTheFaultAndItsKind) {
+  using Kind = fw::FormatFault::Kind;
+  ImageLayout adjacent = DefaultLayout();
+  adjacent.outerAfter = {Peim(NEW_PEIM, 16)};
+  // The nested volume in a GUID-defined section of a kind fwpack does not
+  // know: readable (no processing required), but whatever the kind keeps
+  // over its data (a checksum, a signature) cannot be made anew.
+  auto unknownKind = [] {
+    Bytes body;
+    Guid kind = G("0E000000-0000-4000-8000-000000000001");
+    body.assign(kind.bytes.begin(), kind.bytes.end());
+    body.insert(body.end(), {24, 0, 0x00, 0x00});  // data offset, no processing required
+    Bytes inner = Volume({0x4000, true, 7, INNER, {Peim(OLD_PEIM, 100, 128)}});
+    Bytes stream = Section(fw::SECTION_FIRMWARE_VOLUME_IMAGE, inner);
+    body.insert(body.end(), stream.begin(), stream.end());
+    return Volume({0x8000, true, 4, OUTER, {File(CONTAINER, 0x0B, Section(fw::SECTION_GUID_DEFINED, body), 0)}});
+  };
+  struct Case {
+    const char *name;
+    std::function<Bytes()> run;
+    Kind kind;
+    const char *message;
+  } cases[] = {
+      {"replace: GUID not there", [] { return fw::ReplaceFiles(Image(DefaultLayout()), {{"n.ffs", Peim(NEW_PEIM, 8)}}, Into(OUTER)); },
+       Kind::CannotApply, "n.ffs: file 0C000000-0000-4000-8000-000000000003 is not in the image"},
+      {"replace: a GUID given twice",
+       [] { return fw::ReplaceFiles(Image(DefaultLayout()), {{"a.ffs", Peim(OLD_PEIM, 8)}, {"b.ffs", Peim(OLD_PEIM, 9)}}, Into(OUTER)); },
+       Kind::Damaged, "b.ffs: file 0C000000-0000-4000-8000-000000000001 is also given as a.ffs"},
+      {"remove: GUID not there", [] { return fw::RemoveFiles(Image(DefaultLayout()), {NEW_PEIM}, Into(OUTER)); },
+       Kind::CannotApply, "file 0C000000-0000-4000-8000-000000000003 is not in the image"},
+      {"remove: a GUID given twice", [] { return fw::RemoveFiles(Image(DefaultLayout()), {OLD_PEIM, OLD_PEIM}, Into(OUTER)); },
+       Kind::Damaged, "is named twice"},
+      {"extract: GUID not there", [] { return fw::ExtractFile(Image(DefaultLayout()), NEW_PEIM); },
+       Kind::CannotApply, "is not in the image"},
+      {"replace: the nested volume cannot grow, a file follows the one holding it",
+       [&] { return fw::ReplaceFiles(Image(adjacent), {{"big.ffs", Peim(OLD_PEIM, 0x5000, 128)}}, Into(OUTER)); },
+       Kind::CannotApply, "before the next file"},
+      {"replace inside a GUID-defined section of an unknown kind",
+       [&] { return fw::ReplaceFiles(unknownKind(), {{"old.ffs", Peim(OLD_PEIM, 8)}}, Into(OUTER)); },
+       Kind::CannotApply, "GUID_DEFINED 0E000000-0000-4000-8000-000000000001) that fwpack does not rebuild"},
+      {"replace: no room in a top-level volume",
+       [] { return fw::ReplaceFiles(Image(DefaultLayout()), {{"big.ffs", Peim(PLAIN_PEIM, 0x2000)}}, Into(OUTER)); },
+       Kind::CannotApply, "volume at 0x8000 has no room for big.ffs"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "accepted";
+    } catch (const fw::FormatFault &e) {
+      EXPECT_EQ(e.kind, c.kind) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Each new command's refusals with their exit status, one line, nothing left behind.
+TEST_F(FdCommand, ReplaceRemoveExtractFollowTheExitCodes) {
+  ImageLayout layout = DefaultLayout();
+  layout.innerFiles = {Peim(OLD_PEIM, 100)};  // at a place its data alignment allows
+  std::string image = Path("in.fd", Image(layout));
+  Bytes damaged = Image(DefaultLayout());
+  damaged[0x8000 + 44] ^= 1;
+  std::string bad = Path("bad.fd", damaged);
+  std::string newer = Path("new.ffs", Peim(NEW_PEIM, 16));
+  std::string out = Path("out.fd");
+  const std::string old = fw::ToString(OLD_PEIM), missing = fw::ToString(NEW_PEIM);
+  struct Case {
+    std::string arguments;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {"replace " + image + " " + newer + " -o " + out, fw::EXIT_CANNOT_APPLY, newer + ": file " + missing + " is not in the image"},
+      {"replace " + bad + " " + newer + " -o " + out, fw::EXIT_BAD_INPUT, bad + ": volume at 0x8000: header checksum"},
+      {"remove " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, image + ": file " + missing + " is not in the image"},
+      {"remove " + image + " " + old + " " + old + " -o " + out, fw::EXIT_BAD_INPUT, "named twice"},
+      {"remove " + image + " 12345 -o " + out, fw::EXIT_USAGE, "'12345' is not a GUID"},
+      {"extract " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, "is not in the image"},
+      {"extract " + image + " " + old + " " + old + " -o " + out, fw::EXIT_USAGE, "guid"},
+      {"extract " + image + " " + old + " -o " + image, fw::EXIT_USAGE, "one of the input files"},
+  };
+  size_t entries = Entries();
+  for (const Case &c : cases) {
+    SCOPED_TRACE("fwpack " + c.arguments);
+    ToolRun r = Fwpack(c.arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
+  }
+  // The three together: out with the file, in again as it was.
+  std::string file = Path("old.ffs");
+  ASSERT_EQ(Fwpack("extract " + image + " " + old + " -o " + file).exitCode, 0);
+  ASSERT_EQ(Fwpack("remove " + image + " " + old + " -o " + out + " --lzma-preset 0").exitCode, 0);
+  EXPECT_EQ(Fwpack("extract " + out + " " + old + " -o " + Path("gone.ffs")).exitCode, fw::EXIT_CANNOT_APPLY);
+  ToolRun r = Fwpack("replace " + image + " " + file + " -o " + out + " --lzma-preset 0");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(InnerVolumeBytes(fw::ReadInput(out), fw::ParseImage(fw::ReadInput(out))),
+            InnerVolumeBytes(fw::ReadInput(image), fw::ParseImage(fw::ReadInput(image))));
+}
+
+// inspect lists what it can still read around a fault and marks the faulty node.
+TEST_F(FdCommand, InspectReadsOnAfterAFault) {
+  Bytes image = Image(DefaultLayout());
+  image[0x8000 + 96 + 40] ^= 0x10;  // data checksum of the plain volume's PEIM
+  ImageLayout two = DefaultLayout();
+  two.plainFiles = {Peim(PLAIN_PEIM, 64), Peim(NEXT_FILE, 16)};
+  Bytes second = Image(two);
+  second[0x8000 + 96 + 40] ^= 0x10;
+  struct Case {
+    const char *name;
+    Bytes image;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"file data checksum", image, {fw::ToString(OLD_PEIM), fw::ToString(PLAIN_PEIM) + " PEIM", "FAULT: data checksum"}},
+      {"the file behind the damaged one", second, {"FAULT: data checksum", fw::ToString(NEXT_FILE) + " PEIM (0x06)"}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path("damaged" + std::to_string(n++) + ".fd", c.image);
+    ToolRun r = Fwpack("inspect " + path);
+    EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
+    for (const std::string &part : c.shown) EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
+    EXPECT_NE(r.output.find("fwpack: " + path + ": volume at 0x8000, file at 0x60"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
-// Whole firmware images (.fd): the volumes in them, the files in the volumes,
-// the sections in the files, down through FV image sections and LZMA
-// GUID-defined sections; and placing firmware files into one of the volumes.
-// Every length is checked against its buffer; malformed input and refusals
-// throw pe::FormatError with a message that names the fault.
+// The one model of the firmware-file-system format fwpack works on: volumes,
+// the files in them and the sections in the files, down through FV image
+// sections and GUID-defined sections whose kind it can decode. One parser
+// reads a whole image (.fd) and a lone file (.ffs) by the same rules; every
+// length is checked against its buffer, and a fault is a FormatFault naming
+// where it lies. With `keepGoing` the parser records a fault on the node it
+// belongs to and reads on wherever the rest can still be found.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ffs.h"
+#include "ffs_format.h"
 
 namespace fw {
 
@@ -21,6 +24,7 @@ struct FdLimits {
   uint64_t decodedTotal = 512ull << 20;    // all compressed sections of an image together
   unsigned depth = 24;                     // volumes, files and sections nested in each other
   bool descend = true;                     // into the sections of files
+  bool keepGoing = false;                  // record faults on their nodes instead of throwing
 };
 
 // Where a volume lies: from the image down, the offset of each volume in its
@@ -29,6 +33,7 @@ enum class FdStepKind : uint8_t { Volume, File, Section };
 struct FdStep {
   FdStepKind kind;
   size_t offset;
+  auto operator<=>(const FdStep &) const = default;
 };
 using FdPath = std::vector<FdStep>;
 
@@ -39,12 +44,14 @@ struct FdSection {
   size_t headerSize = 0;
   size_t size = 0;  // header included
   uint8_t type = 0;
-  std::string what;  // what the content is, for the listing
+  std::string what;   // what the content is, for the listing
+  std::string fault;  // keepGoing: what is wrong with it
   Guid definition{};  // GUID-defined sections
   size_t dataOffset = 0;
-  bool lzma = false;
-  bool encapsulates = false;       // `sections` were read from its content
-  size_t streamBase = 0;           // where the encapsulated stream starts in the content (after decoding)
+  const GuidedKind *kind = nullptr;  // GUID-defined sections of a kind fwpack knows
+  bool encapsulates = false;         // `sections` were read from its content
+  size_t streamBase = 0;             // where an undecoded stream starts in the content
+  std::shared_ptr<const Bytes> decoded;  // the stream a decoded section holds
   std::vector<FdSection> sections;
   std::vector<FdVolume> volumes;  // an FV image section's volume
 };
@@ -61,15 +68,16 @@ struct FdFile {
   uint8_t headerChecksum = 0;
   uint8_t fileChecksum = 0;
   bool sectioned = false;
+  std::string fault;  // keepGoing: what is wrong with it
   std::vector<FdSection> sections;
   std::vector<Guid> listed;  // an a-priori file's list, in order
 
   bool Valid() const;  // header and data valid, not deleted
-  bool IsPad() const { return type == 0xF0; }
+  bool IsPad() const { return type == FV_FILETYPE_FFS_PAD; }
 };
 
 struct FdVolume {
-  size_t offset = 0;  // in the buffer that holds it
+  size_t offset = 0;  // as listed: in the buffer that holds it
   uint64_t length = 0;
   uint32_t attributes = 0;
   uint16_t headerLength = 0;
@@ -84,6 +92,8 @@ struct FdVolume {
   bool ffs3 = false;
   size_t filesStart = 0;
   size_t freeStart = 0;  // the first byte after the last file, 8-aligned; `length` when full
+  size_t lastBlockEntry = 0;  // offset of the block map's last entry before its end
+  std::string fault;          // keepGoing: what is wrong with it
   std::vector<FdFile> files;
   FdPath path;
 
@@ -95,6 +105,7 @@ struct FdVolume {
 struct FdImage {
   size_t size = 0;
   std::vector<FdVolume> volumes;
+  std::vector<std::string> faults;  // keepGoing: every fault, in image order
 };
 
 // A firmware volume header at the start, or else something that is not a
@@ -102,28 +113,19 @@ struct FdImage {
 bool IsFirmwareImage(const Bytes &data);
 
 FdImage ParseImage(const Bytes &data, const FdLimits &limits = {});
+// A volume alone, as it lies at the start of `data` (nested volumes included).
+FdVolume ParseVolume(const Bytes &data, const FdLimits &limits = {});
+
+// A lone firmware file: the whole buffer is one file, read by the rules of a
+// file in a volume. Its state is not judged (a lone file may come in either
+// polarity); the data checksum is always checked.
+FdFile ParseLoneFile(const Bytes &data, const FdLimits &limits = {});
+
 // The listing `fwpack inspect` prints: one line per volume, file and section,
-// indented by nesting.
+// indented by nesting; a node with a fault is marked "FAULT: ...".
 std::string DescribeImage(const FdImage &image);
 
-struct InsertFile {
-  std::string label;  // file name for messages
-  Bytes bytes;
-};
-
-struct InsertOptions {
-  std::optional<Guid> volume;  // volume name or the FV image file holding it
-  bool apriori = false;
-  uint32_t lzmaPreset = 1;
-  FdLimits limits;
-};
-
-// The image with the files placed. `report` receives a line per placed file.
-Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &files, const InsertOptions &options,
-                  std::string *report = nullptr);
-
-// The GUID of the PEI core's a-priori file, and of the DXE core's.
-extern const Guid PEI_APRIORI_FILE;
-extern const Guid DXE_APRIORI_FILE;
+// Every volume, outer volumes first, each followed by the volumes inside it.
+std::vector<const FdVolume *> AllVolumes(const FdImage &image);
 
 }  // namespace fw

@@ -20,17 +20,48 @@ Placement: behind the volume's last file, in its free space, in the order
 given; a pad file goes in front of a file whose data alignment needs it.
 The state byte follows the volume's erase polarity. A volume nested in an
 LZMA-compressed section is decompressed, changed and compressed again, and
-the sections, files and volumes around it are rebuilt; the files behind a
-file that grows must have room (pad files and free space) to stay in place.
+the sections, files and volumes around it are rebuilt; a full nested volume
+grows when the file holding it has room behind it.
 
 --apriori appends the files' GUIDs to the volume's a-priori file (PEI for
 PEIMs, DXE for DXE drivers), which is extended where it lies if there is
 room, otherwise turned into a pad file and written anew behind the files;
 a volume without one gets a new one behind the files.
 
-Refused with a message and no output (exit status 1): a damaged image or
-file, a file GUID already present anywhere in the image, no such volume, no
-room. The image is read up to 64 MiB, each firmware file up to 16 MiB.)";
+Refused with a message and no output: a damaged image or file, a file GUID
+already present anywhere in the image (exit status 1); no such volume, no
+room, a section around the volume fwpack cannot rebuild (exit status 4).
+The image is read up to 64 MiB, each firmware file up to 16 MiB.)";
+
+const char *const REPLACE_HELP = R"(
+Each file replaces the file of its GUID wherever that lies, in volumes nested
+in compressed sections too (every copy, when the image holds several). The
+new file takes the old one's place when the room behind it allows (pad files
+and free space), else the old one becomes a pad file and the new one goes
+behind the volume's last file; a full nested volume grows. A-priori lists
+name files by GUID and keep their order.
+
+Refused with a message and no output: a damaged image or file, a file given
+twice (exit status 1); a GUID the image does not hold, no room, a section
+around the change fwpack cannot rebuild (exit status 4).)";
+
+const char *const REMOVE_HELP = R"(
+Each file of the GUIDs given becomes a pad file of its size, wherever it
+lies, and leaves every a-priori list that names it (an a-priori file left
+empty becomes a pad file too).
+
+Refused with a message and no output: a damaged image, a GUID given twice
+(exit status 1); a GUID the image does not hold, a section around the change
+fwpack cannot rebuild (exit status 4); an argument that is no GUID (2).)";
+
+const char *const EXTRACT_HELP = R"(
+Writes the file of that GUID as it lies in the image, byte for byte (a file
+in a volume that erases to ones keeps its inverted state byte), also from a
+volume nested in a compressed section.
+
+Refused with a message and no output: a damaged image, a GUID the image
+holds more than once (exit status 1); a GUID it does not hold (exit status
+4); an argument that is no GUID (2).)";
 
 CLI::Validator GuidForm() {
   return CLI::Validator(
@@ -43,42 +74,80 @@ CLI::Validator GuidForm() {
 
 }  // namespace
 
-std::optional<std::string> InspectImageFile(const Bytes &data) {
+std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault) {
   if (!IsFirmwareImage(data)) return std::nullopt;
-  return DescribeImage(ParseImage(data));
+  FdLimits limits;
+  limits.keepGoing = true;
+  FdImage image = ParseImage(data, limits);
+  if (fault && !image.faults.empty()) *fault = image.faults.front();
+  return DescribeImage(image);
 }
 
-InsertCommand::InsertCommand(CLI::App &app) {
-  command_ = app.add_subcommand("insert", "Place firmware files into a volume of a firmware image");
+ImageCommand::ImageCommand(CLI::App &app, Kind kind) : kind_(kind) {
+  switch (kind) {
+    case Kind::Insert:
+      command_ = app.add_subcommand("insert", "Place firmware files into a volume of a firmware image");
+      command_->footer(INSERT_HELP);
+      break;
+    case Kind::Replace:
+      command_ = app.add_subcommand("replace", "Replace the files of the same GUIDs in a firmware image");
+      command_->footer(REPLACE_HELP);
+      break;
+    case Kind::Remove:
+      command_ = app.add_subcommand("remove", "Take files out of a firmware image");
+      command_->footer(REMOVE_HELP);
+      break;
+    case Kind::Extract:
+      command_ = app.add_subcommand("extract", "Write one file of a firmware image as it lies there");
+      command_->footer(EXTRACT_HELP);
+      break;
+  }
   command_->add_option("image", image_, "firmware image (.fd)")->required()->check(NonEmpty());
-  command_->add_option("files", files_, "firmware files (.ffs)")->required()->check(NonEmpty());
-  command_->add_option("-o,--output", output_, "the new image")->required()->check(NonEmpty());
-  command_->add_option("--volume", volume_, "GUID of the volume, or of the file that holds it")->check(GuidForm());
-  command_->add_flag("--apriori", apriori_, "list the files in the volume's a-priori file");
-  command_->add_option("--lzma-preset", preset_, "LZMA preset for compressed volumes (0 fastest, 9 smallest)")
-      ->check(NumberIn(0, 9, "an LZMA preset"))
-      ->capture_default_str();
-  command_->footer(INSERT_HELP);
+  if (kind == Kind::Insert || kind == Kind::Replace)
+    command_->add_option("files", files_, "firmware files (.ffs)")->required()->check(NonEmpty());
+  else if (kind == Kind::Remove)
+    command_->add_option("guids", files_, "file GUIDs")->required()->check(GuidForm());
+  else
+    command_->add_option("guid", files_, "file GUID")->required()->expected(1)->check(GuidForm());
+  command_->add_option("-o,--output", output_, kind == Kind::Extract ? "the file (.ffs)" : "the new image")
+      ->required()
+      ->check(NonEmpty());
+  if (kind == Kind::Insert) {
+    command_->add_option("--volume", volume_, "GUID of the volume, or of the file that holds it")->check(GuidForm());
+    command_->add_flag("--apriori", apriori_, "list the files in the volume's a-priori file");
+  }
+  if (kind != Kind::Extract)
+    command_->add_option("--lzma-preset", preset_, "LZMA preset for compressed volumes (0 fastest, 9 smallest)")
+        ->check(NumberIn(0, 9, "an LZMA preset"))
+        ->capture_default_str();
 }
 
-int InsertCommand::Run() const {
+int ImageCommand::Run() const {
   InsertOptions options;
   options.apriori = apriori_;
   options.lzmaPreset = preset_;
   if (!volume_.empty()) options.volume = ParseGuid(volume_);  // checked while parsing
   Bytes image = ReadInput(image_, FD_MAX_IMAGE_SIZE);
   std::vector<InsertFile> files;
-  for (const std::string &path : files_) files.push_back({ShowPath(path), ReadInput(path)});
+  std::vector<Guid> names;
+  if (kind_ == Kind::Insert || kind_ == Kind::Replace)
+    for (const std::string &path : files_) files.push_back({ShowPath(path), ReadInput(path)});
+  else
+    for (const std::string &text : files_) names.push_back(*ParseGuid(text));
   std::string report;
   Bytes out;
   try {
-    out = InsertFiles(image, files, options, &report);
-  } catch (const pe::FormatError &e) {
+    switch (kind_) {
+      case Kind::Insert: out = InsertFiles(image, files, options, &report); break;
+      case Kind::Replace: out = ReplaceFiles(image, files, options, &report); break;
+      case Kind::Remove: out = RemoveFiles(image, names, options, &report); break;
+      case Kind::Extract: out = ExtractFile(image, names.at(0), options.limits); break;
+    }
+  } catch (const FormatFault &e) {
     // A fault of one of the files already names it; any other is the image's.
-    std::string what = e.what();
-    for (const InsertFile &f : files)
-      if (what.rfind(f.label + ":", 0) == 0) throw;
-    throw pe::FormatError(ShowPath(image_) + ": " + what);
+    throw e.In(ShowPath(image_));
+  } catch (const pe::FormatError &e) {
+    throw FormatFault("", e.what(), FormatFault::Kind::Damaged, ShowPath(image_));
   }
   WriteOutput(output_, out);
   WriteStdout(report);

@@ -1,31 +1,35 @@
-// The image commands of fwpack: listing a whole firmware image and placing
-// firmware files into one of its volumes.
+// The image commands of fwpack: listing a whole firmware image, and placing,
+// replacing, removing and extracting firmware files.
 #pragma once
 #include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fd.h"
+#include "edit.h"
 
 namespace fw {
 
 // The listing of `data` when it holds a firmware image; nothing when it is
-// something else (a single firmware file). Faults throw pe::FormatError.
-std::optional<std::string> InspectImageFile(const Bytes &data);
+// something else (a single firmware file). A fault in the image is marked in
+// the listing and returned in `fault` (the first one), the rest is listed.
+std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault = nullptr);
 
-class InsertCommand {
+// insert, replace, remove and extract. Run() writes the output only when the
+// result reads back; faults throw (InputError, FormatFault, OutputError), as
+// main() maps them to exit codes.
+class ImageCommand {
  public:
-  explicit InsertCommand(CLI::App &app);
+  enum class Kind { Insert, Replace, Remove, Extract };
+  ImageCommand(CLI::App &app, Kind kind);
   explicit operator bool() const { return bool(*command_); }
-  // Writes the output only when the rebuilt image reads back; faults throw
-  // (InputError, pe::FormatError, OutputError), as main() maps them to exit codes.
   int Run() const;
 
  private:
+  Kind kind_;
   CLI::App *command_;
   std::string image_, output_, volume_;
-  std::vector<std::string> files_;
+  std::vector<std::string> files_;  // .ffs files, or GUIDs for remove and extract
   bool apriori_ = false;
   unsigned preset_ = 1;
 };

@@ -1,69 +1,14 @@
-// Firmware-file-system files: the writer the packaging uses and the parser
-// behind the inspection mode. The parser checks every length against the
-// buffer and reports malformed input as pe::FormatError.
+// Lone firmware-file-system files: the writer the packaging uses, and the
+// module checks behind the inspection mode on top of the one parser of the
+// format (fd.h). Malformed input is a FormatFault naming the field.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "guid.h"
+#include "ffs_format.h"
 
 namespace fw {
-
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t FV_FILETYPE_PEI_CORE = 0x04;
-constexpr uint8_t FV_FILETYPE_DXE_CORE = 0x05;
-constexpr uint8_t FV_FILETYPE_PEIM = 0x06;
-constexpr uint8_t FV_FILETYPE_DRIVER = 0x07;
-constexpr uint8_t FV_FILETYPE_COMBINED_PEIM_DRIVER = 0x08;
-constexpr uint8_t FV_FILETYPE_APPLICATION = 0x09;
-
-constexpr uint8_t FFS_ATTRIB_LARGE_FILE = 0x01;
-constexpr uint8_t FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02;
-constexpr uint8_t FFS_ATTRIB_DATA_ALIGNMENT = 0x38;
-constexpr uint8_t FFS_ATTRIB_CHECKSUM = 0x40;
-constexpr uint8_t FFS_FIXED_CHECKSUM = 0xAA;
-
-// Header construction, header valid and data valid, in positive polarity; a
-// volume tool inverts the bits for flash that erases to ones.
-constexpr uint8_t FFS_STATE_COMPLETE = 0x07;
-constexpr uint8_t FFS_STATE_MARKED_FOR_UPDATE = 0x08;
-constexpr uint8_t FFS_STATE_DELETED = 0x10;
-constexpr uint8_t FFS_STATE_HEADER_INVALID = 0x20;
-constexpr size_t FFS_STATE_OFFSET = 23;
-constexpr size_t FFS_TYPE_OFFSET = 18;
-
-// More sections than any module file holds; a bound on what parsing keeps.
-constexpr size_t MAX_FILE_SECTIONS = 4096;
-
-constexpr size_t FFS_HEADER_SIZE = 24;
-constexpr size_t FFS_HEADER2_SIZE = 32;
-
-enum SectionType : uint8_t {
-  SECTION_COMPRESSION = 0x01,
-  SECTION_GUID_DEFINED = 0x02,
-  SECTION_DISPOSABLE = 0x03,
-  SECTION_PE32 = 0x10,
-  SECTION_PIC = 0x11,
-  SECTION_TE = 0x12,
-  SECTION_DXE_DEPEX = 0x13,
-  SECTION_VERSION = 0x14,
-  SECTION_USER_INTERFACE = 0x15,
-  SECTION_COMPATIBILITY16 = 0x16,
-  SECTION_FIRMWARE_VOLUME_IMAGE = 0x17,
-  SECTION_FREEFORM_SUBTYPE_GUID = 0x18,
-  SECTION_RAW = 0x19,
-  SECTION_PEI_DEPEX = 0x1B,
-  SECTION_MM_DEPEX = 0x1C,
-};
-
-const char *SectionTypeName(uint8_t type);  // nullptr for an unknown type
-// nullptr for a type no core knows; "OEM" and "DEBUG" for those ranges.
-const char *FileTypeName(uint8_t type);
-
-// Alignment in bytes that a file's attributes ask for its data.
-uint32_t DataAlignment(uint8_t attributes);
 
 Bytes Utf16z(const std::string &ascii);
 
@@ -105,8 +50,8 @@ struct FfsFile {
   const FfsSection *Find(uint8_t sectionType) const;
 };
 
-// Checks the header, both checksums and every section, including the
-// contents of image, dependency, name and version sections.
+// Reads the file with the parser of files in volumes (fd.h), then checks the
+// contents of its image, dependency, name and version sections.
 FfsFile ParseFfs(const Bytes &file);
 
 // What a firmware core expects of a file, beyond the layout ParseFfs checks.

@@ -23,7 +23,9 @@ using fw::UsageError;
 const char kExitCodes[] =
     "Exit status: 0 done; 1 an input file is missing, unreadable, malformed or refused;\n"
     "2 the command line is wrong (subcommand, option or value); 3 an output could not be\n"
-    "written (nothing is left half-written).";
+    "written (nothing is left half-written); 4 the image cannot take the change (insert,\n"
+    "replace, remove, extract: a GUID it does not hold, no room even after growing a\n"
+    "nested volume, a section around the change that fwpack cannot rebuild).";
 
 // Inputs of any one kind above these sizes are damage, not data.
 constexpr size_t MAX_DEPEX_FILE = 1 << 20;
@@ -97,9 +99,12 @@ int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules)
     std::string shown = fw::ShowPath(path);
     try {
       pe::Bytes data = fw::ReadInput(path, fw::FD_MAX_IMAGE_SIZE);
-      std::string text;
-      if (auto image = About(path, [&] { return fw::InspectImageFile(data); })) {
-        text = shown + ": " + *image;
+      std::string text, fault;
+      if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault); })) {
+        // The listing marks every fault; the first one is also the error line.
+        fw::WriteStdout(shown + ": " + *image);
+        if (!fault.empty()) throw pe::FormatError(shown + ": " + fault);
+        continue;
       } else {
         // A single firmware file keeps the cap of every other input.
         if (data.size() > fw::MAX_INPUT_BYTES)
@@ -178,7 +183,10 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   inspectRules.AddTo(inspect);
 
-  fw::InsertCommand insert(app);
+  fw::ImageCommand insert(app, fw::ImageCommand::Kind::Insert);
+  fw::ImageCommand replace(app, fw::ImageCommand::Kind::Replace);
+  fw::ImageCommand remove(app, fw::ImageCommand::Kind::Remove);
+  fw::ImageCommand extract(app, fw::ImageCommand::Kind::Extract);
 
   auto *size = app.add_subcommand("size", "Report the bytes of images and files");
   std::vector<std::string> goals, maps, reportFiles;
@@ -256,6 +264,12 @@ int main(int argc, char **argv) {
       return Inspect(paths, rules);
     } else if (insert) {
       return insert.Run();
+    } else if (replace) {
+      return replace.Run();
+    } else if (remove) {
+      return remove.Run();
+    } else if (extract) {
+      return extract.Run();
     } else if (*size) {
       std::set<std::string> names;
       for (const std::string &file : reportFiles) names.insert(fw::BaseName(file));
@@ -291,6 +305,9 @@ int main(int argc, char **argv) {
   } catch (const fw::OutputError &e) {
     std::fprintf(stderr, "fwpack: %s\n", e.what());
     return fw::EXIT_OUTPUT;
+  } catch (const fw::FormatFault &e) {
+    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    return e.kind == fw::FormatFault::Kind::CannotApply ? fw::EXIT_CANNOT_APPLY : fw::EXIT_BAD_INPUT;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "fwpack: out of memory\n");
     return fw::EXIT_BAD_INPUT;

@@ -7,25 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "format_error.h"
 #include "host/hex.h"
+#include "le.h"
 
 namespace pe {
 
 using Bytes = std::vector<uint8_t>;
-
-// Malformed or unsupported input. The message names the fault and where it is.
-struct FormatError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Little-endian access that throws FormatError instead of reading past the end.
-uint8_t Read8(const Bytes &b, size_t offset, const char *what);
-uint16_t Read16(const Bytes &b, size_t offset, const char *what);
-uint32_t Read32(const Bytes &b, size_t offset, const char *what);
-uint64_t Read64(const Bytes &b, size_t offset, const char *what);
-void Write16(Bytes &b, size_t offset, uint16_t v);
-void Write32(Bytes &b, size_t offset, uint32_t v);
-void Write64(Bytes &b, size_t offset, uint64_t v);
+using FormatError = host::FormatError;
+using host::Read16;
+using host::Read32;
+using host::Read64;
+using host::Read8;
+using host::Write16;
+using host::Write32;
+using host::Write64;
 using text::Hex;
 
 constexpr uint16_t MACHINE_I386 = 0x014C;

@@ -34,14 +34,18 @@ FW_CFG_ORDERS = "opt/board/pei"
 
 PROBE_FILE = "QemuPeiProbe.ffs"
 IN_PLACE_FILE = "BoardInitPei.inplace.ffs"
-# Module forms: the files placed into the image, each list by one insert;
-# True where the files go into the a-priori file.
+# Module forms: the files placed into the image, each list by one fwpack
+# command (insert or replace); True where the files go into the a-priori file.
 IMAGES = {
-    "pe": [(["images/BoardInitPei.ffs", "files/" + PROBE_FILE], False)],
-    "te": [(["images/BoardInitPei.te.ffs", "files/" + PROBE_FILE], False)],
+    "pe": [("insert", ["images/BoardInitPei.ffs", "files/" + PROBE_FILE], False)],
+    "te": [("insert", ["images/BoardInitPei.te.ffs", "files/" + PROBE_FILE], False)],
     # The consumer follows the module in the a-priori file, so that it too runs
     # before memory and can tell by its stack.
-    "inplace": [(["files/" + IN_PLACE_FILE, "files/" + PROBE_FILE], True)],
+    "inplace": [("insert", ["files/" + IN_PLACE_FILE, "files/" + PROBE_FILE], True)],
+    # The engineer's loop: the PE form in the image, then the next build (here
+    # the TE form) put in its place.
+    "te_replaced": [("insert", ["images/BoardInitPei.ffs", "files/" + PROBE_FILE], False),
+                    ("replace", ["images/BoardInitPei.te.ffs"], False)],
 }
 
 # OVMF's PEI volume, decompressed by SEC to where it runs.
@@ -178,21 +182,45 @@ def locate(roots, name):
     return roots[root] / rest
 
 
+def run_fwpack(args, what):
+    done = subprocess.run(args, capture_output=True, text=True, timeout=120,
+                          preexec_fn=runner._die_with_parent)
+    if done.returncode != 0:
+        raise ImageError(f"fwpack {what} failed with status {done.returncode}: "
+                         + (done.stderr.strip() or done.stdout.strip())[-400:])
+
+
+def check_replaced(fwpack, image, path, work_dir):
+    """The image holds the given file now, byte for byte but for the state,
+    which OVMF's volumes (erasing to ones) store inverted."""
+    want = bytearray(path.read_bytes())
+    guid = want[:16]
+    text = (f"{int.from_bytes(guid[0:4], 'little'):08X}-{int.from_bytes(guid[4:6], 'little'):04X}-"
+            f"{int.from_bytes(guid[6:8], 'little'):04X}-{guid[8:10].hex().upper()}-{guid[10:16].hex().upper()}")
+    out = work_dir / f"{image.stem}.{path.name}"
+    out.unlink(missing_ok=True)
+    run_fwpack([fwpack, "extract", str(image), text, "-o", str(out)], f"extract {text}")
+    want[23] ^= 0xFF
+    if out.read_bytes() != bytes(want):
+        raise ImageError(f"{image.name} does not hold {path.name} after replace")
+
+
 def build_image(kind, fwpack, roots, work_dir):
     """Places the files of one module form into a copy of OVMF's code image."""
     current = Path(OVMF32_CODE)
-    for step, (files, apriori) in enumerate(IMAGES[kind]):
+    for step, (command, files, apriori) in enumerate(IMAGES[kind]):
         out = work_dir / f"ovmf32-{kind}-{step}.fd"
         out.unlink(missing_ok=True)
-        paths = [str(locate(roots, f)) for f in files]
-        args = [fwpack, "insert", str(current)] + paths + ["-o", str(out)]
+        paths = [locate(roots, f) for f in files]
+        args = [fwpack, command, str(current)] + [str(p) for p in paths] + ["-o", str(out)]
         if apriori:
             args.append("--apriori")
-        done = subprocess.run(args, capture_output=True, text=True, timeout=120,
-                              preexec_fn=runner._die_with_parent)
-        if done.returncode != 0 or not out.is_file():
-            raise ImageError(f"fwpack insert ({kind}) failed with status {done.returncode}: "
-                             + (done.stderr.strip() or done.stdout.strip())[-400:])
+        run_fwpack(args, f"{command} ({kind})")
+        if not out.is_file():
+            raise ImageError(f"fwpack {command} ({kind}) wrote no image")
+        if command == "replace":
+            for path in paths:
+                check_replaced(fwpack, out, path, work_dir)
         current = out
     return current
 
@@ -267,7 +295,7 @@ def missing_inputs(fwpack, roots):
     if not (fwpack and os.access(fwpack, os.X_OK)):
         missing.append(f"fwpack ({fwpack})")
     for steps in IMAGES.values():
-        for files, _ in steps:
+        for _, files, _ in steps:
             for f in files:
                 path = locate(roots, f)
                 if not path.is_file() and str(path) not in missing:

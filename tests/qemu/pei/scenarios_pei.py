@@ -118,4 +118,9 @@ SCENARIOS = [
                 check_boot),
     PeiScenario("pei_in_place",
                 PeiMachine(image="inplace", strap=1, setup=setup_data(1)), check_boot),
+    # The TE form put by `fwpack replace` in place of the PE form, which the
+    # image no longer holds (checked before the boot): the PPI it installs is there.
+    PeiScenario("pei_te_replaced",
+                PeiMachine(image="te_replaced", strap=0, setup=setup_data(0x80), sio_readback=0x77),
+                check_boot),
 ]

@@ -1,0 +1,684 @@
+#include "edit.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace fw {
+
+using pe::Hex;
+
+namespace {
+
+using Kind = FormatFault::Kind;
+
+FormatFault CannotApply(const std::string &place, const std::string &detail) {
+  return FormatFault(place, detail, Kind::CannotApply);
+}
+
+bool PeiType(uint8_t t) { return t == FV_FILETYPE_PEIM || t == FV_FILETYPE_COMBINED_PEIM_DRIVER; }
+bool DxeType(uint8_t t) { return t == FV_FILETYPE_DRIVER; }
+
+void Put(Bytes &out, size_t at, const Bytes &what) { std::copy(what.begin(), what.end(), out.begin() + long(at)); }
+
+bool Below(const FdPath &inner, const FdPath &outer) {
+  return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// A volume read again after a change, its files only; it keeps the place
+// and path of the one it replaces.
+FdVolume ShallowVolume(const Bytes &vol, const FdVolume &like) {
+  FdLimits shallow;
+  shallow.descend = false;
+  FdVolume v = ParseVolume(vol, shallow);
+  v.offset = like.offset;
+  v.container = like.container;
+  v.path = like.path;
+  return v;
+}
+
+// Makes a nested volume at least `length` bytes long: erased bytes at its
+// end, the block map's last entry and the header checksum to match.
+void Grow(Bytes &vol, const FdVolume &v, size_t length) {
+  uint32_t blockSize = Rd32(&vol[v.lastBlockEntry + 4]);
+  size_t step = std::max<size_t>(blockSize, 8);
+  size_t grown = v.length + AlignUp(length - size_t(v.length), step);
+  if (grown % blockSize)
+    throw CannotApply(v.Label(), "cannot grow: its block size " + Hex(blockSize) + " does not divide 8-byte steps");
+  uint64_t blocks = Rd32(&vol[v.lastBlockEntry]) + (grown - v.length) / blockSize;
+  if (blocks > UINT32_MAX) throw CannotApply(v.Label(), "cannot grow: too many blocks");
+  vol.resize(grown, ErasedByte(v.polarity));
+  Wr64(&vol[32], grown);
+  Wr32(&vol[v.lastBlockEntry], uint32_t(blocks));
+  Wr16(&vol[50], 0);
+  Wr16(&vol[50], uint16_t(-Sum16(vol.data(), v.headerLength)));
+}
+
+// Where a file of `size` bytes asking for `attributes`' alignment goes behind
+// `at`, with a pad file in front when the gap is long enough for one.
+size_t AlignedPlace(size_t at, size_t headerSize, uint8_t attributes) {
+  size_t alignment = DataAlignment(attributes);
+  size_t fileAt = AlignUp(at + headerSize, alignment) - headerSize;
+  if (fileAt != at && fileAt - at < FFS_HEADER_SIZE) fileAt += alignment;
+  return fileAt;
+}
+
+// Places `file` behind the volume's last file, growing a nested volume when
+// it has no room. `v` is the shallow reading of `out` and is renewed.
+size_t PlaceAtEnd(Bytes &out, FdVolume &v, const Bytes &file, bool canGrow, const std::string &what,
+                  std::string *report) {
+  uint8_t attributes = file[FFS_ATTRIBUTES_OFFSET];
+  size_t headerSize = attributes & FFS_ATTRIB_LARGE_FILE ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
+  if (headerSize == FFS_HEADER2_SIZE && !v.ffs3)
+    throw CannotApply("", what + " has a large-file header, which " + v.Label() + " (not FFS3) cannot hold");
+  if (DataAlignment(attributes) > v.Alignment())
+    throw CannotApply("", v.Label() + " is aligned to " + std::to_string(v.Alignment()) + " bytes, less than the " +
+                                     std::to_string(DataAlignment(attributes)) + "-byte data alignment " + what +
+                                     " asks for");
+  size_t at = v.freeStart;
+  size_t fileAt = AlignedPlace(at, headerSize, attributes);
+  size_t end = fileAt + file.size();
+  std::string grew;
+  if (end > v.length) {
+    if (!canGrow)
+      throw CannotApply("", v.Label() + " has no room for " + what + " (needs " + Count(end - at) + " bytes, " +
+                                       Count(at > v.length ? 0 : v.length - at) + " free)");
+    uint64_t before = v.length;
+    Grow(out, v, end);
+    v = ShallowVolume(out, v);
+    grew = ", the volume grown from " + Count(before) + " to " + Count(v.length) + " bytes";
+  }
+  if (fileAt != at) Put(out, at, PadFile(fileAt - at, v.polarity, v.ffs3));
+  Put(out, fileAt, file);
+  if (report)
+    *report += what + ": at " + Hex(fileAt) + " in " + v.Label() +
+               (fileAt != at ? ", behind a pad file of " + Count(fileAt - at) + " bytes" : "") + grew + "\n";
+  v = ShallowVolume(out, v);
+  return fileAt;
+}
+
+// The volume bytes with file `f` replaced by `file`, which may be longer or
+// shorter. The files behind it stay where they are: pad files and free space
+// right behind it give the room, and a pad file fills what is left before the
+// next file. nullopt (and `why`) when there is not room enough.
+std::optional<Bytes> ResizeFile(const Bytes &vol, const FdVolume &v, const FdFile &f, const Bytes &file,
+                                std::string *why) {
+  size_t next = size_t(v.length);
+  bool more = false;
+  for (const FdFile &g : v.files)
+    if (g.offset > f.offset && !g.IsPad()) {
+      next = g.offset;
+      more = true;
+      break;
+    }
+  size_t end = f.offset + file.size();
+  size_t padAt = AlignUp(end, 8);
+  if (end > next) {
+    *why = "file " + ToString(f.name) + " needs " + Count(file.size()) + " bytes but has " + Count(next - f.offset) +
+           " before " + (more ? "the next file" : "the end of the volume");
+    return std::nullopt;
+  }
+  if (more && padAt != next && next - padAt < FFS_HEADER_SIZE) {
+    *why = "file " + ToString(f.name) + " would leave " + Count(next - padAt) +
+           " bytes before the next file, too few for a pad file";
+    return std::nullopt;
+  }
+  Bytes out = vol;
+  std::fill(out.begin() + long(f.offset), out.begin() + long(next), ErasedByte(v.polarity));
+  Put(out, f.offset, file);
+  if (more && padAt < next) Put(out, padAt, PadFile(next - padAt, v.polarity, v.ffs3));
+  return out;
+}
+
+// Replaces file `old` of `v` (read from `out`) by `file`: in place when the
+// room behind it allows, or, as the last file of a nested volume, after
+// growing it. Otherwise, where the file may move, the old one becomes a pad
+// file and the new one goes behind the last file.
+void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &file, bool canGrow, bool mayMove,
+                     const std::string &what, std::string *report) {
+  const FdFile f = old;  // `v` is read anew below
+  std::string why;
+  uint8_t attributes = file[FFS_ATTRIBUTES_OFFSET];
+  size_t headerSize = attributes & FFS_ATTRIB_LARGE_FILE ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
+  bool aligned = (f.offset + headerSize) % DataAlignment(attributes) == 0;
+  std::optional<Bytes> done;
+  if (aligned)
+    done = ResizeFile(out, v, f, file, &why);
+  else
+    why = what + " asks for " + std::to_string(DataAlignment(attributes)) + "-byte data alignment, which " +
+          Hex(f.offset) + " does not give";
+  bool last = std::none_of(v.files.begin(), v.files.end(),
+                           [&](const FdFile &g) { return g.offset > f.offset && !g.IsPad(); });
+  if (!done && aligned && last && canGrow) {
+    uint64_t before = v.length;
+    Grow(out, v, f.offset + file.size());
+    v = ShallowVolume(out, v);
+    done = ResizeFile(out, v, f, file, &why);
+    if (done && report)
+      *report += v.Label() + ": grown from " + Count(before) + " to " + Count(v.length) + " bytes\n";
+  }
+  if (done) {
+    out = std::move(*done);
+    if (report) *report += what + ": at " + Hex(f.offset) + " in " + v.Label() + "\n";
+    v = ShallowVolume(out, v);
+    return;
+  }
+  if (!mayMove) throw CannotApply(v.Label(), why);
+  Put(out, f.offset, PadFile(f.size, v.polarity, v.ffs3, f.headerSize == FFS_HEADER2_SIZE));
+  v = ShallowVolume(out, v);
+  PlaceAtEnd(out, v, file, canGrow, what, report);
+}
+
+// The edit of one volume's own files: `out` holds the volume, `v` its shallow reading.
+using VolumeEdit = std::function<void(Bytes &out, FdVolume &v, bool canGrow)>;
+
+struct Rebuilder {
+  std::map<FdPath, VolumeEdit> edits;
+  uint32_t preset;
+
+  bool Touches(const FdPath &path) const {
+    for (const auto &[p, e] : edits)
+      if (p == path || Below(p, path)) return true;
+    return false;
+  }
+
+  Bytes Volume(const uint8_t *vol, const FdVolume &v, bool canGrow) {
+    Bytes out(vol, vol + v.length);
+    FdVolume now = ShallowVolume(out, v);
+    for (const FdFile &f : v.files) {
+      FdPath filePath = v.path;
+      filePath.push_back({FdStepKind::File, f.offset});
+      if (!Touches(filePath)) continue;
+      Bytes file = File(out.data() + f.offset, f, v, filePath);
+      const FdFile *same = nullptr;
+      for (const FdFile &g : now.files)
+        if (g.offset == f.offset) same = &g;
+      // A nested volume may run in place from flash: the file holding it stays where it is.
+      ReplaceInVolume(out, now, *same, file, canGrow, false, "file " + ToString(f.name), nullptr);
+    }
+    if (auto e = edits.find(v.path); e != edits.end()) e->second(out, now, canGrow);
+    return out;
+  }
+
+  Bytes File(const uint8_t *file, const FdFile &f, const FdVolume &v, const FdPath &path) {
+    std::string where = v.Label() + ", file at " + Hex(f.offset) + " (" + ToString(f.name) + ")";
+    Bytes data = Stream(file + f.headerSize, f.size - f.headerSize, f.sections, path, where);
+    Bytes out = MakeFile(f.name, f.type, f.attributes, data.data(), data.size(), f.state, v.ffs3, f.headerSize);
+    if (out.size() - data.size() != f.headerSize)
+      throw CannotApply(where, "would need a large-file header, which would move its data");
+    return out;
+  }
+
+  // Sections behind one that changes size move with it; volumes in them keep
+  // their alignment only when the change is a multiple of it.
+  Bytes Stream(const uint8_t *s, size_t n, const std::vector<FdSection> &sections, const FdPath &parent,
+               const std::string &where) {
+    Bytes out;
+    size_t copied = 0;
+    long delta = 0;
+    for (const FdSection &sec : sections) {
+      FdPath path = parent;
+      path.push_back({FdStepKind::Section, sec.offset});
+      if (delta != 0)
+        for (const FdVolume &inner : sec.volumes)
+          if (delta % long(inner.Alignment()) != 0)
+            throw CannotApply(where, "the section at " + Hex(sec.offset) + " would move by " + std::to_string(delta) +
+                                         " bytes, off its volume's " + std::to_string(inner.Alignment()) +
+                                         "-byte alignment");
+      if (!Touches(path)) continue;
+      out.insert(out.end(), s + copied, s + sec.offset);
+      Bytes changed = Section(s + sec.offset, sec, path, where);
+      out.insert(out.end(), changed.begin(), changed.end());
+      copied = sec.offset + sec.size;
+      // A section that follows starts 4-aligned; nothing is added behind the last.
+      if (AlignUp(copied, 4) < n) {
+        out.resize(AlignUp(out.size(), 4), 0);
+        copied = AlignUp(copied, 4);
+      }
+      delta = long(out.size()) - long(copied);
+    }
+    out.insert(out.end(), s + copied, s + n);
+    return out;
+  }
+
+  Bytes Section(const uint8_t *p, const FdSection &sec, const FdPath &path, const std::string &outer) {
+    const char *typeName = SectionTypeName(sec.type);
+    std::string where = outer + ", section at " + Hex(sec.offset) + " (" + (typeName ? typeName : "?") + ")";
+    const uint8_t *content = p + sec.headerSize;
+    size_t contentSize = sec.size - sec.headerSize;
+    if (sec.type == SECTION_FIRMWARE_VOLUME_IMAGE) {
+      const FdVolume &inner = sec.volumes.at(0);
+      Bytes vol = Volume(content, inner, true);
+      Bytes body = vol;
+      body.insert(body.end(), content + inner.length, content + contentSize);
+      Bytes out = SectionHeader(SECTION_FIRMWARE_VOLUME_IMAGE, body.size());
+      if (out.size() != sec.headerSize) throw CannotApply(where, "would need a header of another size");
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    }
+    if (sec.type == SECTION_COMPRESSION && sec.encapsulates) {
+      Bytes inner = Stream(content + 5, contentSize - 5, sec.sections, path, where);
+      Bytes body(5);
+      Wr32(body.data(), uint32_t(inner.size()));
+      body.insert(body.end(), inner.begin(), inner.end());
+      Bytes out = SectionHeader(SECTION_COMPRESSION, body.size());
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    }
+    if (sec.type == SECTION_GUID_DEFINED && sec.encapsulates && (sec.decoded || sec.kind)) {
+      const uint8_t *data = p + sec.dataOffset;
+      size_t dataSize = sec.size - sec.dataOffset;
+      // GUID, data offset, attributes, then whatever the definition keeps in front of the data.
+      Bytes fields(p + sec.headerSize, p + sec.dataOffset);
+      Bytes packed;
+      if (sec.decoded) {
+        if (!sec.kind->encode)
+          throw CannotApply(where, "the change lies inside a " + GuidedName(sec.definition) +
+                                       " section, which fwpack can read but not write");
+        Bytes inner = Stream(sec.decoded->data(), sec.decoded->size(), sec.sections, path, where + " (decompressed)");
+        packed = sec.kind->encode(fields.data() + GUIDED_HEADER_FIELDS, fields.size() - GUIDED_HEADER_FIELDS, inner,
+                                  data, preset);
+      } else {
+        packed = Stream(data, dataSize, sec.sections, path, where);
+      }
+      Bytes out = SectionHeader(SECTION_GUID_DEFINED, fields.size() + packed.size());
+      Wr16(&fields[16], uint16_t(out.size() + fields.size()));
+      out.insert(out.end(), fields.begin(), fields.end());
+      out.insert(out.end(), packed.begin(), packed.end());
+      return out;
+    }
+    throw CannotApply(where, std::string("the change lies inside a section (") + (typeName ? typeName : "unknown") +
+                                 (sec.type == SECTION_GUID_DEFINED ? " " + GuidedName(sec.definition) : "") +
+                                 ") that fwpack does not rebuild");
+  }
+};
+
+// Rebuilds the image around the edits; only top-level volumes holding one change.
+Bytes Rebuild(const Bytes &image, const FdImage &parsed, Rebuilder &rebuild) {
+  Bytes out = image;
+  for (const FdVolume &top : parsed.volumes) {
+    if (!rebuild.Touches(top.path)) continue;
+    Bytes vol = rebuild.Volume(image.data() + top.offset, top, false);
+    Put(out, top.offset, vol);
+  }
+  return out;
+}
+
+// The lone files given to a command: read by the one parser, checked for a
+// state a complete file has in either polarity, and for GUIDs given twice.
+struct Incoming {
+  std::string label;
+  Bytes bytes;  // state as the target volume stores it
+  FdFile file;
+};
+
+std::vector<Incoming> ReadIncoming(const std::vector<InsertFile> &inputs, const FdLimits &limits) {
+  std::vector<Incoming> files;
+  for (const InsertFile &in : inputs) {
+    FdFile f;
+    try {
+      f = ParseLoneFile(in.bytes, limits);
+    } catch (const FormatFault &e) {
+      throw e.In(in.label);
+    }
+    uint8_t state = in.bytes[FFS_STATE_OFFSET];
+    if (state != FFS_STATE_COMPLETE && state != uint8_t(~FFS_STATE_COMPLETE))
+      throw FormatFault("", "state " + Hex(state, 2) + " is not that of a complete file (0x07)", Kind::Damaged,
+                        in.label);
+    if (f.IsPad()) throw FormatFault("", "is a pad file", Kind::Damaged, in.label);
+    for (const Incoming &other : files)
+      if (other.file.name == f.name)
+        throw FormatFault("", "file " + ToString(f.name) + " is also given as " + other.label, Kind::Damaged,
+                          in.label);
+    files.push_back({in.label, in.bytes, f});
+  }
+  return files;
+}
+
+struct Located {
+  const FdVolume *volume;
+  const FdFile *file;
+};
+
+std::vector<Located> FindFiles(const std::vector<const FdVolume *> &all, const Guid &name) {
+  std::vector<Located> out;
+  for (const FdVolume *v : all)
+    for (const FdFile &f : v->files)
+      if (f.Valid() && !f.IsPad() && f.name == name) out.push_back({v, &f});
+  return out;
+}
+
+const FdVolume *FindByPath(const std::vector<const FdVolume *> &all, const FdPath &path) {
+  for (const FdVolume *v : all)
+    if (v->path == path) return v;
+  return nullptr;
+}
+
+const FdVolume *ChooseVolume(const std::vector<const FdVolume *> &all, const std::vector<Incoming> &files,
+                             const InsertOptions &options) {
+  if (options.volume) {
+    std::vector<const FdVolume *> hits;
+    for (const FdVolume *v : all)
+      if ((v->name && *v->name == *options.volume) || (v->container && *v->container == *options.volume))
+        hits.push_back(v);
+    if (hits.empty())
+      throw CannotApply("", "no volume is named " + ToString(*options.volume) +
+                                " (neither by its extended header nor by the file that holds it)");
+    if (hits.size() > 1) {
+      std::string where;
+      for (const FdVolume *v : hits) where += (where.empty() ? "" : ", ") + Hex(v->offset);
+      throw CannotApply("", ToString(*options.volume) + " holds " + std::to_string(hits.size()) + " volumes (at " +
+                                where + "): name one by its own GUID");
+    }
+    if (!hits[0]->ffs) throw CannotApply(hits[0]->Label(), "is not a firmware file system");
+    return hits[0];
+  }
+  bool pei = std::all_of(files.begin(), files.end(), [](const Incoming &f) { return PeiType(f.file.type); });
+  bool dxe = std::all_of(files.begin(), files.end(), [](const Incoming &f) { return DxeType(f.file.type); });
+  if (!pei && !dxe)
+    throw CannotApply("", "the files are not all PEIMs or all DXE drivers: choose the volume with --volume");
+  for (const FdVolume *v : all)
+    for (const FdFile &f : v->files)
+      if (f.Valid() &&
+          (pei ? PeiType(f.type) || f.type == FV_FILETYPE_PEI_CORE : DxeType(f.type) || f.type == FV_FILETYPE_DXE_CORE))
+        return v;
+  throw CannotApply("", std::string("no volume holds ") + (pei ? "PEIMs or the PEI core" : "DXE drivers or the DXE core") +
+                            ": choose the volume with --volume");
+}
+
+// GUIDs an a-priori file lists: the contents of its RAW sections.
+std::vector<Guid> AprioriList(const Bytes &vol, const FdFile &f, const std::string &where) {
+  FdFile full = ParseLoneFile(Bytes(vol.begin() + long(f.offset), vol.begin() + long(f.offset + f.size)));
+  std::vector<Guid> out;
+  for (const FdSection &s : full.sections) {
+    if (s.type != SECTION_RAW)
+      throw CannotApply(where, "a-priori file holds a " +
+                                   std::string(SectionTypeName(s.type) ? SectionTypeName(s.type) : "unknown") +
+                                   " section; fwpack only changes one of RAW sections");
+    size_t n = s.size - s.headerSize;
+    if (n % 16) throw CannotApply(where, "a-priori file's RAW section is not a list of GUIDs");
+    const uint8_t *p = vol.data() + f.offset + f.headerSize + s.offset + s.headerSize;
+    for (size_t i = 0; i < n; i += 16) out.push_back(GuidAt(p + i));
+  }
+  return out;
+}
+
+Bytes AprioriFileFor(const Guid &name, const FdFile *old, const std::vector<Guid> &list, const FdVolume &v) {
+  Bytes raw;
+  for (const Guid &g : list) raw.insert(raw.end(), g.bytes.begin(), g.bytes.end());
+  Bytes body = SectionHeader(SECTION_RAW, raw.size());
+  body.insert(body.end(), raw.begin(), raw.end());
+  if (old) return MakeFile(name, old->type, old->attributes, body.data(), body.size(), old->state, v.ffs3);
+  return MakeFile(name, FV_FILETYPE_FREEFORM, FFS_ATTRIB_CHECKSUM, body.data(), body.size(), CompleteState(v.polarity),
+                  v.ffs3);
+}
+
+const FdFile *FileIn(const FdVolume &v, const Guid &name) {
+  for (const FdFile &f : v.files)
+    if (f.Valid() && f.name == name) return &f;
+  return nullptr;
+}
+
+// Reads the result back: every checksum and length, with the parser.
+FdImage ReadBack(const Bytes &out, const FdLimits &limits) {
+  try {
+    return ParseImage(out, limits);
+  } catch (const FormatFault &e) {
+    throw FormatFault("", std::string("the rebuilt image does not read back: ") + e.what());
+  }
+}
+
+void ExpectPlaced(const std::vector<const FdVolume *> &all, const Incoming &f, size_t copies) {
+  std::vector<Located> hits = FindFiles(all, f.file.name);
+  if (hits.size() != copies)
+    throw FormatFault("", "the rebuilt image holds " + std::to_string(hits.size()) + " files " +
+                              ToString(f.file.name) + ", not " + std::to_string(copies));
+  for (const Located &h : hits) {
+    if (h.file->size != f.bytes.size())
+      throw FormatFault("", "the rebuilt image lacks " + f.label + " in " + h.volume->Label());
+    if ((h.file->offset + h.file->headerSize) % DataAlignment(h.file->attributes) != 0)
+      throw FormatFault("", "the rebuilt image has " + f.label + " at " + Hex(h.file->offset) +
+                                ", off its data alignment");
+  }
+}
+
+}  // namespace
+
+Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, const InsertOptions &options,
+                  std::string *report) {
+  if (inputs.empty()) throw FormatFault("", "no files to insert");
+  FdImage parsed = ParseImage(image, options.limits);
+  std::vector<const FdVolume *> all = AllVolumes(parsed);
+  std::vector<Incoming> files = ReadIncoming(inputs, options.limits);
+  for (const Incoming &f : files)
+    if (std::vector<Located> hits = FindFiles(all, f.file.name); !hits.empty())
+      throw FormatFault("", "file " + ToString(f.file.name) + " is already in " + hits[0].volume->Label() + " at " +
+                                Hex(hits[0].file->offset),
+                        Kind::Damaged, f.label);
+
+  const FdVolume *target = ChooseVolume(all, files, options);
+  for (Incoming &f : files) f.bytes[FFS_STATE_OFFSET] = CompleteState(target->polarity);
+  bool pei = PeiType(files[0].file.type);
+  if (options.apriori)
+    for (const Incoming &f : files)
+      if (PeiType(f.file.type) != pei || (!pei && !DxeType(f.file.type)))
+        throw CannotApply("", "--apriori: " + f.label + " is neither a PEIM nor a DXE driver like the others");
+
+  Rebuilder rebuild{{}, options.lzmaPreset};
+  rebuild.edits[target->path] = [&](Bytes &out, FdVolume &v, bool canGrow) {
+    const std::string label = v.Label();
+    std::optional<Bytes> apriori;  // a new a-priori file to place behind the files
+    if (options.apriori) {
+      const Guid name = pei ? PEI_APRIORI_FILE : DXE_APRIORI_FILE;
+      const FdFile *old = FileIn(v, name);
+      std::vector<Guid> list;
+      if (old) list = AprioriList(out, *old, label);
+      for (const Incoming &f : files)
+        if (std::find(list.begin(), list.end(), f.file.name) == list.end()) list.push_back(f.file.name);
+      Bytes file = AprioriFileFor(name, old, list, v);
+      if (old) {
+        std::string why;
+        if (std::optional<Bytes> grown = ResizeFile(out, v, *old, file, &why)) {
+          out = *grown;
+          if (report)
+            *report += label + ": a-priori file at " + Hex(old->offset) + " now lists " + std::to_string(list.size()) +
+                       " files\n";
+        } else {
+          // No room to grow where it is: the old one becomes a pad file of
+          // its own size and the longer list goes behind the new files.
+          Put(out, old->offset, PadFile(old->size, v.polarity, v.ffs3, old->headerSize == FFS_HEADER2_SIZE));
+          apriori = file;
+          if (report) *report += label + ": a-priori file at " + Hex(old->offset) + " turned into a pad file\n";
+        }
+        v = ShallowVolume(out, v);
+      } else {
+        apriori = file;
+      }
+    }
+    for (const Incoming &f : files) PlaceAtEnd(out, v, f.bytes, canGrow, f.label, report);
+    if (apriori) PlaceAtEnd(out, v, *apriori, canGrow, "the a-priori file", report);
+  };
+  Bytes out = Rebuild(image, parsed, rebuild);
+
+  FdImage check = ReadBack(out, options.limits);
+  std::vector<const FdVolume *> after = AllVolumes(check);
+  const FdVolume *placed = FindByPath(after, target->path);
+  if (!placed) throw FormatFault("", "the rebuilt image has lost " + target->Label());
+  for (const Incoming &f : files) {
+    ExpectPlaced(after, f, 1);
+    if (!FileIn(*placed, f.file.name)) throw FormatFault("", "the rebuilt image lacks " + f.label + " in " + target->Label());
+  }
+  if (options.apriori) {
+    const FdFile *list = FileIn(*placed, pei ? PEI_APRIORI_FILE : DXE_APRIORI_FILE);
+    for (const Incoming &f : files)
+      if (!list || std::find(list->listed.begin(), list->listed.end(), f.file.name) == list->listed.end())
+        throw FormatFault("", "the rebuilt image's a-priori file does not list " + f.label);
+  }
+  return out;
+}
+
+Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, const InsertOptions &options,
+                   std::string *report) {
+  if (inputs.empty()) throw FormatFault("", "no files to replace");
+  FdImage parsed = ParseImage(image, options.limits);
+  std::vector<const FdVolume *> all = AllVolumes(parsed);
+  std::vector<Incoming> files = ReadIncoming(inputs, options.limits);
+  std::map<FdPath, std::vector<std::pair<size_t, const Incoming *>>> byVolume;  // file offsets to replace
+  std::map<Guid, size_t, bool (*)(const Guid &, const Guid &)> copies(
+      [](const Guid &a, const Guid &b) { return a.bytes < b.bytes; });
+  for (const Incoming &f : files) {
+    std::vector<Located> hits = FindFiles(all, f.file.name);
+    if (hits.empty())
+      throw FormatFault("", "file " + ToString(f.file.name) + " is not in the image, so there is nothing to replace",
+                        Kind::CannotApply, f.label);
+    for (const Located &h : hits) byVolume[h.volume->path].push_back({h.file->offset, &f});
+    copies[f.file.name] = hits.size();
+  }
+  Rebuilder rebuild{{}, options.lzmaPreset};
+  for (auto &entry : byVolume) {
+    auto &list = entry.second;
+    rebuild.edits[entry.first] = [&list, report](Bytes &out, FdVolume &v, bool canGrow) {
+      for (const auto &[offset, f] : list) {
+        Bytes file = f->bytes;
+        file[FFS_STATE_OFFSET] = CompleteState(v.polarity);
+        const FdFile *old = nullptr;
+        for (const FdFile &g : v.files)
+          if (g.offset == offset) old = &g;
+        FdFile copy = *old;
+        ReplaceInVolume(out, v, copy, file, canGrow, true, f->label, report);
+      }
+    };
+  }
+  Bytes out = Rebuild(image, parsed, rebuild);
+  FdImage check = ReadBack(out, options.limits);
+  std::vector<const FdVolume *> after = AllVolumes(check);
+  for (const Incoming &f : files) ExpectPlaced(after, f, copies[f.file.name]);
+  return out;
+}
+
+Bytes RemoveFiles(const Bytes &image, const std::vector<Guid> &names, const InsertOptions &options,
+                  std::string *report) {
+  if (names.empty()) throw FormatFault("", "no files to remove");
+  FdImage parsed = ParseImage(image, options.limits);
+  std::vector<const FdVolume *> all = AllVolumes(parsed);
+  std::map<FdPath, std::vector<size_t>> byVolume;
+  for (size_t i = 0; i < names.size(); i++) {
+    for (size_t j = 0; j < i; j++)
+      if (names[j] == names[i]) throw FormatFault("", "file " + ToString(names[i]) + " is named twice");
+    std::vector<Located> hits = FindFiles(all, names[i]);
+    if (hits.empty()) throw CannotApply("", "file " + ToString(names[i]) + " is not in the image");
+    for (const Located &h : hits) byVolume[h.volume->path].push_back(h.file->offset);
+  }
+  auto listsAny = [&](const FdFile &f) {
+    return std::any_of(names.begin(), names.end(), [&](const Guid &g) {
+      return std::find(f.listed.begin(), f.listed.end(), g) != f.listed.end();
+    });
+  };
+  for (const FdVolume *v : all)
+    for (const FdFile &f : v->files)
+      if (f.Valid() && (f.name == PEI_APRIORI_FILE || f.name == DXE_APRIORI_FILE) && listsAny(f))
+        byVolume[v->path];  // the a-priori list changes there
+  Rebuilder rebuild{{}, options.lzmaPreset};
+  for (auto &entry : byVolume) {
+    auto &offsets = entry.second;
+    rebuild.edits[entry.first] = [&offsets, &names, report](Bytes &out, FdVolume &v, bool) {
+      for (size_t offset : offsets) {
+        for (const FdFile &g : v.files)
+          if (g.offset == offset) {
+            Put(out, offset, PadFile(g.size, v.polarity, v.ffs3, g.headerSize == FFS_HEADER2_SIZE));
+            if (report) *report += "file " + ToString(g.name) + ": removed from " + Hex(offset) + " in " + v.Label() + "\n";
+            break;
+          }
+        v = ShallowVolume(out, v);
+      }
+      for (const Guid &aprioriName : {PEI_APRIORI_FILE, DXE_APRIORI_FILE}) {
+        const FdFile *old = FileIn(v, aprioriName);
+        if (!old) continue;
+        std::vector<Guid> list = AprioriList(out, *old, v.Label());
+        size_t before = list.size();
+        std::erase_if(list, [&](const Guid &g) { return std::find(names.begin(), names.end(), g) != names.end(); });
+        if (list.size() == before) continue;
+        FdFile copy = *old;
+        if (list.empty()) {
+          Put(out, copy.offset, PadFile(copy.size, v.polarity, v.ffs3, copy.headerSize == FFS_HEADER2_SIZE));
+        } else {
+          std::string why;
+          // A shorter list always fits where the longer one was.
+          out = *ResizeFile(out, v, copy, AprioriFileFor(aprioriName, &copy, list, v), &why);
+        }
+        if (report)
+          *report += v.Label() + ": a-priori file at " + Hex(copy.offset) +
+                     (list.empty() ? " now lists nothing and became a pad file\n"
+                                   : " now lists " + std::to_string(list.size()) + " files\n");
+        v = ShallowVolume(out, v);
+      }
+    };
+  }
+  Bytes out = Rebuild(image, parsed, rebuild);
+  FdImage check = ReadBack(out, options.limits);
+  std::vector<const FdVolume *> after = AllVolumes(check);
+  for (const Guid &name : names) {
+    if (!FindFiles(after, name).empty())
+      throw FormatFault("", "the rebuilt image still holds file " + ToString(name));
+    for (const FdVolume *v : after)
+      for (const FdFile &f : v->files)
+        if (f.Valid() && std::find(f.listed.begin(), f.listed.end(), name) != f.listed.end())
+          throw FormatFault("", "the rebuilt image's a-priori file still lists " + ToString(name));
+  }
+  return out;
+}
+
+namespace {
+
+// The bytes of the volume at `path`, found by walking the model: through
+// files, sections (their decoded streams where they were decoded) and FV
+// image sections.
+const uint8_t *VolumeStart(const uint8_t *buffer, const std::vector<FdVolume> &volumes, const FdPath &path,
+                           size_t step);
+
+const uint8_t *InStream(const uint8_t *stream, const std::vector<FdSection> &sections, const FdPath &path,
+                        size_t step) {
+  for (const FdSection &s : sections) {
+    if (s.offset != path[step].offset) continue;
+    const uint8_t *p = stream + s.offset;
+    if (s.type == SECTION_FIRMWARE_VOLUME_IMAGE) return VolumeStart(p + s.headerSize, s.volumes, path, step + 1);
+    if (s.decoded) return InStream(s.decoded->data(), s.sections, path, step + 1);
+    if (s.type == SECTION_COMPRESSION) return InStream(p + s.headerSize + 5, s.sections, path, step + 1);
+    return InStream(p + s.dataOffset, s.sections, path, step + 1);
+  }
+  return nullptr;
+}
+
+const uint8_t *VolumeStart(const uint8_t *buffer, const std::vector<FdVolume> &volumes, const FdPath &path,
+                           size_t step) {
+  for (const FdVolume &v : volumes) {
+    if (v.path.size() != step + 1 || v.path[step] != path[step]) continue;
+    const uint8_t *vol = buffer + path[step].offset;
+    if (step + 1 == path.size()) return vol;
+    for (const FdFile &f : v.files)
+      if (f.offset == path[step + 1].offset)
+        return InStream(vol + f.offset + f.headerSize, f.sections, path, step + 2);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Bytes ExtractFile(const Bytes &image, const Guid &name, const FdLimits &limits) {
+  FdImage parsed = ParseImage(image, limits);
+  std::vector<Located> hits = FindFiles(AllVolumes(parsed), name);
+  if (hits.empty()) throw CannotApply("", "file " + ToString(name) + " is not in the image");
+  if (hits.size() > 1) {
+    std::string where;
+    for (const Located &h : hits) where += (where.empty() ? "" : "; ") + h.volume->Label() + " at " + Hex(h.file->offset);
+    throw FormatFault("", "file " + ToString(name) + " is in the image " + std::to_string(hits.size()) +
+                              " times (" + where + ")");
+  }
+  const uint8_t *vol = VolumeStart(image.data(), parsed.volumes, hits[0].volume->path, 0);
+  if (!vol) throw std::logic_error("volume path leads nowhere");
+  const uint8_t *file = vol + hits[0].file->offset;
+  return Bytes(file, file + hits[0].file->size);
+}
+
+}  // namespace fw
