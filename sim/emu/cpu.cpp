@@ -103,6 +103,16 @@ struct CpuHooks {
     r->cpu->machine_.traceOrigin = r->cpu->Pc();
     r->cpu->machine_.MmioWrite(r->base + offset, size, value);
   }
+  static uint64_t StackRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    uint64_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const void *>(cpu->stackLow_ + offset), size);
+    return v;
+  }
+  static void StackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    std::memcpy(reinterpret_cast<void *>(cpu->stackLow_ + offset), &value, size);
+  }
   static bool Unmapped(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t,
                        void *user) {
     auto *cpu = static_cast<Cpu *>(user);
@@ -315,7 +325,11 @@ void Cpu::SetStack(uint8_t *hostBase, uint64_t size) {
   stackLow_ = guardLow_ + kPage;
   stackTop_ = guardLow_ + size;
   mprotect(hostBase, kPage, PROT_NONE);
-  MapHost(stackLow_, hostBase + kPage, size - kPage, UC_PROT_READ | UC_PROT_WRITE);
+  // The stack is served as a device backed by its host memory: this Unicorn
+  // sends every store into RAM through its self-modifying-code check, which
+  // costs more than a device access, and a wait stores on every poll.
+  CheckUc(uc_mmio_map(uc_, stackLow_, PageUp(size - kPage), &CpuHooks::StackRead, this, &CpuHooks::StackWrite, this),
+          "mapping the guest stack");
 }
 
 uint64_t Cpu::AddStub(const std::string &name, std::function<uint64_t()> handler) {
@@ -334,13 +348,25 @@ void Cpu::SetReg(int id, uint64_t value) { uc_reg_write(uc_, id, &value); }
 
 uint64_t Cpu::Pc() { return Reg(mode_ == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP); }
 
+bool Cpu::OnStack(uint64_t address, size_t size) const {
+  return address >= stackLow_ && address < stackTop_ && size <= stackTop_ - address;
+}
+
 void Cpu::Read(uint64_t address, void *out, size_t size) {
+  if (OnStack(address, size)) {
+    std::memcpy(out, reinterpret_cast<const void *>(address), size);
+    return;
+  }
   if (uc_mem_read(uc_, address, out, size) != UC_ERR_OK)
     throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
                      " bytes) is not mapped");
 }
 
 void Cpu::Write(uint64_t address, const void *data, size_t size) {
+  if (OnStack(address, size)) {
+    std::memcpy(reinterpret_cast<void *>(address), data, size);
+    return;
+  }
   if (uc_mem_write(uc_, address, data, size) != UC_ERR_OK)
     throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
                      " bytes) is not mapped");
@@ -359,7 +385,11 @@ uint64_t Cpu::Arg(unsigned index) {
   static const int regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
   if (index < 4) return Reg(regs[index]);
   uint64_t v = 0;
-  if (uc_mem_read(uc_, Reg(UC_X86_REG_RSP) + 0x28 + 8 * (index - 4), &v, 8) != UC_ERR_OK) return 0;
+  try {
+    Read(Reg(UC_X86_REG_RSP) + 0x28 + 8 * (index - 4), &v, 8);
+  } catch (const GuestError &) {
+    return 0;
+  }
   return v;
 }
 
@@ -379,7 +409,9 @@ std::string Cpu::FaultMessage(const std::string &what, uint64_t pc) {
   std::string where = Where(pc);
   if (!ImageAt(pc)) {
     uint64_t sp = Reg(mode_ == Mode::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP), ret = 0;
-    if (uc_mem_read(uc_, sp, &ret, mode_ == Mode::X64 ? 8 : 4) == UC_ERR_OK && ImageAt(ret))
+    bool read = OnStack(sp, 8) ? (Read(sp, &ret, mode_ == Mode::X64 ? 8 : 4), true)
+                               : uc_mem_read(uc_, sp, &ret, mode_ == Mode::X64 ? 8 : 4) == UC_ERR_OK;
+    if (read && ImageAt(ret))
       where += ", called from " + Where(ret);
   }
   return "guest fault in " + where + ": " + what + "; last service call: " + LastServiceCall();

@@ -100,6 +100,7 @@ class Cpu {
   void CheckUc(int err, const char *what);
   uint64_t Reg(int id);
   uint64_t Pc();
+  bool OnStack(uint64_t address, size_t size) const;
   void SetReg(int id, uint64_t value);
   void SyncInterruptFlag();
   std::string LastServiceCall() const;
