@@ -183,9 +183,9 @@ class BootSweep {
     auto &phase = *phasePtr;
     auto &hw = phase.hw;
     auto &m = hw.machine;
-    // A broken timer is read two million times: too many to record.
-    const bool traced = b.faults.pmTimer == boot::PmTimerFault::None;
-    m.tracing = traced;
+    // A broken timer's two million readings fold into a few entries: every
+    // board is traced, and its writes checked.
+    m.tracing = true;
     m.interruptsEnabled = config_.interruptsOn;
     phase.beforeStep = [&](const char *step) {
       if (std::string(step) == boot::kStepReadyToBoot && config_.flagsRecordNull &&
@@ -284,7 +284,7 @@ class BootSweep {
            std::to_string(rec.unmappedAccesses) + " accesses to addresses no device answers");
     expect(std::equal(lanRecordBefore.begin(), lanRecordBefore.end(), lanRecord),
            "the LAN protocol record changed");
-    if (traced) {
+    {
       std::set<uint64_t> allowed = {kRootPortCommand, kRootPortBuses, kBridgeBuses};
       if (b.lan1)
         allowed.insert(PCIE_ECAM_BASE + ((uint64_t)b.lan1Address << 12) + PCI_COMMAND_OFFSET);
