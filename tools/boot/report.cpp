@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "board/guids.h"
+#include "gpio/sideband.h"
 
 namespace boot {
 
@@ -74,6 +75,9 @@ void TextPei(fmt::memory_buffer &s, const PeiReport &p) {
   fmt::format_to(out, "  Group {} locks: configuration {} -> {}, output {} -> {}; {} sideband message{}\n",
                  Hex(kStrapGroup, 4), Hex(p.locksBefore[0], 8), Hex(p.locksAfter[0], 8), Hex(p.locksBefore[1], 8),
                  Hex(p.locksAfter[1], 8), p.sidebandMessages, Plural(p.sidebandMessages));
+  if (p.sidebandTimeouts)
+    fmt::format_to(out, "  Sideband bridge busy: {} wait{} timed out after {} status reads each ({} status reads in all)\n",
+                   p.sidebandTimeouts, Plural(p.sidebandTimeouts), SB_POLL_LIMIT, p.sidebandStatusReads);
   TextRegisters(s, p.registers);
   if (p.guidHobs.empty()) {
     fmt::format_to(out, "  GUID HOBs left for DXE: none\n");
@@ -332,6 +336,8 @@ void to_json(json &j, const PeiReport &r) {
        {"strap_group_locks", {{"cfg_before", r.locksBefore[0]}, {"cfg_after", r.locksAfter[0]},
                               {"output_before", r.locksBefore[1]}, {"output_after", r.locksAfter[1]}}},
        {"sideband_messages", r.sidebandMessages},
+       {"sideband_timeouts", r.sidebandTimeouts},
+       {"sideband_status_reads", r.sidebandStatusReads},
        {"guid_hobs", hobs}};
   if (r.flashWritesDropped) j["flash_writes_dropped"] = *r.flashWritesDropped;
   if (r.ppiLocated) {

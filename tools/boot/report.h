@@ -53,6 +53,10 @@ struct PeiReport {
   // Group 0x080F lock registers (configuration, output), which change only by sideband message.
   uint32_t locksBefore[2] = {0, 0}, locksAfter[2] = {0, 0};
   unsigned sidebandMessages = 0;
+  // Waits for the bridge's busy bit that read it set as often as the module
+  // polls at most, and so timed out; and the status reads of the phase in all.
+  unsigned sidebandTimeouts = 0;
+  uint64_t sidebandStatusReads = 0;
   std::vector<GuidHob> guidHobs;
   std::optional<unsigned> flashWritesDropped;  // images only: writes into BoardInitPei.efi lost
   std::vector<sim::TraceEntry> trace;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "board/pci_address.h"
 #include "board/setup_config.h"
+#include "gpio/sideband.h"
 #include "sim/board/dxe_phase.h"
 #include "sim/board/sim_board.h"
 
@@ -120,6 +122,21 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   }
   // The board after PEI has seen the PEI phase's every access, the bridge's starts included.
   p.sidebandMessages = afterPei.pch->bridge.starts;
+  // A wait is a run of status reads; one whose every read found the bridge
+  // busy, SB_POLL_LIMIT of them, timed out.
+  const uint64_t status = PCIE_ECAM_BASE + SB_STATUS_REG;
+  uint64_t busyRun = 0;
+  for (const sim::TraceEntry &e : sim::Trace(pei.trace).FoldedAcrossOrigins()) {
+    bool statusRead = e.kind == sim::TraceKind::MmioRead && e.address == status;
+    if (statusRead) p.sidebandStatusReads += e.count;
+    if (statusRead && (e.value & SB_STATUS_BUSY)) {
+      busyRun += e.count;
+      continue;
+    }
+    if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
+    busyRun = 0;
+  }
+  if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
   p.origins = pei.origins;
