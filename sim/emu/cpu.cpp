@@ -493,6 +493,7 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   block_ = &info;
   blockStart_ = address;
   ioIndex_ = 0;
+  if (blockObserver) blockObserver->Block(*this, address, size);
   instructionsExecuted += info.instructions;
   callExecuted_ += info.instructions;
   // A pause spends time, nothing else: the machine counts it as the host seam does.

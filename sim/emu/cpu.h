@@ -87,6 +87,13 @@ class Cpu {
   // Called now and then while any guest runs (every 2^20 blocks), e.g. to
   // show the progress of a long boot; empty by default.
   static inline std::function<void(const Cpu &)> progress;
+  // Sees every block of image code the guest runs, in order (coverage
+  // records, fuzzing feedback): process-wide, none by default.
+  struct BlockObserver {
+    virtual ~BlockObserver() = default;
+    virtual void Block(const Cpu &cpu, uint64_t address, uint32_t size) = 0;
+  };
+  static inline BlockObserver *blockObserver = nullptr;
   // The guest address the current block started at.
   uint64_t currentBlock() const { return blockStart_; }
   const sim::Machine &machine() const { return machine_; }
