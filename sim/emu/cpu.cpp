@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/emu/coverage_record.h"
+
 // libunicorn keeps one translation-cache block for the life of the process;
 // LeakSanitizer would report it at the exit of every program that runs a guest.
 extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast\n"; }
@@ -193,6 +195,7 @@ struct CpuHooks {
 };
 
 Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine), mode_(mode) {
+  StartCoverageRecordingFromEnvironment();
   CheckUc(uc_open(UC_ARCH_X86, mode == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &uc_), "uc_open");
   MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
@@ -289,6 +292,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   }
   HookSites(*img);
   images_.push_back(std::move(img));
+  if (blockObserver) blockObserver->Loaded(*this, *images_.back());
   return *images_.back();
 }
 

@@ -92,6 +92,8 @@ class Cpu {
   struct BlockObserver {
     virtual ~BlockObserver() = default;
     virtual void Block(const Cpu &cpu, uint64_t address, uint32_t size) = 0;
+    // An image was loaded: it may sit where an unloaded one was.
+    virtual void Loaded(const Cpu &, const GuestImage &) {}
   };
   static inline BlockObserver *blockObserver = nullptr;
   // The guest address the current block started at.

@@ -25,6 +25,9 @@ SymbolMap SymbolMap::Parse(const std::string &text) {
   std::istringstream in(text);
   std::string line, section;
   uint32_t sectionEnd = 0;
+  // The input section the next symbols belong to.
+  std::string inputKind;
+  uint32_t inputStart = 0, inputSize = 0;
   while (std::getline(in, line)) {
     unsigned address = 0, size = 0, align = 0;
     int used = 0;
@@ -34,15 +37,30 @@ SymbolMap SymbolMap::Parse(const std::string &text) {
     if (rest[0] == '.') {  // an output section
       section = rest.substr(0, rest.find(' '));
       sectionEnd = address + size;
+      map.sections_.push_back({section, address, size});
       continue;
     }
-    if (align != 0 || rest.find(":(") != std::string::npos) continue;
+    if (auto open = rest.rfind(":("); open != std::string::npos) {  // "file.obj:(.text)"
+      inputKind = rest.substr(open + 2, rest.find(')', open) - open - 2);
+      inputStart = address;
+      inputSize = size;
+      continue;
+    }
+    if (align != 0) continue;
     // "struct X const gName" -> "gName"
     std::string plain = PlainName(rest);
+    if (inputKind.rfind(".text", 0) == 0 && address == inputStart && inputSize) {
+      if (!map.functions_.empty() && map.functions_.back().rva == address)
+        map.functions_.back().name += " = " + plain;
+      else
+        map.functions_.push_back({address, inputSize, plain});
+    }
     map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), address);
     if (section != ".text") continue;
     map.symbols_.push_back({address, sectionEnd, plain});
   }
+  std::sort(map.functions_.begin(), map.functions_.end(),
+            [](const Function &a, const Function &b) { return a.rva < b.rva; });
   std::sort(map.symbols_.begin(), map.symbols_.end(),
             [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
   for (size_t i = 0; i + 1 < map.symbols_.size(); i++)
