@@ -203,8 +203,9 @@ class CoverageCommand : public testing::Test {
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
     fs::create_directories(dir_ + "/records");
-    fs::copy_file(FIXTURE_IMAGE, dir_ + "/Fixture.efi");
-    fs::copy_file(emu::MapPathFor(FIXTURE_IMAGE), dir_ + "/Fixture.map");
+    // The records name the image by its file name.
+    fs::copy_file(FIXTURE_IMAGE, dir_ + "/CoverageFixture.efi");
+    fs::copy_file(emu::MapPathFor(FIXTURE_IMAGE), dir_ + "/CoverageFixture.map");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -250,9 +251,9 @@ class CoverageCommand : public testing::Test {
 
 TEST_F(CoverageCommand, WritesTheReportFromRecords) {
   Put(dir_ + "/records/a.cov", emu::FormatRecords(RecordFixture({0, 200, 5})));
-  Put(dir_ + "/reasons.txt", "# image | where | why\nFixture.efi | Rare+* | reached only with 7\n"
-                             "Fixture.efi | Classify+0x0 | stale on purpose\n");
-  auto args = Args(dir_ + "/Fixture.efi");
+  Put(dir_ + "/reasons.txt", "# image | where | why\nCoverageFixture.efi | Rare+* | reached only with 7\n"
+                             "CoverageFixture.efi | Classify+0x0 | stale on purpose\n");
+  auto args = Args(dir_ + "/CoverageFixture.efi");
   args.insert(args.end(), {"--reasons", dir_ + "/reasons.txt", "--goal-directions", "50"});
   Result r = Run(args);
   // Rare never runs but has a reason; one direction of the entry is missing.
@@ -261,12 +262,12 @@ TEST_F(CoverageCommand, WritesTheReportFromRecords) {
   EXPECT_NE(r.out.find("never entered"), std::string::npos);
   EXPECT_NE(r.out.find("goal for each image"), std::string::npos);
   std::string unexecuted = Slurp(dir_ + "/out/unexecuted.txt");
-  EXPECT_NE(unexecuted.find("Fixture.efi | Rare+0x0 |"), std::string::npos) << unexecuted;
+  EXPECT_NE(unexecuted.find("CoverageFixture.efi | Rare+0x0 |"), std::string::npos) << unexecuted;
   EXPECT_NE(unexecuted.find("| reached only with 7"), std::string::npos) << unexecuted;
   EXPECT_NE(unexecuted.find("FixtureEntry+"), std::string::npos) << unexecuted;  // its direction to Rare
   EXPECT_NE(unexecuted.find("Classify+0x0 | stale on purpose"), std::string::npos) << unexecuted;
   // The tracefile: one DA per listing line of an instruction, the counts add up.
-  std::string info = Slurp(dir_ + "/out/coverage.info"), listing = Slurp(dir_ + "/out/listing/Fixture.efi.lst");
+  std::string info = Slurp(dir_ + "/out/coverage.info"), listing = Slurp(dir_ + "/out/listing/CoverageFixture.efi.lst");
   std::istringstream lines(info);
   std::string line;
   size_t da = 0, daHit = 0, brda = 0, lf = 0, brf = 0, fnf = 0;
@@ -298,8 +299,8 @@ TEST_F(CoverageCommand, WritesTheReportFromRecords) {
 }
 
 TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
-  std::string fixture = Slurp(dir_ + "/Fixture.efi"), map = Slurp(dir_ + "/Fixture.map");
-  // The map with Classify's section and symbol moved by one byte.
+  std::string fixture = Slurp(dir_ + "/CoverageFixture.efi"), map = Slurp(dir_ + "/CoverageFixture.map");
+  // The map with Classify's section and symbol starting one byte later.
   std::string shifted = map;
   {
     std::istringstream in(map);
@@ -309,9 +310,12 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
     for (size_t i = 0; i + 1 < all.size(); i++)
       if (all[i + 1].find("Classify") != std::string::npos && all[i].find(":(.text)") != std::string::npos) {
         unsigned address = std::stoul(all[i].substr(0, 8), nullptr, 16) + 1;
+        unsigned size = std::stoul(all[i].substr(9, 8), nullptr, 16) - 1;
         char buf[16];
         std::snprintf(buf, sizeof buf, "%08x", address);
         all[i].replace(0, 8, buf), all[i + 1].replace(0, 8, buf);
+        std::snprintf(buf, sizeof buf, "%08x", size);
+        all[i].replace(9, 8, buf);
       }
     shifted.clear();
     for (auto &l : all) shifted += l + "\n";
@@ -333,26 +337,26 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
     std::string image, map, record, message;
     std::vector<std::string> extra = {};
   } cases[] = {
-      {"truncated image", fixture.substr(0, 300), map, "", "Fixture.efi: damaged image"},
+      {"truncated image", fixture.substr(0, 300), map, "", "CoverageFixture.efi: damaged image"},
       {"code that does not decode", damagedCode, map, "", "does not match"},
       {"another image's map", fixture, otherMap, "", "does not match"},
       {"a function moved", fixture, shifted, "", "does not match"},
-      {"no map", fixture, "", "", "Fixture.map"},
+      {"no map", fixture, "", "", "CoverageFixture.map"},
       {"bad record", fixture, map, "board-coverage-record 1\nimage\n", "x.cov: line 2"},
       {"bad option", fixture, map, "", "--goal-blocks", {"--goal-blocks", "120"}},
       {"bad reasons file", fixture, map, "", "reasons.txt: line 1", {"--reasons", dir_ + "/reasons.txt"}},
   };
-  Put(dir_ + "/reasons.txt", "Fixture.efi Classify+0x0 no separators\n");
+  Put(dir_ + "/reasons.txt", "CoverageFixture.efi Classify+0x0 no separators\n");
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    Put(dir_ + "/Fixture.efi", c.image);
+    Put(dir_ + "/CoverageFixture.efi", c.image);
     if (c.map.empty())
-      fs::remove(dir_ + "/Fixture.map");
+      fs::remove(dir_ + "/CoverageFixture.map");
     else
-      Put(dir_ + "/Fixture.map", c.map);
+      Put(dir_ + "/CoverageFixture.map", c.map);
     fs::remove(dir_ + "/records/x.cov");
     if (!c.record.empty()) Put(dir_ + "/records/x.cov", c.record);
-    auto args = Args(dir_ + "/Fixture.efi");
+    auto args = Args(dir_ + "/CoverageFixture.efi");
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Result r = Run(args);
     EXPECT_EQ(r.exitCode, 2);
@@ -361,10 +365,10 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
     EXPECT_FALSE(fs::exists(dir_ + "/out"));
   }
   // An output folder that cannot be made: exit 3.
-  Put(dir_ + "/Fixture.efi", fixture);
-  Put(dir_ + "/Fixture.map", map);
+  Put(dir_ + "/CoverageFixture.efi", fixture);
+  Put(dir_ + "/CoverageFixture.map", map);
   fs::remove(dir_ + "/records/x.cov");
   Put(dir_ + "/out", "a file, not a folder");
-  Result r = Run(Args(dir_ + "/Fixture.efi"));
+  Result r = Run(Args(dir_ + "/CoverageFixture.efi"));
   EXPECT_EQ(r.exitCode, 3) << r.err;
 }

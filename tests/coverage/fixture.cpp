@@ -1,5 +1,6 @@
-// An image of known control flow for the coverage tool's tests: each arm of
-// a branch calls out, so the compiler keeps real branches (no conditional moves).
+// An image of known control flow for the coverage tool's tests: the arms of
+// each branch store differently to a volatile, so the compiler keeps real
+// branches (no conditional moves).
 volatile unsigned long long gSink;
 
 __attribute__((noinline)) void Note(unsigned long long v) { gSink = v; }
@@ -12,11 +13,12 @@ __attribute__((noinline)) unsigned long long Rare(unsigned long long v) {
 
 extern "C" __attribute__((noinline)) unsigned long long Classify(unsigned long long v) {
   if (v == 0) {
-    Note(1);
+    gSink = 1;
     return 11;
   }
   if (v > 100) {
-    Note(2);
+    gSink = 2;
+    gSink = 4;
     return 22;
   }
   Note(3);
