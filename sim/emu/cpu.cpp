@@ -705,7 +705,8 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
 // the kernel for the signal stack each time, which doubled a sanitised boot.
 // Unicorn's frames carry no shadow (the library is not instrumented), so its
 // jumps go straight to the C library's; any other caller keeps the clearing.
-extern "C" [[noreturn]] void __longjmp_chk(sigjmp_buf env, int value) {
+// Not instrumented itself: its own frame must leave no shadow behind.
+extern "C" [[noreturn, gnu::no_sanitize_address]] void __longjmp_chk(sigjmp_buf env, int value) {
   using Jump = void (*)(sigjmp_buf, int);
   static const Jump libc = [] {
     void *handle = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
