@@ -124,6 +124,9 @@ class Cpu {
   };
   const BlockInfo &Decode(uint64_t address, uint32_t size);
   void OnBlock(uint64_t address, uint32_t size);
+  struct RecentBlock;
+  [[gnu::noinline]] bool LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent);
+  [[gnu::noinline, gnu::cold]] void Runaway(uint64_t address);
   void OnStub(uint64_t address);
   void OnSite(uint64_t address);
   uint64_t IoOrigin();
