@@ -13,4 +13,6 @@ extern const char kSetupItemDxe[];
 extern const char kSimboot[];      // the boot program
 extern const char kExampleBoard[];  // tools/boot/example-board.json
 extern const char kPeiModule[];    // BoardInitPei's host build, as a shared object
+extern const char kBoardCoverage[];  // board-coverage, the images' coverage report
+extern const char kCoverageFixture[];  // the coverage tool's test image, with its map
 }  // namespace build_paths

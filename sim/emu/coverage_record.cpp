@@ -121,8 +121,10 @@ std::string FormatRecords(const std::vector<ImageRecord> &records) {
   std::string out = std::string(kHeader) + "\n";
   for (auto &r : records) {
     out += "image " + r.name + " " + std::to_string(r.fileSize) + " " + HexText(r.fileHash) + "\n";
-    for (auto &[b, n] : r.blocks) out += "b " + HexText(b.first) + " " + HexText(b.second) + " " + std::to_string(n) + "\n";
-    for (auto &[e, n] : r.edges) out += "e " + HexText(e.first) + " " + HexText(e.second) + " " + std::to_string(n) + "\n";
+    for (auto &[b, n] : r.blocks)
+      out += "b " + HexText(b.first) + " " + HexText(b.second) + " " + std::to_string(n) + "\n";
+    for (auto &[e, n] : r.edges)
+      out += "e " + HexText(e.first) + " " + HexText(e.second) + " " + std::to_string(n) + "\n";
   }
   return out;
 }

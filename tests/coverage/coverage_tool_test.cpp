@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/build_paths.h"
 #include "image_code.h"
 #include "pe_image.h"
 #include "report.h"
@@ -54,7 +55,7 @@ std::vector<emu::ImageRecord> RecordFixture(const std::vector<uint64_t> &argumen
   {
     sim::Machine machine;
     emu::DxeImages images(machine);
-    const emu::GuestImage &image = images.Load(FIXTURE_IMAGE);
+    const emu::GuestImage &image = images.Load(build_paths::kCoverageFixture);
     for (uint64_t v : arguments) images.cpu().Call(image.Entry(), {v, 0});
   }
   emu::Cpu::blockObserver = previous;
@@ -63,7 +64,7 @@ std::vector<emu::ImageRecord> RecordFixture(const std::vector<uint64_t> &argumen
 
 cov::ImageCoverage Covered(const std::vector<std::vector<emu::ImageRecord>> &runs) {
   cov::ImageCoverage image;
-  image.code = cov::AnalyseImage(FIXTURE_IMAGE, emu::MapPathFor(FIXTURE_IMAGE));
+  image.code = cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
   cov::Merge(image, {});
   for (auto &run : runs) cov::Merge(image, run);
   return image;
@@ -72,7 +73,8 @@ cov::ImageCoverage Covered(const std::vector<std::vector<emu::ImageRecord>> &run
 }  // namespace
 
 TEST(CoverageDecoding, FixtureBlocksAndBranches) {
-  cov::ImageCode code = cov::AnalyseImage(FIXTURE_IMAGE, emu::MapPathFor(FIXTURE_IMAGE));
+  cov::ImageCode code =
+      cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
   ASSERT_EQ(code.functions.size(), 4u);
   // Two tests in Classify, one in the entry; Note and Rare run straight through.
   EXPECT_GE(Named(code, "Classify").branches.size(), 2u);
@@ -97,8 +99,9 @@ TEST(CoverageDecoding, FixtureBlocksAndBranches) {
       });
       EXPECT_EQ(ends, 1);
       for (uint32_t to : {br.target, br.fallThrough})
-        EXPECT_TRUE(std::any_of(fn.blocks.begin(), fn.blocks.end(), [&](const cov::Block &b) { return b.start == to; }) ||
-                    code.FunctionAt(to) != &fn)
+        EXPECT_TRUE(
+            std::any_of(fn.blocks.begin(), fn.blocks.end(), [&](const cov::Block &b) { return b.start == to; }) ||
+            code.FunctionAt(to) != &fn)
             << std::hex << to;
     }
   }
@@ -109,7 +112,7 @@ TEST(CoverageDecoding, FixtureBlocksAndBranches) {
 TEST(CoverageDecoding, TheImagesMatchTheirMaps) {
   for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"}) {
     SCOPED_TRACE(name);
-    std::string image = std::string(IMAGE_DIR) + "/" + name + ".efi";
+    std::string image = std::string(build_paths::kImageDir) + "/" + name + ".efi";
     cov::ImageCode code;
     ASSERT_NO_THROW(code = cov::AnalyseImage(image, emu::MapPathFor(image)));
     EXPECT_GE(code.functions.size(), 3u);
@@ -150,8 +153,7 @@ TEST(CoverageRecording, BranchDirectionsFollowTheArguments) {
 TEST(CoverageRecording, RecordsOfSeveralRunsMerge) {
   auto one = RecordFixture({0, 200, 5, 7});
   std::vector<std::vector<emu::ImageRecord>> parts;
-  for (uint64_t v : {0, 200, 5, 7})
-    parts.push_back(emu::ParseRecords(emu::FormatRecords(RecordFixture({v})), "part"));
+  for (uint64_t v : {0, 200, 5, 7}) parts.push_back(emu::ParseRecords(emu::FormatRecords(RecordFixture({v})), "part"));
   cov::ImageCoverage whole = Covered({one}), merged = Covered(parts);
   for (size_t f = 0; f < whole.functions.size(); f++) {
     SCOPED_TRACE(whole.code.functions[f].name);
@@ -204,8 +206,8 @@ class CoverageCommand : public testing::Test {
     dir_ = templ;
     fs::create_directories(dir_ + "/records");
     // The records name the image by its file name.
-    fs::copy_file(FIXTURE_IMAGE, dir_ + "/CoverageFixture.efi");
-    fs::copy_file(emu::MapPathFor(FIXTURE_IMAGE), dir_ + "/CoverageFixture.map");
+    fs::copy_file(build_paths::kCoverageFixture, dir_ + "/CoverageFixture.efi");
+    fs::copy_file(emu::MapPathFor(build_paths::kCoverageFixture), dir_ + "/CoverageFixture.map");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -214,9 +216,7 @@ class CoverageCommand : public testing::Test {
     s << std::ifstream(path, std::ios::binary).rdbuf();
     return s.str();
   }
-  void Put(const std::string &path, const std::string &text) const {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void Put(const std::string &path, const std::string &text) const { std::ofstream(path, std::ios::binary) << text; }
 
   struct Result {
     int exitCode = -1;
@@ -229,10 +229,10 @@ class CoverageCommand : public testing::Test {
       int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1), dup2(err, 2);
-      std::vector<char *> argv{const_cast<char *>(BOARD_COVERAGE)};
+      std::vector<char *> argv{const_cast<char *>(build_paths::kBoardCoverage)};
       for (auto &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(BOARD_COVERAGE, argv.data());
+      execv(build_paths::kBoardCoverage, argv.data());
       _exit(127);
     }
     int status = 0;
@@ -251,8 +251,9 @@ class CoverageCommand : public testing::Test {
 
 TEST_F(CoverageCommand, WritesTheReportFromRecords) {
   Put(dir_ + "/records/a.cov", emu::FormatRecords(RecordFixture({0, 200, 5})));
-  Put(dir_ + "/reasons.txt", "# image | where | why\nCoverageFixture.efi | Rare+* | reached only with 7\n"
-                             "CoverageFixture.efi | Classify+0x0 | stale on purpose\n");
+  Put(dir_ + "/reasons.txt",
+      "# image | where | why\nCoverageFixture.efi | Rare+* | reached only with 7\n"
+      "CoverageFixture.efi | Classify+0x0 | stale on purpose\n");
   auto args = Args(dir_ + "/CoverageFixture.efi");
   args.insert(args.end(), {"--reasons", dir_ + "/reasons.txt", "--goal-directions", "50"});
   Result r = Run(args);
@@ -321,11 +322,12 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
     for (auto &l : all) shifted += l + "\n";
     ASSERT_NE(shifted, map);
   }
-  std::string otherMap = Slurp(std::string(IMAGE_DIR) + "/SetupItemDxe.map");
+  std::string otherMap = Slurp(std::string(build_paths::kImageDir) + "/SetupItemDxe.map");
   std::string damagedCode = fixture;
   {
     // Classify's first bytes made into an instruction that is none.
-    cov::ImageCode code = cov::AnalyseImage(FIXTURE_IMAGE, emu::MapPathFor(FIXTURE_IMAGE));
+    cov::ImageCode code =
+        cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
     pe::Image pe = pe::ParsePe(pe::Bytes(fixture.begin(), fixture.end()));
     uint32_t rva = Named(code, "Classify").rva;
     const pe::Section *s = pe.SectionAt(rva);

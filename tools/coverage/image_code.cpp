@@ -176,7 +176,8 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
         if (!insn) fail(at, "bytes that decode to no instruction inside the function");
         if (next != decoded.end() && at + insn->size > next->first)
           fail(at, "an instruction that overlaps the one at " + Hex(next->first - fn.rva));
-        Instruction ins{at, (uint8_t)insn->size, std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str};
+        Instruction ins{at, (uint8_t)insn->size,
+                        std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str};
         const uint32_t after = at + insn->size;
         uint32_t target = 0;
         bool direct = DirectTarget(insn, target);
@@ -195,8 +196,7 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
           leaders.insert(after);
           fn.branches.push_back({at, after, target});
         } else if (decoder.In(insn, CS_GRP_CALL)) {
-          if (direct && !starts.count(target))
-            fail(at, "a call to " + Hex(target) + ", which is no function's start");
+          if (direct && !starts.count(target)) fail(at, "a call to " + Hex(target) + ", which is no function's start");
           // A call that does not return may end the function.
           if (after >= end) stop = true;
         } else if (decoder.In(insn, CS_GRP_RET) || decoder.In(insn, CS_GRP_IRET) || insn->id == X86_INS_UD2 ||

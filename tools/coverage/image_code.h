@@ -31,7 +31,7 @@ struct Branch {
 struct Block {
   uint32_t start = 0, end = 0;
   size_t firstInstruction = 0, instructionCount = 0;  // into Function::instructions
-  int branch = -1;  // index into Function::branches when the block ends in one
+  int branch = -1;                                    // index into Function::branches when the block ends in one
 };
 
 struct Function {

@@ -1,7 +1,6 @@
 // board-coverage: the images' object-code coverage from the records that the
 // emulator writes with BOARD_COVERAGE_DIR set (scripts/coverage.sh).
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -39,7 +38,8 @@ int main(int argc, char **argv) {
   app.add_option("--records", recordDir, "the folder of record files (*.cov)")->required();
   app.add_option("--out", outDir, "the folder for the report's files")->required();
   app.add_option("--reasons", reasonsPath, "known reasons for blocks never executed");
-  app.add_option("--goal-blocks", goals.blocks, "percent of blocks each image should execute")->check(CLI::Range(0.0, 100.0));
+  app.add_option("--goal-blocks", goals.blocks, "percent of blocks each image should execute")
+      ->check(CLI::Range(0.0, 100.0));
   app.add_option("--goal-directions", goals.directions, "percent of branch directions")->check(CLI::Range(0.0, 100.0));
   app.footer(kExitCodes);
   try {

@@ -95,8 +95,8 @@ void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records) {
   if (image.functions.size() != code.functions.size()) {
     image.functions.clear();
     for (auto &fn : code.functions)
-      image.functions.push_back({std::vector<uint64_t>(fn.blocks.size()),
-                                 std::vector<std::pair<uint64_t, uint64_t>>(fn.branches.size())});
+      image.functions.push_back(
+          {std::vector<uint64_t>(fn.blocks.size()), std::vector<std::pair<uint64_t, uint64_t>>(fn.branches.size())});
   }
   // Every block start and instruction start, and the branches by their end.
   struct BlockRef {
@@ -123,7 +123,8 @@ void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records) {
       if (!instructionAt.count(rva))
         image.strays.push_back(code.name + "+" + Hex(rva) + " (" + Describe(code, rva) +
                                "): executed, but the decoding found no instruction starting there");
-      for (auto it = blockAt.lower_bound(rva); it != blockAt.end() && it->first < (uint64_t)rva + std::max(size, 1u); ++it)
+      for (auto it = blockAt.lower_bound(rva); it != blockAt.end() && it->first < (uint64_t)rva + std::max(size, 1u);
+           ++it)
         image.functions[it->second.function].blockCounts[it->second.block] += count;
     }
     for (auto &[edge, count] : rec.edges) {

@@ -31,8 +31,8 @@ struct FunctionCoverage {
 struct ImageCoverage {
   ImageCode code;
   std::vector<FunctionCoverage> functions;  // per code.functions
-  size_t records = 0;           // records of this image file merged
-  size_t otherBuilds = 0;       // records of a file of the same name but other content, left out
+  size_t records = 0;                       // records of this image file merged
+  size_t otherBuilds = 0;                   // records of a file of the same name but other content, left out
   // Executed code the decoding did not find: "IMAGE+0x...: what".
   std::vector<std::string> strays;
 };
@@ -46,7 +46,7 @@ struct Goals {
 
 struct Totals {
   size_t functions = 0, entered = 0, blocks = 0, blocksRun = 0, excluded = 0, directions = 0, directionsRun = 0;
-  double BlockPercent() const;      // of the blocks not excluded by a reason
+  double BlockPercent() const;  // of the blocks not excluded by a reason
   double DirectionPercent() const;
   bool Meets(const Goals &goals) const;
 };
