@@ -215,12 +215,39 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine)
 }
 
 Cpu::~Cpu() {
+  if (checkpoint_) uc_context_free(checkpoint_);
   if (uc_) uc_close(uc_);
   if (capstone_) {
     csh handle = capstone_;
     cs_close(&handle);
   }
   for (size_t i = 0; i < hostBlocks_.size(); i++) munmap(hostBlocks_[i], hostBlockSizes_[i]);
+}
+
+void Cpu::Checkpoint(const std::vector<HostRegion> &regions) {
+  if (depth_) throw GuestError("emulator: checkpoint while the guest runs");
+  if (!checkpoint_) CheckUc(uc_context_alloc(uc_, &checkpoint_), "saving the processor state");
+  CheckUc(uc_context_save(uc_, checkpoint_), "saving the processor state");
+  checkpointBytes_.clear();
+  for (auto &r : regions) checkpointBytes_.emplace_back(r.host, std::vector<uint8_t>(r.host, r.host + r.size));
+}
+
+void Cpu::Rewind() {
+  if (depth_) throw GuestError("emulator: rewind while the guest runs");
+  if (!checkpoint_) throw GuestError("emulator: rewind without a checkpoint");
+  CheckUc(uc_context_restore(uc_, checkpoint_), "restoring the processor state");
+  for (auto &[host, bytes] : checkpointBytes_) std::memcpy(host, bytes.data(), bytes.size());
+  DropLazyPages();
+  RestoreFlash();
+  flashWritesDropped = 0;
+  instructionsExecuted = 0;
+  hostCalls = 0;
+  callExecuted_ = quietExecuted_ = lastActivity_ = 0;
+  pendingError_.clear();
+  faultKind_.clear();
+  block_ = nullptr;
+  blockStart_ = 0;
+  machine_.traceOrigin = 0;
 }
 
 bool Cpu::MapMmio(uint64_t base, uint64_t size) {
