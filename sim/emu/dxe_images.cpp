@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace emu {
 
@@ -48,6 +49,8 @@ void DxeImages::Rewind() {
     machine_.moduleCode = this;
   }
 }
+
+void DxeImages::FillStack(uint8_t byte) { std::memset(stack_ + kPage, byte, kStackSize - kPage); }
 
 bool DxeImages::Claims(uint64_t address) const { return cpu_.ImageAt(address) != nullptr; }
 

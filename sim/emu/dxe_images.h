@@ -36,6 +36,8 @@ class DxeImages : public sim::ModuleCodeRunner {
   // storage as the first.
   void Checkpoint();
   void Rewind();
+  // Fills the guest stack, where the next call's locals will lie, with `byte`.
+  void FillStack(uint8_t byte);
 
  private:
   sim::Machine &machine_;
