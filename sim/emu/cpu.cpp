@@ -452,16 +452,28 @@ void Cpu::FailAt(const std::string &what, uint64_t pc) {
 }
 
 bool Cpu::HostMemoryAt(uint64_t address, bool &writable, bool &executable) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long long first = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &first, &end, perms) != 3) continue;
-    if (address < first || address >= end) continue;
-    writable = perms[1] == 'w';
-    executable = perms[2] == 'x';
-    return perms[0] == 'r';
+  // The process's mappings, read once per call into the guest and again only
+  // for an address they do not cover (memory mapped since): a sanitized
+  // process has thousands, and a call can meet dozens of host pages.
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1 || hostMaps_.empty()) {
+      hostMaps_.clear();
+      std::ifstream maps("/proc/self/maps");
+      std::string line;
+      while (std::getline(maps, line)) {
+        unsigned long long first = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &first, &end, perms) != 3) continue;
+        hostMaps_.push_back({first, end, perms[0] == 'r', perms[1] == 'w', perms[2] == 'x'});
+      }
+    }
+    auto it = std::upper_bound(hostMaps_.begin(), hostMaps_.end(), address,
+                               [](uint64_t a, const HostMap &m) { return a < m.end; });
+    if (it != hostMaps_.end() && address >= it->first) {
+      writable = it->writable;
+      executable = it->executable;
+      return it->readable;
+    }
   }
   return false;
 }
@@ -698,6 +710,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   if (depth_ == 0) {
     DropLazyPages();
     RestoreFlash();
+    hostMaps_.clear();
   }
   if (!error.empty()) throw GuestError(error);
   return result;

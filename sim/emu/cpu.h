@@ -161,6 +161,11 @@ class Cpu {
   std::vector<std::pair<std::string, std::function<uint64_t()>>> stubs_;
   std::set<uint64_t> hltPages_;  // guest-only pages standing for host code
   std::vector<uint64_t> lazyPages_;
+  struct HostMap {
+    uint64_t first, end;
+    bool readable, writable, executable;
+  };
+  std::vector<HostMap> hostMaps_;  // /proc/self/maps during one call into the guest, in order
   struct PendingFlashRestore {
     uint64_t address;
     std::vector<uint8_t> bytes;
