@@ -15,9 +15,9 @@
 // After every input: no guest fault or runaway; GPIO locks as found; Setup
 // bytes other than the board-owned options unchanged; interrupts as found
 // across the driver's start; no pool freed twice or never allocated, no
-// callback into an unloaded driver, no service the drivers must not use; and
-// on a run where nothing failed and every producer came, no event left open
-// and no pool left over.
+// callback into an unloaded driver, no service the drivers must not use; no
+// pool left over when no call failed, and no event left open when besides
+// every producer came and the SMBIOS records are the built-in board's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +61,7 @@ struct Input {
   unsigned serviceNth = 1;
   uint64_t serviceStatus = 0;
   uint8_t stackFill = 0;
+  bool smbiosAsBuilt = true;  // the built-in board's records
 };
 
 std::string String(FuzzInput &in) {
@@ -135,6 +136,7 @@ Input Decode(FuzzInput &in) {
     }
   }
   if (what & 2) DecodeSmbios(in, b);
+  x.smbiosAsBuilt = !(what & 2);
   if (what & 4) {
     b.lan1 = DecodeLan(in, b.lan1);
     b.lan2 = DecodeLan(in, b.lan2);
@@ -284,8 +286,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (e != kNotUnderTest && broke.empty()) broke = e;
   const int i = DXE_DRIVER_SETUP_ITEM ? 1 : 0;
   const auto &prod = x.board.producers;
-  const bool everything = !x.service && prod.smbios && prod.smbiosEdit && prod.pcd && prod.platformFlags &&
-                          prod.setupItem && x.board.platformFlags;
+  // Without a failed call, pool is never left over. Events close once their
+  // work is done, which takes every producer and, for the SMBIOS pruning, the
+  // records it looks for (as on the built-in board).
+  const bool clean = !x.service;
+  const bool everything = clean && x.smbiosAsBuilt && prod.smbios && prod.smbiosEdit && prod.pcd &&
+                          prod.platformFlags && prod.setupItem && x.board.platformFlags;
   if (broke.empty())
     broke = inv::First({
         locks.Check(),
@@ -295,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p.core.callbacksIntoUnloadedImages ? "callback into an unloaded driver" : "",
         p.core.unexpectedCalls || p.producers.UnexpectedCalls() ? "a service or member the drivers must not use was called" : "",
         everything && p.core.OpenEvents() ? std::to_string(p.core.OpenEvents()) + " events left open on a clean boot" : "",
-        everything && p.core.OutstandingPool() ? std::to_string(p.core.OutstandingPool()) + " pool blocks left on a clean boot" : "",
+        clean && p.core.OutstandingPool() ? std::to_string(p.core.OutstandingPool()) + " pool blocks left without a failed call" : "",
 #if DXE_DRIVER_SETUP_ITEM
         p.producers.SetupItem().calls.size() % 11 ? "Setup items handed over in part" : "",
 #endif
