@@ -168,8 +168,11 @@ inline void LeakCheckOffByDefault(int *argc, char ***argv) {
 
 // The last accesses and calls of a traced run with the place in the guest
 // each came from, for a finding that is not a fault at one instruction.
+// $BOARD_FUZZ_STEPS sets how many (8 by default).
 template <class WhereFn>
-std::string LastSteps(const sim::Trace &trace, WhereFn where, size_t count = 8) {
+std::string LastSteps(const sim::Trace &trace, WhereFn where) {
+  size_t count = 8;
+  if (const char *steps = std::getenv("BOARD_FUZZ_STEPS")) count = std::strtoul(steps, nullptr, 10);
   std::string out;
   size_t first = trace.size() > count ? trace.size() - count : 0;
   for (size_t i = first; i < trace.size(); i++) {

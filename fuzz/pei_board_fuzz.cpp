@@ -272,9 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool callRan = !EFI_ERROR(x.getVariableFault) && !ppiLost;
     const bool optionRead = entryRan && callRan && s && !s->data.empty() && s->data.size() > SETUP_SUPER_IO_OPTION &&
                             s->data.size() <= SETUP_CONFIG_SIZE;
-    // The set-up writes the bit from the option it read, and clears it without one.
-    const bool expectBit = entryRan ? optionRead && s->data[SETUP_SUPER_IO_OPTION] != 0
-                                    : (x.board.superIo.at(SIO_REG_F1) & SIO_REG_BIT3) != 0;
+    // The set-up writes the bit from the option it read, and clears it without
+    // one; without the variable PPI it leaves the Super I/O alone.
+    const bool expectBit = entryRan && !ppiLost ? optionRead && s->data[SETUP_SUPER_IO_OPTION] != 0
+                                                : (x.board.superIo.at(SIO_REG_F1) & SIO_REG_BIT3) != 0;
     const bool bit = (hw.superIo.Reg(SIO_LDN, SIO_REG_F1) & SIO_REG_BIT3) != 0;
     char text[160];
     std::snprintf(text, sizeof text, "Super I/O option bit %d, expected %d (Setup size %zu, GetVariable fault 0x%llx)",

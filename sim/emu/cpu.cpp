@@ -469,7 +469,9 @@ bool Cpu::HostMemoryAt(uint64_t address, bool &writable, bool &executable) {
     }
     auto it = std::upper_bound(hostMaps_.begin(), hostMaps_.end(), address,
                                [](uint64_t a, const HostMap &m) { return a < m.end; });
-    if (it != hostMaps_.end() && address >= it->first) {
+    // Reserved address space can be made readable since: only a readable
+    // mapping is taken from the old reading.
+    if (it != hostMaps_.end() && address >= it->first && (it->readable || pass == 1)) {
       writable = it->writable;
       executable = it->executable;
       return it->readable;
