@@ -1,7 +1,9 @@
 // The DXE phase of a boot with one DXE driver's image on the emulator, over a
 // fuzzed board, as the boot program runs it (DxePhase): the driver starts, the
 // platform's producers install, another driver reads the LAN MAC addresses
-// and ready-to-boot is signalled. Built twice from this file:
+// and ready-to-boot is signalled. Built four times from this file: with the
+// image (DXE_ON_IMAGE) on the emulator, and with the module's host build
+// (board_dxe_fuzz, setup_item_fuzz) over the same inputs, for comparison:
 //   board_dxe_image_fuzz   BoardInitDxe.efi over fuzzed SMBIOS records (types,
 //                          lengths, strings, handles), Setup variable, platform
 //                          flags record, root port and LAN controllers' PCI
@@ -27,11 +29,21 @@
 #include "board/guids.h"
 #include "board/setup_config.h"
 #include "fuzz/hob_input.h"
-#include "fuzz/image_target.h"
 #include "sim/board/board.h"
 #include "sim/board/dxe_phase.h"
-#include "sim/emu/dxe_images.h"
 #include "tests/support/invariants.h"
+
+#if DXE_ON_IMAGE
+#include "fuzz/image_target.h"
+#include "sim/emu/dxe_images.h"
+#else
+#include "tests/support/module_state.h"
+#if DXE_DRIVER_SETUP_ITEM
+#include "dxe/setup_item/setup_item_dxe.h"
+#else
+#include "dxe/board/board_init_dxe.h"
+#endif
+#endif
 
 #ifndef DXE_DRIVER_SETUP_ITEM
 #define DXE_DRIVER_SETUP_ITEM 0
@@ -185,6 +197,7 @@ Input Decode(FuzzInput &in) {
   return x;
 }
 
+#if DXE_ON_IMAGE
 // The driver under test, loaded once into the emulator that stays; the other
 // is not loaded.
 emu::DxeImages *gImages = nullptr;
@@ -208,6 +221,22 @@ class FuzzDrivers : public boot::DxeDrivers {
     return rva ? gImage->host + rva : nullptr;
   }
 };
+#else
+// The host build of the driver under test, linked in; the other is not loaded.
+class FuzzDrivers : public boot::DxeDrivers {
+ public:
+  sim::DxeCore::ImageEntry Entry(boot::DxeDriver d) const override {
+#if DXE_DRIVER_SETUP_ITEM
+    return d == kDriver ? &SetupItemDxeEntry : nullptr;
+#else
+    return d == kDriver ? &BoardInitDxeEntry : nullptr;
+#endif
+  }
+  std::string LoadError(boot::DxeDriver) const override { return kNotUnderTest; }
+  std::string ModuleOf(uint64_t) const override { return "?"; }
+  std::string FunctionAt(uint64_t address) const override { return boot::FunctionName((const void *)address); }
+};
+#endif
 
 // The phase, rebuilt for each input in the same storage: the emulator keeps
 // a reference to its machine.
@@ -217,11 +246,13 @@ struct Phase {
   void Build(const boot::Board &b) {
     Clear();
     variables.emplace(boot::BoardVariables(b));
-    phase.emplace(b, boot::PeiResult{}, *variables, [](sim::Machine &machine) {
+    phase.emplace(b, boot::PeiResult{}, *variables, []([[maybe_unused]] sim::Machine &machine) {
+#if DXE_ON_IMAGE
       if (!gImages) {
         gImages = new emu::DxeImages(machine);
         gImage = &gImages->Load(imgfuzz::ImageDir() + "/" + kImage);
       }
+#endif
       return std::make_unique<FuzzDrivers>();
     });
   }
@@ -231,25 +262,32 @@ struct Phase {
   }
 };
 Phase *gPhase = nullptr;
+#if DXE_ON_IMAGE
 imgfuzz::ImageCoverage *gCoverage = nullptr;
+#endif
 
 void Prepare(const Input &x, FuzzInput &hobs, bool tracing) {
   gPhase->Build(x.board);
   boot::DxePhase &p = *gPhase->phase;
   p.hw.machine.tracing = tracing;
+#if DXE_ON_IMAGE
   gImages->Rewind();
   gImages->FillStack(x.stackFill);
+#else
+  ForgetModuleState();
+#endif
   if (DXE_DRIVER_SETUP_ITEM) BuildFuzzHobs(hobs, p.core.Hobs(), gStartupWaitSkipHobGuid, gGpioUnlockHobGuid);
   if (x.service) p.hw.machine.faults.Arm(x.service, x.serviceNth, x.serviceStatus);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]] char ***argv) {
+  gPhase = new Phase;
+#if DXE_ON_IMAGE
   imgfuzz::LeakCheckOffByDefault(argc, argv);
   const std::string path = imgfuzz::ImageDir() + "/" + kImage;
   imgfuzz::CheckImage(path, pe::MACHINE_X64);
-  gPhase = new Phase;
   try {
     gPhase->Build(boot::DefaultBoard());
   } catch (const std::exception &e) {
@@ -262,6 +300,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   gCoverage = new imgfuzz::ImageCoverage;
   gCoverage->Register({gImage});
   gPhase->Clear();
+#endif
   return 0;
 }
 
@@ -307,12 +346,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #endif
     });
   if (!broke.empty()) {
+#if DXE_ON_IMAGE
     // The same input again, traced, for where in the image it went wrong.
     Prepare(x, hobs, true);
     gPhase->phase->Run();
     imgfuzz::Finding(broke + "\n  last steps of " + kImage + ":" +
                      imgfuzz::LastSteps(gPhase->phase->hw.machine.trace,
                                         [](uint64_t a) { return gImage->Where(a); }));
+#else
+    FUZZ_CHECK(false, "%s", broke.c_str());
+#endif
   }
   gPhase->Clear();
   return 0;

@@ -28,7 +28,7 @@ esac
 [ $# -le 1 ] || { echo "fuzz.sh: usage: fuzz.sh [--compare] [SECONDS]" >&2; exit 2; }
 
 # Image targets and the host-build target that fuzzes the same module.
-image_pairs="pei_board_image_fuzz:pei_board_fuzz board_dxe_image_fuzz:dxe_setup_fuzz setup_item_image_fuzz:dxe_hob_fuzz"
+image_pairs="pei_board_image_fuzz:pei_board_fuzz board_dxe_image_fuzz:board_dxe_fuzz setup_item_image_fuzz:setup_item_fuzz"
 
 # The kept corpus of a target: its own folder, or that of the target whose
 # input it shares (an image target and the host build of the same harness).

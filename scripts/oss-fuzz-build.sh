@@ -27,7 +27,7 @@ corpus_of() {
   elif [ -d "$root/fuzz/corpus/${1%_image_fuzz}_fuzz" ]; then echo "$root/fuzz/corpus/${1%_image_fuzz}_fuzz"
   fi
 }
-all_targets=$( (ls "$root/fuzz/corpus"; echo "$image_targets pei_board_fuzz") | tr ' ' '\n' | sort -u)
+all_targets=$( (ls "$root/fuzz/corpus"; echo "$image_targets pei_board_fuzz board_dxe_fuzz setup_item_fuzz") | tr ' ' '\n' | sort -u)
 targets=${*:-$all_targets}
 for t in $targets; do
   echo "$all_targets" | grep -qx "$t" || { echo "oss-fuzz-build.sh: unknown target '$t'" >&2; exit 2; }
