@@ -218,12 +218,39 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine)
 }
 
 Cpu::~Cpu() {
+  if (checkpoint_) uc_context_free(checkpoint_);
   if (uc_) uc_close(uc_);
   if (capstone_) {
     csh handle = capstone_;
     cs_close(&handle);
   }
   for (size_t i = 0; i < hostBlocks_.size(); i++) munmap(hostBlocks_[i], hostBlockSizes_[i]);
+}
+
+void Cpu::Checkpoint(const std::vector<HostRegion> &regions) {
+  if (depth_) throw GuestError("emulator: checkpoint while the guest runs");
+  if (!checkpoint_) CheckUc(uc_context_alloc(uc_, &checkpoint_), "saving the processor state");
+  CheckUc(uc_context_save(uc_, checkpoint_), "saving the processor state");
+  checkpointBytes_.clear();
+  for (auto &r : regions) checkpointBytes_.emplace_back(r.host, std::vector<uint8_t>(r.host, r.host + r.size));
+}
+
+void Cpu::Rewind() {
+  if (depth_) throw GuestError("emulator: rewind while the guest runs");
+  if (!checkpoint_) throw GuestError("emulator: rewind without a checkpoint");
+  CheckUc(uc_context_restore(uc_, checkpoint_), "restoring the processor state");
+  for (auto &[host, bytes] : checkpointBytes_) std::memcpy(host, bytes.data(), bytes.size());
+  DropLazyPages();
+  RestoreFlash();
+  flashWritesDropped = 0;
+  instructionsExecuted = 0;
+  hostCalls = 0;
+  callExecuted_ = quietExecuted_ = lastActivity_ = 0;
+  pendingError_.clear();
+  faultKind_.clear();
+  block_ = nullptr;
+  blockStart_ = 0;
+  machine_.traceOrigin = 0;
 }
 
 bool Cpu::MapMmio(uint64_t base, uint64_t size) {
@@ -429,16 +456,30 @@ void Cpu::FailAt(const std::string &what, uint64_t pc) {
 }
 
 bool Cpu::HostMemoryAt(uint64_t address, bool &writable, bool &executable) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long long first = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &first, &end, perms) != 3) continue;
-    if (address < first || address >= end) continue;
-    writable = perms[1] == 'w';
-    executable = perms[2] == 'x';
-    return perms[0] == 'r';
+  // The process's mappings, read once per call into the guest and again only
+  // for an address they do not cover (memory mapped since): a sanitized
+  // process has thousands, and a call can meet dozens of host pages.
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1 || hostMaps_.empty()) {
+      hostMaps_.clear();
+      std::ifstream maps("/proc/self/maps");
+      std::string line;
+      while (std::getline(maps, line)) {
+        unsigned long long first = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &first, &end, perms) != 3) continue;
+        hostMaps_.push_back({first, end, perms[0] == 'r', perms[1] == 'w', perms[2] == 'x'});
+      }
+    }
+    auto it = std::upper_bound(hostMaps_.begin(), hostMaps_.end(), address,
+                               [](uint64_t a, const HostMap &m) { return a < m.end; });
+    // Reserved address space can be made readable since: only a readable
+    // mapping is taken from the old reading.
+    if (it != hostMaps_.end() && address >= it->first && (it->readable || pass == 1)) {
+      writable = it->writable;
+      executable = it->executable;
+      return it->readable;
+    }
   }
   return false;
 }
@@ -691,6 +732,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   if (depth_ == 0) {
     DropLazyPages();
     RestoreFlash();
+    hostMaps_.clear();
   }
   if (!error.empty()) throw GuestError(error);
   return result;

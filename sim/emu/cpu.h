@@ -103,6 +103,18 @@ class Cpu {
   // Describes a guest address: image, offset and function where known.
   std::string Where(uint64_t address) const;
 
+  // Fast reset for a harness that runs many inputs on one engine (fuzzing):
+  // Checkpoint keeps the processor's registers and the bytes of the host
+  // regions given (an image's writable data, tables built once); Rewind puts
+  // them back and forgets the counters of the runs since. Translated code and
+  // decoded blocks stay, so the next run starts at full speed.
+  struct HostRegion {
+    uint8_t *host;
+    size_t size;
+  };
+  void Checkpoint(const std::vector<HostRegion> &regions);
+  void Rewind();
+
  private:
   friend struct CpuHooks;
   void Fail(const std::string &what);
@@ -154,6 +166,11 @@ class Cpu {
   std::vector<std::pair<std::string, std::function<uint64_t()>>> stubs_;
   std::set<uint64_t> hltPages_;  // guest-only pages standing for host code
   std::vector<uint64_t> lazyPages_;
+  struct HostMap {
+    uint64_t first, end;
+    bool readable, writable, executable;
+  };
+  std::vector<HostMap> hostMaps_;  // /proc/self/maps during one call into the guest, in order
   struct PendingFlashRestore {
     uint64_t address;
     std::vector<uint8_t> bytes;
@@ -178,6 +195,8 @@ class Cpu {
   uint64_t blockStart_ = 0;
   size_t ioIndex_ = 0;
   std::string pendingError_;
+  uc_context *checkpoint_ = nullptr;
+  std::vector<std::pair<uint8_t *, std::vector<uint8_t>>> checkpointBytes_;
   uint64_t faultAddress_ = 0;
   std::string faultKind_;
 };

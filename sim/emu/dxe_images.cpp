@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace emu {
 
 namespace {
@@ -27,6 +30,27 @@ const GuestImage &DxeImages::Load(const std::string &path) { return cpu_.LoadIma
 sim::DxeCore::ImageEntry DxeImages::Entry(const GuestImage &image) const {
   return reinterpret_cast<sim::DxeCore::ImageEntry>(image.Entry());
 }
+
+void DxeImages::Checkpoint() {
+  std::vector<Cpu::HostRegion> regions;
+  for (auto &image : cpu_.images())
+    for (auto &s : image->pe.sections) {
+      if (!s.Writable()) continue;
+      uint64_t size = std::min<uint64_t>(std::max(s.virtualSize, s.rawSize), image->mappedSize - s.virtualAddress);
+      regions.push_back({image->host + s.virtualAddress, (size_t)size});
+    }
+  cpu_.Checkpoint(regions);
+}
+
+void DxeImages::Rewind() {
+  cpu_.Rewind();
+  if (machine_.moduleCode != this) {
+    previous_ = machine_.moduleCode;
+    machine_.moduleCode = this;
+  }
+}
+
+void DxeImages::FillStack(uint8_t byte) { std::memset(stack_ + kPage, byte, kStackSize - kPage); }
 
 bool DxeImages::Claims(uint64_t address) const { return cpu_.ImageAt(address) != nullptr; }
 

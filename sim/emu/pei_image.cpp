@@ -69,6 +69,7 @@ uint8_t *PeiImage::Alloc(size_t size, uint32_t *guest) {
 
 void PeiImage::BuildTables() {
   const EFI_PEI_SERVICES *host = *core_.Services();
+  hostServices_ = host;
   uint8_t *table = Alloc(kHostSlotsOffset + 4 * kSlots, &servicesTable_);
   EFI_TABLE_HEADER hdr = host->Hdr;
   hdr.HeaderSize = uint32_t(kHostSlotsOffset + 4 * kSlots);
@@ -88,6 +89,7 @@ void PeiImage::BuildTables() {
   Alloc(8, &scratch_);
 
   if (void *hostVariables = core_.FindPpi(gEfiPeiReadOnlyVariable2PpiGuid)) {
+    hostVariablePpi_ = hostVariables;
     auto *hv = static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(hostVariables);
     uint32_t getVariable = (uint32_t)cpu_.AddStub("GetVariable", [this, hv]() -> uint64_t {
       uint32_t self = (uint32_t)cpu_.Arg(0), name = (uint32_t)cpu_.Arg(1), guid = (uint32_t)cpu_.Arg(2),
@@ -288,6 +290,34 @@ uint32_t PeiImage::GetBoardValue(uint32_t a, uint32_t b, uint32_t *value, uint8_
 uint8_t PeiImage::GetVariantStrap() { return (uint8_t)cpu_.Call(BoardInfoFunction(3), {}); }
 
 void PeiImage::FillStack(uint8_t byte) { std::memset(arena_ + kPage, byte, kStackSize - kPage); }
+
+void PeiImage::Checkpoint() {
+  tablesEnd_ = arenaUsed_;
+  cpu_.Checkpoint({{arena_ + kStackSize, arenaUsed_ - kStackSize}});
+}
+
+void PeiImage::EndRun() {
+  for (auto &w : windows_) cpu_.Unmap(w.guest, w.size);
+  windows_.clear();
+  nextWindow_ = 0x10000000;
+  descriptorCopies_.clear();
+  descriptorGuest_.clear();
+  hostPpis_.clear();
+  arenaUsed_ = tablesEnd_;
+}
+
+void PeiImage::Rewind() {
+  if (*core_.Services() != hostServices_ || core_.FindPpi(gEfiPeiReadOnlyVariable2PpiGuid) != hostVariablePpi_)
+    throw LoadError("PEI front: the PEI core is not the one the front was built for");
+  EndRun();
+  if (hostVariablePpi_) hostPpis_[hostVariablePpi_] = variablePpi_;
+  cpu_.Rewind();
+  Alias(core_.Hobs().Head(), core_.Hobs().Capacity());
+  savedIdtBase_ = machine_.idtBase;
+  savedIdtLimit_ = machine_.idtLimit;
+  machine_.idtBase = idt_;
+  machine_.idtLimit = kIdtEntries * 8 - 1;
+}
 
 bool PeiImage::ImageUnchanged() const {
   return std::memcmp(image_->host, imageAsLoaded_.data(), imageAsLoaded_.size()) == 0;

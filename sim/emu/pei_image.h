@@ -50,6 +50,17 @@ class PeiImage {
   // Fills the guest stack, where the next call's locals will lie, with `byte`.
   void FillStack(uint8_t byte);
 
+  // Fast reset between runs (fuzzing). Checkpoint, once after construction,
+  // keeps the tables built for the guest; Rewind brings the front back to
+  // that point for a machine and core rebuilt in the same storage as the ones
+  // it was made with (the service stubs point into them), maps the new core's
+  // HOB list and forgets the pool, PPIs and windows of the last run. Throws
+  // LoadError when the core is not where it was. EndRun forgets them as soon
+  // as the run is over, before its core goes (Rewind does it if not done).
+  void Checkpoint();
+  void EndRun();
+  void Rewind();
+
   bool ImageUnchanged() const;
   const GuestImage &image() const { return *image_; }
   Cpu &cpu() { return cpu_; }
@@ -74,6 +85,9 @@ class PeiImage {
   size_t arenaSize_ = 0, arenaUsed_ = 0;
   uint32_t servicesTable_ = 0, servicesCell_ = 0, idt_ = 0, variablePpi_ = 0;
   uint32_t scratch_ = 0;
+  size_t tablesEnd_ = 0;  // arena bytes in use at the checkpoint
+  const EFI_PEI_SERVICES *hostServices_ = nullptr;
+  void *hostVariablePpi_ = nullptr;
   struct Window {
     uint64_t guest;
     uintptr_t host;

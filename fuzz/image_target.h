@@ -1,0 +1,185 @@
+// What the fuzz targets that run the firmware images share: finding and
+// checking the images, handing the blocks the guest runs to libFuzzer as
+// coverage, and reporting a finding with the image, function and offset.
+#pragma once
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/emu/cpu.h"
+#include "sim/emu/guest_image.h"
+
+extern "C" void __sanitizer_cov_8bit_counters_init(uint8_t *start, uint8_t *stop);
+extern "C" void __sanitizer_cov_pcs_init(const uintptr_t *start, const uintptr_t *end);
+
+namespace imgfuzz {
+
+// Exit status of a run that cannot start: images missing, damaged or not
+// matching their maps.
+constexpr int kBadImages = 2;
+
+[[noreturn]] inline void Refuse(const std::string &line) {
+  std::fprintf(stderr, "image fuzz: %s\n", line.c_str());
+  std::exit(kBadImages);
+}
+
+// The images' folder: $BOARD_IMAGE_DIR, else images/ beside the program (an
+// OSS-Fuzz style $OUT), else the main build's build/images.
+inline std::string ImageDir() {
+  if (const char *dir = std::getenv("BOARD_IMAGE_DIR"); dir && *dir) return dir;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string exe(self, (size_t)n);
+    std::string beside = exe.substr(0, exe.rfind('/') + 1) + "images";
+    if (access((beside + "/BoardInitPei.efi").c_str(), R_OK) == 0) return beside;
+  }
+#ifdef FUZZ_DEFAULT_IMAGE_DIR
+  return FUZZ_DEFAULT_IMAGE_DIR;
+#else
+  return "build/images";
+#endif
+}
+
+// The output sections of an lld-link map: name -> (RVA, size).
+inline std::map<std::string, std::pair<uint32_t, uint32_t>> MapSections(const std::string &text) {
+  std::map<std::string, std::pair<uint32_t, uint32_t>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned address = 0, size = 0, align = 0;
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "%x %x %u %63s", &address, &size, &align, name) == 4 && name[0] == '.')
+      out[name] = {address, size};
+  }
+  return out;
+}
+
+// Checks an image and its map before a run: the image loads for its slot, the
+// map is there, its sections are the image's and the entry point is one of its
+// functions. Any failure ends the program with one line and kBadImages.
+inline void CheckImage(const std::string &path, uint16_t machine) {
+  pe::Image image;
+  try {
+    image = emu::ReadImage(path, machine);
+  } catch (const emu::LoadError &e) {
+    Refuse(e.what());
+  }
+  const std::string mapPath = emu::MapPathFor(path);
+  std::ifstream file(mapPath);
+  if (!file) Refuse(mapPath + ": cannot open the linker map (it names the functions in a finding)");
+  std::stringstream text;
+  text << file.rdbuf();
+  auto sections = MapSections(text.str());
+  if (sections.empty()) Refuse(mapPath + ": no output sections: not a linker map");
+  for (auto &[name, where] : sections) {
+    const pe::Section *match = nullptr;
+    for (auto &s : image.sections)
+      if (s.name == name) match = &s;
+    if (!match || match->virtualAddress != where.first || match->virtualSize != where.second)
+      Refuse(mapPath + ": section " + name + " at " + emu::Hex(where.first) + " size " + emu::Hex(where.second) +
+             " is not in " + path + ": the map is not this image's");
+  }
+  emu::SymbolMap symbols = emu::SymbolMap::Parse(text.str());
+  std::string entry = symbols.Describe(image.entryPoint);
+  if (entry.size() < 4 || entry.compare(entry.size() - 4, 4, "+0x0") != 0)
+    Refuse(mapPath + ": no function starts at the entry point " + emu::Hex(image.entryPoint) + " of " + path +
+           ": the map is not this image's");
+}
+
+// Block coverage of the images as libFuzzer's extra counters: one 8-bit
+// counter per byte of each image, bumped when a block starts there. The PC
+// table beside it holds image offsets with no flags (libFuzzer needs one
+// entry per counter and never symbolises them).
+class ImageCoverage : public emu::Cpu::BlockObserver {
+ public:
+  // Registers the images' counters; call once, before the first input.
+  void Register(const std::vector<const emu::GuestImage *> &images) {
+    for (auto *image : images) {
+      Region r{image, image->mappedSize, std::make_unique<uint8_t[]>(image->mappedSize),
+               std::make_unique<uintptr_t[]>(2 * image->mappedSize)};
+      for (uint64_t i = 0; i < image->mappedSize; i++) {
+        r.pcs[2 * i] = (uintptr_t)(image->base + i);
+        r.pcs[2 * i + 1] = 0;
+      }
+      __sanitizer_cov_8bit_counters_init(r.counters.get(), r.counters.get() + r.size);
+      __sanitizer_cov_pcs_init(r.pcs.get(), r.pcs.get() + 2 * r.size);
+      regions_.push_back(std::move(r));
+    }
+    emu::Cpu::blockObserver = this;
+  }
+  void Block(const emu::Cpu &, uint64_t address, uint32_t) override {
+    if (last_ && last_->image->Contains(address)) {
+      last_->counters[address - last_->image->base]++;
+      return;
+    }
+    for (auto &r : regions_)
+      if (r.image->Contains(address)) {
+        last_ = &r;
+        r.counters[address - r.image->base]++;
+        return;
+      }
+  }
+
+ private:
+  struct Region {
+    const emu::GuestImage *image;
+    uint64_t size;
+    std::unique_ptr<uint8_t[]> counters;
+    std::unique_ptr<uintptr_t[]> pcs;
+  };
+  std::vector<Region> regions_;
+  Region *last_ = nullptr;
+};
+
+// libFuzzer's check for a leak after each input that allocated more than it
+// freed is off unless asked for: Unicorn rebuilds its memory map (and keeps
+// part of it) whenever guest memory is mapped or unmapped, which every input
+// does, so the check would run after every input at a hundred times its cost.
+// Leaks are still looked for at exit, and one that grows per input meets the
+// RSS limit.
+inline void LeakCheckOffByDefault(int *argc, char ***argv) {
+  for (int i = 1; i < *argc; i++)
+    if (std::string((*argv)[i]).rfind("-detect_leaks=", 0) == 0) return;
+  static std::vector<char *> args;
+  args.assign(*argv, *argv + *argc);
+  static char flag[] = "-detect_leaks=0";
+  args.push_back(flag);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+}
+
+// A finding: one block of text on stderr, then the abort libFuzzer reports
+// as a crash and keeps the input for.
+[[noreturn]] inline void Finding(const std::string &what) {
+  std::fprintf(stderr, "image fuzz finding: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The last accesses and calls of a traced run with the place in the guest
+// each came from, for a finding that is not a fault at one instruction.
+// $BOARD_FUZZ_STEPS sets how many (8 by default).
+template <class WhereFn>
+std::string LastSteps(const sim::Trace &trace, WhereFn where) {
+  size_t count = 8;
+  if (const char *steps = std::getenv("BOARD_FUZZ_STEPS")) count = std::strtoul(steps, nullptr, 10);
+  std::string out;
+  size_t first = trace.size() > count ? trace.size() - count : 0;
+  for (size_t i = first; i < trace.size(); i++) {
+    out += "\n    " + trace[i].ToString();
+    if (trace[i].origin) out += "  from " + where(trace[i].origin);
+  }
+  return out;
+}
+
+}  // namespace imgfuzz
