@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang into build-fuzz/ and runs each one for a
-# fixed time (seconds per target, default 8) from its kept corpus in
+# fixed time (seconds per target, default 8; as many at once as there are
+# processors) from its kept corpus in
 # fuzz/corpus/<target>. New inputs go to build-fuzz/corpus/<target>, never into
 # the kept corpus; a failing input is left as build-fuzz/<target>-crash-*.
 #   scripts/fuzz.sh            # the short run CI makes
@@ -76,13 +77,17 @@ targets=$(for kept in fuzz/corpus/*/; do basename "$kept"; done)
 for pair in $image_pairs; do
   case " $targets " in *" ${pair%%:*} "*) ;; *) targets="$targets ${pair%%:*}" ;; esac
 done
+# One target per processor at a time; the results in order once all have run.
 for target in $targets; do
-  if run "$target" "$seconds" build-fuzz/corpus/"$target" "$(kept_corpus "$target")"; then
-    result=ok
-  else
-    result=FAILED
-    status=1
-  fi
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  rm -f build-fuzz/"$target".status
+  (if run "$target" "$seconds" build-fuzz/corpus/"$target" "$(kept_corpus "$target")"; then
+    echo ok; else echo FAILED; fi >build-fuzz/"$target".status) &
+done
+wait
+for target in $targets; do
+  result=$(cat build-fuzz/"$target".status 2>/dev/null || echo FAILED)
+  [ "$result" = ok ] || status=1
   runs=$(final number_of_executed_units "$target")
   cov=$(grep -o 'cov: [0-9]*' "build-fuzz/$target.log" | tail -1 || true)
   echo "fuzz $target: $result, ${runs:-0} runs in ${seconds}s, ${cov:-cov: ?}"
