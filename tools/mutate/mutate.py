@@ -17,6 +17,7 @@ the images not restorable); 128+N stopped by signal N (originals restored).
 
 import argparse
 import fcntl
+import hashlib
 import json
 import os
 import random
@@ -118,7 +119,7 @@ class Outcome:
     detail: str = ""  # the first failing case
 
 
-_FAILED_CASE = re.compile(r"^\[  FAILED  \] (\S+)", re.M)
+_FAILED_CASE = re.compile(r"^\[  FAILED  \] ([^\s,]+)", re.M)
 
 
 def run_test(entry, timeout, log):
@@ -170,12 +171,17 @@ class ImageSlot:
             raise RunError(f"another mutation run holds {self.work / 'lock'}")
 
     def recover(self):
-        """After a run killed outright: the image named in the marker goes back."""
+        """After a run killed outright: the image named in the marker goes back, unless
+        a build has replaced the mutant since."""
         if not self.marker.exists():
             return None
-        name = self.marker.read_text().strip()
+        name, _, digest = self.marker.read_text().partition(" ")
         if name not in IMAGES or not (self.originals / f"{name}.efi").exists():
             raise RunError(f"{self.marker} names '{name}' without its saved original: rebuild the images")
+        current = self.images / f"{name}.efi"
+        if current.exists() and hashlib.sha256(current.read_bytes()).hexdigest() != digest.strip():
+            self.marker.unlink()
+            return None
         self.restore(name)
         return name
 
@@ -191,7 +197,7 @@ class ImageSlot:
 
     def swap(self, name, data):
         original = self.originals / f"{name}.efi"
-        self.marker.write_text(name)
+        self.marker.write_text(f"{name} {hashlib.sha256(data).hexdigest()}")
         self._replace(name, data, original.stat().st_mtime_ns)
 
     def restore(self, name):
@@ -256,8 +262,8 @@ def markdown(rows, header, done):
             how = f"caught by {r.caught_by}" + (f" ({r.detail})" if r.detail else "")
         else:
             how = r.result
-        lines.append(f"| {i} | {m.image}+{m.rva:#x} | {m.function}+{r.offset:#x} | {change} | {how} | "
-                     f"{r.seconds:.1f} |")
+        seconds = "" if r.result == "not run" else f"{r.seconds:.1f}"
+        lines.append(f"| {i} | {m.image}+{m.rva:#x} | {m.function}+{r.offset:#x} | {change} | {how} | {seconds} |")
     return "\n".join(lines) + "\n"
 
 
@@ -278,6 +284,8 @@ def parse_args(argv):
     p.add_argument("--image", action="append", default=[], help="only this image (repeatable): " + ", ".join(IMAGES))
     p.add_argument("--out", help="the table (Markdown; default: BUILD/mutants.md)")
     p.add_argument("--no-qemu", action="store_true", help="leave out the QEMU scenarios")
+    p.add_argument("--test", action="append", default=[],
+                   help="only this ctest entry (repeatable; a quick look: a survivor is then not final)")
     p.add_argument("--list", action="store_true", help="list every candidate mutant and run nothing")
     a = p.parse_args(argv)
     for opt in ("seed", "count"):
@@ -294,6 +302,9 @@ def parse_args(argv):
             p.error(f"--image: '{a.image[i]}' is none of {', '.join(IMAGES)}")
         a.image[i] = name
     a.image = [n for n in IMAGES if n in a.image] or list(IMAGES)
+    for t in a.test:
+        if t not in IMAGE_TESTS:
+            p.error(f"--test: '{t}' is none of the entries that run images: {', '.join(IMAGE_TESTS)}")
     a.out = Path(a.out).resolve() if a.out else a.build / "mutants.md"
     if not a.out.parent.is_dir():
         p.error(f"--out: folder {a.out.parent} does not exist")
@@ -364,7 +375,7 @@ def run(args, images, candidates, rows):
         raise RunError(f"{simboot} is not built (cmake --build {build} --target simboot)")
     entries = ctest_entries(build)
     wanted = [t for t in IMAGE_TESTS if set(IMAGE_TESTS[t]) & set(args.image)
-              and not (args.no_qemu and t in QEMU_TESTS)]
+              and not (args.no_qemu and t in QEMU_TESTS) and (not args.test or t in args.test)]
     for t in wanted:
         if t not in entries:
             raise RunError(f"ctest entry {t} is missing from {build} (configured with -DBOARD_TESTS=ON?)")
@@ -403,9 +414,9 @@ def run(args, images, candidates, rows):
               "Tests per image, fastest first (seconds on the real images), stopping at the first that fails:"]
     for name in args.image:
         header.append(f"- {name}: " + ", ".join(f"{t} ({entries[t].baseline:.0f})" for t in order[name]))
-    header.append("- not run: " + "; ".join(
-        f"{t} ({why})" for t, why in list(NOT_RUN.items()) +
-        ([("qemu_dxe_scenarios", "--no-qemu")] if args.no_qemu else [])))
+    skipped = list(NOT_RUN.items()) + [(t, "left out by --no-qemu or --test") for t in IMAGE_TESTS
+                                       if t not in wanted and set(IMAGE_TESTS[t]) & set(args.image)]
+    header.append("- not run: " + "; ".join(f"{t} ({why})" for t, why in skipped))
 
     done = False
     try:
@@ -419,15 +430,16 @@ def run(args, images, candidates, rows):
             else:
                 slot.swap(m.image, data)
                 try:
-                    row.result = "survived"
+                    result = "survived"
                     for t in order[m.image]:
                         timeout = entries[t].baseline * TIMEOUT_FACTOR + TIMEOUT_SLACK
                         o = run_test(entries[t], timeout, logs / f"{i:03d}-{t}.log")
                         row.seconds += o.seconds
                         if not o.passed:
-                            row.result, row.caught_by = "caught", t
+                            result, row.caught_by = "caught", t
                             row.detail = f"timeout after {timeout:.0f} s" if o.timed_out else o.detail
                             break
+                    row.result = result
                 finally:
                     slot.restore(m.image)
             print(f"  {row.result} {row.caught_by} {row.detail}", file=sys.stderr)
