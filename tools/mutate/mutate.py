@@ -385,6 +385,12 @@ def run(args, images, candidates, rows):
             raise RunError(f"ctest entry {t} is not built: cmake --build {build} --target {TARGETS.get(t, t)}"
                            + (" (or --no-qemu)" if t in QEMU_TESTS else ""))
 
+    # An image test added later must be sorted into one of the two lists, not forgotten.
+    for t in entries:
+        if re.search(r"image|emu|qemu", t) and t not in IMAGE_TESTS and t not in NOT_RUN:
+            print(f"mutate.py: warning: ctest entry {t} may run an image and is not in IMAGE_TESTS "
+                  f"or NOT_RUN of {Path(__file__).name}", file=sys.stderr)
+
     slot = ImageSlot(build)
     recovered = slot.recover()
     if recovered:
