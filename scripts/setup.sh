@@ -11,7 +11,7 @@ boot=(cmake make g++ clang lld pkg-config
       nlohmann-json3-dev libcli11-dev libfmt-dev libunicorn-dev libcapstone-dev liblzma-dev)
 host=("${boot[@]}" g++-multilib qemu-user)
 all=("${host[@]}" llvm googletest libclang-rt-14-dev ccache
-     python3 qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
+     python3 python3-capstone qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
      uefitool-cli qemu-efi-aarch64 lcov)
 case "${1:-all}" in
   boot) packages=("${boot[@]}") ;;
