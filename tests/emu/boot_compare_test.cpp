@@ -7,13 +7,14 @@
 #include <optional>
 
 #include "board/setup_config.h"
-#include "tests/emu/boot_support.h"
+#include "tests/support/boot_backends.h"
+#include "tests/support/trace_compare.h"
 
 namespace {
 
-using emutest::Comparable;
-using emutest::FirstDifference;
-using emutest::Phase;
+using boottest::Comparable;
+using boottest::FirstDifference;
+using boottest::Phase;
 
 class ImageBoot : public ::testing::TestWithParam<const char *> {
  protected:
@@ -45,7 +46,7 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
 
   ASSERT_GT(host.trace.size(), 20u);
   unsigned repeated = 0;
-  EXPECT_EQ(emutest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
+  EXPECT_EQ(boottest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
                                                           Comparable(r.trace, Phase::Pei), repeated),
             "");
   // Reads are repeated only because a write into the image was lost.
@@ -90,7 +91,7 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(i.lanStatus, h.lanStatus);
   EXPECT_EQ(i.lanBuffer1, h.lanBuffer1);
   EXPECT_EQ(i.lanList2, h.lanList2);
-  EXPECT_EQ(emutest::SmbiosLines(image.smbiosAfter), emutest::SmbiosLines(host.smbiosAfter));
+  EXPECT_EQ(boottest::SmbiosLines(image.smbiosAfter), boottest::SmbiosLines(host.smbiosAfter));
   EXPECT_EQ(image.flagsAfter, host.flagsAfter);
   EXPECT_EQ(image.setupItems, host.setupItems);
   auto setup = [](const sim::VariableStore &v) {
