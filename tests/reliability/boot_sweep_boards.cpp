@@ -161,7 +161,7 @@ std::vector<SweepBoard> SweepBoards() {
     for (uint32_t attributes : {3u, 6u, 0x47u}) {
       b = Variant(0);
       b.setup->attributes = attributes;
-      add("Setup variable with attributes " + boot::Hex(attributes), b, attributes == 3);
+      clean("Setup variable with attributes " + boot::Hex(attributes), b);
     }
     b = Variant(0);
     b.setup->data[SETUP_SWAP_OPTION_A] = 0;
@@ -173,10 +173,10 @@ std::vector<SweepBoard> SweepBoards() {
   {
     boot::Board b = Variant(1);
     b.smbios.clear();
-    add("SMBIOS table empty", b);
+    clean("SMBIOS table empty", b);
     b = Variant(1);
     Erase(b, Nth(b, 1, 1)->handle);
-    add("no SMBIOS system record, strap high", b);
+    clean("no SMBIOS system record, strap high", b);
     b = Variant(1);
     {
       boot::SmbiosRecord second = *Nth(b, 1, 1);
@@ -199,7 +199,7 @@ std::vector<SweepBoard> SweepBoards() {
     clean("product string third in its set, baseboard name in lower case", b);
     b = Variant(1);
     for (uint16_t h : {0x0400, 0x0401, 0x0402, 0x0403}) Erase(b, h);
-    add("no onboard-device records, strap high", b);
+    clean("no onboard-device records, strap high", b);
     b = Variant(1);
     Erase(b, 0x0402);
     Erase(b, 0x0802);
@@ -231,20 +231,20 @@ std::vector<SweepBoard> SweepBoards() {
     clean("token 484 naming an empty slot", b);
     b = Variant(0);
     b.lan2.reset();
-    add("second LAN controller absent, its bridge numbered", b);
+    clean("second LAN controller absent, its bridge numbered", b);
   }
   // Root-port layouts.
   {
     boot::Board b = Variant(0);
     b.rootPort.state = boot::RootPortState::Empty;
-    add("root port with nothing below it", b);
+    clean("root port with nothing below it", b);
     b = Variant(0);
     b.rootPort.state = boot::RootPortState::Empty;
     b.rootPort.buses = {{0x30, 0x30}};
     clean("root port numbered, no bus below its secondary", b);
     b = Variant(0);
     b.rootPort.buses = {{0x30, 0x31}};
-    add("device behind the root port, path numbered before the boot", b);
+    clean("device behind the root port, path numbered before the boot", b);
     b = Variant(0);
     b.rootPort.state = boot::RootPortState::BridgeOnly;
     clean("root port and bridge, no device, path not numbered", b);
