@@ -49,8 +49,9 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   EXPECT_EQ(boottest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
                                                           Comparable(r.trace, Phase::Pei), repeated),
             "");
-  // Reads are repeated only because a write into the image was lost.
-  if (r.flashWritesDropped == 0) EXPECT_EQ(repeated, 0u);
+  // Reads are repeated only because a write into the image was lost: one
+  // read at most for each write dropped.
+  EXPECT_LE(repeated, r.flashWritesDropped);
   EXPECT_EQ(r.entryStatus, host.entryStatus);
   EXPECT_EQ(r.ppiLocated, host.ppiLocated);
   EXPECT_EQ(r.boardValueStatus, host.boardValueStatus);
