@@ -28,12 +28,15 @@ uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 // The fault injector's contract: an error status replaces the call, a warning
 // lets the call do its work and then replaces its status.
+// The call is traced with its arguments and the status its caller gets.
 template <class Body>
-EFI_STATUS WithFaults(Machine &machine, const char *service, Body &&body) {
-  auto fault = machine.faults.Check(service);
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  EFI_STATUS st = body();
-  return fault ? (EFI_STATUS)*fault : st;
+EFI_STATUS WithFaults(Machine &machine, const char *service, std::vector<uint64_t> args, Body &&body) {
+  return machine.TracedCall(service, std::move(args), [&]() -> EFI_STATUS {
+    auto fault = machine.faults.Check(service);
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    EFI_STATUS st = body();
+    return fault ? (EFI_STATUS)*fault : st;
+  });
 }
 
 }  // namespace
@@ -243,8 +246,7 @@ VOID EFIAPI DxeCore::RestoreTplImpl(EFI_TPL tpl) {
 
 EFI_STATUS EFIAPI DxeCore::AllocatePoolImpl(UINT32 type, UINTN size, VOID **buffer) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("AllocatePool", {type, size});
-  return WithFaults(self.machine_, "AllocatePool", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "AllocatePool", {type, size}, [&]() -> EFI_STATUS {
     if (!buffer) return EFI_INVALID_PARAMETER;
     *buffer = self.AllocatePoolFor(size);
     return EFI_SUCCESS;
@@ -253,8 +255,7 @@ EFI_STATUS EFIAPI DxeCore::AllocatePoolImpl(UINT32 type, UINTN size, VOID **buff
 
 EFI_STATUS EFIAPI DxeCore::FreePoolImpl(VOID *buffer) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("FreePool", {P(buffer)});
-  return WithFaults(self.machine_, "FreePool", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "FreePool", {P(buffer)}, [&]() -> EFI_STATUS {
     auto it = self.pool_.find(buffer);
     if (it == self.pool_.end()) {
       self.badFrees++;
@@ -288,8 +289,7 @@ EFI_STATUS DxeCore::NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, 
 EFI_STATUS EFIAPI DxeCore::CreateEventImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                            VOID *context, EFI_EVENT *event) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("CreateEvent", {type, tpl, P((void *)notify), P(context)});
-  return WithFaults(self.machine_, "CreateEvent", [&] {
+  return WithFaults(self.machine_, "CreateEvent", {type, tpl, P((void *)notify), P(context)}, [&] {
     return self.NewEvent(type, tpl, notify, context, nullptr, event);
   });
 }
@@ -298,17 +298,15 @@ EFI_STATUS EFIAPI DxeCore::CreateEventExImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT
                                              const VOID *context, const EFI_GUID *group,
                                              EFI_EVENT *event) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("CreateEventEx", {type, tpl, P((void *)notify), P(context),
-                                            group ? group->Data1 : 0});
-  return WithFaults(self.machine_, "CreateEventEx", [&] {
+  return WithFaults(self.machine_, "CreateEventEx", {type, tpl, P((void *)notify), P(context),
+                                            group ? group->Data1 : 0}, [&] {
     return self.NewEvent(type, tpl, notify, const_cast<VOID *>(context), group, event);
   });
 }
 
 EFI_STATUS EFIAPI DxeCore::SignalEventImpl(EFI_EVENT event) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("SignalEvent", {P(event)});
-  return WithFaults(self.machine_, "SignalEvent", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "SignalEvent", {P(event)}, [&]() -> EFI_STATUS {
     Event *ev = self.AsEvent(event);
     if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
     self.Signal(ev);
@@ -318,8 +316,7 @@ EFI_STATUS EFIAPI DxeCore::SignalEventImpl(EFI_EVENT event) {
 
 EFI_STATUS EFIAPI DxeCore::CloseEventImpl(EFI_EVENT event) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("CloseEvent", {P(event)});
-  return WithFaults(self.machine_, "CloseEvent", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "CloseEvent", {P(event)}, [&]() -> EFI_STATUS {
     Event *ev = self.AsEvent(event);
     if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
     ev->closed = true;
@@ -357,10 +354,8 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterfaceImpl(EFI_HANDLE *handle, EFI_
                                                         EFI_INTERFACE_TYPE type,
                                                         VOID *interface) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("InstallProtocolInterface",
-                          {P(handle), handle ? P(*handle) : 0, protocol ? protocol->Data1 : 0,
-                           (uint64_t)type, P(interface)});
-  return WithFaults(self.machine_, "InstallProtocolInterface", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "InstallProtocolInterface", {P(handle), handle ? P(*handle) : 0, protocol ? protocol->Data1 : 0,
+                           (uint64_t)type, P(interface)}, [&]() -> EFI_STATUS {
     if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return self.InstallInternal(handle, *protocol, interface);
   });
@@ -369,9 +364,7 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterfaceImpl(EFI_HANDLE *handle, EFI_
 EFI_STATUS EFIAPI DxeCore::UninstallProtocolInterfaceImpl(EFI_HANDLE handle, EFI_GUID *protocol,
                                                           VOID *interface) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("UninstallProtocolInterface",
-                          {P(handle), protocol ? protocol->Data1 : 0, P(interface)});
-  return WithFaults(self.machine_, "UninstallProtocolInterface", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "UninstallProtocolInterface", {P(handle), protocol ? protocol->Data1 : 0, P(interface)}, [&]() -> EFI_STATUS {
     for (auto &h : self.handles_)
       if (h.get() == handle)
         for (auto it = h->interfaces.begin(); it != h->interfaces.end(); ++it)
@@ -386,8 +379,7 @@ EFI_STATUS EFIAPI DxeCore::UninstallProtocolInterfaceImpl(EFI_HANDLE handle, EFI
 EFI_STATUS EFIAPI DxeCore::HandleProtocolImpl(EFI_HANDLE handle, EFI_GUID *protocol,
                                               VOID **interface) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("HandleProtocol", {P(handle), protocol ? protocol->Data1 : 0});
-  return WithFaults(self.machine_, "HandleProtocol", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "HandleProtocol", {P(handle), protocol ? protocol->Data1 : 0}, [&]() -> EFI_STATUS {
     if (!protocol || !interface) return EFI_INVALID_PARAMETER;
     for (auto &h : self.handles_)
       if (h.get() == handle)
@@ -403,9 +395,7 @@ EFI_STATUS EFIAPI DxeCore::HandleProtocolImpl(EFI_HANDLE handle, EFI_GUID *proto
 EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotifyImpl(EFI_GUID *protocol, EFI_EVENT event,
                                                       VOID **registration) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("RegisterProtocolNotify",
-                          {protocol ? protocol->Data1 : 0, P(event), P(registration)});
-  return WithFaults(self.machine_, "RegisterProtocolNotify", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "RegisterProtocolNotify", {protocol ? protocol->Data1 : 0, P(event), P(registration)}, [&]() -> EFI_STATUS {
     Event *ev = self.AsEvent(event);
     if (!protocol || !ev || ev->closed || !registration) return EFI_INVALID_PARAMETER;
     self.registrations_.push_back({*protocol, ev});
@@ -417,9 +407,7 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotifyImpl(EFI_GUID *protocol, EFI_EV
 EFI_STATUS EFIAPI DxeCore::LocateProtocolImpl(EFI_GUID *protocol, VOID *registration,
                                               VOID **interface) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("LocateProtocol",
-                          {protocol ? protocol->Data1 : 0, P(registration), P(interface)});
-  return WithFaults(self.machine_, "LocateProtocol", [&]() -> EFI_STATUS {
+  return WithFaults(self.machine_, "LocateProtocol", {protocol ? protocol->Data1 : 0, P(registration), P(interface)}, [&]() -> EFI_STATUS {
     if (!protocol || !interface) return EFI_INVALID_PARAMETER;
     void *found = self.Locate(*protocol);
     if (!found && self.HandlesWith(*protocol).empty()) {
@@ -433,40 +421,40 @@ EFI_STATUS EFIAPI DxeCore::LocateProtocolImpl(EFI_GUID *protocol, VOID *registra
 
 EFI_STATUS EFIAPI DxeCore::InstallConfigurationTableImpl(EFI_GUID *guid, VOID *table) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("InstallConfigurationTable", {guid ? guid->Data1 : 0, P(table)});
-  if (!guid) return EFI_INVALID_PARAMETER;
-  self.AddConfigurationTable(*guid, table);
-  return EFI_SUCCESS;
+  return self.machine_.TracedCall("InstallConfigurationTable", {guid ? guid->Data1 : 0, P(table)}, [&]() -> EFI_STATUS {
+    if (!guid) return EFI_INVALID_PARAMETER;
+    self.AddConfigurationTable(*guid, table);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::StallImpl(UINTN us) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("Stall", {us});
-  return EFI_SUCCESS;
+  return self.machine_.TracedCall("Stall", {us}, [&]() -> EFI_STATUS {
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::UnexpectedImpl() {
   DxeCore &self = Self();
   self.unexpectedCalls++;
-  self.machine_.TraceCall("UnexpectedDxeService");
-  return EFI_UNSUPPORTED;
+  return self.machine_.TracedCall("UnexpectedDxeService", {}, [&]() -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  });
 }
 
 EFI_STATUS EFIAPI DxeCore::GetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
                                            UINTN *dataSize, VOID *data) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("GetVariable", {P(name), guid ? guid->Data1 : 0, P(attributes),
-                                          dataSize ? (uint64_t)*dataSize : 0, P(data)});
-  return WithFaults(self.machine_, "GetVariable",
+  return WithFaults(self.machine_, "GetVariable", {P(name), guid ? guid->Data1 : 0, P(attributes),
+                                          dataSize ? (uint64_t)*dataSize : 0, P(data)},
                     [&] { return self.variables_.Get(name, guid, attributes, dataSize, data); });
 }
 
 EFI_STATUS EFIAPI DxeCore::SetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 attributes,
                                            UINTN dataSize, VOID *data) {
   DxeCore &self = Self();
-  self.machine_.TraceCall("SetVariable",
-                          {P(name), guid ? guid->Data1 : 0, attributes, dataSize, P(data)});
-  return WithFaults(self.machine_, "SetVariable",
+  return WithFaults(self.machine_, "SetVariable", {P(name), guid ? guid->Data1 : 0, attributes, dataSize, P(data)},
                     [&] { return self.variables_.Put(name, guid, attributes, dataSize, data); });
 }
 

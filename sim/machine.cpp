@@ -211,8 +211,14 @@ std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
   return out;
 }
 
-void Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
-  if (tracing) trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), nullptr, traceOrigin});
+size_t Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
+  if (!tracing) return std::string::npos;
+  trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), nullptr, traceOrigin});
+  return trace.size() - 1;
+}
+
+void Machine::TraceResult(size_t at, uint64_t result) {
+  if (at < trace.size() && trace[at].kind == TraceKind::Call) trace[at].result = result;
 }
 
 void Machine::Note(const std::string &text) {

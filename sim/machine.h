@@ -33,6 +33,9 @@ struct TraceEntry {
   // Consecutive identical accesses (kind, width, address, value and origin)
   // are kept as one entry: a wait of millions of polls stays one line.
   uint64_t count = 1;
+  // What a service call returned to its caller (its status, or the value of a
+  // PCD read); empty for accesses, notes and calls that return nothing.
+  std::optional<uint64_t> result;
   // One line; an access to a described register ends with its name and
   // fields, a repeated one with "xCOUNT".
   std::string ToString() const;
@@ -171,7 +174,17 @@ class Machine {
   uint64_t traceOrigin = 0;
   // Accesses made in all, repeats included, traced or not.
   uint64_t accessCount = 0;
-  void TraceCall(const std::string &name, std::vector<uint64_t> args = {});
+  // Returns the call's place in the trace, for TraceResult (npos: not traced).
+  size_t TraceCall(const std::string &name, std::vector<uint64_t> args = {});
+  void TraceResult(size_t at, uint64_t result);
+  // Traces the call, runs body and records what it returns.
+  template <class Body>
+  auto TracedCall(const std::string &name, std::vector<uint64_t> args, Body &&body) {
+    size_t at = TraceCall(name, std::move(args));
+    auto result = body();
+    TraceResult(at, (uint64_t)result);
+    return result;
+  }
   void Note(const std::string &text);
   std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
   size_t CountCalls(const std::string &name) const { return trace.CountCalls(name); }

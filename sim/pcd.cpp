@@ -36,10 +36,11 @@ PcdDatabase &PcdDatabase::Self() {
 }
 
 uint64_t PcdDatabase::Get(const char *name, UINTN token) {
-  machine_.TraceCall(name, {token});
-  if (auto fault = machine_.faults.Check(name)) return *fault;
-  auto it = tokens.find(token);
-  return it == tokens.end() ? 0 : it->second;
+  return machine_.TracedCall(name, {token}, [&]() -> uint64_t {
+    if (auto fault = machine_.faults.Check(name)) return *fault;
+    auto it = tokens.find(token);
+    return it == tokens.end() ? 0 : it->second;
+  });
 }
 
 UINT8 EFIAPI PcdDatabase::Get8Impl(UINTN token) { return (UINT8)Self().Get("Pcd.Get8", token); }

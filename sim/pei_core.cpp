@@ -68,101 +68,109 @@ void *PeiCore::FindPpi(const EFI_GUID &guid, unsigned instance) const {
 EFI_STATUS EFIAPI PeiCore::InstallPpiImpl(const EFI_PEI_SERVICES **ps,
                                           const EFI_PEI_PPI_DESCRIPTOR *list) {
   PeiCore &self = Self();
-  self.machine_.TraceCall("InstallPpi", {(uint64_t)(uintptr_t)ps, (uint64_t)(uintptr_t)list});
-  if (auto st = self.machine_.faults.Check("InstallPpi")) return (EFI_STATUS)*st;
-  if (ps != self.Services() || !list) return EFI_INVALID_PARAMETER;
-  for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; d++) {
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || !d->Guid) return EFI_INVALID_PARAMETER;
-    self.ppis_.push_back({*d->Guid, d->Ppi, d});
-    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
-  }
-  return EFI_SUCCESS;
+  return self.machine_.TracedCall("InstallPpi", {(uint64_t)(uintptr_t)ps, (uint64_t)(uintptr_t)list}, [&]() -> EFI_STATUS {
+    if (auto st = self.machine_.faults.Check("InstallPpi")) return (EFI_STATUS)*st;
+    if (ps != self.Services() || !list) return EFI_INVALID_PARAMETER;
+    for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; d++) {
+      if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || !d->Guid) return EFI_INVALID_PARAMETER;
+      self.ppis_.push_back({*d->Guid, d->Ppi, d});
+      if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    }
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI PeiCore::LocatePpiImpl(const EFI_PEI_SERVICES **ps, const EFI_GUID *guid,
                                          UINTN instance, EFI_PEI_PPI_DESCRIPTOR **desc,
                                          VOID **ppi) {
   PeiCore &self = Self();
-  self.machine_.TraceCall("LocatePpi", {(uint64_t)(uintptr_t)ps, guid ? guid->Data1 : 0,
-                                        (uint64_t)instance, (uint64_t)(uintptr_t)desc});
-  if (auto st = self.machine_.faults.Check("LocatePpi")) return (EFI_STATUS)*st;
-  if (!guid || !ppi) return EFI_INVALID_PARAMETER;
-  UINTN n = instance;
-  for (auto &p : self.ppis_)
-    if (p.guid == *guid && n-- == 0) {
-      *ppi = p.ppi;
-      if (desc) *desc = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
-      return EFI_SUCCESS;
-    }
-  return EFI_NOT_FOUND;
+  return self.machine_.TracedCall("LocatePpi", {(uint64_t)(uintptr_t)ps, guid ? guid->Data1 : 0,
+                                        (uint64_t)instance, (uint64_t)(uintptr_t)desc}, [&]() -> EFI_STATUS {
+    if (auto st = self.machine_.faults.Check("LocatePpi")) return (EFI_STATUS)*st;
+    if (!guid || !ppi) return EFI_INVALID_PARAMETER;
+    UINTN n = instance;
+    for (auto &p : self.ppis_)
+      if (p.guid == *guid && n-- == 0) {
+        *ppi = p.ppi;
+        if (desc) *desc = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
+        return EFI_SUCCESS;
+      }
+    return EFI_NOT_FOUND;
+  });
 }
 
 EFI_STATUS EFIAPI PeiCore::GetHobListImpl(const EFI_PEI_SERVICES **ps, VOID **list) {
   PeiCore &self = Self();
-  self.machine_.TraceCall("GetHobList", {(uint64_t)(uintptr_t)ps});
-  if (auto st = self.machine_.faults.Check("GetHobList")) return (EFI_STATUS)*st;
-  if (!list) return EFI_INVALID_PARAMETER;
-  *list = self.hobListMissing ? nullptr : self.hobs_.Head();
-  return EFI_SUCCESS;
+  return self.machine_.TracedCall("GetHobList", {(uint64_t)(uintptr_t)ps}, [&]() -> EFI_STATUS {
+    if (auto st = self.machine_.faults.Check("GetHobList")) return (EFI_STATUS)*st;
+    if (!list) return EFI_INVALID_PARAMETER;
+    *list = self.hobListMissing ? nullptr : self.hobs_.Head();
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI PeiCore::CreateHobImpl(const EFI_PEI_SERVICES **ps, UINT16 type,
                                          UINT16 length, VOID **hob) {
   PeiCore &self = Self();
-  self.machine_.TraceCall("CreateHob", {(uint64_t)(uintptr_t)ps, type, length});
-  if (auto st = self.machine_.faults.Check("CreateHob")) return (EFI_STATUS)*st;
-  if (!hob) return EFI_INVALID_PARAMETER;
-  void *p = self.hobs_.Create(type, length);
-  if (!p) return EFI_OUT_OF_RESOURCES;
-  *hob = p;
-  return EFI_SUCCESS;
+  return self.machine_.TracedCall("CreateHob", {(uint64_t)(uintptr_t)ps, type, length}, [&]() -> EFI_STATUS {
+    if (auto st = self.machine_.faults.Check("CreateHob")) return (EFI_STATUS)*st;
+    if (!hob) return EFI_INVALID_PARAMETER;
+    void *p = self.hobs_.Create(type, length);
+    if (!p) return EFI_OUT_OF_RESOURCES;
+    *hob = p;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI PeiCore::AllocatePoolImpl(const EFI_PEI_SERVICES **ps, UINTN size,
                                             VOID **buffer) {
   PeiCore &self = Self();
-  self.machine_.TraceCall("AllocatePool", {(uint64_t)(uintptr_t)ps, (uint64_t)size});
-  if (auto st = self.machine_.faults.Check("AllocatePool")) return (EFI_STATUS)*st;
-  if (!buffer) return EFI_INVALID_PARAMETER;
-  // Pool is not zeroed by a PEI core; fill it so that unset bytes show.
-  size_t words = (size + 7) / 8;
-  self.pool_.emplace_back(new uint64_t[words ? words : 1]);
-  std::memset(self.pool_.back().get(), 0xA5, words * 8);
-  self.poolBytes += size;
-  self.poolAllocations++;
-  *buffer = self.pool_.back().get();
-  return EFI_SUCCESS;
+  return self.machine_.TracedCall("AllocatePool", {(uint64_t)(uintptr_t)ps, (uint64_t)size}, [&]() -> EFI_STATUS {
+    if (auto st = self.machine_.faults.Check("AllocatePool")) return (EFI_STATUS)*st;
+    if (!buffer) return EFI_INVALID_PARAMETER;
+    // Pool is not zeroed by a PEI core; fill it so that unset bytes show.
+    size_t words = (size + 7) / 8;
+    self.pool_.emplace_back(new uint64_t[words ? words : 1]);
+    std::memset(self.pool_.back().get(), 0xA5, words * 8);
+    self.poolBytes += size;
+    self.poolAllocations++;
+    *buffer = self.pool_.back().get();
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI PeiCore::UnexpectedImpl(const EFI_PEI_SERVICES **) {
   PeiCore &self = Self();
   self.unexpectedCalls++;
-  self.machine_.TraceCall("UnexpectedPeiService");
-  return EFI_UNSUPPORTED;
+  return self.machine_.TracedCall("UnexpectedPeiService", {}, [&]() -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  });
 }
 
 EFI_STATUS EFIAPI PeiCore::GetVariableImpl(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *self_,
                                            const CHAR16 *name, const EFI_GUID *guid,
                                            UINT32 *attributes, UINTN *dataSize, VOID *data) {
   PeiCore &self = Self();
-  self.machine_.TraceCall("GetVariable", {(uint64_t)(uintptr_t)self_, guid ? guid->Data1 : 0,
+  return self.machine_.TracedCall("GetVariable", {(uint64_t)(uintptr_t)self_, guid ? guid->Data1 : 0,
                                           (uint64_t)(uintptr_t)attributes,
-                                          dataSize ? (uint64_t)*dataSize : 0});
-  auto fault = self.machine_.faults.Check("GetVariable");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  if (self_ != &self.variablePpi_) return EFI_INVALID_PARAMETER;
-  EFI_STATUS st = self.variables_ ? self.variables_->Get(name, guid, attributes, dataSize, data)
-                                  : EFI_NOT_FOUND;
-  if (fault) return (EFI_STATUS)*fault;
-  return st;
+                                          dataSize ? (uint64_t)*dataSize : 0}, [&]() -> EFI_STATUS {
+    auto fault = self.machine_.faults.Check("GetVariable");
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    if (self_ != &self.variablePpi_) return EFI_INVALID_PARAMETER;
+    EFI_STATUS st = self.variables_ ? self.variables_->Get(name, guid, attributes, dataSize, data)
+                                    : EFI_NOT_FOUND;
+    if (fault) return (EFI_STATUS)*fault;
+    return st;
+  });
 }
 
 EFI_STATUS EFIAPI PeiCore::NextVariableNameImpl(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *, UINTN *,
                                                 CHAR16 *, EFI_GUID *) {
   PeiCore &self = Self();
   self.unexpectedCalls++;
-  self.machine_.TraceCall("UnexpectedNextVariableName");
-  return EFI_UNSUPPORTED;
+  return self.machine_.TracedCall("UnexpectedNextVariableName", {}, [&]() -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  });
 }
 
 }  // namespace sim

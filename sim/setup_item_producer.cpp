@@ -33,11 +33,12 @@ EFI_STATUS SetupItemProducer::Install(DxeCore &core) {
 EFI_STATUS EFIAPI SetupItemProducer::ProcessItemImpl(CHAR8 *VariableName, UINTN ItemNumber) {
   if (!gProducer) throw std::logic_error("no Setup-item producer");
   SetupItemProducer &self = *gProducer;
-  self.machine_.TraceCall("ProcessItem", {(uint64_t)(uintptr_t)VariableName, (uint64_t)ItemNumber});
-  self.calls.push_back({VariableName, VariableName ? std::string(VariableName) : std::string(),
-                        (uint64_t)ItemNumber});
-  auto fault = self.machine_.faults.Check("ProcessItem");
-  return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  return self.machine_.TracedCall("ProcessItem", {(uint64_t)(uintptr_t)VariableName, (uint64_t)ItemNumber}, [&]() -> EFI_STATUS {
+    self.calls.push_back({VariableName, VariableName ? std::string(VariableName) : std::string(),
+                          (uint64_t)ItemNumber});
+    auto fault = self.machine_.faults.Check("ProcessItem");
+    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  });
 }
 
 }  // namespace sim

@@ -168,120 +168,127 @@ std::vector<uint16_t> SmbiosTable::Handles(int type) const {
 EFI_STATUS EFIAPI SmbiosTable::AddImpl(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                                        EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
   SmbiosTable &t = FromThis(self);
-  t.machine_.TraceCall("Smbios.Add", {P(producer), handle ? (uint64_t)*handle : 0, P(record)});
-  auto fault = t.machine_.faults.Check("Smbios.Add");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  if (!handle || !record) return EFI_INVALID_PARAMETER;
-  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
-  size_t size = SmbiosRecordSize(bytes, kMaxRecordSize);
-  if (size == 0) return EFI_INVALID_PARAMETER;
-  uint16_t given = *handle == SMBIOS_HANDLE_PI_RESERVED ? t.FreeHandle() : *handle;
-  EFI_STATUS st = t.Insert(bytes, size, given);
-  if (st == EFI_SUCCESS) *handle = given;
-  return fault ? (EFI_STATUS)*fault : st;
+  return t.machine_.TracedCall("Smbios.Add", {P(producer), handle ? (uint64_t)*handle : 0, P(record)}, [&]() -> EFI_STATUS {
+    auto fault = t.machine_.faults.Check("Smbios.Add");
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    if (!handle || !record) return EFI_INVALID_PARAMETER;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
+    size_t size = SmbiosRecordSize(bytes, kMaxRecordSize);
+    if (size == 0) return EFI_INVALID_PARAMETER;
+    uint16_t given = *handle == SMBIOS_HANDLE_PI_RESERVED ? t.FreeHandle() : *handle;
+    EFI_STATUS st = t.Insert(bytes, size, given);
+    if (st == EFI_SUCCESS) *handle = given;
+    return fault ? (EFI_STATUS)*fault : st;
+  });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::UpdateStringImpl(const EFI_SMBIOS_PROTOCOL *self,
                                                 EFI_SMBIOS_HANDLE *handle, UINTN *stringNumber,
                                                 CHAR8 *string) {
   SmbiosTable &t = FromThis(self);
-  t.machine_.TraceCall("Smbios.UpdateString", {handle ? *handle : 0xFFFFFFFFu,
-                                               stringNumber ? *stringNumber : 0, P(string)});
-  auto fault = t.machine_.faults.Check("Smbios.UpdateString");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  if (!handle || !stringNumber || !string) return EFI_INVALID_PARAMETER;
-  size_t length = strnlen(string, kMaxStringLength + 1);
-  if (length > kMaxStringLength) return EFI_UNSUPPORTED;
-  Entry *e = t.Find(*handle);
-  if (!e) return EFI_INVALID_PARAMETER;
-  std::vector<std::string> strings = ParseStrings(e->bytes.get(), e->size);
-  if (*stringNumber == 0 || *stringNumber > strings.size()) return EFI_NOT_FOUND;
-  strings[*stringNumber - 1].assign(string, length);
-  // The record is rebuilt in a new allocation: a pointer to the old one dies.
-  std::vector<uint8_t> rebuilt = SmbiosRecordBytes(e->bytes.get(), e->bytes[1], strings);
-  e->bytes.reset(new uint8_t[rebuilt.size()]);
-  e->size = rebuilt.size();
-  std::memcpy(e->bytes.get(), rebuilt.data(), rebuilt.size());
-  return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  return t.machine_.TracedCall("Smbios.UpdateString", {handle ? *handle : 0xFFFFFFFFu,
+                                               stringNumber ? *stringNumber : 0, P(string)}, [&]() -> EFI_STATUS {
+    auto fault = t.machine_.faults.Check("Smbios.UpdateString");
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    if (!handle || !stringNumber || !string) return EFI_INVALID_PARAMETER;
+    size_t length = strnlen(string, kMaxStringLength + 1);
+    if (length > kMaxStringLength) return EFI_UNSUPPORTED;
+    Entry *e = t.Find(*handle);
+    if (!e) return EFI_INVALID_PARAMETER;
+    std::vector<std::string> strings = ParseStrings(e->bytes.get(), e->size);
+    if (*stringNumber == 0 || *stringNumber > strings.size()) return EFI_NOT_FOUND;
+    strings[*stringNumber - 1].assign(string, length);
+    // The record is rebuilt in a new allocation: a pointer to the old one dies.
+    std::vector<uint8_t> rebuilt = SmbiosRecordBytes(e->bytes.get(), e->bytes[1], strings);
+    e->bytes.reset(new uint8_t[rebuilt.size()]);
+    e->size = rebuilt.size();
+    std::memcpy(e->bytes.get(), rebuilt.data(), rebuilt.size());
+    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::RemoveImpl(const EFI_SMBIOS_PROTOCOL *self,
                                           EFI_SMBIOS_HANDLE handle) {
   SmbiosTable &t = FromThis(self);
-  t.machine_.TraceCall("Smbios.Remove", {handle});
-  auto fault = t.machine_.faults.Check("Smbios.Remove");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  auto it = std::find_if(t.records_.begin(), t.records_.end(),
-                         [&](const Entry &e) { return e.handle == handle; });
-  if (it == t.records_.end()) return EFI_INVALID_PARAMETER;
-  t.Take(it);
-  return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  return t.machine_.TracedCall("Smbios.Remove", {handle}, [&]() -> EFI_STATUS {
+    auto fault = t.machine_.faults.Check("Smbios.Remove");
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    auto it = std::find_if(t.records_.begin(), t.records_.end(),
+                           [&](const Entry &e) { return e.handle == handle; });
+    if (it == t.records_.end()) return EFI_INVALID_PARAMETER;
+    t.Take(it);
+    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
                                            EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
                                            EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *producer) {
   SmbiosTable &t = FromThis(self);
-  t.machine_.TraceCall("Smbios.GetNext", {handle ? *handle : 0xFFFFFFFFu, type ? *type : 0x100u,
-                                          P(record), P(producer)});
-  auto fault = t.machine_.faults.Check("Smbios.GetNext");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  if (!handle || !record) return EFI_INVALID_PARAMETER;
-  size_t start = 0;
-  if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
-    while (start < t.records_.size() && t.records_[start].handle != *handle) start++;
-    if (start == t.records_.size()) return EFI_NOT_FOUND;
-    start++;
-  }
-  for (size_t i = start; i < t.records_.size(); i++) {
-    Entry &e = t.records_[i];
-    if (type && e.bytes[0] != *type) continue;
-    *handle = e.handle;
-    *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(e.bytes.get());
-    if (producer) *producer = nullptr;
-    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
-  }
-  *handle = SMBIOS_HANDLE_PI_RESERVED;
-  return EFI_NOT_FOUND;
+  return t.machine_.TracedCall("Smbios.GetNext", {handle ? *handle : 0xFFFFFFFFu, type ? *type : 0x100u,
+                                          P(record), P(producer)}, [&]() -> EFI_STATUS {
+    auto fault = t.machine_.faults.Check("Smbios.GetNext");
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    if (!handle || !record) return EFI_INVALID_PARAMETER;
+    size_t start = 0;
+    if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
+      while (start < t.records_.size() && t.records_[start].handle != *handle) start++;
+      if (start == t.records_.size()) return EFI_NOT_FOUND;
+      start++;
+    }
+    for (size_t i = start; i < t.records_.size(); i++) {
+      Entry &e = t.records_[i];
+      if (type && e.bytes[0] != *type) continue;
+      *handle = e.handle;
+      *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(e.bytes.get());
+      if (producer) *producer = nullptr;
+      return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+    }
+    *handle = SMBIOS_HANDLE_PI_RESERVED;
+    return EFI_NOT_FOUND;
+  });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::DeleteRecordImpl(UINT16 handle) {
   SmbiosTable &t = Self();
-  t.machine_.TraceCall("SmbiosEdit.DeleteRecord", {handle});
-  auto fault = t.machine_.faults.Check("SmbiosEdit.DeleteRecord");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  auto it = std::find_if(t.records_.begin(), t.records_.end(),
-                         [&](const Entry &e) { return e.handle == handle; });
-  if (it == t.records_.end()) return EFI_NOT_FOUND;
-  t.Take(it);
-  return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  return t.machine_.TracedCall("SmbiosEdit.DeleteRecord", {handle}, [&]() -> EFI_STATUS {
+    auto fault = t.machine_.faults.Check("SmbiosEdit.DeleteRecord");
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    auto it = std::find_if(t.records_.begin(), t.records_.end(),
+                           [&](const Entry &e) { return e.handle == handle; });
+    if (it == t.records_.end()) return EFI_NOT_FOUND;
+    t.Take(it);
+    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
                                                  EFI_SMBIOS_TABLE_HEADER **record, UINT64 *extra) {
   SmbiosTable &t = Self();
-  t.machine_.TraceCall("SmbiosEdit.GetRecordCopy", {type, instance, P(record), P(extra)});
-  auto fault = t.machine_.faults.Check("SmbiosEdit.GetRecordCopy");
-  if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-  if (!record) return EFI_INVALID_PARAMETER;
-  // Instances count the records of the type in table order, from 1.
-  unsigned seen = 0;
-  for (auto &e : t.records_) {
-    if (e.bytes[0] != type || ++seen != instance) continue;
-    void *copy = t.dxe_.AllocatePoolFor(e.size);
-    std::memcpy(copy, e.bytes.get(), e.size);
-    *record = static_cast<EFI_SMBIOS_TABLE_HEADER *>(copy);
-    if (extra) *extra = e.size;
-    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
-  }
-  return EFI_NOT_FOUND;
+  return t.machine_.TracedCall("SmbiosEdit.GetRecordCopy", {type, instance, P(record), P(extra)}, [&]() -> EFI_STATUS {
+    auto fault = t.machine_.faults.Check("SmbiosEdit.GetRecordCopy");
+    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+    if (!record) return EFI_INVALID_PARAMETER;
+    // Instances count the records of the type in table order, from 1.
+    unsigned seen = 0;
+    for (auto &e : t.records_) {
+      if (e.bytes[0] != type || ++seen != instance) continue;
+      void *copy = t.dxe_.AllocatePoolFor(e.size);
+      std::memcpy(copy, e.bytes.get(), e.size);
+      *record = static_cast<EFI_SMBIOS_TABLE_HEADER *>(copy);
+      if (extra) *extra = e.size;
+      return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::UnexpectedEditImpl() {
   SmbiosTable &t = Self();
   t.unexpectedEditCalls++;
-  t.machine_.TraceCall("SmbiosEdit.Unexpected");
-  return EFI_UNSUPPORTED;
+  return t.machine_.TracedCall("SmbiosEdit.Unexpected", {}, [&]() -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  });
 }
 
 }  // namespace sim

@@ -37,7 +37,8 @@ EFI_GUID ParseGuid(const std::string &text) {
 json TraceToJson(const std::vector<sim::TraceEntry> &trace) {
   json out = json::array();
   for (auto &e : trace)
-    out.push_back(json::array({(int)e.kind, e.address, e.width, e.value, e.name, e.args, e.count}));
+    out.push_back(json::array({(int)e.kind, e.address, e.width, e.value, e.name, e.args, e.count,
+                               e.result ? json(*e.result) : json(nullptr)}));
   return out;
 }
 
@@ -53,6 +54,7 @@ std::vector<sim::TraceEntry> TraceFromJson(const json &j) {
     t.name = e.at(4).get<std::string>();
     t.args = e.at(5).get<std::vector<uint64_t>>();
     t.count = e.at(6).get<uint64_t>();
+    if (e.size() > 7 && !e.at(7).is_null()) t.result = e.at(7).get<uint64_t>();
     out.push_back(std::move(t));
   }
   return out;

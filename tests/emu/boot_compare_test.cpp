@@ -7,13 +7,14 @@
 #include <optional>
 
 #include "board/setup_config.h"
-#include "tests/emu/boot_support.h"
+#include "tests/support/boot_backends.h"
+#include "tests/support/trace_compare.h"
 
 namespace {
 
-using emutest::Comparable;
-using emutest::FirstDifference;
-using emutest::Phase;
+using boottest::Comparable;
+using boottest::FirstDifference;
+using boottest::Phase;
 
 class ImageBoot : public ::testing::TestWithParam<const char *> {
  protected:
@@ -45,11 +46,12 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
 
   ASSERT_GT(host.trace.size(), 20u);
   unsigned repeated = 0;
-  EXPECT_EQ(emutest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
+  EXPECT_EQ(boottest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
                                                           Comparable(r.trace, Phase::Pei), repeated),
             "");
-  // Reads are repeated only because a write into the image was lost.
-  if (r.flashWritesDropped == 0) EXPECT_EQ(repeated, 0u);
+  // Reads are repeated only because a write into the image was lost: one
+  // read at most for each write dropped.
+  EXPECT_LE(repeated, r.flashWritesDropped);
   EXPECT_EQ(r.entryStatus, host.entryStatus);
   EXPECT_EQ(r.ppiLocated, host.ppiLocated);
   EXPECT_EQ(r.boardValueStatus, host.boardValueStatus);
@@ -90,7 +92,7 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(i.lanStatus, h.lanStatus);
   EXPECT_EQ(i.lanBuffer1, h.lanBuffer1);
   EXPECT_EQ(i.lanList2, h.lanList2);
-  EXPECT_EQ(emutest::SmbiosLines(image.smbiosAfter), emutest::SmbiosLines(host.smbiosAfter));
+  EXPECT_EQ(boottest::SmbiosLines(image.smbiosAfter), boottest::SmbiosLines(host.smbiosAfter));
   EXPECT_EQ(image.flagsAfter, host.flagsAfter);
   EXPECT_EQ(image.setupItems, host.setupItems);
   auto setup = [](const sim::VariableStore &v) {

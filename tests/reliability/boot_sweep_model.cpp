@@ -138,19 +138,21 @@ Expected Expect(const SweepBoard &config, const SweepFault &fault, const Site *f
   x.lanProtocolFound = !err("InstallProtocolInterface", "ONBOARD_LAN_MAC_PROTOCOL");
   const bool pcd = prod.pcd && !err("LocateProtocol", "OnboardLanMacGet");
   x.lanStatus = pcd ? EFI_SUCCESS : EFI_NOT_FOUND;
-  auto list = [&](const std::optional<boot::LanController> &c, const char *token) {
+  // Token 484 names the first controller, token 485 the second one's bridge,
+  // by the low 16 bits of their values.
+  auto list = [&](const std::optional<boot::LanController> &c, const char *token, bool named) {
     std::vector<uint8_t> l(7, 0xEE);
     l[0] = 0;
-    if (pcd && SupportedLan(c) && !any("Pcd.Get32", token)) {
+    if (pcd && named && SupportedLan(c) && !any("Pcd.Get32", token)) {
       l[0] = 1;
       for (int i = 0; i < 6; i++) l[1 + i] = b.faults.lanRegistersAllOnes ? 0xFF : c->mac[i];
     }
     return l;
   };
   x.lanBuffer1 = {0xEE, 0xEE, 0xEE};
-  auto first = list(b.lan1, "484");
+  auto first = list(b.lan1, "484", (b.Pcd484() & 0xFFFF) == b.lan1Address);
   x.lanBuffer1.insert(x.lanBuffer1.end(), first.begin(), first.end());
-  x.lanList2 = list(b.lan2, "485");
+  x.lanList2 = list(b.lan2, "485", (b.Pcd485() & 0xFFFF) == b.lan2Bridge);
 
   // Ready-to-boot patch.
   const bool rtbEvent = !err("CreateEventEx", "OnReadyToBootPatch");

@@ -1,12 +1,15 @@
 // The whole simulated boot as the boot program runs it with every call the DXE
 // drivers make failing in turn, for each status it may return, on the healthy
-// board and on boards whose devices misbehave: one test per board and back-end.
-// Both run on the boot program's back-ends (sim/board/backend.h): the host
-// builds (the PEI phase in its 32-bit process, the DXE phase here over the
-// drivers' shared objects) and the images on the emulator, BoardInitPei in
-// flash. A clean boot of each board finds the calls; then one boot per call and
-// status. Every boot must end, keep the invariants, and end as the
-// sweep's model (boot_sweep_model.cpp) says the drivers promise.
+// board and on boards whose devices, tables or platform take the drivers down
+// their other paths: one test per board. Every boot runs on both of the boot
+// program's back-ends (sim/board/backend.h): the host builds (the PEI phase in
+// its 32-bit process, the DXE phase here over the drivers' shared objects) and
+// the images on the emulator, BoardInitPei in flash. A clean boot of each board
+// finds the calls; then one boot per call and status. Every boot must end, keep
+// the invariants and end as the sweep's model (boot_sweep_model.cpp) says the
+// drivers promise, on each back-end; and the image's boot must make the same
+// accesses and calls, with the same arguments and results, as the host build's
+// (tests/support/trace_compare.h), apart from what flash drops in PEI.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include "tests/reliability/boot_sweep.h"
 #include "tests/support/boot_backends.h"
 #include "tests/support/invariants.h"
+#include "tests/support/trace_compare.h"
 #include "uefi/pcd.h"
 #include "uefi/smbios.h"
 
@@ -139,6 +143,12 @@ std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
   return sites;
 }
 
+// A boot's trace as the comparison of the back-ends reads it.
+struct Traced {
+  std::vector<boottest::Line> lines;
+  std::map<uint64_t, std::string> origins;
+};
+
 struct PeiPhase {
   boot::PeiResult result;
   std::string problem;  // what the back-end itself found wrong
@@ -169,8 +179,9 @@ class BootSweep {
   }
 
   // One boot with the fault armed (none for a clean boot, which also returns
-  // its call sites in sites). Returns what broke, or "".
-  std::string Run(const SweepFault &fault, const Site *failed, std::vector<Site> *sites) {
+  // its call sites in sites), its trace as comparable lines in traced. Returns
+  // what broke, or "".
+  std::string Run(const SweepFault &fault, const Site *failed, std::vector<Site> *sites, Traced &traced) {
     const boot::Board &b = config_.board;
     sim::VariableStore variables = boot::BoardVariables(b);
     inv::SetupVariable setupGuard(variables);
@@ -221,6 +232,8 @@ class BootSweep {
     if (sites)
       *sites = SitesOf(rec.trace, m.faults.AllCalls(),
                        [&](uint64_t address) { return phase.drivers->FunctionAt(address); });
+    traced.lines = boottest::ComparableLines(rec.trace, boottest::Phase::Dxe, rec.functions);
+    traced.origins = rec.origins;
 
     const Expected x = Expect(config_, fault, failed, flagsBefore);
     std::vector<std::string> broke;
@@ -309,30 +322,6 @@ class BootSweep {
     return text;
   }
 
-  // The clean boot, then every call failing in turn. Each failure names the
-  // board, the call site and the status.
-  SweepFigures Sweep() {
-    SweepFigures f;
-    std::vector<Site> sites;
-    std::string clean = Run(SweepFault{}, nullptr, &sites);
-    EXPECT_EQ(clean, "") << config_.name << ": clean boot";
-    f.runs++;
-    f.survived += clean.empty();
-    if (!config_.sweep) return f;
-    for (const Site &site : sites) {
-      f.sites++;
-      for (EFI_STATUS status : SweepStatuses(site.service)) {
-        SweepFault fault{site.service, site.nth, status};
-        std::string broke = Run(fault, &site, nullptr);
-        f.runs++;
-        f.survived += broke.empty();
-        EXPECT_EQ(broke, "") << config_.name << ": " << fault.ToString() << " (" << site.context
-                             << ", " << site.what << ")";
-      }
-    }
-    return f;
-  }
-
  private:
   boot::BootBackend &backend_;
   const SweepBoard &config_;
@@ -341,20 +330,118 @@ class BootSweep {
   inv::GpioLocks::Values locksBefore_;
 };
 
-void SweepBoardWith(boot::BootBackend &backend, const SweepBoard &board) {
+// Each wait of BoardInitPei on a sideband bridge that never finishes: status
+// reads showing busy, counted through the trace's repeat counts.
+std::vector<uint64_t> SidebandWaits(const sim::Trace &trace) {
+  const uint64_t status = PciEcamAddress(SB_STATUS_REG);
+  std::vector<uint64_t> waits;
+  uint64_t run = 0;
+  for (auto &e : trace) {
+    if (e.kind == sim::TraceKind::MmioRead && e.address == status && (e.value & SB_STATUS_BUSY)) {
+      run += e.count;
+      continue;
+    }
+    if (e.IsAccess() && run) waits.push_back(run), run = 0;
+  }
+  if (run) waits.push_back(run);
+  return waits;
+}
+
+// The PEI phase of the image against the host build's: the same accesses and
+// calls with the same results, except the reads the image repeats because
+// flash dropped its cached copy, and the same outcome. Returns what differs.
+std::string ComparePei(const SweepBoard &board) {
+  const PeiPhase &hp = PeiFor(boottest::HostBuilds(), board.board);
+  const PeiPhase &ip = PeiFor(boottest::Images(), board.board);
+  const boot::PeiResult &h = hp.result, &i = ip.result;
+  std::vector<std::string> broke;
+  auto expect = [&](bool same, const std::string &what) {
+    if (!same) broke.push_back(what);
+  };
+  boottest::Difference d =
+      boottest::FirstDifference(boottest::ComparableLines(h.trace, boottest::Phase::Pei),
+                                boottest::ComparableLines(i.trace, boottest::Phase::Pei), i.origins, true);
+  expect(d.text.empty(), "trace, " + d.text);
+  // Each repeated read follows a write that flash dropped.
+  expect(d.repeated <= i.flashWritesDropped, std::to_string(d.repeated) + " reads repeated, " +
+                                                 std::to_string(i.flashWritesDropped) + " writes dropped");
+  if (i.errors != h.errors)
+    broke.push_back("errors: " + (i.errors.empty() ? h.errors : i.errors).front());
+  expect(i.entryStatus == h.entryStatus, "entry returned " + boot::Hex(i.entryStatus));
+  expect(i.ppiLocated == h.ppiLocated && i.boardValueStatus == h.boardValueStatus &&
+             i.boardValue == h.boardValue && i.boardFlag == h.boardFlag && i.variantStrap == h.variantStrap,
+         "the board PPI answered otherwise");
+  expect(i.superIoAfter == h.superIoAfter, "Super I/O registers");
+  bool sameHobs = i.guidHobs.size() == h.guidHobs.size();
+  for (size_t k = 0; sameHobs && k < i.guidHobs.size(); k++)
+    sameHobs = std::memcmp(&i.guidHobs[k].name, &h.guidHobs[k].name, sizeof(EFI_GUID)) == 0 &&
+               i.guidHobs[k].data == h.guidHobs[k].data;
+  expect(sameHobs, "GUID HOBs");
+  expect(i.unexpectedCalls == h.unexpectedCalls && i.unmappedAccesses == h.unmappedAccesses &&
+             i.poolBytes == h.poolBytes,
+         "stray calls, unmapped accesses or pool");
+  expect(ip.problem.empty(), ip.problem);
+  // A bridge that never finishes holds each message for exactly the poll limit.
+  const auto fault = board.board.faults.sideband;
+  if (fault == boot::SidebandFault::Busy || fault == boot::SidebandFault::BusyAfterStart)
+    for (uint64_t polls : SidebandWaits(i.trace))
+      expect(polls == SB_POLL_LIMIT, "a sideband wait of " + std::to_string(polls) + " status reads");
+  std::string text;
+  for (size_t k = 0; k < broke.size() && k < 3; k++) text += (k ? "; " : "") + broke[k];
+  return text;
+}
+
+bool SameSites(const std::vector<Site> &a, const std::vector<Site> &b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Site &p, const Site &q) {
+    return p.service == q.service && p.nth == q.nth && p.context == q.context && p.what == q.what;
+  });
+}
+
+// The PEI phase compared; then the clean boot and every call failing in turn,
+// each on both back-ends, each checked against the model and the invariants,
+// and the image's boot compared with the host build's. Each failure names the
+// board, the call site and the status.
+void SweepBoardOnBothBackEnds(const SweepBoard &board) {
   signal(SIGALRM, OnWatchdog);
-  SweepFigures f = BootSweep(backend, board).Sweep();
-  std::printf("%-66s %3u call sites, %4u boots, %4u survived\n", board.name.c_str(), f.sites,
-              f.runs, f.survived);
+  EXPECT_EQ(ComparePei(board), "") << board.name << ": PEI phase, image against host build";
+  BootSweep host(boottest::HostBuilds(), board), image(boottest::Images(), board);
+  SweepFigures f;
+  unsigned same = 0;
+  auto runBoth = [&](const SweepFault &fault, const Site *site, std::vector<Site> *hostSites,
+                  std::vector<Site> *imageSites) {
+    const std::string what = site ? fault.ToString() + " (" + site->context + ", " + site->what + ")"
+                                  : std::string("clean boot");
+    Traced h, i;
+    std::string hostBroke = host.Run(fault, site, hostSites, h);
+    std::string imageBroke = image.Run(fault, site, imageSites, i);
+    f.runs++;
+    f.survived += hostBroke.empty() && imageBroke.empty();
+    EXPECT_EQ(hostBroke, "") << board.name << ": " << what << ", host build";
+    EXPECT_EQ(imageBroke, "") << board.name << ": " << what << ", image";
+    if (h.lines.empty() || i.lines.empty()) return;  // a boot that did not end is reported above
+    std::string d = boottest::FirstDifference(h.lines, i.lines, i.origins, false).text;
+    same += d.empty();
+    EXPECT_EQ(d, "") << board.name << ": " << what << ": the image's DXE phase differs from the host build's";
+  };
+  std::vector<Site> sites, imageSites;
+  runBoth(SweepFault{}, nullptr, &sites, &imageSites);
+  EXPECT_TRUE(SameSites(sites, imageSites)) << board.name << ": the clean boots found other call sites";
+  if (board.sweep)
+    for (const Site &site : sites) {
+      f.sites++;
+      for (EFI_STATUS status : SweepStatuses(site.service))
+        runBoth({site.service, site.nth, status}, &site, nullptr, nullptr);
+    }
+  std::printf("%-66s %3u call sites, %4u boots, %4u survived, %4u alike\n", board.name.c_str(), f.sites,
+              f.runs, f.survived, same);
   if (board.sweep) EXPECT_GT(f.sites, 0u) << "a clean boot found no call to fail";
   EXPECT_EQ(f.survived, f.runs);
+  EXPECT_EQ(same, f.runs);
 }
 
 class BootFaultSweep : public ::testing::TestWithParam<SweepBoard> {};
-class BootFaultSweepImage : public ::testing::TestWithParam<SweepBoard> {};
 
-TEST_P(BootFaultSweep, EveryDriverCallFailingInTurn) { SweepBoardWith(boottest::HostBuilds(), GetParam()); }
-TEST_P(BootFaultSweepImage, EveryDriverCallFailingInTurn) { SweepBoardWith(boottest::Images(), GetParam()); }
+TEST_P(BootFaultSweep, EveryDriverCallFailingInTurnOnBothBackEnds) { SweepBoardOnBothBackEnds(GetParam()); }
 
 // "strap pads locked, sideband healthy" -> StrapPadsLockedSidebandHealthy
 std::string TestName(const ::testing::TestParamInfo<SweepBoard> &info) {
@@ -372,7 +459,6 @@ std::string TestName(const ::testing::TestParamInfo<SweepBoard> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BootFaultSweep, ::testing::ValuesIn(SweepBoards()), TestName);
-INSTANTIATE_TEST_SUITE_P(Boards, BootFaultSweepImage, ::testing::ValuesIn(SweepBoards()), TestName);
 
 }  // namespace
 }  // namespace sweep

@@ -1,0 +1,146 @@
+#include "tests/support/trace_compare.h"
+
+#include <algorithm>
+#include <set>
+
+namespace boottest {
+
+using text::Hex;
+
+std::vector<std::string> SmbiosLines(const std::vector<boot::SmbiosRecord> &table) {
+  std::vector<std::string> out;
+  for (auto &r : table) {
+    std::string s = std::to_string(r.type) + "/" + Hex(r.handle);
+    for (auto &str : r.strings) s += " '" + str + "'";
+    out.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+
+// A status as a 32-bit module receives it: a 64-bit one's error bit moves to
+// bit 31; a 32-bit one stays as it is.
+uint64_t Status32(uint64_t status) {
+  return status >> 63 ? (status & 0x7FFFFFFF) | 0x80000000u : status & 0xFFFFFFFF;
+}
+
+}  // namespace
+
+std::vector<Line> ComparableLines(const std::vector<sim::TraceEntry> &trace, Phase phase,
+                                  const std::map<uint64_t, std::pair<std::string, std::string>> &functions) {
+  // PEI pointers are 32-bit in both back-ends, so the PEI services' pointer
+  // arguments are named; in DXE every pointer is a 64-bit host address.
+  static const std::map<std::string, std::set<size_t>> kPeiPointers = {
+      {"InstallPpi", {0, 1}}, {"LocatePpi", {0, 3}},   {"GetHobList", {0}},
+      {"CreateHob", {0}},     {"AllocatePool", {0}}, {"GetVariable", {0, 2}}};
+  // A host build has no origins: runs of one access from several places are
+  // one entry there. The run keeps the origin of its first access.
+  std::vector<sim::TraceEntry> folded;
+  for (auto &e : trace) {
+    if (e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0) continue;
+    if (e.IsAccess() && !folded.empty() && folded.back().IsAccess() && folded.back().SameAccess(e)) {
+      folded.back().count += e.count;
+      continue;
+    }
+    folded.push_back(e);
+  }
+  std::vector<Line> out;
+  std::string context;
+  for (auto e : folded) {
+    if (e.kind == sim::TraceKind::Note) context = e.name;
+    if (e.kind != sim::TraceKind::Call) {
+      // A short run is listed access by access, so that a repeated read the
+      // image adds (see FirstDifference) stands alone; a wait's long run stays
+      // one line with its count.
+      uint64_t copies = e.count < 64 ? e.count : 1;
+      if (copies > 1) e.count = 1;
+      for (uint64_t n = 0; n < copies; n++) out.push_back({e.ToString(), e.origin, context});
+      continue;
+    }
+    if (e.name == "Notify" && e.args.size() > 1) {
+      auto f = functions.find(e.args[1]);
+      if (f != functions.end()) context = f->second.first;
+    }
+    std::string s = "call " + e.name + "(";
+    for (size_t i = 0; i < e.args.size(); i++) {
+      bool pointer = phase == Phase::Dxe ? e.args[i] > 0xFFFFFFFFull
+                                         : kPeiPointers.count(e.name) && kPeiPointers.at(e.name).count(i);
+      s += (i ? ", " : "") + (pointer ? std::string(e.args[i] ? "ptr" : "NULL") : Hex(e.args[i]));
+    }
+    s += ")";
+    if (e.result) s += " -> " + Hex(phase == Phase::Pei ? Status32(*e.result) : *e.result);
+    out.push_back({s, e.origin, context});
+  }
+  return out;
+}
+
+std::vector<std::string> Comparable(const std::vector<sim::TraceEntry> &trace, Phase phase) {
+  std::vector<std::string> out;
+  for (auto &l : ComparableLines(trace, phase)) out.push_back(l.text);
+  return out;
+}
+
+Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line> &image,
+                           const std::map<uint64_t, std::string> &origins, bool allowRepeatedReads) {
+  Difference d;
+  // The image's lines the comparison keeps, as indexes into image.
+  std::vector<size_t> kept;
+  auto isRead = [](const std::string &s) { return s.rfind("io  read", 0) == 0 || s.rfind("mem read", 0) == 0; };
+  auto seenBefore = [&](size_t j) {
+    for (size_t k = 0; k < j; k++)
+      if (image[k].text == image[j].text) return true;
+    return false;
+  };
+  size_t i = 0;
+  for (size_t j = 0; j < image.size(); j++) {
+    if (allowRepeatedReads && !(i < host.size() && host[i].text == image[j].text) && isRead(image[j].text) &&
+        seenBefore(j)) {
+      d.repeated++;
+      continue;
+    }
+    kept.push_back(j);
+    i++;
+  }
+  auto hostAt = [&](size_t k) {
+    return "'" + host[k].text + "'" + (host[k].context.empty() ? "" : " in " + host[k].context);
+  };
+  auto imageAt = [&](size_t k) {
+    const Line &l = image[kept[k]];
+    auto o = origins.find(l.origin);
+    std::string from = !l.origin ? "host code" : o != origins.end() ? o->second : Hex(l.origin);
+    return "'" + l.text + "' from " + from + (l.context.empty() ? "" : ", in " + l.context);
+  };
+  size_t n = std::min(host.size(), kept.size());
+  for (size_t k = 0; k < n; k++)
+    if (host[k].text != image[kept[k]].text) {
+      d.text = "entry " + std::to_string(k) + ": host build " + hostAt(k) + "; image " + imageAt(k);
+      for (size_t b = k > 3 ? k - 3 : 0; b < k; b++) d.text += "\n  before: " + host[b].text;
+      return d;
+    }
+  if (host.size() != kept.size())
+    d.text = "host build has " + std::to_string(host.size()) + " entries, image " + std::to_string(kept.size()) +
+             "; next: " + (host.size() > n ? "host build " + hostAt(n) : "image " + imageAt(n));
+  return d;
+}
+
+namespace {
+std::vector<Line> Lines(const std::vector<std::string> &texts) {
+  std::vector<Line> out;
+  for (auto &t : texts) out.push_back({t, 0, ""});
+  return out;
+}
+}  // namespace
+
+std::string FirstDifference(const std::vector<std::string> &host, const std::vector<std::string> &image) {
+  return FirstDifference(Lines(host), Lines(image), {}, false).text;
+}
+
+std::string FirstDifferenceAllowingRepeatedReads(const std::vector<std::string> &host,
+                                                 const std::vector<std::string> &image, unsigned &repeated) {
+  Difference d = FirstDifference(Lines(host), Lines(image), {}, true);
+  repeated = d.repeated;
+  return d.text;
+}
+
+}  // namespace boottest
