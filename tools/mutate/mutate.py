@@ -45,13 +45,15 @@ IMAGE_TESTS = {
     "setup_item_image_test": ("SetupItemDxe",),
     "emu_image_test": IMAGES,
     "boot_image_mode_test": IMAGES,
-    "boot_fault_sweep_image_test": IMAGES,
+    "boot_fault_sweep_test_1of2": IMAGES,
+    "boot_fault_sweep_test_2of2": IMAGES,
     "qemu_dxe_scenarios": DXE,
 }
 QEMU_TESTS = {"qemu_dxe_scenarios"}
 # The build target that makes each entry's program.
 TARGETS = {"board_dxe_image_test": "board_dxe_test", "setup_item_image_test": "setup_item_test",
-           "boot_fault_sweep_image_test": "boot_fault_sweep_test", "qemu_dxe_scenarios": "QemuProbe_image"}
+           "boot_fault_sweep_test_1of2": "boot_fault_sweep_test",
+           "boot_fault_sweep_test_2of2": "boot_fault_sweep_test", "qemu_dxe_scenarios": "QemuProbe_image"}
 # Entries that read the images but are not run against mutants, and why.
 NOT_RUN = {
     "qemu_pei_scenarios": "boots BoardInitPei's .ffs files, packed from the image at build time: they never hold the mutant",
