@@ -1,10 +1,12 @@
 #include "sim/emu/guest_image.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "linker_map.h"
 
 namespace emu {
 
@@ -22,26 +24,17 @@ std::string PlainName(std::string s) {
 
 SymbolMap SymbolMap::Parse(const std::string &text) {
   SymbolMap map;
-  std::istringstream in(text);
-  std::string line, section;
-  uint32_t sectionEnd = 0;
-  while (std::getline(in, line)) {
-    unsigned address = 0, size = 0, align = 0;
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%x %x %u %n", &address, &size, &align, &used) != 3) continue;
-    std::string rest = line.substr((size_t)used);
-    if (rest.empty()) continue;
-    if (rest[0] == '.') {  // an output section
-      section = rest.substr(0, rest.find(' '));
-      sectionEnd = address + size;
-      continue;
-    }
-    if (align != 0 || rest.find(":(") != std::string::npos) continue;
+  uint64_t sectionEnd = 0;
+  for (const host::MapLine &line : host::ParseLinkerMap(text, host::MapMode::Lenient)) {
+    if (line.kind == host::MapLine::Kind::OutputSection) sectionEnd = line.address + line.size;
+    // Symbols stand below their input section, at alignment 0 and at 32-bit RVAs.
+    if (line.kind != host::MapLine::Kind::Symbol || line.align != 0 || line.address > UINT32_MAX) continue;
+    uint32_t rva = uint32_t(line.address);
     // "struct X const gName" -> "gName"
-    std::string plain = PlainName(rest);
-    map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), address);
-    if (section != ".text") continue;
-    map.symbols_.push_back({address, sectionEnd, plain});
+    std::string plain = PlainName(line.name);
+    map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), rva);
+    if (line.section != ".text") continue;
+    map.symbols_.push_back({rva, uint32_t(std::min<uint64_t>(sectionEnd, UINT32_MAX)), plain});
   }
   std::sort(map.symbols_.begin(), map.symbols_.end(),
             [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
