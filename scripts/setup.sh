@@ -2,7 +2,8 @@
 # Installs the Debian packages a job needs, only those missing, without
 # recommended packages, in one line of output (apt's own goes to build/setup.log).
 # Exit status: 0 installed or nothing missing, 2 bad argument, 3 installation failed.
-#   scripts/setup.sh          everything: images, boot program, tests, fuzzing, QEMU runs
+#   scripts/setup.sh          everything: images, boot program, tests, fuzzing, QEMU runs,
+#                             the coverage report's HTML page (lcov: scripts/coverage.sh)
 #   scripts/setup.sh boot     the main job only: the images and the boot program
 #   scripts/setup.sh host     the boot program's --host-build as well (32-bit host code)
 set -euo pipefail
@@ -11,7 +12,7 @@ boot=(cmake make g++ clang lld pkg-config
 host=("${boot[@]}" g++-multilib qemu-user)
 all=("${host[@]}" llvm googletest libclang-rt-14-dev ccache
      python3 qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
-     uefitool-cli qemu-efi-aarch64)
+     uefitool-cli qemu-efi-aarch64 lcov)
 case "${1:-all}" in
   boot) packages=("${boot[@]}") ;;
   host) packages=("${host[@]}") ;;

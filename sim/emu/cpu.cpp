@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/emu/coverage_record.h"
+
 // libunicorn keeps one translation-cache block for the life of the process;
 // LeakSanitizer would report it at the exit of every program that runs a guest.
 extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast\n"; }
@@ -193,6 +195,7 @@ struct CpuHooks {
 };
 
 Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine), mode_(mode) {
+  StartCoverageRecordingFromEnvironment();
   CheckUc(uc_open(UC_ARCH_X86, mode == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &uc_), "uc_open");
   MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
@@ -289,6 +292,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   }
   HookSites(*img);
   images_.push_back(std::move(img));
+  if (blockObserver) blockObserver->Loaded(*this, *images_.back());
   return *images_.back();
 }
 
@@ -479,16 +483,12 @@ const Cpu::BlockInfo &Cpu::Decode(uint64_t address, uint32_t size) {
   return blocks_.emplace(key, std::move(info)).first->second;
 }
 
+// Runs for every block: the cold paths live in functions of their own, so
+// that this one keeps a small frame.
 void Cpu::OnBlock(uint64_t address, uint32_t size) {
   uint64_t key = address | (uint64_t)size << 48;
   RecentBlock &recent = recent_[(key ^ key >> 7) & 63];
-  if (recent.key != key) {
-    if (address >= stubPage_ && address < stubPage_ + kPage) return;
-    // Host code: the block starts where the guest called it.
-    if (hltPages_.count(PageDown(address))) return OnHostCall(address);
-    if (!ImageAt(address)) return FailAt("execution outside the images", address);
-    recent = {key, &Decode(address, size)};
-  }
+  if (recent.key != key && !LookUpBlock(address, size, recent)) return;
   const BlockInfo &info = *recent.info;
   block_ = &info;
   blockStart_ = address;
@@ -504,15 +504,35 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
     quietExecuted_ = 0;
   }
   quietExecuted_ += info.instructions;
+  if (callExecuted_ > instructionBudget || quietExecuted_ > quietBudget) return Runaway(address);
+  if (++blocksRun_ % kProgressBlocks == 0 && progress) progress(*this);
+}
+
+// A block not run lately: host code is served here; image code is decoded
+// once. False when the block is not the guest's to run on.
+bool Cpu::LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent) {
+  if (address >= stubPage_ && address < stubPage_ + kPage) return false;
+  // Host code: the block starts where the guest called it.
+  if (hltPages_.count(PageDown(address))) {
+    OnHostCall(address);
+    return false;
+  }
+  if (!ImageAt(address)) {
+    FailAt("execution outside the images", address);
+    return false;
+  }
+  recent = {address | (uint64_t)size << 48, &Decode(address, size)};
+  return true;
+}
+
+void Cpu::Runaway(uint64_t address) {
   if (callExecuted_ > instructionBudget)
     return FailAt("runaway: more than " + std::to_string(instructionBudget) +
                       " instructions in one call into the guest",
                   address);
-  if (quietExecuted_ > quietBudget)
-    return FailAt("runaway: more than " + std::to_string(quietBudget) +
-                      " instructions without a device access or service call",
-                  address);
-  if (++blocksRun_ % kProgressBlocks == 0 && progress) progress(*this);
+  FailAt("runaway: more than " + std::to_string(quietBudget) +
+             " instructions without a device access or service call",
+         address);
 }
 
 uint64_t Cpu::IoOrigin() {
@@ -677,3 +697,47 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
 }
 
 }  // namespace emu
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
+#include <setjmp.h>
+
+// Unicorn leaves generated code by a long jump out of it, once for every PAUSE
+// among other times: a wait that polls millions of times jumps as often.
+// AddressSanitizer's own jump clears the shadow of the stack above it and asks
+// the kernel for the signal stack each time, which doubled a sanitised boot.
+// Unicorn's frames carry no shadow (the library is not instrumented), so its
+// jumps go straight to the C library's; any other caller keeps the clearing.
+// Not instrumented itself: its own frame must leave no shadow behind.
+extern "C" [[noreturn, gnu::no_sanitize_address]] void __longjmp_chk(sigjmp_buf env, int value) {
+  using Jump = void (*)(sigjmp_buf, int);
+  static const Jump libc = [] {
+    void *handle = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    return handle ? reinterpret_cast<Jump>(dlsym(handle, "__longjmp_chk")) : nullptr;
+  }();
+  static void *unicornBase = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void *>(&uc_emu_start), &info) ? info.dli_fbase : nullptr;
+  }();
+  // The few places Unicorn jumps from, once each found to be Unicorn's.
+  static thread_local void *known[8];
+  void *caller = __builtin_return_address(0);
+  bool fromUnicorn = false;
+  for (void *k : known) fromUnicorn |= k == caller;
+  if (!fromUnicorn) {
+    Dl_info info{};
+    fromUnicorn = unicornBase && dladdr(caller, &info) && info.dli_fbase == unicornBase;
+    if (fromUnicorn)
+      for (void *&k : known)
+        if (!k) {
+          k = caller;
+          break;
+        }
+  }
+  if (!fromUnicorn) __asan_handle_no_return();
+  if (!libc) __builtin_trap();
+  libc(env, value);
+  __builtin_unreachable();
+}
+#endif

@@ -92,6 +92,8 @@ class Cpu {
   struct BlockObserver {
     virtual ~BlockObserver() = default;
     virtual void Block(const Cpu &cpu, uint64_t address, uint32_t size) = 0;
+    // An image was loaded: it may sit where an unloaded one was.
+    virtual void Loaded(const Cpu &, const GuestImage &) {}
   };
   static inline BlockObserver *blockObserver = nullptr;
   // The guest address the current block started at.
@@ -122,6 +124,9 @@ class Cpu {
   };
   const BlockInfo &Decode(uint64_t address, uint32_t size);
   void OnBlock(uint64_t address, uint32_t size);
+  struct RecentBlock;
+  [[gnu::noinline]] bool LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent);
+  [[gnu::noinline, gnu::cold]] void Runaway(uint64_t address);
   void OnStub(uint64_t address);
   void OnSite(uint64_t address);
   uint64_t IoOrigin();

@@ -24,18 +24,43 @@ std::string PlainName(std::string s) {
 
 SymbolMap SymbolMap::Parse(const std::string &text) {
   SymbolMap map;
+  using Kind = host::MapLine::Kind;
   uint64_t sectionEnd = 0;
+  // The input section the next symbols belong to.
+  std::string inputKind;
+  uint64_t inputStart = 0;
+  uint32_t inputSize = 0;
   for (const host::MapLine &line : host::ParseLinkerMap(text, host::MapMode::Lenient)) {
-    if (line.kind == host::MapLine::Kind::OutputSection) sectionEnd = line.address + line.size;
-    // Symbols stand below their input section, at alignment 0 and at 32-bit RVAs.
-    if (line.kind != host::MapLine::Kind::Symbol || line.align != 0 || line.address > UINT32_MAX) continue;
+    if (line.address > UINT32_MAX) continue;  // no RVA of a 32-bit image
+    if (line.kind == Kind::OutputSection) {
+      sectionEnd = line.address + line.size;
+      map.sections_.push_back({line.name, uint32_t(line.address), line.size});
+      continue;
+    }
+    if (line.kind == Kind::InputSection) {
+      if (auto open = line.name.rfind(":("); open != std::string::npos) {  // "file.obj:(.text)"
+        inputKind = line.name.substr(open + 2, line.name.find(')', open) - open - 2);
+        inputStart = line.address;
+        inputSize = line.size;
+      }
+      continue;
+    }
+    if (line.align != 0) continue;
     uint32_t rva = uint32_t(line.address);
     // "struct X const gName" -> "gName"
     std::string plain = PlainName(line.name);
+    if (inputKind.rfind(".text", 0) == 0 && rva == inputStart && inputSize) {
+      if (!map.functions_.empty() && map.functions_.back().rva == rva)
+        map.functions_.back().name += " = " + plain;
+      else
+        map.functions_.push_back({rva, inputSize, plain});
+    }
     map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), rva);
     if (line.section != ".text") continue;
     map.symbols_.push_back({rva, uint32_t(std::min<uint64_t>(sectionEnd, UINT32_MAX)), plain});
   }
+  std::sort(map.functions_.begin(), map.functions_.end(),
+            [](const Function &a, const Function &b) { return a.rva < b.rva; });
   std::sort(map.symbols_.begin(), map.symbols_.end(),
             [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
   for (size_t i = 0; i + 1 < map.symbols_.size(); i++)

@@ -36,6 +36,20 @@ class SymbolMap {
   uint32_t Rva(const std::string &name) const;
   size_t size() const { return symbols_.size(); }
 
+  // The build gives every function an input section of its own: a function is
+  // a symbol that opens a code input section, and that section is its extent.
+  struct Function {
+    uint32_t rva, size;
+    std::string name;  // names folded into one body (/opt:icf) joined by " = "
+  };
+  const std::vector<Function> &Functions() const { return functions_; }
+  // The output sections the map lays out, as the image's section table should.
+  struct Section {
+    std::string name;
+    uint32_t rva, size;
+  };
+  const std::vector<Section> &Sections() const { return sections_; }
+
  private:
   struct Symbol {
     uint32_t rva, end;
@@ -43,6 +57,8 @@ class SymbolMap {
   };
   std::vector<Symbol> symbols_;  // functions
   std::vector<std::pair<std::string, uint32_t>> named_;  // every symbol, by plain name
+  std::vector<Function> functions_;
+  std::vector<Section> sections_;
 };
 
 struct GuestImage {

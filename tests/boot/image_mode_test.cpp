@@ -207,7 +207,7 @@ TEST_P(BadImages, EndAsAFailureInAWholeReport) {
   ScratchDir dir;
   for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
     for (const char *ext : {".efi", ".map"})
-      fs::copy_file(std::string(IMAGE_DIR "/") + name + ext, dir.File(std::string(name) + ext));
+      fs::copy_file(std::string(build_paths::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
   if (!c.change) {
     fs::remove(dir.File(c.file));
   } else {
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"truncated", "SetupItemDxe.efi", [](pe::Bytes &f, const pe::Image &) { f.resize(200); }, {}},
         BadImage{"damaged", "BoardInitDxe.efi", [](pe::Bytes &f, const pe::Image &) { f[0] = 'X'; }, {}},
         BadImage{"wrong_machine", "BoardInitPei.efi",
-                 [](pe::Bytes &f, const pe::Image &) { f = ReadBytes(IMAGE_DIR "/SetupItemDxe.efi"); },
+                 [](pe::Bytes &f, const pe::Image &) { f = ReadBytes(std::string(build_paths::kImageDir) + "/SetupItemDxe.efi"); },
                  {"machine type 0x8664"}},
         BadImage{"pei_invalid_opcode", "BoardInitPei.efi", AtEntry({0x0F, 0x0B}),
                  {"BoardInitPei.efi+0x", "BoardInitPeiEntry+0x", "invalid instruction", "last service call: "}},
@@ -260,7 +260,7 @@ TEST(ImageMode, ImagesOptionNeedsADirectory) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("--images"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  r = RunSimboot({"--images", IMAGE_DIR, "--host-build"});
+  r = RunSimboot({"--images", build_paths::kImageDir, "--host-build"});
   EXPECT_EQ(r.exit, 2) << r.err;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "host/build_paths.h"
+
 extern char **environ;
 
 namespace simboot_test {
@@ -55,7 +57,7 @@ inline std::string Slurp(const std::string &path) {
 inline Result RunSimboot(std::vector<std::string> args, const std::string &tmpdir = "", int stopAfterMs = 0) {
   ScratchDir io;
   std::string outPath = io.File("out"), errPath = io.File("err");
-  args.insert(args.begin(), SIMBOOT_PROGRAM);
+  args.insert(args.begin(), build_paths::kSimboot);
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "board/guids.h"
+#include "host/build_paths.h"
 #include "pe_image.h"
 #include "sim/dxe_core.h"
 #include "sim/emu/dxe_images.h"
@@ -21,6 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file the build made beside the images, e.g. "/SetupItemDxe.efi".
+std::string Built(const char *name) { return std::string(build_paths::kImageDir) + name; }
 
 class ScratchDir {
  public:
@@ -56,7 +60,7 @@ std::string ErrorOf(const std::function<void()> &f) {
 
 TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
   ScratchDir dir;
-  pe::Bytes dxe = Load(BOOT_IMAGE_DIR "/SetupItemDxe.efi");
+  pe::Bytes dxe = Load(Built("/SetupItemDxe.efi"));
   Store(dir.File("short.efi"), pe::Bytes(dxe.begin(), dxe.begin() + 200));
   pe::Bytes noSections = dxe;
   noSections.resize(dxe.size() - 64);
@@ -70,7 +74,7 @@ TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
       {dir.File("absent.efi"), "cannot open"},
       {dir.File("short.efi"), "short.efi"},
       {dir.File("cut.efi"), "past the end"},
-      {BOOT_IMAGE_DIR "/BoardInitPei.efi", "machine type 0x14C"},
+      {Built("/BoardInitPei.efi"), "machine type 0x14C"},
   };
   for (auto &c : cases) {
     std::string e = ErrorOf([&] { images.Load(c.path); });
@@ -80,7 +84,7 @@ TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
 
   sim::VariableStore variables;
   sim::PeiCore core(machine, &variables);
-  std::string e = ErrorOf([&] { emu::PeiImage pei(machine, core, BOOT_IMAGE_DIR "/BoardInitDxe.efi"); });
+  std::string e = ErrorOf([&] { emu::PeiImage pei(machine, core, Built("/BoardInitDxe.efi")); });
   EXPECT_NE(e.find("BoardInitDxe.efi: machine type 0x8664"), std::string::npos) << e;
 }
 
@@ -116,14 +120,14 @@ class GuestFault : public ::testing::TestWithParam<Patch> {};
 
 TEST_P(GuestFault, EndsTheCallWithAClearError) {
   ScratchDir dir;
-  pe::Image img = pe::ParsePe(Load(BOOT_IMAGE_DIR "/SetupItemDxe.efi"));
+  pe::Image img = pe::ParsePe(Load(Built("/SetupItemDxe.efi")));
   const pe::Section *text = img.SectionAt(img.entryPoint);
   ASSERT_NE(text, nullptr);
   pe::Bytes file = img.file;
   size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
   std::copy(GetParam().code.begin(), GetParam().code.end(), file.begin() + at);
   Store(dir.File("SetupItemDxe.efi"), file);
-  fs::copy_file(BOOT_IMAGE_DIR "/SetupItemDxe.map", dir.File("SetupItemDxe.map"));
+  fs::copy_file(Built("/SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
 
   sim::Machine machine;
   sim::VariableStore variables;
@@ -143,7 +147,7 @@ TEST_P(GuestFault, EndsTheCallWithAClearError) {
   images.cpu().instructionBudget = 200'000'000;
   // No PM timer on this bare machine: the driver is told to skip its start-up wait.
   core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-  const emu::GuestImage &real = images.Load(BOOT_IMAGE_DIR "/SetupItemDxe.efi");
+  const emu::GuestImage &real = images.Load(Built("/SetupItemDxe.efi"));
   EXPECT_NO_THROW(core.StartImage("SetupItemDxe", images.Entry(real)));
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "host/build_paths.h"
 #include "board/guids.h"
 #include "pei/board_info_ppi.h"
 #include "sim/pei_core.h"
@@ -101,11 +102,11 @@ std::vector<Segment> ImageOf(const std::string &path) {
 class LoadedPei {
  public:
   LoadedPei() {
-    handle_ = dlopen(PEI_MODULE, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(build_paths::kPeiModule, RTLD_NOW | RTLD_LOCAL);
     if (!handle_) return;
     entry = reinterpret_cast<decltype(entry)>(dlsym(handle_, "BoardInitPeiEntry"));
     seriesCache = static_cast<volatile uint8_t *>(dlsym(handle_, "gPchSeriesCache"));
-    segments = ImageOf(PEI_MODULE);
+    segments = ImageOf(build_paths::kPeiModule);
   }
   ~LoadedPei() {
     if (handle_) dlclose(handle_);

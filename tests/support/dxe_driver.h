@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/build_paths.h"
 #include "sim/dxe_core.h"
 #include "sim/emu/dxe_images.h"
 #include "sim/module_call.h"
@@ -33,7 +34,7 @@ class DxeDriver {
       return;
     }
     images_ = std::make_unique<emu::DxeImages>(machine);
-    image_ = &images_->Load(std::string(TEST_IMAGE_DIR) + "/" + imageName);
+    image_ = &images_->Load(std::string(build_paths::kImageDir) + "/" + imageName);
   }
 
   sim::DxeCore::ImageEntry Entry() const { return image_ ? images_->Entry(*image_) : hostEntry_; }

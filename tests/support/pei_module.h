@@ -22,6 +22,7 @@
 #endif
 
 #if PEI_TESTS_ON_IMAGE
+#include "host/build_paths.h"
 #include "sim/emu/pei_image.h"
 #else
 #include "pei/board_info_ppi.h"
@@ -102,7 +103,7 @@ class PeiModule {
   emu::PeiImage &Image() {
     if (!image_)
       image_ = std::make_unique<emu::PeiImage>(machine_, core_,
-                                               std::string(TEST_IMAGE_DIR) + "/BoardInitPei.efi");
+                                               std::string(build_paths::kImageDir) + "/BoardInitPei.efi");
     return *image_;
   }
   // A 32-bit status in this 64-bit program's form: the error bit moves to the top.

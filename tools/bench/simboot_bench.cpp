@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/build_paths.h"
 #include "sim/board/backend.h"
 #include "sim/board/sim_board.h"
 #include "tools/bench/bare_loop.h"
@@ -57,8 +58,9 @@ int main(int argc, char **argv) {
     }
   }
   try {
-    boot::HostBackend hostBuilds({BOOT_QEMU, BOOT_PEI_PROGRAM, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE});
-    boot::ImageBackend images(BOOT_IMAGE_DIR);
+    boot::HostBackend hostBuilds({build_paths::kQemuI386, build_paths::kPeiProgram,
+                                   build_paths::kBoardInitDxe, build_paths::kSetupItemDxe});
+    boot::ImageBackend images(build_paths::kImageDir);
     boot::Board board = boot::DefaultBoard();
     double host = 0, image = 0;
     // The first boot of each mode pays for loading and translation caches; it is left out.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/build_paths.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
 #include "tools/boot/options.h"
@@ -76,9 +77,10 @@ int Main(int argc, char **argv) {
     std::unique_ptr<boot::BootBackend> backend;
     if (options.hostBuild)
       backend = std::make_unique<boot::HostBackend>(
-          boot::HostBackend::Paths{BOOT_QEMU, BOOT_PEI_PROGRAM, BOOT_BOARD_INIT_DXE, BOOT_SETUP_ITEM_DXE});
+          boot::HostBackend::Paths{build_paths::kQemuI386, build_paths::kPeiProgram,
+                                   build_paths::kBoardInitDxe, build_paths::kSetupItemDxe});
     else
-      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(BOOT_IMAGE_DIR));
+      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(build_paths::kImageDir));
     run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
     progress.reset();
   } catch (const boot::RunError &e) {

@@ -1,0 +1,376 @@
+// The coverage tool: decoding a small image of known control flow and the
+// real images, recording the fixture run on the emulator, merging records of
+// several runs, and the command's answer to bad input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/build_paths.h"
+#include "image_code.h"
+#include "pe_image.h"
+#include "report.h"
+#include "sim/emu/coverage_record.h"
+#include "sim/emu/dxe_images.h"
+#include "sim/machine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const cov::Function &Named(const cov::ImageCode &code, const std::string &name) {
+  for (auto &fn : code.functions)
+    if (fn.name == name) return fn;
+  throw std::runtime_error("no function " + name);
+}
+
+size_t IndexOf(const cov::ImageCode &code, const std::string &name) {
+  return size_t(&Named(code, name) - code.functions.data());
+}
+
+struct Figures {
+  size_t blocksRun = 0, blocks = 0, directionsRun = 0, directions = 0;
+};
+
+Figures Of(const cov::ImageCoverage &image, const std::string &name) {
+  size_t f = IndexOf(image.code, name);
+  Figures r;
+  r.blocks = image.code.functions[f].blocks.size();
+  r.directions = 2 * image.code.functions[f].branches.size();
+  for (uint64_t n : image.functions[f].blockCounts) r.blocksRun += n != 0;
+  for (auto [t, n] : image.functions[f].branches) r.directionsRun += (t != 0) + (n != 0);
+  return r;
+}
+
+// Runs the fixture's entry with each argument, recorded by a recorder of its own.
+std::vector<emu::ImageRecord> RecordFixture(const std::vector<uint64_t> &arguments) {
+  emu::CoverageRecorder recorder;
+  emu::Cpu::BlockObserver *previous = emu::Cpu::blockObserver;
+  emu::Cpu::blockObserver = &recorder;
+  {
+    sim::Machine machine;
+    emu::DxeImages images(machine);
+    const emu::GuestImage &image = images.Load(build_paths::kCoverageFixture);
+    for (uint64_t v : arguments) images.cpu().Call(image.Entry(), {v, 0});
+  }
+  emu::Cpu::blockObserver = previous;
+  return recorder.Records();
+}
+
+cov::ImageCoverage Covered(const std::vector<std::vector<emu::ImageRecord>> &runs) {
+  cov::ImageCoverage image;
+  image.code = cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
+  cov::Merge(image, {});
+  for (auto &run : runs) cov::Merge(image, run);
+  return image;
+}
+
+}  // namespace
+
+TEST(CoverageDecoding, FixtureBlocksAndBranches) {
+  cov::ImageCode code =
+      cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
+  ASSERT_EQ(code.functions.size(), 4u);
+  // Two tests in Classify, one in the entry; Note and Rare run straight through.
+  EXPECT_GE(Named(code, "Classify").branches.size(), 2u);
+  EXPECT_GE(Named(code, "Classify").blocks.size(), 4u);
+  EXPECT_GE(Named(code, "FixtureEntry").branches.size(), 1u);
+  EXPECT_EQ(Named(code, "Note").branches.size(), 0u);
+  for (auto &fn : code.functions) {
+    SCOPED_TRACE(fn.name);
+    ASSERT_FALSE(fn.blocks.empty());
+    EXPECT_EQ(fn.blocks.front().start, fn.rva);
+    for (auto &b : fn.blocks) {
+      auto &last = fn.instructions[b.firstInstruction + b.instructionCount - 1];
+      EXPECT_EQ(last.rva + last.size, b.end);
+      if (b.branch >= 0) {
+        EXPECT_EQ(fn.branches[b.branch].site, last.rva);
+      }
+    }
+    // Every branch ends a block, and both its directions start one (or another function).
+    for (auto &br : fn.branches) {
+      auto ends = std::count_if(fn.blocks.begin(), fn.blocks.end(), [&](const cov::Block &b) {
+        return b.branch >= 0 && fn.branches[b.branch].site == br.site;
+      });
+      EXPECT_EQ(ends, 1);
+      for (uint32_t to : {br.target, br.fallThrough})
+        EXPECT_TRUE(
+            std::any_of(fn.blocks.begin(), fn.blocks.end(), [&](const cov::Block &b) { return b.start == to; }) ||
+            code.FunctionAt(to) != &fn)
+            << std::hex << to;
+    }
+  }
+}
+
+// The product's images decode whole from their maps: no function is left
+// out, every call lands on a function start.
+TEST(CoverageDecoding, TheImagesMatchTheirMaps) {
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"}) {
+    SCOPED_TRACE(name);
+    std::string image = std::string(build_paths::kImageDir) + "/" + name + ".efi";
+    cov::ImageCode code;
+    ASSERT_NO_THROW(code = cov::AnalyseImage(image, emu::MapPathFor(image)));
+    EXPECT_GE(code.functions.size(), 3u);
+    for (auto &fn : code.functions) {
+      EXPECT_FALSE(fn.blocks.empty()) << fn.name;
+      EXPECT_TRUE(fn.notes.empty()) << fn.name << ": " << fn.notes.front();
+    }
+  }
+}
+
+TEST(CoverageRecording, BranchDirectionsFollowTheArguments) {
+  struct Case {
+    std::vector<uint64_t> arguments;
+    bool classifyWhole, rareEntered;
+    size_t entryDirections;
+  } cases[] = {
+      {{5}, false, false, 1},
+      {{0, 200, 5}, true, false, 1},
+      {{0, 200, 5, 7}, true, true, 2},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    cov::ImageCoverage image = Covered({RecordFixture(c.arguments)});
+    Figures classify = Of(image, "Classify"), rare = Of(image, "Rare"), entry = Of(image, "FixtureEntry");
+    EXPECT_EQ(classify.blocksRun == classify.blocks, c.classifyWhole);
+    EXPECT_EQ(classify.directionsRun == classify.directions, c.classifyWhole);
+    EXPECT_EQ(rare.blocksRun != 0, c.rareEntered);
+    EXPECT_EQ(entry.directionsRun, c.entryDirections);
+    EXPECT_TRUE(image.strays.empty()) << image.strays.front();
+    // Classify's first block ran once per call that reached it.
+    size_t calls = std::count_if(c.arguments.begin(), c.arguments.end(), [](uint64_t v) { return v != 7; });
+    EXPECT_EQ(image.functions[IndexOf(image.code, "Classify")].blockCounts[0], calls);
+  }
+}
+
+// Records of several processes add up to what one run of all of it records,
+// through the record file's text form.
+TEST(CoverageRecording, RecordsOfSeveralRunsMerge) {
+  auto one = RecordFixture({0, 200, 5, 7});
+  std::vector<std::vector<emu::ImageRecord>> parts;
+  for (uint64_t v : {0, 200, 5, 7}) parts.push_back(emu::ParseRecords(emu::FormatRecords(RecordFixture({v})), "part"));
+  cov::ImageCoverage whole = Covered({one}), merged = Covered(parts);
+  for (size_t f = 0; f < whole.functions.size(); f++) {
+    SCOPED_TRACE(whole.code.functions[f].name);
+    EXPECT_EQ(whole.functions[f].blockCounts, merged.functions[f].blockCounts);
+    EXPECT_EQ(whole.functions[f].branches, merged.functions[f].branches);
+  }
+  cov::Totals t = cov::TotalsOf(merged, {});
+  EXPECT_EQ(t.entered, t.functions);
+  EXPECT_EQ(t.blocksRun, t.blocks);
+  EXPECT_EQ(t.directionsRun, t.directions);
+  // A record of another build of the image (other content) is left out.
+  auto other = one;
+  other[0].fileHash ^= 1;
+  cov::ImageCoverage image = Covered({other});
+  EXPECT_EQ(image.otherBuilds, 1u);
+  EXPECT_EQ(cov::TotalsOf(image, {}).blocksRun, 0u);
+}
+
+TEST(CoverageRecording, MalformedRecordsAreRefusedWithTheirLine) {
+  struct Case {
+    const char *text, *message;
+  } cases[] = {
+      {"", "line 0: empty file"},
+      {"something else\n", "line 1: not a coverage record"},
+      {"board-coverage-record 1\nb 10 4 1\n", "line 2: an entry before the first image line"},
+      {"board-coverage-record 1\nimage A.efi 10 ff\nb 10 zz 1\n", "line 3: bad block size"},
+      {"board-coverage-record 1\nimage A.efi 10 ff\nb 10 4 1\nb 10 4 2\n", "line 4: the same block twice"},
+      {"board-coverage-record 1\nimage A.efi 10 ff\ne 10 4\n", "line 3: expected 4 fields"},
+      {"board-coverage-record 1\nimage A.efi 10 ff\nb 100000000 4 1\n", "line 3: bad address"},
+      {"board-coverage-record 1\nimage A.efi -1 ff\n", "line 2: bad image size"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      emu::ParseRecords(c.text, "r.cov");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("r.cov: ") + c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The command on a work folder: a copy of the fixture with its map, records
+// and the report's folder.
+class CoverageCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/coverage_tool_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    fs::create_directories(dir_ + "/records");
+    // The records name the image by its file name.
+    fs::copy_file(build_paths::kCoverageFixture, dir_ + "/CoverageFixture.efi");
+    fs::copy_file(emu::MapPathFor(build_paths::kCoverageFixture), dir_ + "/CoverageFixture.map");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Slurp(const std::string &path) const {
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+  }
+  void Put(const std::string &path, const std::string &text) const { std::ofstream(path, std::ios::binary) << text; }
+
+  struct Result {
+    int exitCode = -1;
+    std::string out, err;
+  };
+  Result Run(std::vector<std::string> args) const {
+    std::string outPath = dir_ + "/.stdout", errPath = dir_ + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1), dup2(err, 2);
+      std::vector<char *> argv{const_cast<char *>(build_paths::kBoardCoverage)};
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(build_paths::kBoardCoverage, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    r.out = Slurp(outPath), r.err = Slurp(errPath);
+    return r;
+  }
+  std::vector<std::string> Args(const std::string &image) const {
+    return {"--image", image, "--records", dir_ + "/records", "--out", dir_ + "/out"};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CoverageCommand, WritesTheReportFromRecords) {
+  Put(dir_ + "/records/a.cov", emu::FormatRecords(RecordFixture({0, 200, 5})));
+  Put(dir_ + "/reasons.txt",
+      "# image | where | why\nCoverageFixture.efi | Rare+* | reached only with 7\n"
+      "CoverageFixture.efi | Classify+0x0 | stale on purpose\n");
+  auto args = Args(dir_ + "/CoverageFixture.efi");
+  args.insert(args.end(), {"--reasons", dir_ + "/reasons.txt", "--goal-directions", "50"});
+  Result r = Run(args);
+  // Rare never runs but has a reason; one direction of the entry is missing.
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("Rare"), std::string::npos);
+  EXPECT_NE(r.out.find("never entered"), std::string::npos);
+  EXPECT_NE(r.out.find("goal for each image"), std::string::npos);
+  std::string unexecuted = Slurp(dir_ + "/out/unexecuted.txt");
+  EXPECT_NE(unexecuted.find("CoverageFixture.efi | Rare+0x0 |"), std::string::npos) << unexecuted;
+  EXPECT_NE(unexecuted.find("| reached only with 7"), std::string::npos) << unexecuted;
+  EXPECT_NE(unexecuted.find("FixtureEntry+"), std::string::npos) << unexecuted;  // its direction to Rare
+  EXPECT_NE(unexecuted.find("Classify+0x0 | stale on purpose"), std::string::npos) << unexecuted;
+  // The tracefile: one DA per listing line of an instruction, the counts add up.
+  std::string info = Slurp(dir_ + "/out/coverage.info"), listing = Slurp(dir_ + "/out/listing/CoverageFixture.efi.lst");
+  std::istringstream lines(info);
+  std::string line;
+  size_t da = 0, daHit = 0, brda = 0, lf = 0, brf = 0, fnf = 0;
+  std::vector<std::string> listingLines;
+  std::istringstream ls(listing);
+  while (std::getline(ls, line)) listingLines.push_back(line);
+  while (std::getline(lines, line)) {
+    if (line.rfind("DA:", 0) == 0) {
+      size_t n = std::stoul(line.substr(3));
+      ASSERT_LE(n, listingLines.size());
+      EXPECT_EQ(listingLines[n - 1].rfind("  ", 0), 0u) << "DA on a line that is no instruction: " << line;
+      da++;
+      daHit += line.substr(line.find(',') + 1) != "0";
+    }
+    if (line.rfind("BRDA:", 0) == 0) brda++;
+    if (line.rfind("LF:", 0) == 0) lf = std::stoul(line.substr(3));
+    if (line.rfind("BRF:", 0) == 0) brf = std::stoul(line.substr(4));
+    if (line.rfind("FNF:", 0) == 0) fnf = std::stoul(line.substr(4));
+    if (line.rfind("SF:", 0) == 0) {
+      EXPECT_TRUE(fs::exists(line.substr(3))) << line;
+    }
+  }
+  EXPECT_EQ(da, lf);
+  EXPECT_GT(daHit, 0u);
+  EXPECT_LT(daHit, da);
+  EXPECT_EQ(brda, brf);
+  EXPECT_EQ(fnf, 4u);
+  EXPECT_NE(info.find("FNDA:0,Rare"), std::string::npos);
+}
+
+TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
+  std::string fixture = Slurp(dir_ + "/CoverageFixture.efi"), map = Slurp(dir_ + "/CoverageFixture.map");
+  // The map with Classify's section and symbol starting one byte later.
+  std::string shifted = map;
+  {
+    std::istringstream in(map);
+    std::string line, out, classify;
+    std::vector<std::string> all;
+    while (std::getline(in, line)) all.push_back(line);
+    for (size_t i = 0; i + 1 < all.size(); i++)
+      if (all[i + 1].find("Classify") != std::string::npos && all[i].find(":(.text)") != std::string::npos) {
+        unsigned address = std::stoul(all[i].substr(0, 8), nullptr, 16) + 1;
+        unsigned size = std::stoul(all[i].substr(9, 8), nullptr, 16) - 1;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08x", address);
+        all[i].replace(0, 8, buf), all[i + 1].replace(0, 8, buf);
+        std::snprintf(buf, sizeof buf, "%08x", size);
+        all[i].replace(9, 8, buf);
+      }
+    shifted.clear();
+    for (auto &l : all) shifted += l + "\n";
+    ASSERT_NE(shifted, map);
+  }
+  std::string otherMap = Slurp(std::string(build_paths::kImageDir) + "/SetupItemDxe.map");
+  std::string damagedCode = fixture;
+  {
+    // Classify's first bytes made into an instruction that is none.
+    cov::ImageCode code =
+        cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
+    pe::Image pe = pe::ParsePe(pe::Bytes(fixture.begin(), fixture.end()));
+    uint32_t rva = Named(code, "Classify").rva;
+    const pe::Section *s = pe.SectionAt(rva);
+    size_t offset = s->rawOffset + (rva - s->virtualAddress);
+    damagedCode[offset] = '\x06';  // PUSH ES: no instruction in 64-bit mode
+  }
+  struct Case {
+    const char *what;
+    std::string image, map, record, message;
+    std::vector<std::string> extra = {};
+  } cases[] = {
+      {"truncated image", fixture.substr(0, 300), map, "", "CoverageFixture.efi: damaged image"},
+      {"code that does not decode", damagedCode, map, "", "does not match"},
+      {"another image's map", fixture, otherMap, "", "does not match"},
+      {"a function moved", fixture, shifted, "", "does not match"},
+      {"no map", fixture, "", "", "CoverageFixture.map"},
+      {"bad record", fixture, map, "board-coverage-record 1\nimage\n", "x.cov: line 2"},
+      {"bad option", fixture, map, "", "--goal-blocks", {"--goal-blocks", "120"}},
+      {"bad reasons file", fixture, map, "", "reasons.txt: line 1", {"--reasons", dir_ + "/reasons.txt"}},
+  };
+  Put(dir_ + "/reasons.txt", "CoverageFixture.efi Classify+0x0 no separators\n");
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(dir_ + "/CoverageFixture.efi", c.image);
+    if (c.map.empty())
+      fs::remove(dir_ + "/CoverageFixture.map");
+    else
+      Put(dir_ + "/CoverageFixture.map", c.map);
+    fs::remove(dir_ + "/records/x.cov");
+    if (!c.record.empty()) Put(dir_ + "/records/x.cov", c.record);
+    auto args = Args(dir_ + "/CoverageFixture.efi");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = Run(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/out"));
+  }
+  // An output folder that cannot be made: exit 3.
+  Put(dir_ + "/CoverageFixture.efi", fixture);
+  Put(dir_ + "/CoverageFixture.map", map);
+  fs::remove(dir_ + "/records/x.cov");
+  Put(dir_ + "/out", "a file, not a folder");
+  Result r = Run(Args(dir_ + "/CoverageFixture.efi"));
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+}

@@ -1,0 +1,122 @@
+// board-coverage: the images' object-code coverage from the records that the
+// emulator writes with BOARD_COVERAGE_DIR set (scripts/coverage.sh).
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+
+#include "file_io.h"
+#include "report.h"
+#include "sim/emu/guest_image.h"
+
+namespace {
+
+enum Exit : int {
+  EXIT_GOALS_MET = 0,
+  EXIT_GOALS_NOT_MET = 1,  // the report is written; an image misses a goal
+  EXIT_BAD_INPUT = 2,      // an option, image, map, record or reasons file is wrong; nothing written
+  EXIT_OUTPUT = 3,         // an output could not be written
+};
+
+constexpr const char *kExitCodes =
+    "Exit status: 0 report written, every image meets the goals; 1 report written, an image misses\n"
+    "a goal; 2 bad input (an option, a damaged image, a map that does not match its image, a bad\n"
+    "record or reasons file: one line naming it, nothing written); 3 an output could not be written.";
+
+// A record file is small (a few thousand lines); the cap keeps a stray huge file out.
+constexpr size_t kMaxRecordBytes = size_t(64) << 20;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Object-code coverage of firmware images from the emulator's records.", "board-coverage"};
+  std::vector<std::string> imagePaths;
+  std::string recordDir, outDir, reasonsPath;
+  cov::Goals goals;
+  app.add_option("--image", imagePaths, "an image (X.efi, with X.map beside it); repeat for each")->required();
+  app.add_option("--records", recordDir, "the folder of record files (*.cov)")->required();
+  app.add_option("--out", outDir, "the folder for the report's files")->required();
+  app.add_option("--reasons", reasonsPath, "known reasons for blocks never executed");
+  app.add_option("--goal-blocks", goals.blocks, "percent of blocks each image should execute")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--goal-directions", goals.directions, "percent of branch directions")->check(CLI::Range(0.0, 100.0));
+  app.footer(kExitCodes);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "board-coverage: %s (board-coverage --help)\n", e.what());
+    return EXIT_BAD_INPUT;
+  }
+
+  namespace fs = std::filesystem;
+  std::vector<cov::ImageCoverage> images;
+  std::vector<cov::Reason> reasons;
+  try {
+    for (auto &path : imagePaths) {
+      cov::ImageCoverage image;
+      image.code = cov::AnalyseImage(path, emu::MapPathFor(path));
+      for (auto &other : images)
+        if (other.code.name == image.code.name)
+          throw cov::InputError("--image " + path + ": a second image named " + image.code.name);
+      images.push_back(std::move(image));
+    }
+    std::error_code ec;
+    if (!fs::is_directory(recordDir, ec)) throw cov::InputError("--records " + recordDir + ": no such folder");
+    std::vector<std::string> recordFiles;
+    for (auto &entry : fs::directory_iterator(recordDir, ec))
+      if (entry.path().extension() == ".cov" && entry.path().filename().string()[0] != '.')
+        recordFiles.push_back(entry.path().string());
+    if (ec) throw cov::InputError("--records " + recordDir + ": " + ec.message());
+    std::sort(recordFiles.begin(), recordFiles.end());
+    for (auto &path : recordFiles) {
+      auto bytes = fw::ReadInput(path, kMaxRecordBytes);
+      std::vector<emu::ImageRecord> records;
+      try {
+        records = emu::ParseRecords(std::string(bytes.begin(), bytes.end()), path);
+      } catch (const std::runtime_error &e) {
+        throw cov::InputError(e.what());
+      }
+      for (auto &image : images) cov::Merge(image, records);
+    }
+    for (auto &image : images) cov::Merge(image, {});  // sizes the counts of an image no record names
+    if (!reasonsPath.empty()) {
+      auto bytes = fw::ReadInput(reasonsPath);
+      reasons = cov::ParseReasons(std::string(bytes.begin(), bytes.end()), reasonsPath);
+    }
+  } catch (const cov::InputError &e) {
+    std::fprintf(stderr, "board-coverage: %s\n", e.what());
+    return EXIT_BAD_INPUT;
+  } catch (const fw::InputError &e) {
+    std::fprintf(stderr, "board-coverage: %s\n", e.what());
+    return EXIT_BAD_INPUT;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "board-coverage: out of memory reading the inputs\n");
+    return EXIT_BAD_INPUT;
+  }
+
+  bool met = true;
+  try {
+    std::error_code ec;
+    fs::create_directories(fs::path(outDir) / "listing", ec);
+    if (ec) throw fw::OutputError("cannot create " + outDir + "/listing: " + ec.message());
+    std::vector<std::string> listingPaths;
+    for (auto &image : images) {
+      std::string path = fs::absolute(fs::path(outDir) / "listing" / (image.code.name + ".lst")).string();
+      fw::WriteOutput(path, cov::Listing(image));
+      listingPaths.push_back(path);
+    }
+    std::string table = cov::Table(images, reasons, goals);
+    fw::WriteOutput((fs::path(outDir) / "coverage.txt").string(), table);
+    fw::WriteOutput((fs::path(outDir) / "unexecuted.txt").string(), cov::Unexecuted(images, reasons));
+    fw::WriteOutput((fs::path(outDir) / "coverage.info").string(), cov::Tracefile(images, listingPaths));
+    fw::WriteStdout(table);
+    for (auto &image : images) met = met && cov::TotalsOf(image, reasons).Meets(goals);
+  } catch (const fw::OutputError &e) {
+    std::fprintf(stderr, "board-coverage: %s\n", e.what());
+    return EXIT_OUTPUT;
+  }
+  return met ? EXIT_GOALS_MET : EXIT_GOALS_NOT_MET;
+}

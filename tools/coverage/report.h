@@ -1,0 +1,65 @@
+// The records of many runs laid over the decoded images: which blocks and
+// branch directions ran, and the report's files.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_code.h"
+#include "sim/emu/coverage_record.h"
+
+namespace cov {
+
+// A known reason why a block is never executed, from the reasons file:
+// "IMAGE | FUNCTION+0xOFFSET | reason", or FUNCTION+* for all of a function.
+struct Reason {
+  std::string image, function;
+  bool anyOffset = false;
+  uint32_t offset = 0;
+  std::string text;
+  int line = 0;
+  bool used = false;
+};
+// Throws InputError "PATH: line N: what".
+std::vector<Reason> ParseReasons(const std::string &text, const std::string &path);
+
+struct FunctionCoverage {
+  std::vector<uint64_t> blockCounts;                    // per Function::blocks
+  std::vector<std::pair<uint64_t, uint64_t>> branches;  // (taken, not taken) per Function::branches
+};
+
+struct ImageCoverage {
+  ImageCode code;
+  std::vector<FunctionCoverage> functions;  // per code.functions
+  size_t records = 0;                       // records of this image file merged
+  size_t otherBuilds = 0;                   // records of a file of the same name but other content, left out
+  // Executed code the decoding did not find: "IMAGE+0x...: what".
+  std::vector<std::string> strays;
+};
+
+// Merges every record of the image's file into the counts.
+void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records);
+
+struct Goals {
+  double blocks = 95, directions = 90;  // percent
+};
+
+struct Totals {
+  size_t functions = 0, entered = 0, blocks = 0, blocksRun = 0, excluded = 0, directions = 0, directionsRun = 0;
+  double BlockPercent() const;  // of the blocks not excluded by a reason
+  double DirectionPercent() const;
+  bool Meets(const Goals &goals) const;
+};
+Totals TotalsOf(const ImageCoverage &image, const std::vector<Reason> &reasons);
+
+// The reason for a block never executed, or "not reached by any test"; marks the reason used.
+std::string ReasonFor(const ImageCoverage &image, size_t function, size_t block, std::vector<Reason> &reasons);
+
+// The report's texts. The listing is the "source" of the lcov tracefile: one
+// line per instruction, so that genhtml shows function and offset per line.
+std::string Table(const std::vector<ImageCoverage> &images, std::vector<Reason> &reasons, const Goals &goals);
+std::string Unexecuted(const std::vector<ImageCoverage> &images, std::vector<Reason> &reasons);
+std::string Listing(const ImageCoverage &image);
+std::string Tracefile(const std::vector<ImageCoverage> &images, const std::vector<std::string> &listingPaths);
+
+}  // namespace cov
