@@ -13,7 +13,7 @@
 
 namespace {
 
-void Fail(const char *what) {
+[[noreturn]] void Fail(const char *what) {
   __builtin_printf("%s\n", what);
   std::abort();
 }
@@ -25,9 +25,10 @@ bool Recompiles(const std::string &text, fw::DepexKind kind, std::vector<uint8_t
   try {
     code = fw::CompileDepex(text, kind);
     return true;
-  } catch (const std::invalid_argument &e) {
-    if (std::string(e.what()).find("nested parentheses") == std::string::npos) Fail(e.what());
+  } catch (const fw::DepexTooDeep &) {
     return false;
+  } catch (const std::invalid_argument &e) {
+    Fail(e.what());
   }
 }
 

@@ -1,10 +1,12 @@
 #include "sim/emu/guest_image.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "linker_map.h"
 
 namespace emu {
 
@@ -22,42 +24,40 @@ std::string PlainName(std::string s) {
 
 SymbolMap SymbolMap::Parse(const std::string &text) {
   SymbolMap map;
-  std::istringstream in(text);
-  std::string line, section;
-  uint32_t sectionEnd = 0;
+  using Kind = host::MapLine::Kind;
+  uint64_t sectionEnd = 0;
   // The input section the next symbols belong to.
   std::string inputKind;
-  uint32_t inputStart = 0, inputSize = 0;
-  while (std::getline(in, line)) {
-    unsigned address = 0, size = 0, align = 0;
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%x %x %u %n", &address, &size, &align, &used) != 3) continue;
-    std::string rest = line.substr((size_t)used);
-    if (rest.empty()) continue;
-    if (rest[0] == '.') {  // an output section
-      section = rest.substr(0, rest.find(' '));
-      sectionEnd = address + size;
-      map.sections_.push_back({section, address, size});
+  uint64_t inputStart = 0;
+  uint32_t inputSize = 0;
+  for (const host::MapLine &line : host::ParseLinkerMap(text, host::MapMode::Lenient)) {
+    if (line.address > UINT32_MAX) continue;  // no RVA of a 32-bit image
+    if (line.kind == Kind::OutputSection) {
+      sectionEnd = line.address + line.size;
+      map.sections_.push_back({line.name, uint32_t(line.address), line.size});
       continue;
     }
-    if (auto open = rest.rfind(":("); open != std::string::npos) {  // "file.obj:(.text)"
-      inputKind = rest.substr(open + 2, rest.find(')', open) - open - 2);
-      inputStart = address;
-      inputSize = size;
+    if (line.kind == Kind::InputSection) {
+      if (auto open = line.name.rfind(":("); open != std::string::npos) {  // "file.obj:(.text)"
+        inputKind = line.name.substr(open + 2, line.name.find(')', open) - open - 2);
+        inputStart = line.address;
+        inputSize = line.size;
+      }
       continue;
     }
-    if (align != 0) continue;
+    if (line.align != 0) continue;
+    uint32_t rva = uint32_t(line.address);
     // "struct X const gName" -> "gName"
-    std::string plain = PlainName(rest);
-    if (inputKind.rfind(".text", 0) == 0 && address == inputStart && inputSize) {
-      if (!map.functions_.empty() && map.functions_.back().rva == address)
+    std::string plain = PlainName(line.name);
+    if (inputKind.rfind(".text", 0) == 0 && rva == inputStart && inputSize) {
+      if (!map.functions_.empty() && map.functions_.back().rva == rva)
         map.functions_.back().name += " = " + plain;
       else
-        map.functions_.push_back({address, inputSize, plain});
+        map.functions_.push_back({rva, inputSize, plain});
     }
-    map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), address);
-    if (section != ".text") continue;
-    map.symbols_.push_back({address, sectionEnd, plain});
+    map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), rva);
+    if (line.section != ".text") continue;
+    map.symbols_.push_back({rva, uint32_t(std::min<uint64_t>(sectionEnd, UINT32_MAX)), plain});
   }
   std::sort(map.functions_.begin(), map.functions_.end(),
             [](const Function &a, const Function &b) { return a.rva < b.rva; });

@@ -1,5 +1,5 @@
-// A firmware image as the emulator runs it: read and checked with the
-// project's PE reader, laid out at its guest address with its relocations
+// A firmware image as the emulator runs it: read and checked with the host
+// library's PE reader, laid out at its guest address with its relocations
 // applied, and described by the linker's map so that a fault can name the
 // function it happened in.
 #pragma once
@@ -23,7 +23,8 @@ struct GuestError : sim::ModuleCodeError {
   using sim::ModuleCodeError::ModuleCodeError;
 };
 
-// Function symbols of an lld-link map (/lldmap), by RVA.
+// Function symbols of an lld-link map (/lldmap), by RVA, read leniently
+// (host/linker_map.h): a line that cannot be read names nothing.
 class SymbolMap {
  public:
   static SymbolMap Parse(const std::string &text);

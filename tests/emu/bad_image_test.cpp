@@ -15,6 +15,7 @@
 #include "pe_image.h"
 #include "sim/dxe_core.h"
 #include "sim/emu/dxe_images.h"
+#include "sim/emu/guest_image.h"
 #include "sim/emu/pei_image.h"
 #include "sim/pei_core.h"
 
@@ -85,6 +86,27 @@ TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
   sim::PeiCore core(machine, &variables);
   std::string e = ErrorOf([&] { emu::PeiImage pei(machine, core, Built("/BoardInitDxe.efi")); });
   EXPECT_NE(e.find("BoardInitDxe.efi: machine type 0x8664"), std::string::npos) << e;
+}
+
+// Functions named from a map read leniently: a line the reader cannot read
+// costs that line only, and a function ends at the next one or its section.
+TEST(ImageSymbols, NamesFunctionsFromTheLinesOfAMapItCanRead) {
+  emu::SymbolMap map = emu::SymbolMap::Parse(
+      "Address  Size     Align Out     In      Symbol\n"
+      "00000220 00000040  4096 .text\n"
+      "00000220 00000014     1         a.obj:(.text)\n"
+      "00000220 00000000     0                 unsigned int __cdecl GetBoardValue(unsigned int)\n"
+      "garbage the linker never wrote\n"
+      "00000234 00000000     0                 _BoardInitPeiEntry\n"
+      "00000300 00000010  4096 .rdata\n"
+      "00000300 00000000     0                 struct EFI_GUID const gGuid\n");
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.Describe(0x221), "GetBoardValue+0x1");
+  EXPECT_EQ(map.Describe(0x25F), "_BoardInitPeiEntry+0x2B");
+  EXPECT_EQ(map.Describe(0x260), "");  // past the end of .text
+  EXPECT_EQ(map.Rva("gGuid"), 0x300u);
+  EXPECT_EQ(map.Rva("GetBoardValue"), 0x220u);
+  EXPECT_EQ(map.Rva("a.obj:(.text)"), 0u);
 }
 
 // SetupItemDxe with its entry point's first bytes replaced.

@@ -105,7 +105,7 @@ TEST(Depex, TextNestsAtMostAHundredParenthesesDeep) {
   try {
     fw::CompileDepex(nested(fw::MAX_DEPEX_NESTING + 1), DepexKind::Pei);
     ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument &e) {
+  } catch (const fw::DepexTooDeep &e) {
     EXPECT_NE(std::string(e.what()).find("more than 100 nested parentheses"), std::string::npos) << e.what();
   }
   // Depth that is not nesting of the text is no limit: a chain of NOTs.

@@ -109,8 +109,7 @@ class Compiler {
           ops.push_back(NOT_OP);
         } else if (word == "(") {
           if (++depth > MAX_DEPEX_NESTING)
-            throw std::invalid_argument("more than " + std::to_string(MAX_DEPEX_NESTING) +
-                                        " nested parentheses");
+            throw DepexTooDeep("more than " + std::to_string(MAX_DEPEX_NESTING) + " nested parentheses");
           ops.push_back(OPEN);
         } else if (word == "TRUE" || word == "FALSE") {
           out_.push_back(word == "TRUE" ? DEPEX_TRUE : DEPEX_FALSE);
@@ -165,13 +164,14 @@ Form Validate(const std::vector<uint8_t> &code, DepexKind kind) {
   using pe::FormatError;
   auto endsAt = [&](size_t at) {
     if (at >= code.size() || code[at] != DEPEX_END)
-      throw FormatError("dependency expression: END expected at offset " + Offset(at));
+      throw FormatError("dependency expression: END expected at offset " + Offset(at), "END", at);
     if (at + 1 != code.size())
-      throw FormatError("dependency expression: " + std::to_string(code.size() - at - 1) + " bytes after END");
+      throw FormatError("dependency expression: " + std::to_string(code.size() - at - 1) + " bytes after END",
+                        "END", at);
   };
   auto guidAt = [&](size_t at) {
     if (code.size() - at < 16)
-      throw FormatError("dependency expression: GUID at offset " + Offset(at) + " is cut off");
+      throw FormatError("dependency expression: GUID at offset " + Offset(at) + " is cut off", "GUID", at);
   };
   if (code.empty()) throw FormatError("dependency expression is empty");
 
@@ -207,24 +207,27 @@ Form Validate(const std::vector<uint8_t> &code, DepexKind kind) {
       case DEPEX_OR: {
         size_t needs = code[at] == DEPEX_NOT ? 1 : 2;
         if (depth < needs)
-          throw FormatError("dependency expression: operator at offset " + Offset(at) + " has too few operands");
+          throw FormatError("dependency expression: operator at offset " + Offset(at) + " has too few operands",
+                            "opcode", at);
         depth -= needs - 1;
         break;
       }
       case DEPEX_END:
         if (depth != 1)
           throw FormatError("dependency expression: END at offset " + Offset(at) + " leaves " +
-                            std::to_string(depth) + " values instead of one");
+                                std::to_string(depth) + " values instead of one",
+                            "END", at);
         endsAt(at);
         return form;
       case DEPEX_BEFORE:
       case DEPEX_AFTER:
       case DEPEX_SOR:
         throw FormatError("dependency expression: opcode " + pe::Hex(code[at]) + " at offset " + Offset(at) +
-                          " may only open an expression");
+                              " may only open an expression",
+                          "opcode", at);
       default:
-        throw FormatError("dependency expression: unknown opcode " + pe::Hex(code[at]) + " at offset " +
-                          Offset(at));
+        throw FormatError("dependency expression: unknown opcode " + pe::Hex(code[at]) + " at offset " + Offset(at),
+                          "opcode", at);
     }
   }
   throw FormatError("dependency expression has no END");

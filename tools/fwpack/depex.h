@@ -8,6 +8,7 @@
 // exist for DXE drivers only.
 #pragma once
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,14 @@ constexpr size_t MAX_DEPEX_NESTING = 100;
 // Longest text DecodeDepex gives; a longer expression is cut there and says so.
 constexpr size_t MAX_DEPEX_TEXT = 16384;
 
-// Throws std::invalid_argument naming the offending token. Time and memory
-// are linear in the length of the text.
+// Text that nests parentheses deeper than MAX_DEPEX_NESTING: well formed,
+// but refused (the decoder's text of a deep stream is one).
+struct DepexTooDeep : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Throws std::invalid_argument naming the offending token, DepexTooDeep for
+// nesting past the limit. Time and memory are linear in the length of the text.
 std::vector<uint8_t> CompileDepex(std::string_view text, DepexKind kind);
 // Throws pe::FormatError for a stream a dispatcher could not evaluate
 // (unknown opcode, stack misuse, no END, ...), naming the offset.

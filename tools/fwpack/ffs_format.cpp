@@ -146,22 +146,18 @@ Bytes PadFile(size_t size, bool polarity, bool allowLarge, bool largeHeader) {
                   allowLarge, h);
 }
 
-FormatFault::FormatFault(std::string place_, std::string detail_, Kind kind_, std::string input_)
-    : pe::FormatError(Compose(input_, place_, detail_)),
-      input(std::move(input_)),
+FormatFault::FormatFault(std::string place_, std::string detail_, Kind kind_, std::string input)
+    : pe::FormatError(Compose(place_, detail_), {}, {}, std::move(input)),
       place(std::move(place_)),
       detail(std::move(detail_)),
       kind(kind_) {}
 
-std::string FormatFault::Compose(const std::string &input, const std::string &place, const std::string &detail) {
-  std::string out = input;
-  if (!place.empty()) out += (out.empty() ? "" : ": ") + place;
-  if (!detail.empty()) out += (out.empty() ? "" : ": ") + detail;
-  return out;
+std::string FormatFault::Compose(const std::string &place, const std::string &detail) {
+  return place.empty() ? detail : detail.empty() ? place : place + ": " + detail;
 }
 
 FormatFault FormatFault::In(const std::string &path) const {
-  if (!input.empty()) return *this;
+  if (!file.empty()) return *this;
   return FormatFault(place, detail, kind, path);
 }
 

@@ -144,22 +144,23 @@ inline uint8_t CompleteState(bool polarity) { return polarity ? uint8_t(~FFS_STA
 // What the tools print for sizes: thousands separated.
 std::string Count(uint64_t v);
 
-// A fault in an input, named by where it lies: the input (a path, set by the
-// command that read it; empty in the library), the place inside it ("volume
-// at 0x8000, file at 0x60 (GUID)"), the offset of the field and the field.
-// The message reads "INPUT: PLACE: DETAIL"; commands ask `input` rather than
-// reading the message. `kind` tells a damaged input from a request the image
-// cannot take (a GUID it does not hold, no room, a section it cannot rebuild).
+// A fault in an input, named by where it lies: the input (`file`, a path set
+// by the command that read it; empty in the library), the place inside it
+// ("volume at 0x8000, file at 0x60 (GUID)") and the detail, which names the
+// field and its offset. The message reads "FILE: PLACE: DETAIL"; commands ask
+// the members rather than reading the message. `kind` tells a damaged input
+// from a request the image cannot take (a GUID it does not hold, no room, a
+// section it cannot rebuild).
 struct FormatFault : pe::FormatError {
   enum class Kind { Damaged, CannotApply };
   FormatFault(std::string place, std::string detail, Kind kind = Kind::Damaged, std::string input = {});
 
-  std::string input, place, detail;
+  std::string place, detail;
   Kind kind;
 
   // The same fault, named as lying in `path` (when no input is named yet).
   FormatFault In(const std::string &path) const;
-  static std::string Compose(const std::string &input, const std::string &place, const std::string &detail);
+  static std::string Compose(const std::string &place, const std::string &detail);
 };
 
 // A GUID-defined section kind: its name, and how its data turns into the

@@ -52,7 +52,7 @@ auto About(const std::string &path, F work) {
   try {
     return work();
   } catch (const pe::FormatError &e) {
-    throw pe::FormatError(fw::ShowPath(path) + ": " + e.what());
+    throw e.In(fw::ShowPath(path));
   }
 }
 
@@ -103,7 +103,7 @@ int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules)
       if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault); })) {
         // The listing marks every fault; the first one is also the error line.
         fw::WriteStdout(shown + ": " + *image);
-        if (!fault.empty()) throw pe::FormatError(shown + ": " + fault);
+        if (!fault.empty()) throw pe::FormatError(fault, {}, {}, shown);
         continue;
       } else {
         // A single firmware file keeps the cap of every other input.
@@ -290,7 +290,7 @@ int main(int argc, char **argv) {
           throw UsageError("--map: " + fw::ShowPath(file.path) + " is no PE image, which a linker map would describe");
         pe::Bytes text = fw::ReadInput(m->second);
         file.map = About(m->second, [&] {
-          return fw::ParseLinkerMap(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
+          return fw::MapChunks(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
         });
       }
       std::string report = fw::SizeReport(in);

@@ -66,15 +66,16 @@ Bytes PackageModule(const PackageInput &input) {
   try {
     CheckDepex(input.depex, peim ? DepexKind::Pei : DepexKind::Dxe);
   } catch (const pe::FormatError &e) {
-    throw pe::FormatError(std::string("--depex: ") + e.what());
+    throw e.In("--depex");
   }
   pe::Image pe = pe::ParsePe(input.image);
   pe::CheckLoadable(pe, 0, peim ? input.rules.peiMachine : input.rules.dxeMachine);
   // Data alignments a file can ask for: 1 byte to 16 MiB, in powers of two.
   if (peim && (pe.sectionAlignment & (pe.sectionAlignment - 1) || pe.sectionAlignment > (16u << 20)))
     throw pe::FormatError("SectionAlignment " + pe::Hex(pe.sectionAlignment) + " at offset " +
-                          pe::Hex(pe.optionalHeaderOffset + 32) +
-                          " is no power of two up to 16 MiB, which a file could keep in place");
+                              pe::Hex(pe.optionalHeaderOffset + 32) +
+                              " is no power of two up to 16 MiB, which a file could keep in place",
+                          "SectionAlignment", pe.optionalHeaderOffset + 32);
   Bytes image = input.te ? pe::MakeTe(pe) : input.image;
 
   size_t imageOffset = 0;

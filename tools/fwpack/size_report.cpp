@@ -1,7 +1,6 @@
 #include "size_report.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "ffs.h"
 #include "file_io.h"
+#include "linker_map.h"
 #include "pe_image.h"
 
 namespace fw {
@@ -55,29 +55,6 @@ void ReportMap(std::ostringstream &out, std::vector<MapChunk> chunks) {
     if (c.size) out << Line("      %-8s %6u  %s", c.section.c_str(), c.size, c.symbol.c_str());
 }
 
-// A field of hexadecimal digits at `at`, moving `at` past it.
-bool HexField(std::string_view line, size_t &at, uint64_t &value) {
-  size_t start = at;
-  value = 0;
-  while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at])) && at - start < 16) {
-    char c = line[at++];
-    value = value << 4 | uint64_t(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return at > start && (at == line.size() || line[at] == ' ');
-}
-
-bool DecimalField(std::string_view line, size_t &at, uint64_t &value) {
-  size_t start = at;
-  value = 0;
-  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) && at - start < 10)
-    value = value * 10 + uint64_t(line[at++] - '0');
-  return at > start && at < line.size() && line[at] == ' ';
-}
-
-void SkipSpaces(std::string_view line, size_t &at) {
-  while (at < line.size() && line[at] == ' ') at++;
-}
-
 // Names from a map as the report may print them: printable ASCII only.
 std::string Printable(std::string_view name) {
   std::string out(name);
@@ -88,56 +65,20 @@ std::string Printable(std::string_view name) {
 
 }  // namespace
 
-std::vector<MapChunk> ParseLinkerMap(std::string_view text) {
+std::vector<MapChunk> MapChunks(std::string_view text) {
   std::vector<MapChunk> chunks;
-  std::string section;
-  bool chunkNamed = true, header = false;
-  size_t number = 0;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    number++;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto fault = [&](const std::string &what) {
-      return pe::FormatError("line " + std::to_string(number) + ": " + what);
-    };
-    if (!header) {
-      std::istringstream words{std::string(line)};
-      std::string word, all;
-      while (words >> word) all += (all.empty() ? "" : " ") + word;
-      if (all != "Address Size Align Out In Symbol")
-        throw fault("no linker map: the first line is not 'Address Size Align Out In Symbol'");
-      header = true;
-      continue;
-    }
-    if (line.find_first_not_of(' ') == std::string_view::npos) continue;
-    // address, size, alignment, one space, then the name indented by its level
-    size_t at = 0;
-    uint64_t address, size, align;
-    SkipSpaces(line, at);
-    bool ok = HexField(line, at, address);
-    SkipSpaces(line, at);
-    ok = ok && HexField(line, at, size);
-    SkipSpaces(line, at);
-    ok = ok && DecimalField(line, at, align);
-    if (!ok) throw fault("not a map line (address, size, alignment and a name expected)");
-    if (size > UINT32_MAX) throw fault("size " + pe::Hex(size) + " is larger than any image");
-    std::string_view rest = line.substr(at + 1);
-    size_t indent = rest.find_first_not_of(' ');
-    if (indent == std::string_view::npos) throw fault("no name after the alignment");
-    std::string name = Printable(rest.substr(indent));
-    if (indent == 0) {
-      section = name;
-    } else if (indent < 16) {
-      chunks.push_back({section, uint32_t(size), BaseName(name)});
+  bool chunkNamed = true;
+  for (const host::MapLine &line : host::ParseLinkerMap(text, host::MapMode::Strict)) {
+    std::string name = Printable(line.name);
+    if (line.kind == host::MapLine::Kind::InputSection) {
+      chunks.push_back({Printable(line.section), line.size, BaseName(name)});
       chunkNamed = false;
-    } else if (!chunkNamed && !chunks.empty()) {
+    } else if (line.kind == host::MapLine::Kind::Symbol && !chunkNamed && !chunks.empty()) {
+      // The first symbol of an input section names it.
       chunks.back().symbol = name;
       chunkNamed = true;
     }
   }
-  if (!header) throw pe::FormatError("line 1: the file is empty, not a linker map");
   return chunks;
 }
 
@@ -181,7 +122,7 @@ std::string SizeReport(const SizeReportInput &input) {
         }
       }
     } catch (const pe::FormatError &e) {
-      throw pe::FormatError(ShowPath(file.path) + ": " + e.what());
+      throw e.In(ShowPath(file.path));
     }
   }
   return out.str();

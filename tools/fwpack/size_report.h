@@ -15,9 +15,10 @@ struct MapChunk {
   std::string symbol;  // first symbol in the chunk, or the input section's name
 };
 
-// Input chunks of a linker map (lld-link /lldmap), in map order. Throws
-// pe::FormatError "line N: ..." for text that is not such a map.
-std::vector<MapChunk> ParseLinkerMap(std::string_view text);
+// Input chunks of a linker map (lld-link /lldmap), in map order, each named by
+// its first symbol. Throws pe::FormatError "line N: ..." (its `line` set) for
+// text that is not such a map.
+std::vector<MapChunk> MapChunks(std::string_view text);
 
 struct SizeReportFile {
   std::string path;                          // as given; the report shows its file name

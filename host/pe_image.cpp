@@ -107,11 +107,11 @@ Image ParsePe(Bytes file) {
   img.file = std::move(file);
   const Bytes &f = img.file;
   if (f.size() < 64)
-    throw FormatError("truncated: " + std::to_string(f.size()) + " bytes, a DOS header needs 64");
-  if (Read16(f, 0, "DOS signature") != 0x5A4D) throw FormatError("no MZ signature at offset 0");
+    throw FormatError("truncated: " + std::to_string(f.size()) + " bytes, a DOS header needs 64", "DOS header", 0);
+  if (Read16(f, 0, "DOS signature") != 0x5A4D) throw FormatError("no MZ signature at offset 0", "DOS signature", 0);
   img.peOffset = Read32(f, 0x3C, "PE header offset");
   if (Read32(f, img.peOffset, "PE signature") != 0x00004550)
-    throw FormatError("no PE signature at offset " + Hex(img.peOffset));
+    throw FormatError("no PE signature at offset " + Hex(img.peOffset), "PE signature", img.peOffset);
 
   size_t coff = size_t(img.peOffset) + 4;
   img.machine = Read16(f, coff, "COFF header");
@@ -127,10 +127,11 @@ Image ParsePe(Bytes file) {
   if (magic == 0x20B)
     img.pe32plus = true;
   else if (magic != 0x10B)
-    throw FormatError("optional header magic " + Hex(magic) + " is neither PE32 nor PE32+");
+    throw FormatError("optional header magic " + Hex(magic) + " is neither PE32 nor PE32+", "optional header magic", opt);
   size_t fixedSize = img.pe32plus ? 112 : 96;
   if (optionalSize < fixedSize)
-    throw FormatError("optional header of " + std::to_string(optionalSize) + " bytes is too short");
+    throw FormatError("optional header of " + std::to_string(optionalSize) + " bytes is too short",
+                      "SizeOfOptionalHeader", coff + 16);
 
   img.sizeOfUninitializedData = Read32(f, opt + 12, "optional header");
   img.entryPoint = Read32(f, opt + 16, "optional header");
@@ -145,20 +146,22 @@ Image ParsePe(Bytes file) {
   img.dllCharacteristics = Read16(f, opt + 70, "optional header");
   uint32_t directoryCount = Read32(f, opt + fixedSize - 4, "optional header");
   if (directoryCount > 16 || fixedSize + 8 * size_t(directoryCount) > optionalSize)
-    throw FormatError(std::to_string(directoryCount) +
-                      " data directories do not fit the optional header");
+    throw FormatError(std::to_string(directoryCount) + " data directories do not fit the optional header",
+                      "NumberOfRvaAndSizes", opt + fixedSize - 4);
   for (uint32_t i = 0; i < directoryCount; i++)
     img.directories.push_back({Read32(f, opt + fixedSize + 8 * i, "data directory"),
                                Read32(f, opt + fixedSize + 8 * i + 4, "data directory")});
   if (img.sizeOfHeaders > f.size())
-    throw FormatError("SizeOfHeaders " + Hex(img.sizeOfHeaders) + " runs past the end of the file");
+    throw FormatError("SizeOfHeaders " + Hex(img.sizeOfHeaders) + " runs past the end of the file", "SizeOfHeaders",
+                      opt + 60);
   if (img.sizeOfImage > MAX_IMAGE_SIZE)
-    throw FormatError("SizeOfImage " + Hex(img.sizeOfImage) + " is implausibly large");
+    throw FormatError("SizeOfImage " + Hex(img.sizeOfImage) + " is implausibly large", "SizeOfImage", opt + 56);
 
   img.sectionTableOffset = uint32_t(opt + optionalSize);
   if (sectionCount > MAX_SECTIONS)
     throw FormatError(std::to_string(sectionCount) + " sections (COFF header at offset " + Hex(coff) +
-                      "): a loader takes at most " + std::to_string(MAX_SECTIONS));
+                          "): a loader takes at most " + std::to_string(MAX_SECTIONS),
+                      "NumberOfSections", coff + 2);
   Need(f, img.sectionTableOffset, 40 * size_t(sectionCount), "section table");
   for (size_t i = 0; i < sectionCount; i++) {
     Section s = ReadSectionHeader(f, img.sectionTableOffset + 40 * i);
@@ -260,8 +263,8 @@ TeImage ParseTe(Bytes file) {
   te.file = std::move(file);
   const Bytes &f = te.file;
   if (f.size() < TE_HEADER_SIZE)
-    throw FormatError("truncated: " + std::to_string(f.size()) + " bytes, a TE header needs 40");
-  if (Read16(f, 0, "TE header") != TE_SIGNATURE) throw FormatError("no VZ signature at offset 0");
+    throw FormatError("truncated: " + std::to_string(f.size()) + " bytes, a TE header needs 40", "TE header", 0);
+  if (Read16(f, 0, "TE header") != TE_SIGNATURE) throw FormatError("no VZ signature at offset 0", "TE signature", 0);
   te.machine = Read16(f, 2, "TE header");
   uint8_t sectionCount = f[4];
   te.subsystem = f[5];
@@ -272,10 +275,12 @@ TeImage ParseTe(Bytes file) {
   te.relocations = {Read32(f, 24, "TE header"), Read32(f, 28, "TE header")};
   te.debug = {Read32(f, 32, "TE header"), Read32(f, 36, "TE header")};
   if (te.strippedSize < TE_HEADER_SIZE)
-    throw FormatError("StrippedSize " + std::to_string(te.strippedSize) + " is smaller than the TE header");
+    throw FormatError("StrippedSize " + std::to_string(te.strippedSize) + " is smaller than the TE header",
+                      "StrippedSize", 6);
   if (sectionCount > MAX_SECTIONS)
     throw FormatError(std::to_string(sectionCount) + " sections (TE header offset 0x4): a loader takes at most " +
-                      std::to_string(MAX_SECTIONS));
+                          std::to_string(MAX_SECTIONS),
+                      "NumberOfSections", 4);
   size_t headersEnd = TE_HEADER_SIZE + 40 * size_t(sectionCount);
   Need(f, TE_HEADER_SIZE, 40 * size_t(sectionCount), "section table");
   for (size_t i = 0; i < sectionCount; i++) {
@@ -323,18 +328,23 @@ void CheckLayout(const ImageLayout &img, const LoadableFields &at, size_t base, 
   const char *name = MachineName(img.machine);
   if (!name)
     throw FormatError("machine " + Hex(img.machine) + " at offset " + Hex(base + at.machineAt) +
-                      " is neither IA32 (0x14C) nor x64 (0x8664)");
+                          " is neither IA32 (0x14C) nor x64 (0x8664)",
+                      "Machine", base + at.machineAt);
   if (machine && img.machine != machine)
     throw FormatError("machine " + Hex(img.machine) + " (" + name + ") at offset " + Hex(base + at.machineAt) +
-                      " is not the " + MachineName(machine) + " this phase runs");
+                          " is not the " + MachineName(machine) + " this phase runs",
+                      "Machine", base + at.machineAt);
   if (img.subsystem < SUBSYSTEM_EFI_APPLICATION || img.subsystem > SUBSYSTEM_EFI_ROM)
-    throw FormatError("subsystem " + std::to_string(img.subsystem) + " at offset " +
-                      Hex(base + at.subsystemAt) + " is not an EFI subsystem (10 to 13)");
+    throw FormatError("subsystem " + std::to_string(img.subsystem) + " at offset " + Hex(base + at.subsystemAt) +
+                          " is not an EFI subsystem (10 to 13)",
+                      "Subsystem", base + at.subsystemAt);
   if (img.entryPoint == 0)
-    throw FormatError("entry point at offset " + Hex(base + at.entryAt) + " is 0");
+    throw FormatError("entry point at offset " + Hex(base + at.entryAt) + " is 0", "AddressOfEntryPoint",
+                      base + at.entryAt);
   if (!img.SectionAt(img.entryPoint))
     throw FormatError("entry point " + Hex(img.entryPoint) + " at offset " + Hex(base + at.entryAt) +
-                      " lies in no section");
+                          " lies in no section",
+                      "AddressOfEntryPoint", base + at.entryAt);
 }
 
 }  // namespace
@@ -343,7 +353,8 @@ void CheckLoadable(const Image &image, size_t base, uint16_t machine) {
   size_t opt = image.optionalHeaderOffset;
   if (image.pe32plus != (image.machine == MACHINE_X64) && MachineName(image.machine))
     throw FormatError(std::string(image.pe32plus ? "PE32+" : "PE32") + " optional header (magic at offset " +
-                      Hex(base + opt) + ") does not suit machine " + MachineName(image.machine));
+                          Hex(base + opt) + ") does not suit machine " + MachineName(image.machine),
+                      "optional header magic", base + opt);
   CheckLayout(image, {image.peOffset + 4u, opt + 68, opt + 16}, base, machine);
 }
 
