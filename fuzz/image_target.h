@@ -49,20 +49,6 @@ inline std::string ImageDir() {
 #endif
 }
 
-// The output sections of an lld-link map: name -> (RVA, size).
-inline std::map<std::string, std::pair<uint32_t, uint32_t>> MapSections(const std::string &text) {
-  std::map<std::string, std::pair<uint32_t, uint32_t>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    unsigned address = 0, size = 0, align = 0;
-    char name[64] = {};
-    if (std::sscanf(line.c_str(), "%x %x %u %63s", &address, &size, &align, name) == 4 && name[0] == '.')
-      out[name] = {address, size};
-  }
-  return out;
-}
-
 // Checks an image and its map before a run: the image loads for its slot, the
 // map is there, its sections are the image's and the entry point is one of its
 // functions. Any failure ends the program with one line and kBadImages.
@@ -78,17 +64,16 @@ inline void CheckImage(const std::string &path, uint16_t machine) {
   if (!file) Refuse(mapPath + ": cannot open the linker map (it names the functions in a finding)");
   std::stringstream text;
   text << file.rdbuf();
-  auto sections = MapSections(text.str());
-  if (sections.empty()) Refuse(mapPath + ": no output sections: not a linker map");
-  for (auto &[name, where] : sections) {
+  const emu::SymbolMap symbols = emu::SymbolMap::Parse(text.str());
+  if (symbols.Sections().empty()) Refuse(mapPath + ": no output sections: not a linker map");
+  for (const auto &m : symbols.Sections()) {
     const pe::Section *match = nullptr;
     for (auto &s : image.sections)
-      if (s.name == name) match = &s;
-    if (!match || match->virtualAddress != where.first || match->virtualSize != where.second)
-      Refuse(mapPath + ": section " + name + " at " + emu::Hex(where.first) + " size " + emu::Hex(where.second) +
+      if (s.name == m.name) match = &s;
+    if (!match || match->virtualAddress != m.rva || match->virtualSize != m.size)
+      Refuse(mapPath + ": section " + m.name + " at " + emu::Hex(m.rva) + " size " + emu::Hex(m.size) +
              " is not in " + path + ": the map is not this image's");
   }
-  emu::SymbolMap symbols = emu::SymbolMap::Parse(text.str());
   std::string entry = symbols.Describe(image.entryPoint);
   if (entry.size() < 4 || entry.compare(entry.size() - 4, 4, "+0x0") != 0)
     Refuse(mapPath + ": no function starts at the entry point " + emu::Hex(image.entryPoint) + " of " + path +
