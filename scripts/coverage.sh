@@ -27,7 +27,7 @@ if [ ! -f build/CMakeCache.txt ]; then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 3
 fi
 # The tests that run images on the emulator, and what they run.
-tests='_image_test$|^boot_image_mode_test$|^boot_program_test$'
+tests='_image_test$|^boot_image_mode_test$|^boot_program_test$|^boot_fault_sweep_test_'
 targets=(board-coverage board_dxe_test setup_item_test pei_entry_image_test gpio_pei_image_test
          emu_image_test boot_fault_sweep_test boot_image_mode_test boot_program_test simboot)
 [ $run_tests -eq 1 ] || targets=(board-coverage)

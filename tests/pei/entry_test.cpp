@@ -57,11 +57,25 @@ TEST_F(EntryTest, InstallFailureIsReturnedWithoutPortAccess) {
   EXPECT_EQ(machine.CountCalls("LocatePpi"), 0u);
 }
 
+// An injected status replaces the call: with a warning the core hands back
+// no buffer, which the entry must not fill.
 TEST_F(EntryTest, PoolFailureInstallsNothingAndTouchesNoPort) {
-  machine.faults.Arm("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(module.Entry(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(machine.CountCalls("InstallPpi"), 0u);
-  EXPECT_TRUE(IoAccesses().empty());
+  const struct {
+    EFI_STATUS injected, returned;
+  } cases[] = {{EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+               {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+               {EFI_WARN_STALE_DATA, EFI_OUT_OF_RESOURCES}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.injected);
+    machine.trace.clear();
+    machine.faults.Clear();
+    machine.faults.Arm("AllocatePool", 1, c.injected);
+    EXPECT_EQ(module.Entry(), c.returned);
+    EXPECT_EQ(machine.CountCalls("AllocatePool"), 1u);
+    EXPECT_EQ(machine.CountCalls("InstallPpi"), 0u);
+    EXPECT_EQ(core.Ppis().size(), 1u);  // the variable PPI alone
+    EXPECT_TRUE(IoAccesses().empty());
+  }
 }
 
 TEST_F(EntryTest, SuperIoFailuresDoNotChangeTheResult) {

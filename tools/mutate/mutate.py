@@ -289,6 +289,9 @@ def parse_args(argv):
     p.add_argument("--test", action="append", default=[],
                    help="only this ctest entry (repeatable; a quick look: a survivor is then not final)")
     p.add_argument("--list", action="store_true", help="list every candidate mutant and run nothing")
+    p.add_argument("--mutant", action="append", default=[],
+                   help="run this mutant, IMAGE+0xRVA or IMAGE+0xRVA/KIND as --list and the table name it, "
+                        "in place of a sample (repeatable)")
     a = p.parse_args(argv)
     for opt in ("seed", "count"):
         v = getattr(a, opt)
@@ -350,7 +353,17 @@ def main(argv):
             f = mm.function_at(images[m.image][1], m.rva)
             print(f"{m.image}+{m.rva:#x}\t{f.name}+{m.rva - f.rva:#x}\t{m.kind}\t{m.before} -> {m.after}")
         return 0
-    sample = random.Random(args.seed).sample(candidates, min(args.count, len(candidates)))
+    if args.mutant:
+        sample = []
+        for want in args.mutant:
+            hits = [m for m in candidates if want in (m.ident, m.ident.split("/")[0])]
+            if not hits:
+                print(f"mutate.py: --mutant: '{want}' is no candidate of the chosen images (see --list)",
+                      file=sys.stderr)
+                return 2
+            sample += [m for m in hits if m not in sample]
+    else:
+        sample = random.Random(args.seed).sample(candidates, min(args.count, len(candidates)))
     sample.sort(key=lambda m: (IMAGES.index(m.image), m.rva, mm.KINDS.index(m.kind)))
     rows = []
     for m in sample:
