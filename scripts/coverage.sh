@@ -29,7 +29,7 @@ fi
 # The tests that run images on the emulator, and what they run.
 tests='_image_test$|^boot_image_mode_test$|^boot_program_test$|^boot_fault_sweep_test_'
 targets=(board-coverage board_dxe_test setup_item_test pei_entry_image_test gpio_pei_image_test
-         emu_image_test boot_fault_sweep_test boot_image_mode_test boot_program_test simboot)
+         gpio_pei_wait_image_test emu_image_test boot_fault_sweep_test boot_image_mode_test boot_program_test simboot)
 [ $run_tests -eq 1 ] || targets=(board-coverage)
 cmake --build build -j"$(nproc)" --target "${targets[@]}" >build/coverage-build.log 2>&1 || {
   tail -n 30 build/coverage-build.log >&2

@@ -299,6 +299,37 @@ TEST_F(CoverageCommand, WritesTheReportFromRecords) {
   EXPECT_NE(info.find("FNDA:0,Rare"), std::string::npos);
 }
 
+// A direction that cannot happen leaves the goal by a reason of its own; the
+// directions of a block left out by a reason go with it.
+TEST_F(CoverageCommand, DirectionReasonsLeaveTheGoal) {
+  Put(dir_ + "/records/a.cov", emu::FormatRecords(RecordFixture({0, 200, 5})));
+  auto args = Args(dir_ + "/CoverageFixture.efi");
+  args.insert(args.end(), {"--reasons", dir_ + "/reasons.txt", "--goal-directions", "100"});
+  // Rare and the entry's block that jumps to it run only for 7.
+  const std::string rare =
+      "CoverageFixture.efi | Rare+* | reached only with 7\nCoverageFixture.efi | FixtureEntry+0xA | the jump to Rare\n";
+  Put(dir_ + "/reasons.txt", rare);
+  Result r = Run(args);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::string unexecuted = Slurp(dir_ + "/out/unexecuted.txt");
+  size_t at = unexecuted.find("CoverageFixture.efi | FixtureEntry+", unexecuted.find("# Branch directions"));
+  ASSERT_NE(at, std::string::npos) << unexecuted;
+  std::string line = unexecuted.substr(at, unexecuted.find('\n', at) - at);
+  EXPECT_NE(line.find("| not reached by any test"), std::string::npos) << line;
+  // "IMAGE | FUNCTION+0xOFF | never taken | ..." becomes "IMAGE | FUNCTION+0xOFF taken | why".
+  size_t bar = line.find(" | ", line.find("FixtureEntry+"));
+  std::string where = line.substr(0, bar);
+  std::string direction = line.find("never taken") != std::string::npos ? " taken" : " falls through";
+  Put(dir_ + "/reasons.txt", rare + where + direction + " | only the caller with 7 takes it\n");
+  fs::remove_all(dir_ + "/out");
+  r = Run(args);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("never happen for a known reason, 100.0% of the rest)"), std::string::npos) << r.out;
+  unexecuted = Slurp(dir_ + "/out/unexecuted.txt");
+  EXPECT_NE(unexecuted.find("| only the caller with 7 takes it"), std::string::npos) << unexecuted;
+  EXPECT_EQ(unexecuted.find("stale"), std::string::npos) << unexecuted;
+}
+
 TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
   std::string fixture = Slurp(dir_ + "/CoverageFixture.efi"), map = Slurp(dir_ + "/CoverageFixture.map");
   // The map with Classify's section and symbol starting one byte later.
@@ -347,8 +378,11 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
       {"bad record", fixture, map, "board-coverage-record 1\nimage\n", "x.cov: line 2"},
       {"bad option", fixture, map, "", "--goal-blocks", {"--goal-blocks", "120"}},
       {"bad reasons file", fixture, map, "", "reasons.txt: line 1", {"--reasons", dir_ + "/reasons.txt"}},
+      {"a direction of a whole function", fixture, map, "", "directions.txt: line 2",
+       {"--reasons", dir_ + "/directions.txt"}},
   };
   Put(dir_ + "/reasons.txt", "CoverageFixture.efi Classify+0x0 no separators\n");
+  Put(dir_ + "/directions.txt", "# one\nCoverageFixture.efi | Classify+* taken | no such thing\n");
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     Put(dir_ + "/CoverageFixture.efi", c.image);

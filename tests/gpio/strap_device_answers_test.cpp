@@ -117,6 +117,22 @@ TEST_F(StrapDeviceAnswersTest, EveryOwnerOfTheStrapPad) {
   }
 }
 
+// Another agent takes the pad while it is being configured: the owner is read
+// again before the input, so the strap reads 0 and the input is not read.
+TEST_F(StrapDeviceAnswersTest, PadTakenDuringTheConfiguration) {
+  pch.SetPinLevel(kStrapGroup, 0, true);
+  pch.onAccess = [this] {
+    if (!machine.trace.Writes().empty()) pch.SetOwner(kStrapGroup, 0, 1);
+  };
+  EXPECT_EQ(Strap(), 0);
+  pch.onAccess = nullptr;
+  auto gpio = GpioAccesses();
+  ASSERT_EQ(gpio.size(), 21u);
+  EXPECT_EQ(gpio.front(), (Access{R, Port6A(0x034), 4, 0}));
+  EXPECT_EQ(gpio.back(), (Access{R, Port6A(0x034), 4, 1}));
+  EXPECT_EQ(pch.PadDw(kStrapGroup, 0, 0) & 0x00001F00, 0x100u) << "configured before it was taken";
+}
+
 // A bridge busy with another agent's message before the first start, and
 // after each start: every message waits until it reads idle, never starts
 // while busy, and the status is read exactly as often as the bridge was busy

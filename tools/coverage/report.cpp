@@ -75,8 +75,17 @@ std::vector<Reason> ParseReasons(const std::string &text, const std::string &pat
     size_t plus = where.rfind('+');
     if (r.image.empty() || r.text.empty() || plus == std::string::npos || plus == 0)
       fail("expected \"IMAGE | FUNCTION+0xOFFSET | reason\"");
+    for (auto [suffix, kind] : {std::pair{std::string(" taken"), Reason::Kind::Taken},
+                               {std::string(" falls through"), Reason::Kind::FallsThrough}})
+      if (where.size() > suffix.size() && where.compare(where.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        where = Trim(where.substr(0, where.size() - suffix.size()));
+        r.kind = kind;
+      }
+    plus = where.rfind('+');
+    if (plus == std::string::npos || plus == 0) fail("expected \"IMAGE | FUNCTION+0xOFFSET | reason\"");
     r.function = where.substr(0, plus);
     std::string offset = where.substr(plus + 1);
+    if (offset == "*" && r.kind != Reason::Kind::Block) fail("a direction needs its branch's offset, not *");
     if (offset == "*") {
       r.anyOffset = true;
     } else {
@@ -146,20 +155,40 @@ double Totals::BlockPercent() const {
 }
 
 double Totals::DirectionPercent() const {
-  return directions ? 100.0 * (double)directionsRun / (double)directions : 100.0;
+  size_t counted = directions - directionsExcluded;
+  return counted ? 100.0 * (double)directionsRun / (double)counted : 100.0;
 }
 
 bool Totals::Meets(const Goals &goals) const {
-  return entered == functions && BlockPercent() >= goals.blocks && DirectionPercent() >= goals.directions;
+  return entered + functionsExcluded == functions && BlockPercent() >= goals.blocks && DirectionPercent() >= goals.directions;
 }
 
 std::string ReasonFor(const ImageCoverage &image, size_t function, size_t block, std::vector<Reason> &reasons) {
   const Function &fn = image.code.functions[function];
   uint32_t offset = fn.blocks[block].start - fn.rva;
   for (auto &r : reasons)
-    if (r.image == image.code.name && r.function == fn.name && (r.anyOffset || r.offset == offset)) {
+    if (r.kind == Reason::Kind::Block && r.image == image.code.name && r.function == fn.name &&
+        (r.anyOffset || r.offset == offset)) {
       r.used = true;
       return r.text;
+    }
+  return kNotReached;
+}
+
+std::string DirectionReasonFor(const ImageCoverage &image, size_t function, size_t branch, bool taken,
+                               std::vector<Reason> &reasons) {
+  const Function &fn = image.code.functions[function];
+  uint32_t offset = fn.branches[branch].site - fn.rva;
+  const Reason::Kind kind = taken ? Reason::Kind::Taken : Reason::Kind::FallsThrough;
+  for (auto &r : reasons)
+    if (r.kind == kind && r.image == image.code.name && r.function == fn.name && r.offset == offset) {
+      r.used = true;
+      return r.text;
+    }
+  for (size_t b = 0; b < fn.blocks.size(); b++)
+    if (fn.blocks[b].branch == (int)branch && !image.functions[function].blockCounts[b]) {
+      std::string why = ReasonFor(image, function, b, reasons);
+      return why == kNotReached ? why : "its block never runs: " + why;
     }
   return kNotReached;
 }
@@ -171,7 +200,10 @@ Totals TotalsOf(const ImageCoverage &image, const std::vector<Reason> &reasons) 
     auto &fn = image.code.functions[f];
     auto &fc = image.functions[f];
     t.functions++;
-    if (!fc.blockCounts.empty() && fc.blockCounts[0]) t.entered++;
+    if (!fc.blockCounts.empty() && fc.blockCounts[0])
+      t.entered++;
+    else if (!fn.blocks.empty() && ReasonFor(image, f, 0, scratch) != kNotReached)
+      t.functionsExcluded++;
     for (size_t b = 0; b < fn.blocks.size(); b++) {
       t.blocks++;
       if (fc.blockCounts[b])
@@ -179,9 +211,12 @@ Totals TotalsOf(const ImageCoverage &image, const std::vector<Reason> &reasons) 
       else if (ReasonFor(image, f, b, scratch) != kNotReached)
         t.excluded++;
     }
-    for (auto &[taken, notTaken] : fc.branches) {
+    for (size_t i = 0; i < fc.branches.size(); i++) {
+      auto [taken, notTaken] = fc.branches[i];
       t.directions += 2;
       t.directionsRun += (taken != 0) + (notTaken != 0);
+      if (!taken && DirectionReasonFor(image, f, i, true, scratch) != kNotReached) t.directionsExcluded++;
+      if (!notTaken && DirectionReasonFor(image, f, i, false, scratch) != kNotReached) t.directionsExcluded++;
     }
   }
   return t;
@@ -215,29 +250,35 @@ std::string Table(const std::vector<ImageCoverage> &images, std::vector<Reason> 
       for (auto &note : fn.notes) out << "    note: " << note << "\n";
     }
     Totals t = TotalsOf(image, reasons);
-    char line[256];
+    char line[384];
     std::snprintf(line, sizeof line,
                   "  total: %zu/%zu functions entered, blocks %zu/%zu (%.1f%%; %zu never executed for a known "
-                  "reason, %.1f%% of the rest), directions %zu/%zu (%.1f%%)\n",
+                  "reason, %.1f%% of the rest), directions %zu/%zu (%.1f%%; %zu never happen for a known "
+                  "reason, %.1f%% of the rest)\n",
                   t.entered, t.functions, t.blocksRun, t.blocks, t.blocks ? 100.0 * t.blocksRun / t.blocks : 100.0,
-                  t.excluded, t.BlockPercent(), t.directionsRun, t.directions, t.DirectionPercent());
+                  t.excluded, t.BlockPercent(), t.directionsRun, t.directions,
+                  t.directions ? 100.0 * t.directionsRun / t.directions : 100.0, t.directionsExcluded,
+                  t.DirectionPercent());
     out << line;
     for (auto &s : image.strays) out << "  stray: " << s << "\n";
     out << "\n";
     met = met && t.Meets(goals);
     all.functions += t.functions;
     all.entered += t.entered;
+    all.functionsExcluded += t.functionsExcluded;
     all.blocks += t.blocks;
     all.blocksRun += t.blocksRun;
     all.excluded += t.excluded;
     all.directions += t.directions;
     all.directionsRun += t.directionsRun;
+    all.directionsExcluded += t.directionsExcluded;
   }
-  char line[320];
+  char line[512];
   std::snprintf(line, sizeof line,
                 "all images: %zu/%zu functions entered, blocks %zu/%zu (%.1f%% of those not excluded), "
-                "directions %zu/%zu (%.1f%%)\n"
-                "goal for each image (every function entered, %.0f%% of blocks, %.0f%% of directions): %s\n",
+                "directions %zu/%zu (%.1f%% of those not excluded)\n"
+                "goal for each image (every function entered but those left out for a known reason, %.0f%% of blocks, "
+                "%.0f%% of directions, both of those not left out): %s\n",
                 all.entered, all.functions, all.blocksRun, all.blocks, all.BlockPercent(), all.directionsRun,
                 all.directions, all.DirectionPercent(), goals.blocks, goals.directions, met ? "met" : "not met");
   out << line;
@@ -258,7 +299,8 @@ std::string Unexecuted(const std::vector<ImageCoverage> &images, std::vector<Rea
             << ReasonFor(image, f, b, reasons) << "\n";
       }
     }
-  out << "\n# Branch directions never taken (of branches whose block ran): image, function+offset, direction.\n";
+  out << "\n# Branch directions that never happened, of branches whose block ran: image, function+offset of "
+         "the branch, direction, reason.\n";
   for (auto &image : images)
     for (size_t f = 0; f < image.code.functions.size(); f++) {
       auto &fn = image.code.functions[f];
@@ -267,7 +309,8 @@ std::string Unexecuted(const std::vector<ImageCoverage> &images, std::vector<Rea
         if (!taken && !notTaken) continue;
         if (!taken || !notTaken)
           out << image.code.name << " | " << fn.name << "+" << Hex(fn.branches[i].site - fn.rva) << " | "
-              << (taken ? "never falls through" : "never taken") << "\n";
+              << (taken ? "never falls through" : "never taken") << " | "
+              << DirectionReasonFor(image, f, i, !taken, reasons) << "\n";
       }
     }
   bool stale = false;
@@ -275,7 +318,9 @@ std::string Unexecuted(const std::vector<ImageCoverage> &images, std::vector<Rea
     if (!r.used) {
       if (!stale) out << "\n# Reasons that match no block never executed (stale: the code or the tests changed).\n";
       stale = true;
-      out << r.image << " | " << r.function << "+" << (r.anyOffset ? "*" : Hex(r.offset)) << " | " << r.text << "\n";
+      out << r.image << " | " << r.function << "+" << (r.anyOffset ? "*" : Hex(r.offset))
+          << (r.kind == Reason::Kind::Taken ? " taken" : r.kind == Reason::Kind::FallsThrough ? " falls through" : "")
+          << " | " << r.text << "\n";
     }
   return out.str();
 }

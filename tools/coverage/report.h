@@ -11,8 +11,12 @@
 namespace cov {
 
 // A known reason why a block is never executed, from the reasons file:
-// "IMAGE | FUNCTION+0xOFFSET | reason", or FUNCTION+* for all of a function.
+// "IMAGE | FUNCTION+0xOFFSET | reason", or FUNCTION+* for all of a function;
+// or why one direction of a branch never happens: "IMAGE | FUNCTION+0xOFFSET
+// taken | reason" (or "falls through"), OFFSET the branch instruction's.
 struct Reason {
+  enum class Kind { Block, Taken, FallsThrough };
+  Kind kind = Kind::Block;
   std::string image, function;
   bool anyOffset = false;
   uint32_t offset = 0;
@@ -45,15 +49,21 @@ struct Goals {
 };
 
 struct Totals {
-  size_t functions = 0, entered = 0, blocks = 0, blocksRun = 0, excluded = 0, directions = 0, directionsRun = 0;
-  double BlockPercent() const;  // of the blocks not excluded by a reason
-  double DirectionPercent() const;
+  size_t functions = 0, entered = 0, functionsExcluded = 0,  // never entered for a known reason
+          blocks = 0, blocksRun = 0, excluded = 0, directions = 0, directionsRun = 0,
+         directionsExcluded = 0;
+  double BlockPercent() const;      // of the blocks not excluded by a reason
+  double DirectionPercent() const;  // of the directions not excluded (by a reason, or their block's)
   bool Meets(const Goals &goals) const;
 };
 Totals TotalsOf(const ImageCoverage &image, const std::vector<Reason> &reasons);
 
 // The reason for a block never executed, or "not reached by any test"; marks the reason used.
 std::string ReasonFor(const ImageCoverage &image, size_t function, size_t block, std::vector<Reason> &reasons);
+// The same for one direction of a branch that never happened: its own reason,
+// else that of the block the branch ends, which then never ran.
+std::string DirectionReasonFor(const ImageCoverage &image, size_t function, size_t branch, bool taken,
+                               std::vector<Reason> &reasons);
 
 // The report's texts. The listing is the "source" of the lcov tracefile: one
 // line per instruction, so that genhtml shows function and offset per line.

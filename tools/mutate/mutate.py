@@ -41,6 +41,7 @@ DXE = ("BoardInitDxe", "SetupItemDxe")
 IMAGE_TESTS = {
     "pei_entry_image_test": ("BoardInitPei",),
     "gpio_pei_image_test": ("BoardInitPei",),
+    "gpio_pei_wait_image_test": ("BoardInitPei",),
     "board_dxe_image_test": ("BoardInitDxe",),
     "setup_item_image_test": ("SetupItemDxe",),
     "emu_image_test": IMAGES,
