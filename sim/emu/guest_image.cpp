@@ -55,7 +55,10 @@ SymbolMap SymbolMap::Parse(const std::string &text) {
       else
         map.functions_.push_back({rva, inputSize, plain});
     }
-    map.named_.emplace_back(plain.substr(plain.rfind(' ') + 1), rva);
+    // "void *gHobList" -> "gHobList": a pointer's star sits on its name.
+    std::string bare = plain.substr(plain.rfind(' ') + 1);
+    bare.erase(0, bare.find_first_not_of("*&"));
+    map.named_.emplace_back(bare, rva);
     if (line.section != ".text") continue;
     map.symbols_.push_back({rva, uint32_t(std::min<uint64_t>(sectionEnd, UINT32_MAX)), plain});
   }

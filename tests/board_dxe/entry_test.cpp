@@ -1,6 +1,7 @@
 // Driver entry: the protocol, the three notifications, then the Setup work.
 #include "board/smbios_edit.h"
 #include "tests/board_dxe/dxe_board.h"
+#include "tests/support/startup_hob_cases.h"
 
 namespace {
 
@@ -8,6 +9,7 @@ uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 class EntryFixture : public BoardDxeTest {
  protected:
+  explicit EntryFixture(bool skipStartupWait = true) : BoardDxeTest(true, skipStartupWait) {}
   // A type 1 record whose product string the SMBIOS notification renames.
   uint16_t AddSystemRecord() { return smbios.AddRecord(1, 0xFFFE, {1, 2}, {"Maker", "RQ40MT-7H"}); }
   std::vector<std::string> Registered() {
@@ -80,6 +82,27 @@ TEST_F(EntryWaitTest, StartupRunsBeforeAnyOtherWork) {
   EXPECT_EQ(gSystemTable, dxe.SystemTable());
   EXPECT_EQ(gRuntimeServices, dxe.SystemTable()->RuntimeServices);
 }
+
+// The HOB list as the core hands it over decides the wait; the entry's work
+// follows it whatever the list's shape.
+class StartupHobFixture : public EntryFixture {
+ protected:
+  StartupHobFixture() : EntryFixture(false) {}
+};
+using StartupHobTest = CasesOnBothBackends<StartupHobFixture, StartupHobCase>;
+
+TEST_P(StartupHobTest, WaitsUnlessItFindsTheSkipHob) {
+  const StartupHobCase &c = TestCase();
+  c.shape(dxe);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(timer.reads, c.waits ? 365u : 0u);
+  EXPECT_EQ(*Driver().Pointer("gHobList", &gHobList), c.hobListKept ? dxe.Hobs().Head() : nullptr);
+  EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 1u);
+  EXPECT_EQ(Registered(), (std::vector<std::string>{"smbios", "edit"}));
+  EXPECT_EQ(Setup()[SETUP_SWAP_OPTION_A], 2);
+}
+
+CASES_ON_BOTH_BACKENDS(HobLists, StartupHobTest, kStartupHobCases);
 
 TEST_P(EntryTest, ConsumersSeeTheRecordAndZerosPastIt) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);

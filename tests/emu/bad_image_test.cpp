@@ -99,12 +99,15 @@ TEST(ImageSymbols, NamesFunctionsFromTheLinesOfAMapItCanRead) {
       "garbage the linker never wrote\n"
       "00000234 00000000     0                 _BoardInitPeiEntry\n"
       "00000300 00000010  4096 .rdata\n"
-      "00000300 00000000     0                 struct EFI_GUID const gGuid\n");
+      "00000300 00000000     0                 struct EFI_GUID const gGuid\n"
+      "00000400 00000008  4096 .bss\n"
+      "00000408 00000000     0                 void *gHobList\n");
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.Describe(0x221), "GetBoardValue+0x1");
   EXPECT_EQ(map.Describe(0x25F), "_BoardInitPeiEntry+0x2B");
   EXPECT_EQ(map.Describe(0x260), "");  // past the end of .text
   EXPECT_EQ(map.Rva("gGuid"), 0x300u);
+  EXPECT_EQ(map.Rva("gHobList"), 0x408u);
   EXPECT_EQ(map.Rva("GetBoardValue"), 0x220u);
   EXPECT_EQ(map.Rva("a.obj:(.text)"), 0u);
 }

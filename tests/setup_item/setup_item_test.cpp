@@ -5,6 +5,7 @@
 #include "sim/setup_item_producer.h"
 #include "tests/dxe_common/dxe_board.h"
 #include "tests/support/dxe_driver.h"
+#include "tests/support/startup_hob_cases.h"
 
 namespace {
 
@@ -189,6 +190,22 @@ TEST_P(SetupItemTest, SkipHobLeavesOnlyTheRegistration) {
   EXPECT_TRUE(machine.Accesses().empty());
   EXPECT_EQ(machine.flagsReads, 0u);
   EXPECT_EQ(machine.CountCalls("RegisterProtocolNotify"), 1u);
+}
+
+TEST_P(SetupItemTest, WaitsUnlessTheHobListHoldsTheSkipHob) {
+  for (auto &c : kStartupHobCases) {
+    SCOPED_TRACE(c.name);
+    sim::Machine m;
+    sim::PmTimer &pmTimer = m.Add<sim::PmTimer>(m);
+    sim::DxeCore dxe(m, variables);
+    c.shape(dxe);
+    DxeDriver fresh(GetParam(), m, "SetupItemDxe.efi", SetupItemDxeEntry);
+    ASSERT_EQ(dxe.StartImage("SetupItemDxe", fresh.Entry()), EFI_SUCCESS);
+    EXPECT_EQ(pmTimer.reads, c.waits ? 365u : 0u);
+    EXPECT_EQ(*fresh.Pointer("gHobList", &gHobList), c.hobListKept ? dxe.Hobs().Head() : nullptr);
+    EXPECT_EQ(m.CountCalls("RegisterProtocolNotify"), 1u);
+    EXPECT_EQ(dxe.OpenEvents(), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SetupItemTest,

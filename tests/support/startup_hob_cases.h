@@ -1,0 +1,58 @@
+// HOB lists and configuration tables a DXE driver's start-up can be handed,
+// with what the start-up does with each. Both drivers carry their own copy of
+// the start-up, so both entry tests run these cases.
+#pragma once
+#include <vector>
+
+#include "board/guids.h"
+#include "sim/dxe_core.h"
+#include "sim/hob_list.h"
+#include "uefi/hob.h"
+
+struct StartupHobCase {
+  const char *name;
+  void (*shape)(sim::DxeCore &core);  // the core's tables as the driver finds them
+  bool waits;                         // the PM timer wait runs
+  bool hobListKept;                   // the driver keeps the core's HOB list
+};
+
+inline EFI_GUID GuidWithByteFlipped(const EFI_GUID &guid, size_t byte) {
+  EFI_GUID out = guid;
+  reinterpret_cast<UINT8 *>(&out)[byte] ^= 0x01;
+  return out;
+}
+
+inline const StartupHobCase kStartupHobCases[] = {
+    {"SkipHobBehindAnotherGuidHob",
+     [](sim::DxeCore &core) {
+       core.Hobs().AddGuidHob(gGpioUnlockHobGuid, {1, 2, 3});
+       core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
+     },
+     false, true},
+    // Equal first eight bytes: only the second half tells it apart.
+    {"SkipGuidDiffersInItsSecondHalf",
+     [](sim::DxeCore &core) {
+       core.Hobs().AddGuidHob(GuidWithByteFlipped(gStartupWaitSkipHobGuid, 15));
+     },
+     true, true},
+    // A length below the header's ends the walk: the skip HOB behind it is not seen.
+    {"HobShorterThanAHeader",
+     [](sim::DxeCore &core) {
+       auto *bad = static_cast<EFI_HOB_GENERIC_HEADER *>(core.Hobs().Create(EFI_HOB_TYPE_CPU, 16));
+       core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
+       bad->HobLength = 4;
+     },
+     true, true},
+    {"NoHobListEntry", [](sim::DxeCore &core) { core.ClearConfigurationTable(); }, true, false},
+    // An entry whose GUID differs from the HOB list's only in its second half
+    // comes first and holds a list without the skip HOB.
+    {"HobListBehindANearMiss",
+     [](sim::DxeCore &core) {
+       static sim::HobList decoy;
+       core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
+       core.ClearConfigurationTable();
+       core.AddConfigurationTable(GuidWithByteFlipped(gEfiHobListGuid, 12), decoy.Head());
+       core.AddConfigurationTable(gEfiHobListGuid, core.Hobs().Head());
+     },
+     false, true},
+};
