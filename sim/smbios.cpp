@@ -245,7 +245,8 @@ EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
       return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
     }
     *handle = SMBIOS_HANDLE_PI_RESERVED;
-    return EFI_NOT_FOUND;
+    // A warning replaces even this answer: the caller gets no record with it.
+    return fault ? (EFI_STATUS)*fault : EFI_NOT_FOUND;
   });
 }
 

@@ -5,7 +5,8 @@
 // Every call is traced and can be failed through the machine's fault
 // injector, under the names "Smbios.Add", "Smbios.UpdateString",
 // "Smbios.Remove", "Smbios.GetNext", "SmbiosEdit.DeleteRecord" and
-// "SmbiosEdit.GetRecordCopy".
+// "SmbiosEdit.GetRecordCopy". An injected warning lets GetNext run and then
+// replaces its status, a not-found answer included (a warning without a record).
 #pragma once
 #include <cstdint>
 #include <memory>

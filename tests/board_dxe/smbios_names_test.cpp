@@ -114,11 +114,31 @@ TEST_P(SmbiosNamesTest, AFailedUpdateDoesNotStopTheOtherType) {
   EXPECT_EQ(dxe.OpenEvents(), 2u);
 }
 
+// A producer may answer with a warning and no record: that type is skipped.
+TEST_P(SmbiosNamesTest, WarningWithoutARecordSkipsOnlyThatType) {
+  SetStrap(1);
+  smbios.AddRecord(2, 0x11, BaseboardArea(1), {"RQ40MT-7H"});
+  machine.faults.Arm("Smbios.GetNext", 1, EFI_WARN_STALE_DATA);
+  InstallSmbios();
+  auto searches = machine.trace.CallArgs("Smbios.GetNext");
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[0][1], 1u);
+  EXPECT_EQ(smbios.Strings(0x11), Strings{"RQ40LV-2"});
+  EXPECT_EQ(machine.CountCalls("Smbios.UpdateString"), 1u);
+  EXPECT_EQ(dxe.OpenEvents(), 2u);
+}
+
 TEST_P(SmbiosNamesTest, ProtocolNotLocatedKeepsTheEventForTheNextInstallation) {
   SetStrap(1);
   smbios.AddRecord(1, 0x10, SystemArea(1), {"RQ40MT-7H"});
-  machine.faults.Arm("LocateProtocol", 1, EFI_NOT_FOUND);
+  // Found installed without an interface, then located with an error.
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(dxe.Install(gEfiSmbiosProtocolGuid, nullptr, &handle), EFI_SUCCESS);
+  dxe.SystemTable()->BootServices->UninstallProtocolInterface(
+      handle, const_cast<EFI_GUID *>(&gEfiSmbiosProtocolGuid), nullptr);
+  machine.faults.Arm("LocateProtocol", 2, EFI_NOT_FOUND);
   InstallSmbios();
+  EXPECT_EQ(machine.CountCalls("LocateProtocol"), 2u);
   EXPECT_EQ(machine.CountCalls("Smbios.GetNext"), 0u);
   EXPECT_EQ(StrapReads(), 0u);
   EXPECT_EQ(dxe.OpenEvents(), 3u);

@@ -71,8 +71,14 @@ TEST_P(PruneTest, Strap0DeletesTheFourthOnboardDeviceOnly) {
 
 TEST_P(PruneTest, EditProtocolNotLocatedCallsNoMemberAndKeepsTheEvent) {
   SetStrap(1);
-  machine.faults.Arm("LocateProtocol", 1, EFI_NOT_FOUND);
+  // Found installed without an interface, then located with an error.
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(dxe.Install(gSmbiosEditProtocolGuid, nullptr, &handle), EFI_SUCCESS);
+  dxe.SystemTable()->BootServices->UninstallProtocolInterface(
+      handle, const_cast<EFI_GUID *>(&gSmbiosEditProtocolGuid), nullptr);
+  machine.faults.Arm("LocateProtocol", 2, EFI_NOT_FOUND);
   InstallEdit();
+  EXPECT_EQ(machine.CountCalls("LocateProtocol"), 2u);
   EXPECT_EQ(machine.CountCalls("SmbiosEdit.GetRecordCopy"), 0u);
   EXPECT_TRUE(Deleted().empty());
   EXPECT_EQ(dxe.OpenEvents(), 3u);
