@@ -130,20 +130,32 @@ struct PresenceCase {
   size_t reads;
 };
 
-class PresenceTest : public BoardDxeTest, public ::testing::WithParamInterface<PresenceCase> {
+// A board with or without the root port, on either back-end.
+template <class Case>
+class RootPortCasesOnBothBackends
+    : public BoardDxeTest,
+      public ::testing::WithParamInterface<std::tuple<Case, DxeBackend>> {
  protected:
-  PresenceTest() : BoardDxeTest(GetParam().rootPort) {}
+  RootPortCasesOnBothBackends() : BoardDxeTest(TestCase().rootPort) {
+    backend = std::get<1>(this->GetParam());
+  }
+  static const Case &TestCase() {
+    return std::get<0>(::testing::WithParamInterface<std::tuple<Case, DxeBackend>>::GetParam());
+  }
 };
 
+using PresenceTest = RootPortCasesOnBothBackends<PresenceCase>;
+
 TEST_P(PresenceTest, FindsTheDeviceOnlyWhereOneIs) {
-  const PresenceCase &c = GetParam();
+  const PresenceCase &c = TestCase();
   if (c.fitted) {
     FitDeviceBehindRootPort();
     // Firmware that numbered the root port numbered the bridge as well.
     if (c.rootPortBuses) bridge->Set(0x18, 4, 0x00050504);
   }
   if (rootPort) rootPort->Set(0x18, 4, c.rootPortBuses);
-  EXPECT_EQ(IsDeviceBehindRootPortPresent(), c.present);
+  EXPECT_EQ(Driver().Call("IsDeviceBehindRootPortPresent", &IsDeviceBehindRootPortPresent),
+            c.present);
   auto accesses = machine.Accesses();
   size_t writes = std::count_if(accesses.begin(), accesses.end(),
                                 [](auto &a) { return a.kind == sim::TraceKind::MmioWrite; });
@@ -151,15 +163,15 @@ TEST_P(PresenceTest, FindsTheDeviceOnlyWhereOneIs) {
   EXPECT_EQ(accesses.size() - writes, c.reads);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Topologies, PresenceTest,
-    ::testing::Values(PresenceCase{"NoRootPort", false, 0, false, FALSE, 0, 1},
-                      PresenceCase{"UnnumberedWithDevice", true, 0, true, TRUE, 3, 3},
-                      PresenceCase{"UnnumberedEmpty", true, 0, false, FALSE, 3, 3},
-                      PresenceCase{"NumberedWithDevice", true, 0x00050400, true, TRUE, 0, 3},
-                      PresenceCase{"NumberedEmpty", true, 0x00050400, false, FALSE, 0, 3},
-                      PresenceCase{"SubordinateBus0", true, 0x00000400, true, FALSE, 0, 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+const PresenceCase kPresenceCases[] = {
+    {"NoRootPort", false, 0, false, FALSE, 0, 1},
+    {"UnnumberedWithDevice", true, 0, true, TRUE, 3, 3},
+    {"UnnumberedEmpty", true, 0, false, FALSE, 3, 3},
+    {"NumberedWithDevice", true, 0x00050400, true, TRUE, 0, 3},
+    {"NumberedEmpty", true, 0x00050400, false, FALSE, 0, 3},
+    {"SubordinateBus0", true, 0x00000400, true, FALSE, 0, 2},
+};
+CASES_ON_BOTH_BACKENDS(Topologies, PresenceTest, kPresenceCases);
 
 TEST_P(SetupAdjustTest, UnnumberedPathGetsBusNumbersThatStay) {
   FitDeviceBehindRootPort();
@@ -230,30 +242,45 @@ TEST_P(ReadyToBootTest, OnlyTheMaskedBitsChange) {
   EXPECT_EQ(mixed.Bytes(), (Bytes{0xA5, 0x7A & 0x8F, 0x5B & 0xBF, 0x3C & 0xC0, 0x96, 0xC3}));
 }
 
+// What the platform flags protocol lookup finds.
+enum class FlagsInstalled { Record, Nothing, NullInterface, NullRecord };
+
 struct NoPatchCase {
   const char *name;
-  bool rootPort, fitted, installed;
+  bool rootPort, fitted;
+  FlagsInstalled flags;
 };
 
-class NoPatchTest : public ReadyToBootFixture, public ::testing::WithParamInterface<NoPatchCase> {
+class NoPatchTest : public RootPortCasesOnBothBackends<NoPatchCase> {
  protected:
-  NoPatchTest() : ReadyToBootFixture(GetParam().rootPort) {}
+  sim::PlatformFlags fiveBytes{Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}};
+  PLATFORM_FLAGS_PROTOCOL withoutRecord{};
 };
 
 TEST_P(NoPatchTest, RecordUntouchedAndEventClosed) {
-  if (GetParam().fitted) FitDeviceBehindRootPort();
-  if (GetParam().installed) fiveBytes.Install(dxe);
+  const NoPatchCase &c = TestCase();
+  if (c.fitted) FitDeviceBehindRootPort();
+  switch (c.flags) {
+    case FlagsInstalled::Record: fiveBytes.Install(dxe); break;
+    case FlagsInstalled::Nothing: break;
+    case FlagsInstalled::NullInterface: dxe.Install(gPlatformFlagsProtocolGuid, nullptr); break;
+    case FlagsInstalled::NullRecord: dxe.Install(gPlatformFlagsProtocolGuid, &withoutRecord); break;
+  }
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   dxe.SignalReadyToBoot();
   EXPECT_EQ(fiveBytes.Bytes(), (Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(machine.CountCalls("LocateProtocol"), c.fitted ? 1u : 0u);
   EXPECT_EQ(dxe.OpenEvents(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NoPatchTest,
-                         ::testing::Values(NoPatchCase{"NoRootPort", false, false, true},
-                                           NoPatchCase{"DeviceAbsent", true, false, true},
-                                           NoPatchCase{"ProtocolAbsent", true, true, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+const NoPatchCase kNoPatchCases[] = {
+    {"NoRootPort", false, false, FlagsInstalled::Record},
+    {"DeviceAbsent", true, false, FlagsInstalled::Record},
+    {"ProtocolAbsent", true, true, FlagsInstalled::Nothing},
+    {"NullInterface", true, true, FlagsInstalled::NullInterface},
+    {"NullRecord", true, true, FlagsInstalled::NullRecord},
+};
+CASES_ON_BOTH_BACKENDS(Cases, NoPatchTest, kNoPatchCases);
 
 TEST_P(ReadyToBootTest, LocateFailureLeavesTheRecordAndClosesTheEvent) {
   FitDeviceBehindRootPort();
