@@ -104,6 +104,32 @@ TEST_P(StartupHobTest, WaitsUnlessItFindsTheSkipHob) {
 
 CASES_ON_BOTH_BACKENDS(HobLists, StartupHobTest, kStartupHobCases);
 
+using EntryWaitBothTest = OnBothBackends<EntryWaitTest>;
+BOTH_BACKENDS(EntryWaitBothTest);
+
+// The image's own copy of the wait: its bound and the interrupt flag it puts back.
+TEST_P(EntryWaitBothTest, WaitEndsOnTheTimerOrItsBoundAndRestoresTheInterruptFlag) {
+  const struct {
+    const char *what;
+    bool interrupts, timerAbsent;
+    uint64_t reads;
+  } cases[] = {
+      {"interrupts off at entry", false, false, 365},
+      {"absent timer, reads all ones", true, true, 1000000},
+  };
+  machine.tracing = false;  // a million readings
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    timer.reads = 0;
+    timer.absent = c.timerAbsent;
+    machine.interruptsEnabled = c.interrupts;
+    ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+    EXPECT_EQ(timer.reads, c.reads);
+    EXPECT_EQ(machine.interruptsEnabled, c.interrupts);
+  }
+  EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 2u) << "each start went on";
+}
+
 TEST_P(EntryTest, ConsumersSeeTheRecordAndZerosPastIt) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   auto *lan = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(dxe.Locate(gOnboardLanMacProtocolGuid));
