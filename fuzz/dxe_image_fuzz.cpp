@@ -288,6 +288,7 @@ extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]]
   imgfuzz::LeakCheckOffByDefault(argc, argv);
   const std::string path = imgfuzz::ImageDir() + "/" + kImage;
   imgfuzz::CheckImage(path, pe::MACHINE_X64);
+  gCoverage = new imgfuzz::ImageCoverage;  // before the engine: it instruments compares
   try {
     gPhase->Build(boot::DefaultBoard());
   } catch (const std::exception &e) {
@@ -297,7 +298,6 @@ extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]]
   gImages->cpu().quietBudget = 5'000'000;
   gImages->cpu().instructionBudget = 100'000'000;
   gImages->Checkpoint();
-  gCoverage = new imgfuzz::ImageCoverage;
   gCoverage->Register({gImage});
   gPhase->Clear();
 #endif

@@ -19,6 +19,8 @@
 
 extern "C" void __sanitizer_cov_8bit_counters_init(uint8_t *start, uint8_t *stop);
 extern "C" void __sanitizer_cov_pcs_init(const uintptr_t *start, const uintptr_t *end);
+extern "C" void __sanitizer_cov_trace_cmp4(uint32_t a, uint32_t b);
+extern "C" void __sanitizer_cov_trace_cmp8(uint64_t a, uint64_t b);
 
 namespace imgfuzz {
 
@@ -84,8 +86,20 @@ inline void CheckImage(const std::string &path, uint16_t machine) {
 // counter per byte of each image, bumped when a block starts there. The PC
 // table beside it holds image offsets with no flags (libFuzzer needs one
 // entry per counter and never symbolises them).
-class ImageCoverage : public emu::Cpu::BlockObserver {
+class ImageCoverage : public emu::Cpu::BlockObserver, public emu::Cpu::CompareObserver {
  public:
+  // Hands the guest's compares to libFuzzer as its own (their operands go into
+  // the mutation dictionary): set up before the engine is made.
+  ImageCoverage() { emu::Cpu::compareObserver = this; }
+  void Compare(uint64_t address, uint64_t a, uint64_t b, unsigned bits) override {
+    bool inImage = false;
+    for (auto &r : regions_) inImage = inImage || r.image->Contains(address);
+    if (!inImage) return;
+    if (bits == 64)
+      __sanitizer_cov_trace_cmp8(a, b);
+    else
+      __sanitizer_cov_trace_cmp4((uint32_t)a, (uint32_t)b);
+  }
   // Registers the images' counters; call once, before the first input.
   void Register(const std::vector<const emu::GuestImage *> &images) {
     for (auto *image : images) {

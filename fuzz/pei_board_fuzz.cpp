@@ -220,6 +220,7 @@ extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]]
   // One engine for the whole run, made on the built-in board: each input
   // rewinds it onto its own board, built where this one was.
   gBoard->Build(boot::DefaultBoard());
+  gCoverage = new imgfuzz::ImageCoverage;  // before the engine: it instruments compares
   try {
     gImage = new emu::PeiImage(gBoard->hw->machine, *gBoard->core, path);
   } catch (const std::exception &e) {
@@ -230,7 +231,6 @@ extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]]
   gImage->cpu().quietBudget = 2'000'000;
   gImage->cpu().instructionBudget = 50'000'000;
   gImage->Checkpoint();
-  gCoverage = new imgfuzz::ImageCoverage;
   gCoverage->Register({&gImage->image()});
   gBoard->Clear();
 #endif

@@ -70,6 +70,9 @@ struct CpuHooks {
       uc_emu_stop(cpu->uc_);
     }
   }
+  static void Compare(uc_engine *, uint64_t address, uint64_t a, uint64_t b, uint32_t bits, void *) {
+    if (Cpu::compareObserver) Cpu::compareObserver->Compare(address, a, b, bits);
+  }
   static void Block(uc_engine *, uint64_t address, uint32_t size, void *user) {
     auto *cpu = static_cast<Cpu *>(user);
     Guarded(cpu, [&] { cpu->OnBlock(address, size); });
@@ -215,6 +218,10 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd) : machine_(machine)
   CheckUc(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, (void *)&CpuHooks::Unmapped, this, 1, 0), "unmapped hook");
   CheckUc(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, (void *)&CpuHooks::Protected, this, 1, 0), "protection hook");
   CheckUc(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, (void *)&CpuHooks::Invalid, this, 1, 0), "invalid-instruction hook");
+  if (compareObserver)
+    CheckUc(uc_hook_add(uc_, &h, UC_HOOK_TCG_OPCODE, (void *)&CpuHooks::Compare, this, 1, 0, UC_TCG_OP_SUB,
+                        UC_TCG_OP_FLAG_CMP),
+            "compare hook");
 }
 
 Cpu::~Cpu() {

@@ -96,6 +96,14 @@ class Cpu {
     virtual void Loaded(const Cpu &, const GuestImage &) {}
   };
   static inline BlockObserver *blockObserver = nullptr;
+  // Sees the operands of each compare the guest runs (a CMP as the emulator
+  // translates it: 32 or 64 bits wide), for fuzzing feedback. Only a Cpu made
+  // while one is set instruments its compares; none by default.
+  struct CompareObserver {
+    virtual ~CompareObserver() = default;
+    virtual void Compare(uint64_t address, uint64_t a, uint64_t b, unsigned bits) = 0;
+  };
+  static inline CompareObserver *compareObserver = nullptr;
   // The guest address the current block started at.
   uint64_t currentBlock() const { return blockStart_; }
   const sim::Machine &machine() const { return machine_; }
