@@ -101,9 +101,13 @@ class PeiModule {
  private:
 #if PEI_TESTS_ON_IMAGE
   emu::PeiImage &Image() {
-    if (!image_)
+    if (!image_) {
       image_ = std::make_unique<emu::PeiImage>(machine_, core_,
                                                std::string(build_paths::kImageDir) + "/BoardInitPei.efi");
+      // A real stack holds what earlier code left: a local read before it is
+      // written must not find zeros (0xA5: odd, and no pointer).
+      image_->FillStack(0xA5);
+    }
     return *image_;
   }
   // A 32-bit status in this 64-bit program's form: the error bit moves to the top.
