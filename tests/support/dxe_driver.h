@@ -35,6 +35,9 @@ class DxeDriver {
     }
     images_ = std::make_unique<emu::DxeImages>(machine);
     image_ = &images_->Load(std::string(build_paths::kImageDir) + "/" + imageName);
+    // A real stack holds what earlier code left: a local read before it is
+    // written must not find zeros (0xA5: odd, and no pointer).
+    images_->FillStack(0xA5);
   }
 
   sim::DxeCore::ImageEntry Entry() const { return image_ ? images_->Entry(*image_) : hostEntry_; }
