@@ -57,6 +57,18 @@ TEST_P(PruneTest, Strap1DeletesTwoOnboardDevicesAndOnePort) {
   EXPECT_EQ(Deleted().size(), 3u) << "a completed pruning never runs again";
 }
 
+// The series ignores only the device ID's low five bits: 0xA0A0 lies just past
+// the LP range, so the part is unrecognised and its strap pad is read as on H.
+TEST_P(PruneTest, DeviceIdJustPastTheLpRangeStillReadsTheStrap) {
+  pch.SetDeviceId(0xA0A0);
+  SetStrap(1);
+  InstallEdit();
+  // Unrecognised, so detected again at each of the strap read's four looks.
+  EXPECT_EQ(machine.trace.Count(sim::TraceKind::MmioRead, 0xE00F8002), 4u);
+  EXPECT_EQ(StrapReads(), 2u) << "owner, then the pad's DW0";
+  EXPECT_EQ(Deleted(), (Handles{0x30, 0x32, 0x42}));
+}
+
 TEST_P(PruneTest, Strap0DeletesTheFourthOnboardDeviceOnly) {
   SetStrap(0);
   InstallEdit();
