@@ -43,6 +43,13 @@ inline const StartupHobCase kStartupHobCases[] = {
        bad->HobLength = 4;
      },
      true, true},
+    // A HOB of just its header is well formed: the walk steps over it.
+    {"HeaderOnlyHobBeforeTheSkipHob",
+     [](sim::DxeCore &core) {
+       core.Hobs().Create(EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_GENERIC_HEADER));
+       core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
+     },
+     false, true},
     {"NoHobListEntry", [](sim::DxeCore &core) { core.ClearConfigurationTable(); }, true, false},
     // An entry whose GUID differs from the HOB list's only in its second half
     // comes first and holds a list without the skip HOB.
