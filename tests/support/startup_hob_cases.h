@@ -52,13 +52,22 @@ inline const StartupHobCase kStartupHobCases[] = {
      false, true},
     {"NoHobListEntry", [](sim::DxeCore &core) { core.ClearConfigurationTable(); }, true, false},
     // An entry whose GUID differs from the HOB list's only in its second half
-    // comes first and holds a list without the skip HOB.
+    // (then only in its first) comes first and holds a list without the skip HOB.
     {"HobListBehindANearMiss",
      [](sim::DxeCore &core) {
        static sim::HobList decoy;
        core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
        core.ClearConfigurationTable();
        core.AddConfigurationTable(GuidWithByteFlipped(gEfiHobListGuid, 12), decoy.Head());
+       core.AddConfigurationTable(gEfiHobListGuid, core.Hobs().Head());
+     },
+     false, true},
+    {"HobListBehindAFirstHalfNearMiss",
+     [](sim::DxeCore &core) {
+       static sim::HobList decoy;
+       core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
+       core.ClearConfigurationTable();
+       core.AddConfigurationTable(GuidWithByteFlipped(gEfiHobListGuid, 3), decoy.Head());
        core.AddConfigurationTable(gEfiHobListGuid, core.Hobs().Head());
      },
      false, true},
