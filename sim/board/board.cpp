@@ -607,6 +607,15 @@ void ValidateBoard(const Board &b) {
     if (r.fields.size() + 4 > 0xFF) throw BoardError("smbios: record " + Hex(r.handle, 4) + " is too long");
   }
 
+  // A stored variable always has bytes and attributes: a write of either as 0
+  // deletes it, so no store can hold one (board files refuse it when read).
+  if (b.setup && b.setup->data.empty()) throw BoardError("setup.size: a variable holds at least one byte");
+  if (b.setup && b.setup->data.size() > 0x10000)
+    throw BoardError("setup.size: " + std::to_string(b.setup->data.size()) + " is out of range (1-65536)");
+  if (b.setup && (b.setup->attributes == 0 || b.setup->attributes > 0x7F))
+    throw BoardError("setup.attributes: " + Hex(b.setup->attributes) +
+                     (b.setup->attributes ? " is out of range (1-0x7F)" : " would delete the variable"));
+
   if (b.platformFlags && b.platformFlags->size() < 5)
     throw BoardError("platform_flags: the record needs at least 5 bytes, got " +
                      std::to_string(b.platformFlags->size()));

@@ -85,6 +85,36 @@ TEST(BoardDescription, DefaultBoardIsValidAndHealthy) {
   EXPECT_EQ(b.rootPort.state, boot::RootPortState::Device);
 }
 
+// Boards built in code (the fuzz harnesses build theirs) meet the same rules as
+// board files: a Setup variable no store can hold is refused, not booted.
+TEST(BoardDescription, ValidationRefusesASetupVariableNoStoreCanHold) {
+  struct Case {
+    size_t size;
+    uint32_t attributes;
+    const char *message;  // nullptr: valid
+  } cases[] = {
+      {SETUP_CONFIG_SIZE, 0, "setup.attributes: 0x0 would delete the variable"},
+      {SETUP_CONFIG_SIZE, 0x80, "setup.attributes: 0x80 is out of range (1-0x7F)"},
+      {0, 7, "setup.size: a variable holds at least one byte"},
+      {0x10001, 7, "setup.size: 65537 is out of range (1-65536)"},
+      {1, 1, nullptr},
+      {0x10000, 0x7F, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.attributes);
+    Board b = boot::DefaultBoard();
+    b.setup->data.assign(c.size, 0);
+    b.setup->attributes = c.attributes;
+    std::string error;
+    try {
+      boot::ValidateBoard(b);
+    } catch (const BoardError &e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.message ? c.message : "");
+  }
+}
+
 TEST(BoardDescription, FileChangesOnlyWhatItNames) {
   Board b = boot::BoardFromJson(json::parse(R"({
     "variant": "RQ40LV-2",
