@@ -287,7 +287,7 @@ extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]]
 #if DXE_ON_IMAGE
   imgfuzz::LeakCheckOffByDefault(argc, argv);
   const std::string path = imgfuzz::ImageDir() + "/" + kImage;
-  imgfuzz::CheckImage(path, pe::MACHINE_X64);
+  imgfuzz::CheckImage(path, host::MACHINE_X64);
   gCoverage = new imgfuzz::ImageCoverage;  // before the engine: it instruments compares
   try {
     gPhase->Build(boot::DefaultBoard());

@@ -2,14 +2,14 @@
 // read as an image, a small PEIM is placed into it (through any LZMA section
 // around the chosen volume) and the result read back, and the first file is
 // extracted, put back in its own place and removed. Only the refusals the
-// tool reports (pe::FormatError) are expected; anything else is a fault.
+// tool reports (host::FormatError) are expected; anything else is a fault.
 #include <cstddef>
 #include <cstdint>
 
 #include "edit.h"
 #include "fd.h"
 #include "ffs.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ const fw::Bytes &Peim() {
     fw::FfsBuilder b;
     b.Add(fw::SECTION_PEI_DEPEX, {0x06, 0x08});
     b.AddAligned(fw::SECTION_RAW, fw::Bytes(40, 0x5A), 16, 0);
-    return b.Finish(*fw::ParseGuid("0C000000-0000-4000-8000-0000000000F0"), fw::FV_FILETYPE_PEIM);
+    return b.Finish(*host::ParseGuid("0C000000-0000-4000-8000-0000000000F0"), fw::FV_FILETYPE_PEIM);
   }();
   return file;
 }
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     fw::FdImage parsed = fw::ParseImage(image, limits);
     (void)fw::DescribeImage(parsed);
-  } catch (const pe::FormatError &) {
+  } catch (const host::FormatError &) {
     return 0;
   }
   fw::InsertOptions options;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   options.apriori = size % 2;
   try {
     fw::InsertFiles(image, {{"peim.ffs", Peim()}}, options);
-  } catch (const pe::FormatError &) {
+  } catch (const host::FormatError &) {
   }
   // The other changes, on the first file the image holds (and the listing
   // that reads on after faults).
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fw::Bytes file = fw::ExtractFile(image, f.name, options.limits);
         fw::ReplaceFiles(image, {{"same.ffs", file}}, options);
         fw::RemoveFiles(image, {f.name}, options);
-      } catch (const pe::FormatError &) {
+      } catch (const host::FormatError &) {
       }
       return 0;
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "depex.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool valid = true;
     try {
       fw::CheckDepex(bytes, kind);
-    } catch (const pe::FormatError &) {
+    } catch (const host::FormatError &) {
       valid = false;
     }
     if (valid) {

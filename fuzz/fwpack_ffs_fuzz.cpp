@@ -1,12 +1,12 @@
 // fwpack's firmware-file parser, checks and description on arbitrary bytes:
 // once as given, once with both checksums made right so that the sections
-// behind them are reached. Malformed input must end in pe::FormatError; a
+// behind them are reached. Malformed input must end in host::FormatError; a
 // file that parses must also check and describe without any other failure.
 #include <cstddef>
 #include <cstdint>
 
 #include "ffs.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ void Exercise(const fw::Bytes &bytes) {
   fw::FfsFile file;
   try {
     file = fw::ParseFfs(bytes);
-  } catch (const pe::FormatError &) {
+  } catch (const host::FormatError &) {
     return;
   }
   for (bool inverted : {false, true}) {
@@ -40,7 +40,7 @@ void Exercise(const fw::Bytes &bytes) {
     rules.erasePolarityOne = inverted;
     try {
       fw::CheckFile(file, rules);
-    } catch (const pe::FormatError &) {
+    } catch (const host::FormatError &) {
     }
     fw::Describe(file, rules);  // throws nothing for a file that parsed
   }

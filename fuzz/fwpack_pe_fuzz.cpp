@@ -1,35 +1,35 @@
 // The PE/COFF and TE reader and what fwpack builds on it, on arbitrary bytes:
 // parsing, the loader checks, the TE form, compacted headers and rebasing.
-// Malformed input must end in pe::FormatError and nothing else.
+// Malformed input must end in host::FormatError and nothing else.
 #include <cstddef>
 #include <cstdint>
 
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const pe::Bytes bytes(data, data + size);
+  const host::Bytes bytes(data, data + size);
   auto guarded = [](auto work) {
     try {
       work();
-    } catch (const pe::FormatError &) {
+    } catch (const host::FormatError &) {
     }
   };
   guarded([&] {
-    pe::Image image = pe::ParsePe(bytes);
-    guarded([&] { pe::CheckLoadable(image); });
-    guarded([&] { pe::ParseTe(pe::MakeTe(image)); });
-    guarded([&] { pe::ParsePe(pe::CompactHeaders(image)); });
+    host::PeImage image = host::ParsePe(bytes);
+    guarded([&] { host::CheckLoadable(image); });
+    guarded([&] { host::ParseTe(host::MakeTe(image)); });
+    guarded([&] { host::ParsePe(host::CompactHeaders(image)); });
     guarded([&] {
-      pe::Bytes copy = bytes;
-      pe::RebasePeFile(copy, image.imageBase + 0x10000);
+      host::Bytes copy = bytes;
+      host::RebasePeFile(copy, image.imageBase + 0x10000);
     });
   });
   guarded([&] {
-    pe::TeImage te = pe::ParseTe(bytes);
-    guarded([&] { pe::CheckLoadable(te); });
+    host::TeImage te = host::ParseTe(bytes);
+    guarded([&] { host::CheckLoadable(te); });
     guarded([&] {
-      pe::Bytes copy = bytes;
-      pe::RebaseTeFile(copy, 0xFFF81000);
+      host::Bytes copy = bytes;
+      host::RebaseTeFile(copy, 0xFFF81000);
     });
   });
   return 0;

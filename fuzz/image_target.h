@@ -55,7 +55,7 @@ inline std::string ImageDir() {
 // map is there, its sections are the image's and the entry point is one of its
 // functions. Any failure ends the program with one line and kBadImages.
 inline void CheckImage(const std::string &path, uint16_t machine) {
-  pe::Image image;
+  host::PeImage image;
   try {
     image = emu::ReadImage(path, machine);
   } catch (const emu::LoadError &e) {
@@ -69,7 +69,7 @@ inline void CheckImage(const std::string &path, uint16_t machine) {
   const emu::SymbolMap symbols = emu::SymbolMap::Parse(text.str());
   if (symbols.Sections().empty()) Refuse(mapPath + ": no output sections: not a linker map");
   for (const auto &m : symbols.Sections()) {
-    const pe::Section *match = nullptr;
+    const host::PeSection *match = nullptr;
     for (auto &s : image.sections)
       if (s.name == m.name) match = &s;
     if (!match || match->virtualAddress != m.rva || match->virtualSize != m.size)

@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]]
 #if PEI_ON_IMAGE
   imgfuzz::LeakCheckOffByDefault(argc, argv);
   const std::string path = imgfuzz::ImageDir() + "/BoardInitPei.efi";
-  imgfuzz::CheckImage(path, pe::MACHINE_I386);
+  imgfuzz::CheckImage(path, host::MACHINE_I386);
   // One engine for the whole run, made on the built-in board: each input
   // rewinds it onto its own board, built where this one was.
   gBoard->Build(boot::DefaultBoard());

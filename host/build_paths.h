@@ -4,7 +4,7 @@
 // where the checkout lies, and a second checkout reuses its compiled objects.
 #pragma once
 
-namespace build_paths {
+namespace host {
 extern const char kImageDir[];     // the firmware images, with their maps
 extern const char kQemuI386[];     // user-mode emulator for 32-bit host programs
 extern const char kPeiProgram[];   // simboot-pei, BoardInitPei's host build in a process
@@ -15,4 +15,4 @@ extern const char kExampleBoard[];  // tools/boot/example-board.json
 extern const char kPeiModule[];    // BoardInitPei's host build, as a shared object
 extern const char kBoardCoverage[];  // board-coverage, the images' coverage report
 extern const char kCoverageFixture[];  // the coverage tool's test image, with its map
-}  // namespace build_paths
+}  // namespace host

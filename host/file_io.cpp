@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "host/file_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace fw {
+namespace host {
 
 namespace {
 
@@ -253,4 +253,4 @@ bool ParseNumber(std::string_view text, uint64_t &value) {
   return true;
 }
 
-}  // namespace fw
+}  // namespace host

@@ -1,4 +1,4 @@
-// How fwpack reads and writes files, whatever the format: inputs are regular
+// How the host tools read and write files, whatever the format: inputs are regular
 // files of bounded size, outputs appear whole or not at all.
 #pragma once
 #include <cstddef>
@@ -8,17 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fw {
-
-// The exit status of every fwpack command, as `fwpack --help` documents it.
-enum ExitCode : int {
-  EXIT_OK = 0,
-  EXIT_BAD_INPUT = 1,  // an input file is missing, unreadable, malformed or refused
-  EXIT_USAGE = 2,      // the command line is wrong: subcommand, option or value
-  EXIT_OUTPUT = 3,     // an output could not be written; nothing was left behind
-  EXIT_CANNOT_APPLY = 4,  // the image cannot take the change: a GUID it does not hold, no room, a
-                          // section around the change that fwpack cannot rebuild
-};
+namespace host {
 
 // An input file that cannot be read as one: missing, not a regular file, too big.
 struct InputError : std::runtime_error {
@@ -68,4 +58,4 @@ std::string ShowPath(std::string_view path);
 // No sign, no spaces, no octal; false for anything else or a value above 2^64-1.
 bool ParseNumber(std::string_view text, uint64_t &value);
 
-}  // namespace fw
+}  // namespace host

@@ -1,8 +1,8 @@
-#include "guid_text.h"
+#include "host/guid_text.h"
 
 #include <cstdio>
 
-namespace fw {
+namespace host {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string ToString(const Guid &g) {
   return text;
 }
 
-}  // namespace fw
+}  // namespace host

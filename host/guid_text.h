@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fw {
+namespace host {
 
 struct Guid {
   std::array<uint8_t, 16> bytes{};
@@ -17,4 +17,4 @@ struct Guid {
 std::optional<Guid> ParseGuid(std::string_view text);
 std::string ToString(const Guid &guid);
 
-}  // namespace fw
+}  // namespace host

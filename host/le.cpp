@@ -1,4 +1,4 @@
-#include "le.h"
+#include "host/le.h"
 
 #include <string>
 
@@ -8,7 +8,7 @@ namespace host {
 
 void Need(const Bytes &b, size_t offset, size_t width, const char *what) {
   if (offset > b.size() || width > b.size() - offset)
-    throw FormatError(std::string(what) + " at offset " + text::Hex(offset) + " runs past the end (" +
+    throw FormatError(std::string(what) + " at offset " + host::Hex(offset) + " runs past the end (" +
                           std::to_string(b.size()) + " bytes)",
                       what, offset);
 }

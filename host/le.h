@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format_error.h"
+#include "host/format_error.h"
 
 namespace host {
 

@@ -1,10 +1,10 @@
-#include "linker_map.h"
+#include "host/linker_map.h"
 
 #include <cctype>
 #include <optional>
 #include <sstream>
 
-#include "format_error.h"
+#include "host/format_error.h"
 #include "host/hex.h"
 
 namespace host {
@@ -88,7 +88,7 @@ std::vector<MapLine> ParseLinkerMap(std::string_view text, MapMode mode) {
     if (!ok) {
       bad = fault("not a map line (address, size, alignment and a name expected)", "map line");
     } else if (size > UINT32_MAX) {
-      bad = fault("size " + text::Hex(size) + " is larger than any image", "size");
+      bad = fault("size " + host::Hex(size) + " is larger than any image", "size");
     } else {
       rest = line.substr(at + 1);
       indent = rest.find_first_not_of(' ');

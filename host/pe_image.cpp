@@ -1,9 +1,9 @@
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace pe {
+namespace host {
 
 using host::Need;
 
@@ -13,7 +13,7 @@ namespace {
 // [rva, rva + length) must lie in one section's file-backed part.
 size_t FileOffsetOf(const ImageLayout &layout, uint32_t rva, uint32_t length, uint32_t shift,
                     const char *what) {
-  for (const Section &s : layout.sections) {
+  for (const PeSection &s : layout.sections) {
     uint64_t end = uint64_t(s.virtualAddress) + s.LoadedSize();
     if (rva >= s.virtualAddress && uint64_t(rva) + length <= end)
       return size_t(s.rawOffset) + (rva - s.virtualAddress) - shift;
@@ -29,7 +29,7 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
   // Fixups that do not overlap fit the sections' data; more of them are
   // damage, and applying them would change the same bytes twice.
   size_t room = 0;
-  for (const Section &s : layout.sections) room += s.LoadedSize() / layout.FixupWidth();
+  for (const PeSection &s : layout.sections) room += s.LoadedSize() / layout.FixupWidth();
   layout.fixups.reserve(std::min<size_t>(dir.size / 2, room));
   size_t offset = 0;
   while (offset < dir.size) {
@@ -60,9 +60,9 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
   }
 }
 
-Section ReadSectionHeader(const Bytes &f, size_t at) {
+PeSection ReadSectionHeader(const Bytes &f, size_t at) {
   Need(f, at, 40, "section header");
-  Section s;
+  PeSection s;
   for (size_t i = 0; i < 8 && f[at + i]; i++) s.name += char(f[at + i]);
   s.virtualSize = Read32(f, at + 8, "section header");
   s.virtualAddress = Read32(f, at + 12, "section header");
@@ -72,15 +72,15 @@ Section ReadSectionHeader(const Bytes &f, size_t at) {
   return s;
 }
 
-uint64_t MemorySize(const Section &s) { return s.virtualSize ? s.virtualSize : s.rawSize; }
+uint64_t MemorySize(const PeSection &s) { return s.virtualSize ? s.virtualSize : s.rawSize; }
 
 // Far beyond any firmware image; a larger claim is damage, and loading it
 // would only exhaust memory.
 constexpr uint64_t MAX_IMAGE_SIZE = 64 << 20;
 
-void CheckSectionOrder(const std::vector<Section> &sections) {
+void CheckSectionOrder(const std::vector<PeSection> &sections) {
   for (size_t i = 1; i < sections.size(); i++) {
-    const Section &a = sections[i - 1], &b = sections[i];
+    const PeSection &a = sections[i - 1], &b = sections[i];
     if (uint64_t(a.virtualAddress) + MemorySize(a) > b.virtualAddress)
       throw FormatError("section " + b.name + " overlaps section " + a.name);
   }
@@ -88,22 +88,22 @@ void CheckSectionOrder(const std::vector<Section> &sections) {
 
 }  // namespace
 
-uint32_t Section::LoadedSize() const {
+uint32_t PeSection::LoadedSize() const {
   return virtualSize ? std::min(virtualSize, rawSize) : rawSize;
 }
 
-const Section *ImageLayout::SectionAt(uint32_t rva) const {
-  for (const Section &s : sections)
+const PeSection *ImageLayout::SectionAt(uint32_t rva) const {
+  for (const PeSection &s : sections)
     if (rva >= s.virtualAddress && rva - s.virtualAddress < MemorySize(s)) return &s;
   return nullptr;
 }
 
-DataDirectory Image::Directory(unsigned index) const {
+DataDirectory PeImage::Directory(unsigned index) const {
   return index < directories.size() ? directories[index] : DataDirectory{};
 }
 
-Image ParsePe(Bytes file) {
-  Image img;
+PeImage ParsePe(Bytes file) {
+  PeImage img;
   img.file = std::move(file);
   const Bytes &f = img.file;
   if (f.size() < 64)
@@ -164,7 +164,7 @@ Image ParsePe(Bytes file) {
                       "NumberOfSections", coff + 2);
   Need(f, img.sectionTableOffset, 40 * size_t(sectionCount), "section table");
   for (size_t i = 0; i < sectionCount; i++) {
-    Section s = ReadSectionHeader(f, img.sectionTableOffset + 40 * i);
+    PeSection s = ReadSectionHeader(f, img.sectionTableOffset + 40 * i);
     if (s.rawSize) Need(f, s.rawOffset, s.rawSize, ("data of section " + s.name).c_str());
     if (uint64_t(s.virtualAddress) + MemorySize(s) > img.sizeOfImage)
       throw FormatError("section " + s.name + " runs past SizeOfImage " + Hex(img.sizeOfImage));
@@ -189,10 +189,10 @@ void ApplyFixups(Bytes &buffer, const ImageLayout &layout, uint64_t delta,
   }
 }
 
-Bytes Image::Load(uint64_t base) const {
+Bytes PeImage::Load(uint64_t base) const {
   Bytes memory(sizeOfImage, 0);
   std::copy_n(file.begin(), std::min<size_t>(sizeOfHeaders, memory.size()), memory.begin());
-  for (const Section &s : sections)
+  for (const PeSection &s : sections)
     std::copy_n(file.begin() + s.rawOffset, s.LoadedSize(), memory.begin() + s.virtualAddress);
   ApplyFixups(memory, *this, base - imageBase, [](uint32_t rva, unsigned) { return size_t(rva); });
   if (pe32plus)
@@ -202,7 +202,7 @@ Bytes Image::Load(uint64_t base) const {
   return memory;
 }
 
-Bytes CompactHeaders(const Image &image) {
+Bytes CompactHeaders(const PeImage &image) {
   constexpr uint32_t DOS_HEADER_SIZE = 64;
   constexpr unsigned DIR_SECURITY = 4;
   // Both hold file offsets that would have to move with the data.
@@ -215,7 +215,7 @@ Bytes CompactHeaders(const Image &image) {
   uint32_t newSizeOfHeaders = (headersEnd + align - 1) / align * align;
   if (newSizeOfHeaders > image.sizeOfHeaders) throw FormatError("headers would grow");
   uint32_t shrink = image.sizeOfHeaders - newSizeOfHeaders;
-  for (const Section &s : image.sections)
+  for (const PeSection &s : image.sections)
     if (s.rawSize && s.rawOffset < image.sizeOfHeaders)
       throw FormatError("data of section " + s.name + " lies inside the headers");
 
@@ -235,7 +235,7 @@ Bytes CompactHeaders(const Image &image) {
   return out;
 }
 
-Bytes MakeTe(const Image &image) {
+Bytes MakeTe(const PeImage &image) {
   for (unsigned i = 0; i < image.directories.size(); i++)
     if (i != DIR_BASERELOC && image.directories[i].size)
       throw FormatError("data directory " + std::to_string(i) +
@@ -284,7 +284,7 @@ TeImage ParseTe(Bytes file) {
   size_t headersEnd = TE_HEADER_SIZE + 40 * size_t(sectionCount);
   Need(f, TE_HEADER_SIZE, 40 * size_t(sectionCount), "section table");
   for (size_t i = 0; i < sectionCount; i++) {
-    Section s = ReadSectionHeader(f, TE_HEADER_SIZE + 40 * i);
+    PeSection s = ReadSectionHeader(f, TE_HEADER_SIZE + 40 * i);
     if (s.rawSize && (s.rawOffset < te.Shift() + headersEnd))
       throw FormatError("data of section " + s.name + " overlaps the TE headers");
     if (s.virtualAddress < te.Shift() + headersEnd)
@@ -302,11 +302,11 @@ TeImage ParseTe(Bytes file) {
 
 Bytes TeImage::Load(uint64_t address) const {
   size_t end = TE_HEADER_SIZE + 40 * sections.size();
-  for (const Section &s : sections)
+  for (const PeSection &s : sections)
     end = std::max<size_t>(end, s.virtualAddress + MemorySize(s) - Shift());
   Bytes memory(end, 0);
   std::copy_n(file.begin(), TE_HEADER_SIZE + 40 * sections.size(), memory.begin());
-  for (const Section &s : sections)
+  for (const PeSection &s : sections)
     std::copy_n(file.begin() + (s.rawOffset - Shift()), s.LoadedSize(),
                 memory.begin() + (s.virtualAddress - Shift()));
   uint64_t delta = address - Shift() - imageBase;
@@ -349,7 +349,7 @@ void CheckLayout(const ImageLayout &img, const LoadableFields &at, size_t base, 
 
 }  // namespace
 
-void CheckLoadable(const Image &image, size_t base, uint16_t machine) {
+void CheckLoadable(const PeImage &image, size_t base, uint16_t machine) {
   size_t opt = image.optionalHeaderOffset;
   if (image.pe32plus != (image.machine == MACHINE_X64) && MachineName(image.machine))
     throw FormatError(std::string(image.pe32plus ? "PE32+" : "PE32") + " optional header (magic at offset " +
@@ -363,7 +363,7 @@ void CheckLoadable(const TeImage &image, size_t base, uint16_t machine) {
 }
 
 void RebasePeFile(Bytes &file, uint64_t newBase) {
-  Image img = ParsePe(file);
+  PeImage img = ParsePe(file);
   if (!img.pe32plus && newBase > 0xFFFFFFFFull)
     throw FormatError("base " + Hex(newBase) + " does not fit a PE32 image");
   ApplyFixups(file, img, newBase - img.imageBase, [&](uint32_t rva, unsigned width) {
@@ -386,4 +386,4 @@ void RebaseTeFile(Bytes &file, uint64_t teAddress) {
   Write64(file, 16, newBase);
 }
 
-}  // namespace pe
+}  // namespace host

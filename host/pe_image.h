@@ -7,22 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "format_error.h"
+#include "host/format_error.h"
 #include "host/hex.h"
-#include "le.h"
+#include "host/le.h"
 
-namespace pe {
+namespace host {
 
-using Bytes = std::vector<uint8_t>;
-using FormatError = host::FormatError;
-using host::Read16;
-using host::Read32;
-using host::Read64;
-using host::Read8;
-using host::Write16;
-using host::Write32;
-using host::Write64;
-using text::Hex;
 
 constexpr uint16_t MACHINE_I386 = 0x014C;
 constexpr uint16_t MACHINE_X64 = 0x8664;
@@ -55,7 +45,7 @@ constexpr uint8_t REL_DIR64 = 10;
 constexpr size_t TE_HEADER_SIZE = 40;
 constexpr uint16_t TE_SIGNATURE = 0x5A56;  // "VZ"
 
-struct Section {
+struct PeSection {
   std::string name;
   uint32_t virtualAddress = 0;
   uint32_t virtualSize = 0;
@@ -86,14 +76,14 @@ struct ImageLayout {
   uint32_t entryPoint = 0;
   uint32_t baseOfCode = 0;
   uint64_t imageBase = 0;
-  std::vector<Section> sections;
+  std::vector<PeSection> sections;
   std::vector<Fixup> fixups;  // padding entries dropped
 
-  const Section *SectionAt(uint32_t rva) const;
+  const PeSection *SectionAt(uint32_t rva) const;
   unsigned FixupWidth() const { return machine == MACHINE_X64 ? 8 : 4; }
 };
 
-struct Image : ImageLayout {
+struct PeImage : ImageLayout {
   Bytes file;
   bool pe32plus = false;
   uint16_t characteristics = 0;
@@ -116,7 +106,7 @@ struct Image : ImageLayout {
   Bytes Load(uint64_t base) const;
 };
 
-Image ParsePe(Bytes file);
+PeImage ParsePe(Bytes file);
 
 struct TeImage : ImageLayout {
   Bytes file;
@@ -140,20 +130,20 @@ TeImage ParseTe(Bytes file);
 // an entry point of 0 or outside every section. The FormatError names the
 // field and its offset, counted from `base` (where the image lies in the
 // file being checked).
-void CheckLoadable(const Image &image, size_t base = 0, uint16_t machine = 0);
+void CheckLoadable(const PeImage &image, size_t base = 0, uint16_t machine = 0);
 void CheckLoadable(const TeImage &image, size_t base = 0, uint16_t machine = 0);
 const char *MachineName(uint16_t machine);  // "IA32", "x64" or nullptr
 
 // The TE form of an image: a 40-byte header in place of everything before
 // the section table. Fails for images whose fields do not fit the header or
 // that carry directories a TE header cannot describe.
-Bytes MakeTe(const Image &image);
+Bytes MakeTe(const PeImage &image);
 
 // Moves the PE headers to directly after the 64-byte DOS header (the DOS
 // program between them is never run by a UEFI loader) and shifts the section
 // data down by what the headers shrink. Memory layout and RVAs are unchanged.
 // Fails for images with directories that hold file offsets.
-Bytes CompactHeaders(const Image &image);
+Bytes CompactHeaders(const PeImage &image);
 
 // Applies `delta` to every fixup. `locate(rva, width)` gives the index of the
 // fixup's bytes in `buffer`.
@@ -166,4 +156,4 @@ void RebasePeFile(Bytes &file, uint64_t newBase);
 // The same for a TE image whose header will sit at `teAddress`.
 void RebaseTeFile(Bytes &file, uint64_t teAddress);
 
-}  // namespace pe
+}  // namespace host

@@ -11,7 +11,7 @@ namespace sim {
 
 namespace {
 Machine *gCurrent = nullptr;
-using text::Hex;
+using host::Hex;
 }  // namespace
 
 std::string TraceEntry::ToString() const {

@@ -86,7 +86,7 @@ class IoDevice {
   virtual ~IoDevice() = default;
   virtual uint32_t IoRead(uint16_t port, unsigned width) = 0;
   virtual void IoWrite(uint16_t port, unsigned width, uint32_t value) = 0;
-  virtual std::shared_ptr<const RegisterRef> Describe(uint16_t port) { return nullptr; }
+  virtual std::shared_ptr<const RegisterRef> Describe(uint16_t /*port*/) { return nullptr; }
 };
 
 class MmioDevice {
@@ -95,7 +95,7 @@ class MmioDevice {
   // address is the absolute bus address
   virtual uint64_t MmioRead(uint64_t address, unsigned width) = 0;
   virtual void MmioWrite(uint64_t address, unsigned width, uint64_t value) = 0;
-  virtual std::shared_ptr<const RegisterRef> Describe(uint64_t address) { return nullptr; }
+  virtual std::shared_ptr<const RegisterRef> Describe(uint64_t /*address*/) { return nullptr; }
 };
 
 // Makes the n-th call (1-based) of a named service fail. An error status

@@ -15,7 +15,7 @@ std::string RegisterRef::Describe(unsigned width, uint64_t value) const {
   for (auto &f : layout->fields) {
     if (f.mask == 0 || (f.mask & ~covered) != 0) continue;
     uint64_t v = (placed & f.mask) >> __builtin_ctzll(f.mask);
-    fields += std::string(" ") + f.name + "=" + (v < 10 ? std::to_string(v) : text::Hex(v));
+    fields += std::string(" ") + f.name + "=" + (v < 10 ? std::to_string(v) : host::Hex(v));
   }
   if (!fields.empty()) s += ":" + fields;
   return s;

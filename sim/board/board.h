@@ -182,7 +182,7 @@ unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string 
 std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what);
 std::string FormatMac(const uint8_t *mac);
 uint16_t ParseLanModel(const std::string &text, const std::string &what);
-using text::Hex;
+using host::Hex;
 std::string HexBytes(const std::vector<uint8_t> &bytes);
 
 bool IsUtf8(std::string_view text);

@@ -289,7 +289,7 @@ void Cpu::Unmap(uint64_t guest, uint64_t size) { uc_mem_unmap(uc_, guest, PageUp
 
 GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool flash) {
   auto img = std::make_unique<GuestImage>();
-  img->pe = ReadImage(path, mode_ == Mode::X64 ? pe::MACHINE_X64 : pe::MACHINE_I386);
+  img->pe = ReadImage(path, mode_ == Mode::X64 ? host::MACHINE_X64 : host::MACHINE_I386);
   img->name = BaseName(path);
   img->mappedSize = PageUp(img->pe.sizeOfImage);
   void *host = mmap(nullptr, img->mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -299,7 +299,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   img->host = static_cast<uint8_t *>(host);
   img->base = mode_ == Mode::X64 ? reinterpret_cast<uint64_t>(host) : guestBase;
   try {
-    pe::Bytes laid = img->pe.Load(img->base);
+    host::Bytes laid = img->pe.Load(img->base);
     std::memcpy(img->host, laid.data(), laid.size());
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());

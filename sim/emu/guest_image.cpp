@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "linker_map.h"
+#include "host/linker_map.h"
 
 namespace emu {
 
@@ -93,7 +93,7 @@ uint32_t SymbolMap::Rva(const std::string &name) const {
 
 bool GuestImage::InCode(uint64_t address) const {
   if (!Contains(address)) return false;
-  const pe::Section *s = pe.SectionAt((uint32_t)(address - base));
+  const host::PeSection *s = pe.SectionAt((uint32_t)(address - base));
   return s && s->Executable();
 }
 
@@ -103,7 +103,7 @@ std::string GuestImage::Where(uint64_t address) const {
   return name + "+" + Hex(rva) + (fn.empty() ? "" : " (" + fn + ")");
 }
 
-pe::Image ReadImage(const std::string &path, uint16_t machine) {
+host::PeImage ReadImage(const std::string &path, uint16_t machine) {
   // A module image is a few KiB; the cap keeps a device or a huge file from being read whole.
   constexpr std::uintmax_t MAX_FILE = 16u << 20;
   std::error_code ec;
@@ -112,24 +112,24 @@ pe::Image ReadImage(const std::string &path, uint16_t machine) {
   if (ec || size > MAX_FILE) throw LoadError(path + ": cannot open the image (size unknown or above 16 MiB)");
   std::ifstream probe(path, std::ios::binary);
   if (!probe) throw LoadError(path + ": cannot open the image");
-  pe::Bytes bytes(size_t(size) + 1);
+  host::Bytes bytes(size_t(size) + 1);
   probe.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size()));
   bytes.resize(size_t(probe.gcount()));
   if (bytes.size() > size) throw LoadError(path + ": grew while being read");
-  pe::Image img;
+  host::PeImage img;
   try {
-    img = pe::ParsePe(std::move(bytes));
+    img = host::ParsePe(std::move(bytes));
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }
   if (img.machine != machine)
     throw LoadError(path + ": machine type " + Hex(img.machine) + ", this slot runs " +
-                    (machine == pe::MACHINE_I386 ? "IA32 (0x14C)" : "X64 (0x8664)") + " images");
+                    (machine == host::MACHINE_I386 ? "IA32 (0x14C)" : "X64 (0x8664)") + " images");
   if (img.sizeOfImage == 0 || img.sizeOfImage > 16u * 1024 * 1024)
     throw LoadError(path + ": SizeOfImage " + Hex(img.sizeOfImage) + " is out of range");
   if (img.entryPoint == 0 || img.entryPoint >= img.sizeOfImage)
     throw LoadError(path + ": entry point " + Hex(img.entryPoint) + " lies outside the image");
-  const pe::Section *code = img.SectionAt(img.entryPoint);
+  const host::PeSection *code = img.SectionAt(img.entryPoint);
   if (!code || !code->Executable())
     throw LoadError(path + ": entry point " + Hex(img.entryPoint) + " is not in an executable section");
   for (auto &s : img.sections)

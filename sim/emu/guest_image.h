@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_image.h"
+#include "host/pe_image.h"
 #include "sim/module_call.h"
 
 namespace emu {
@@ -63,7 +63,7 @@ class SymbolMap {
 
 struct GuestImage {
   std::string name;  // file name, e.g. BoardInitDxe.efi
-  pe::Image pe;
+  host::PeImage pe;
   uint64_t base = 0;         // guest address of the image
   uint8_t *host = nullptr;   // host bytes of the laid-out image
   uint64_t mappedSize = 0;   // SizeOfImage rounded up to pages
@@ -77,11 +77,11 @@ struct GuestImage {
 };
 
 // Reads an image for a slot that needs `machine`; throws LoadError naming the file.
-pe::Image ReadImage(const std::string &path, uint16_t machine);
+host::PeImage ReadImage(const std::string &path, uint16_t machine);
 
 // The map the build writes next to an image: X.efi -> X.map.
 std::string MapPathFor(const std::string &imagePath);
 
-using text::Hex;
+using host::Hex;
 
 }  // namespace emu

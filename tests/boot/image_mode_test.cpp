@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "pe_image.h"
+#include "host/pe_image.h"
 #include "tests/boot/run_simboot.h"
 
 using nlohmann::json;
@@ -29,13 +29,13 @@ using simboot_test::Result;
 using simboot_test::RunSimboot;
 using simboot_test::ScratchDir;
 
-pe::Bytes ReadBytes(const std::string &path) {
+host::Bytes ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
-  return pe::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return host::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteBytes(const std::string &path, const pe::Bytes &bytes) {
+void WriteBytes(const std::string &path, const host::Bytes &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
   if (!out) throw std::runtime_error("cannot write " + path);
@@ -187,14 +187,14 @@ TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
 struct BadImage {
   const char *what;
   const char *file;                // the image changed
-  std::function<void(pe::Bytes &, const pe::Image &)> change;  // null: the file is removed
+  std::function<void(host::Bytes &, const host::PeImage &)> change;  // null: the file is removed
   std::vector<std::string> expect;  // in the failure
 };
 
 // The bytes at the image's entry point replaced by code.
-std::function<void(pe::Bytes &, const pe::Image &)> AtEntry(std::vector<uint8_t> code) {
-  return [code](pe::Bytes &file, const pe::Image &img) {
-    const pe::Section *text = img.SectionAt(img.entryPoint);
+std::function<void(host::Bytes &, const host::PeImage &)> AtEntry(std::vector<uint8_t> code) {
+  return [code](host::Bytes &file, const host::PeImage &img) {
+    const host::PeSection *text = img.SectionAt(img.entryPoint);
     ASSERT_NE(text, nullptr);
     std::copy(code.begin(), code.end(), file.begin() + text->rawOffset + (img.entryPoint - text->virtualAddress));
   };
@@ -207,12 +207,12 @@ TEST_P(BadImages, EndAsAFailureInAWholeReport) {
   ScratchDir dir;
   for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
     for (const char *ext : {".efi", ".map"})
-      fs::copy_file(std::string(build_paths::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
+      fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
   if (!c.change) {
     fs::remove(dir.File(c.file));
   } else {
-    pe::Bytes file = ReadBytes(dir.File(c.file));
-    pe::Image img = pe::ParsePe(file);
+    host::Bytes file = ReadBytes(dir.File(c.file));
+    host::PeImage img = host::ParsePe(file);
     c.change(file, img);
     WriteBytes(dir.File(c.file), file);
   }
@@ -242,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadImages,
     ::testing::Values(
         BadImage{"missing", "BoardInitPei.efi", nullptr, {"cannot open"}},
-        BadImage{"truncated", "SetupItemDxe.efi", [](pe::Bytes &f, const pe::Image &) { f.resize(200); }, {}},
-        BadImage{"damaged", "BoardInitDxe.efi", [](pe::Bytes &f, const pe::Image &) { f[0] = 'X'; }, {}},
+        BadImage{"truncated", "SetupItemDxe.efi", [](host::Bytes &f, const host::PeImage &) { f.resize(200); }, {}},
+        BadImage{"damaged", "BoardInitDxe.efi", [](host::Bytes &f, const host::PeImage &) { f[0] = 'X'; }, {}},
         BadImage{"wrong_machine", "BoardInitPei.efi",
-                 [](pe::Bytes &f, const pe::Image &) { f = ReadBytes(std::string(build_paths::kImageDir) + "/SetupItemDxe.efi"); },
+                 [](host::Bytes &f, const host::PeImage &) { f = ReadBytes(std::string(host::kImageDir) + "/SetupItemDxe.efi"); },
                  {"machine type 0x8664"}},
         BadImage{"pei_invalid_opcode", "BoardInitPei.efi", AtEntry({0x0F, 0x0B}),
                  {"BoardInitPei.efi+0x", "BoardInitPeiEntry+0x", "invalid instruction", "last service call: "}},
@@ -260,7 +260,7 @@ TEST(ImageMode, ImagesOptionNeedsADirectory) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("--images"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  r = RunSimboot({"--images", build_paths::kImageDir, "--host-build"});
+  r = RunSimboot({"--images", host::kImageDir, "--host-build"});
   EXPECT_EQ(r.exit, 2) << r.err;
 }
 

@@ -303,7 +303,7 @@ TEST(SimBoot, TraceListsAccessesAndCallsInOrder) {
 
 TEST(SimBoot, BoardFiles) {
   // The example in the repository boots cleanly and is the board it says.
-  json example = Boot({"--board", build_paths::kExampleBoard});
+  json example = Boot({"--board", host::kExampleBoard});
   ASSERT_EQ(example["boots"].size(), 2u);
   EXPECT_EQ(example["boots"][0]["straps"]["variant"], "RQ40LV-2");
   EXPECT_EQ(example["boots"][0]["dxe"]["lan_mac"]["second"], json::array());

@@ -57,7 +57,7 @@ inline std::string Slurp(const std::string &path) {
 inline Result RunSimboot(std::vector<std::string> args, const std::string &tmpdir = "", int stopAfterMs = 0) {
   ScratchDir io;
   std::string outPath = io.File("out"), errPath = io.File("err");
-  args.insert(args.begin(), build_paths::kSimboot);
+  args.insert(args.begin(), host::kSimboot);
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -13,7 +13,7 @@
 
 #include "host/build_paths.h"
 #include "image_code.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 #include "report.h"
 #include "sim/emu/coverage_record.h"
 #include "sim/emu/dxe_images.h"
@@ -55,7 +55,7 @@ std::vector<emu::ImageRecord> RecordFixture(const std::vector<uint64_t> &argumen
   {
     sim::Machine machine;
     emu::DxeImages images(machine);
-    const emu::GuestImage &image = images.Load(build_paths::kCoverageFixture);
+    const emu::GuestImage &image = images.Load(host::kCoverageFixture);
     for (uint64_t v : arguments) images.cpu().Call(image.Entry(), {v, 0});
   }
   emu::Cpu::blockObserver = previous;
@@ -64,7 +64,7 @@ std::vector<emu::ImageRecord> RecordFixture(const std::vector<uint64_t> &argumen
 
 cov::ImageCoverage Covered(const std::vector<std::vector<emu::ImageRecord>> &runs) {
   cov::ImageCoverage image;
-  image.code = cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
+  image.code = cov::AnalyseImage(host::kCoverageFixture, emu::MapPathFor(host::kCoverageFixture));
   cov::Merge(image, {});
   for (auto &run : runs) cov::Merge(image, run);
   return image;
@@ -74,7 +74,7 @@ cov::ImageCoverage Covered(const std::vector<std::vector<emu::ImageRecord>> &run
 
 TEST(CoverageDecoding, FixtureBlocksAndBranches) {
   cov::ImageCode code =
-      cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
+      cov::AnalyseImage(host::kCoverageFixture, emu::MapPathFor(host::kCoverageFixture));
   ASSERT_EQ(code.functions.size(), 4u);
   // Two tests in Classify, one in the entry; Note and Rare run straight through.
   EXPECT_GE(Named(code, "Classify").branches.size(), 2u);
@@ -112,7 +112,7 @@ TEST(CoverageDecoding, FixtureBlocksAndBranches) {
 TEST(CoverageDecoding, TheImagesMatchTheirMaps) {
   for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"}) {
     SCOPED_TRACE(name);
-    std::string image = std::string(build_paths::kImageDir) + "/" + name + ".efi";
+    std::string image = std::string(host::kImageDir) + "/" + name + ".efi";
     cov::ImageCode code;
     ASSERT_NO_THROW(code = cov::AnalyseImage(image, emu::MapPathFor(image)));
     EXPECT_GE(code.functions.size(), 3u);
@@ -206,8 +206,8 @@ class CoverageCommand : public testing::Test {
     dir_ = templ;
     fs::create_directories(dir_ + "/records");
     // The records name the image by its file name.
-    fs::copy_file(build_paths::kCoverageFixture, dir_ + "/CoverageFixture.efi");
-    fs::copy_file(emu::MapPathFor(build_paths::kCoverageFixture), dir_ + "/CoverageFixture.map");
+    fs::copy_file(host::kCoverageFixture, dir_ + "/CoverageFixture.efi");
+    fs::copy_file(emu::MapPathFor(host::kCoverageFixture), dir_ + "/CoverageFixture.map");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -229,10 +229,10 @@ class CoverageCommand : public testing::Test {
       int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1), dup2(err, 2);
-      std::vector<char *> argv{const_cast<char *>(build_paths::kBoardCoverage)};
+      std::vector<char *> argv{const_cast<char *>(host::kBoardCoverage)};
       for (auto &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(build_paths::kBoardCoverage, argv.data());
+      execv(host::kBoardCoverage, argv.data());
       _exit(127);
     }
     int status = 0;
@@ -353,15 +353,15 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
     for (auto &l : all) shifted += l + "\n";
     ASSERT_NE(shifted, map);
   }
-  std::string otherMap = Slurp(std::string(build_paths::kImageDir) + "/SetupItemDxe.map");
+  std::string otherMap = Slurp(std::string(host::kImageDir) + "/SetupItemDxe.map");
   std::string damagedCode = fixture;
   {
     // Classify's first bytes made into an instruction that is none.
     cov::ImageCode code =
-        cov::AnalyseImage(build_paths::kCoverageFixture, emu::MapPathFor(build_paths::kCoverageFixture));
-    pe::Image pe = pe::ParsePe(pe::Bytes(fixture.begin(), fixture.end()));
+        cov::AnalyseImage(host::kCoverageFixture, emu::MapPathFor(host::kCoverageFixture));
+    host::PeImage pe = host::ParsePe(host::Bytes(fixture.begin(), fixture.end()));
     uint32_t rva = Named(code, "Classify").rva;
-    const pe::Section *s = pe.SectionAt(rva);
+    const host::PeSection *s = pe.SectionAt(rva);
     size_t offset = s->rawOffset + (rva - s->virtualAddress);
     damagedCode[offset] = '\x06';  // PUSH ES: no instruction in 64-bit mode
   }

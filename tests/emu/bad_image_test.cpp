@@ -12,7 +12,7 @@
 
 #include "board/guids.h"
 #include "host/build_paths.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 #include "sim/dxe_core.h"
 #include "sim/emu/dxe_images.h"
 #include "sim/emu/guest_image.h"
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file the build made beside the images, e.g. "/SetupItemDxe.efi".
-std::string Built(const char *name) { return std::string(build_paths::kImageDir) + name; }
+std::string Built(const char *name) { return std::string(host::kImageDir) + name; }
 
 class ScratchDir {
  public:
@@ -40,12 +40,12 @@ class ScratchDir {
   std::string path_;
 };
 
-pe::Bytes Load(const std::string &path) {
+host::Bytes Load(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return pe::Bytes(std::istreambuf_iterator<char>(in), {});
+  return host::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void Store(const std::string &path, const pe::Bytes &data) {
+void Store(const std::string &path, const host::Bytes &data) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
 }
 
@@ -60,9 +60,9 @@ std::string ErrorOf(const std::function<void()> &f) {
 
 TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
   ScratchDir dir;
-  pe::Bytes dxe = Load(Built("/SetupItemDxe.efi"));
-  Store(dir.File("short.efi"), pe::Bytes(dxe.begin(), dxe.begin() + 200));
-  pe::Bytes noSections = dxe;
+  host::Bytes dxe = Load(Built("/SetupItemDxe.efi"));
+  Store(dir.File("short.efi"), host::Bytes(dxe.begin(), dxe.begin() + 200));
+  host::Bytes noSections = dxe;
   noSections.resize(dxe.size() - 64);
   Store(dir.File("cut.efi"), noSections);
 
@@ -123,10 +123,10 @@ class GuestFault : public ::testing::TestWithParam<Patch> {};
 
 TEST_P(GuestFault, EndsTheCallWithAClearError) {
   ScratchDir dir;
-  pe::Image img = pe::ParsePe(Load(Built("/SetupItemDxe.efi")));
-  const pe::Section *text = img.SectionAt(img.entryPoint);
+  host::PeImage img = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
+  const host::PeSection *text = img.SectionAt(img.entryPoint);
   ASSERT_NE(text, nullptr);
-  pe::Bytes file = img.file;
+  host::Bytes file = img.file;
   size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
   std::copy(GetParam().code.begin(), GetParam().code.end(), file.begin() + at);
   Store(dir.File("SetupItemDxe.efi"), file);

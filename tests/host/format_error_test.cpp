@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "format_error.h"
-#include "le.h"
-#include "pe_image.h"
+#include "host/format_error.h"
+#include "host/le.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ TEST(FormatError, ByteReadsPastTheEndNameTheFieldAndOffset) {
 
 // A PE32+ header with no sections: DOS header, PE header at 0x40, optional
 // header at 0x58, headers 0x200 bytes.
-pe::Bytes MinimalPe(uint16_t machine, uint16_t subsystem, uint32_t entry) {
-  pe::Bytes f(0x200);
+host::Bytes MinimalPe(uint16_t machine, uint16_t subsystem, uint32_t entry) {
+  host::Bytes f(0x200);
   host::Write16(f, 0, 0x5A4D);
   host::Write32(f, 0x3C, 0x40);
   host::Write32(f, 0x40, 0x4550);
@@ -59,21 +59,21 @@ pe::Bytes MinimalPe(uint16_t machine, uint16_t subsystem, uint32_t entry) {
 }
 
 TEST(FormatError, PeFaultsNameTheFieldAndItsOffset) {
-  pe::Bytes good = MinimalPe(pe::MACHINE_X64, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, 0);
-  ASSERT_NO_THROW(pe::ParsePe(good));
+  host::Bytes good = MinimalPe(host::MACHINE_X64, host::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, 0);
+  ASSERT_NO_THROW(host::ParsePe(good));
   auto with = [&](size_t at, uint32_t v, unsigned width) {
-    pe::Bytes f = good;
+    host::Bytes f = good;
     width == 2 ? host::Write16(f, at, uint16_t(v)) : host::Write32(f, at, v);
     return f;
   };
   struct Case {
     const char *what;
-    pe::Bytes file;
+    host::Bytes file;
     bool parses;  // the fault is one CheckLoadable finds, at the base given
     const char *field;
     uint64_t offset;
   } cases[] = {
-      {"short", pe::Bytes(good.begin(), good.begin() + 40), false, "DOS header", 0},
+      {"short", host::Bytes(good.begin(), good.begin() + 40), false, "DOS header", 0},
       {"no MZ", with(0, 0x4D5A, 2), false, "DOS signature", 0},
       {"no PE", with(0x40, 0x4551, 4), false, "PE signature", 0x40},
       {"PE header past the end", with(0x3C, 0x1000, 4), false, "PE signature", 0x1000},
@@ -86,9 +86,9 @@ TEST(FormatError, PeFaultsNameTheFieldAndItsOffset) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     try {
-      pe::Image img = pe::ParsePe(c.file);
+      host::PeImage img = host::ParsePe(c.file);
       EXPECT_TRUE(c.parses);
-      pe::CheckLoadable(img, 0x1000);
+      host::CheckLoadable(img, 0x1000);
       ADD_FAILURE() << "accepted";
     } catch (const FormatError &e) {
       EXPECT_EQ(e.field, c.field) << e.what();

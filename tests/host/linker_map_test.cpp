@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "format_error.h"
-#include "linker_map.h"
+#include "host/format_error.h"
+#include "host/linker_map.h"
 
 namespace {
 

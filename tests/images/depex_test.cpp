@@ -4,7 +4,7 @@
 
 #include "depex.h"
 #include "guid.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const char *const C = "03583FF6-CB36-4940-947E-B9B39F4AFAF7";
 
 Code Push(const char *guid) {
   Code c{fw::DEPEX_PUSH};
-  auto g = fw::ParseGuid(guid);
+  auto g = host::ParseGuid(guid);
   c.insert(c.end(), g->bytes.begin(), g->bytes.end());
   return c;
 }
@@ -36,14 +36,14 @@ std::string S(const char *format, const char *a = "", const char *b = "", const 
 }
 
 TEST(Guid, RegistryFormStoresTheFirstThreeFieldsLittleEndian) {
-  auto g = fw::ParseGuid("A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
+  auto g = host::ParseGuid("A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->bytes, (std::array<uint8_t, 16>{0x5F, 0xA4, 0xE5, 0xA0, 0x74, 0x53, 0xB3, 0x46, 0xB5, 0x1E,
                                                0xD3, 0x10, 0xB2, 0xC4, 0x8A, 0xAE}));
-  EXPECT_EQ(fw::ToString(*g), "A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
+  EXPECT_EQ(host::ToString(*g), "A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
   for (const char *bad : {"A0E5A45F-5374-46B3-B51E-D310B2C48AA", "A0E5A45F 5374-46B3-B51E-D310B2C48AAE",
                           "A0E5A45F-5374-46B3-B51E-D310B2C48AAG"})
-    EXPECT_FALSE(fw::ParseGuid(bad)) << bad;
+    EXPECT_FALSE(host::ParseGuid(bad)) << bad;
 }
 
 struct CompileCase {
@@ -56,7 +56,7 @@ TEST(Depex, CompilesToPostfixOpcodes) {
   const Code END{fw::DEPEX_END}, AND{fw::DEPEX_AND}, OR{fw::DEPEX_OR}, NOT{fw::DEPEX_NOT};
   const Code TRUE_{fw::DEPEX_TRUE}, FALSE_{fw::DEPEX_FALSE};
   auto guid = [](const char *g) {
-    auto v = fw::ParseGuid(g);
+    auto v = host::ParseGuid(g);
     return Code(v->bytes.begin(), v->bytes.end());
   };
   const CompileCase cases[] = {
@@ -117,7 +117,7 @@ TEST(Depex, TextNestsAtMostAHundredParenthesesDeep) {
 }
 
 TEST(Depex, RejectsStreamsADispatcherCouldNotEvaluate) {
-  const fw::Guid a = *fw::ParseGuid(A);
+  const host::Guid a = *host::ParseGuid(A);
   const Code guidA(a.bytes.begin(), a.bytes.end());
   const std::tuple<Code, DepexKind, const char *> cases[] = {
       {{}, DepexKind::Dxe, "empty"},
@@ -136,7 +136,7 @@ TEST(Depex, RejectsStreamsADispatcherCouldNotEvaluate) {
     try {
       fw::DecodeDepex(code, kind);
       ADD_FAILURE() << "accepted; expected: " << message;
-    } catch (const pe::FormatError &e) {
+    } catch (const host::FormatError &e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
   }

@@ -13,18 +13,19 @@
 
 #include "build_config.h"
 #include "edit.h"
+#include "exit_codes.h"
 #include "fd.h"
 #include "ffs.h"
-#include "file_io.h"
+#include "host/file_io.h"
 #include "lzma_alone.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace {
 
 using fw::Bytes;
-using fw::Guid;
+using host::Guid;
 
-Guid G(const char *text) { return *fw::ParseGuid(text); }
+Guid G(const char *text) { return *host::ParseGuid(text); }
 
 const Guid OUTER = G("0A000000-0000-4000-8000-000000000001");
 const Guid INNER = G("0A000000-0000-4000-8000-000000000002");
@@ -110,23 +111,23 @@ Bytes Volume(const VolumeLayout &v) {
   Bytes out(v.length, v.polarity ? 0xFF : 0x00);
   std::fill(out.begin(), out.begin() + 72, 0);
   std::copy(FFS2.bytes.begin(), FFS2.bytes.end(), out.begin() + 16);
-  pe::Write64(out, 32, v.length);
+  host::Write64(out, 32, v.length);
   std::copy_n("_FVH", 4, out.begin() + 40);
-  pe::Write32(out, 44, 0x0000F6FFu | (v.polarity ? 0x800u : 0u) | v.alignLog2 << 16);
-  pe::Write16(out, 48, 72);
+  host::Write32(out, 44, 0x0000F6FFu | (v.polarity ? 0x800u : 0u) | v.alignLog2 << 16);
+  host::Write16(out, 48, 72);
   out[55] = 2;
-  pe::Write32(out, 56, uint32_t(v.length / 0x100));
-  pe::Write32(out, 60, 0x100);
+  host::Write32(out, 56, uint32_t(v.length / 0x100));
+  host::Write32(out, 60, 0x100);
   size_t at = 72;
   if (v.name) {
-    pe::Write16(out, 52, 72);
+    host::Write16(out, 52, 72);
     std::copy(v.name->bytes.begin(), v.name->bytes.end(), out.begin() + 72);
-    pe::Write32(out, 88, 20);
+    host::Write32(out, 88, 20);
     at = 96;
   }
   uint16_t sum = 0;
-  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + pe::Read16(out, i, "header"));
-  pe::Write16(out, 50, uint16_t(-sum));
+  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + host::Read16(out, i, "header"));
+  host::Write16(out, 50, uint16_t(-sum));
   for (Bytes f : v.files) {
     if (v.polarity) f[23] = uint8_t(~f[23]);
     std::copy(f.begin(), f.end(), out.begin() + long(at));
@@ -136,10 +137,10 @@ Bytes Volume(const VolumeLayout &v) {
 }
 
 void FixVolumeChecksum(Bytes &image, size_t at) {
-  pe::Write16(image, at + 50, 0);
+  host::Write16(image, at + 50, 0);
   uint16_t sum = 0;
-  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + pe::Read16(image, at + i, "header"));
-  pe::Write16(image, at + 50, uint16_t(-sum));
+  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + host::Read16(image, at + i, "header"));
+  host::Write16(image, at + 50, uint16_t(-sum));
 }
 
 struct ImageLayout {
@@ -237,8 +238,8 @@ TEST(FdImage, ListsEveryVolumeFileAndSectionByNesting) {
       return size_t(0);
     };
     auto indent = [&](size_t i) { return lines[i].find_first_not_of(' '); };
-    size_t outer = find("volume at 0x0:"), container = find(fw::ToString(CONTAINER)), lzma = find("LZMA"),
-           inner = find("volume at 0x4:"), old = find(fw::ToString(OLD_PEIM)), plain = find("volume at 0x8000:");
+    size_t outer = find("volume at 0x0:"), container = find(host::ToString(CONTAINER)), lzma = find("LZMA"),
+           inner = find("volume at 0x4:"), old = find(host::ToString(OLD_PEIM)), plain = find("volume at 0x8000:");
     EXPECT_LT(outer, container);
     EXPECT_LT(container, lzma);
     EXPECT_LT(lzma, inner);
@@ -409,10 +410,10 @@ TEST(FdImage, InsertRefusesWithOneMessage) {
       {"volume header checksum", [](Bytes &i) { i[plain + 44] ^= 0x01; }, NewPeim, PLAIN,
        "volume at 0x8000: header checksum"},
       {"volume length past the end",
-       [](Bytes &i) { pe::Write64(i, plain + 32, 0x4000); FixVolumeChecksum(i, plain); }, NewPeim, PLAIN,
+       [](Bytes &i) { host::Write64(i, plain + 32, 0x4000); FixVolumeChecksum(i, plain); }, NewPeim, PLAIN,
        "volume at 0x8000: length 0x4000 runs past the end"},
       {"volume length against block map",
-       [](Bytes &i) { pe::Write64(i, plain + 32, 0x1000); FixVolumeChecksum(i, plain); }, NewPeim, PLAIN,
+       [](Bytes &i) { host::Write64(i, plain + 32, 0x1000); FixVolumeChecksum(i, plain); }, NewPeim, PLAIN,
        "volume at 0x8000: block map covers 0x2000"},
       {"truncated image", [](Bytes &i) { i.resize(plain + 0x1800); }, NewPeim, PLAIN, "truncated"},
       {"file data checksum", [](Bytes &i) { i[plain + 96 + 40] ^= 0x10; }, NewPeim, PLAIN,
@@ -458,7 +459,7 @@ TEST(FdImage, InsertRefusesWithOneMessage) {
     try {
       fw::InsertFiles(image, c.files(), o);
       ADD_FAILURE() << "accepted";
-    } catch (const pe::FormatError &e) {
+    } catch (const host::FormatError &e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
     }
@@ -481,19 +482,19 @@ TEST(FdImage, ParsingIsBounded) {
     try {
       fw::ParseImage(image, c.limits);
       ADD_FAILURE() << "accepted";
-    } catch (const pe::FormatError &e) {
+    } catch (const host::FormatError &e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
   // A header that states more than the limit is refused before decoding.
   Bytes huge = image;
-  pe::Write64(huge, 0x60 + 24 + 24 + 5, 1ull << 40);
-  EXPECT_THROW(fw::ParseImage(huge), pe::FormatError);
+  host::Write64(huge, 0x60 + 24 + 24 + 5, 1ull << 40);
+  EXPECT_THROW(fw::ParseImage(huge), host::FormatError);
   // Every cut of the image is refused, never read past.
   for (size_t cut = 0; cut < image.size(); cut += 0x1F1) {
     Bytes part(image.begin(), image.begin() + long(cut));
     if (cut >= 0x8000 && cut < 0x8000 + 44) continue;  // the plain volume's signature is gone: one volume left
-    EXPECT_THROW(fw::ParseImage(part), pe::FormatError) << "cut at " << cut;
+    EXPECT_THROW(fw::ParseImage(part), host::FormatError) << "cut at " << cut;
   }
 }
 
@@ -526,7 +527,7 @@ class FdCommand : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string &name, const Bytes &content = {}) {
     std::string p = (dir_ / name).string();
-    if (!content.empty()) fw::WriteOutput(p, content);
+    if (!content.empty()) host::WriteOutput(p, content);
     return p;
   }
   size_t Entries() {
@@ -565,14 +566,14 @@ TEST_F(FdCommand, InsertWritesImageThatInspects) {
   std::string out = Path("out.fd");
   ToolRun r = Fwpack("insert " + image + " " + file + " -o " + out + " --apriori --lzma-preset 0");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("volume at 0x4 in file " + fw::ToString(CONTAINER)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("volume at 0x4 in file " + host::ToString(CONTAINER)), std::string::npos) << r.output;
   r = Fwpack("inspect " + out);
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("PEI a-priori list: " + fw::ToString(NEW_PEIM)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.output;
   // The same file alone gets the single-file checks, which a PEIM without an image fails.
   r = Fwpack("inspect " + out + " " + file);
   EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
-  EXPECT_NE(r.output.find("PEI a-priori list: " + fw::ToString(NEW_PEIM)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(file + ": PEIM file has no executable section"), std::string::npos) << r.output;
 }
 
@@ -603,7 +604,7 @@ TEST_F(FdCommand, OptionsAndOutputsFollowTheExitCodes) {
       {big + " " + file + " -o " + out, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 67108864 bytes"}},
       {"/dev/zero " + file + " -o " + out, fw::EXIT_BAD_INPUT, {"/dev/zero: is a device"}},
   };
-  Bytes before = fw::ReadInput(image);
+  Bytes before = host::ReadInput(image);
   size_t entries = Entries();
   for (const Case &c : cases) {
     SCOPED_TRACE("fwpack insert " + c.arguments);
@@ -613,7 +614,7 @@ TEST_F(FdCommand, OptionsAndOutputsFollowTheExitCodes) {
     for (const std::string &part : c.message) EXPECT_NE(r.output.find(part), std::string::npos) << part;
     EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
   }
-  EXPECT_EQ(fw::ReadInput(image), before);
+  EXPECT_EQ(host::ReadInput(image), before);
 
   // A listing of an image whose standard output fails is an output that was not written.
   EXPECT_EQ(Fwpack("inspect " + image + " >/dev/full").exitCode, fw::EXIT_OUTPUT);
@@ -626,8 +627,8 @@ TEST_F(FdCommand, OptionsAndOutputsFollowTheExitCodes) {
 TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   const std::string ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
   if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << ovmf << " is missing (Debian package ovmf-ia32)";
-  Bytes image = fw::ReadInput(ovmf, fw::FD_MAX_IMAGE_SIZE);
-  Bytes module = fw::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.ffs");
+  Bytes image = host::ReadInput(ovmf, fw::FD_MAX_IMAGE_SIZE);
+  Bytes module = host::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.ffs");
   Guid name;
   std::copy_n(module.begin(), 16, name.bytes.begin());
 
@@ -670,7 +671,7 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   std::string out = (std::filesystem::temp_directory_path() / "fd_ovmf_apriori.fd").string();
   ToolRun r = Fwpack("insert " + ovmf + " " + IMAGE_DIR + "/BoardInitPei.ffs -o " + out + " --apriori");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  check(fw::ReadInput(out, fw::FD_MAX_IMAGE_SIZE), true);
+  check(host::ReadInput(out, fw::FD_MAX_IMAGE_SIZE), true);
   std::filesystem::remove(out);
 }
 
@@ -726,7 +727,7 @@ TEST(FdEdit, ReplaceWhereTheFileLiesOrBehindTheLastFile) {
     EXPECT_EQ(list->listed, FileNamed(*was, fw::PEI_APRIORI_FILE)->listed);
     for (const fw::FdFile &f : was->files)
       if (f.name != name && !f.IsPad()) {
-        EXPECT_EQ(FileBytes(newVol, *now, f.name), FileBytes(oldVol, *was, f.name)) << fw::ToString(f.name);
+        EXPECT_EQ(FileBytes(newVol, *now, f.name), FileBytes(oldVol, *was, f.name)) << host::ToString(f.name);
         EXPECT_EQ(FileNamed(*now, f.name)->offset, f.offset);
       }
     if (!c.inPlace) EXPECT_EQ(now->files[0].type, PAD) << "the old file became padding";
@@ -739,7 +740,7 @@ TEST(FdEdit, ReplaceReachesEveryCopyAndIsUndoneByReplacingBack) {
   layout.innerFiles = {Peim(OLD_PEIM, 100)};
   layout.plainFiles = {Peim(OLD_PEIM, 100)};
   Bytes image = Image(layout);
-  EXPECT_THROW(fw::ExtractFile(image, OLD_PEIM), pe::FormatError) << "two copies cannot be extracted as one";
+  EXPECT_THROW(fw::ExtractFile(image, OLD_PEIM), host::FormatError) << "two copies cannot be extracted as one";
   Bytes file = Peim(OLD_PEIM, 48);
   Bytes out = fw::ReplaceFiles(image, {{"new.ffs", file}}, Into(OUTER));
   fw::FdImage parsed = fw::ParseImage(out);
@@ -894,7 +895,7 @@ TEST_F(FdCommand, ReplaceRemoveExtractFollowTheExitCodes) {
   std::string bad = Path("bad.fd", damaged);
   std::string newer = Path("new.ffs", Peim(NEW_PEIM, 16));
   std::string out = Path("out.fd");
-  const std::string old = fw::ToString(OLD_PEIM), missing = fw::ToString(NEW_PEIM);
+  const std::string old = host::ToString(OLD_PEIM), missing = host::ToString(NEW_PEIM);
   struct Case {
     std::string arguments;
     int exitCode;
@@ -925,8 +926,8 @@ TEST_F(FdCommand, ReplaceRemoveExtractFollowTheExitCodes) {
   EXPECT_EQ(Fwpack("extract " + out + " " + old + " -o " + Path("gone.ffs")).exitCode, fw::EXIT_CANNOT_APPLY);
   ToolRun r = Fwpack("replace " + image + " " + file + " -o " + out + " --lzma-preset 0");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(InnerVolumeBytes(fw::ReadInput(out), fw::ParseImage(fw::ReadInput(out))),
-            InnerVolumeBytes(fw::ReadInput(image), fw::ParseImage(fw::ReadInput(image))));
+  EXPECT_EQ(InnerVolumeBytes(host::ReadInput(out), fw::ParseImage(host::ReadInput(out))),
+            InnerVolumeBytes(host::ReadInput(image), fw::ParseImage(host::ReadInput(image))));
 }
 
 // inspect lists what it can still read around a fault and marks the faulty node.
@@ -942,8 +943,8 @@ TEST_F(FdCommand, InspectReadsOnAfterAFault) {
     Bytes image;
     std::vector<std::string> shown;
   } cases[] = {
-      {"file data checksum", image, {fw::ToString(OLD_PEIM), fw::ToString(PLAIN_PEIM) + " PEIM", "FAULT: data checksum"}},
-      {"the file behind the damaged one", second, {"FAULT: data checksum", fw::ToString(NEXT_FILE) + " PEIM (0x06)"}},
+      {"file data checksum", image, {host::ToString(OLD_PEIM), host::ToString(PLAIN_PEIM) + " PEIM", "FAULT: data checksum"}},
+      {"the file behind the damaged one", second, {"FAULT: data checksum", host::ToString(NEXT_FILE) + " PEIM (0x06)"}},
   };
   int n = 0;
   for (const Case &c : cases) {

@@ -14,7 +14,7 @@
 
 #include "build_config.h"
 #include "edit.h"
-#include "file_io.h"
+#include "host/file_io.h"
 
 namespace {
 
@@ -62,10 +62,10 @@ Reading Read(const std::string &image, const fs::path &work) {
 }
 
 std::string GuidOf(const std::string &ffs) {
-  fw::Bytes b = fw::ReadInput(ffs);
-  fw::Guid g;
+  fw::Bytes b = host::ReadInput(ffs);
+  host::Guid g;
   std::copy_n(b.begin(), 16, g.bytes.begin());
-  return fw::ToString(g);
+  return host::ToString(g);
 }
 
 class UefiExtract : public ::testing::Test {
@@ -111,10 +111,10 @@ TEST_F(UefiExtract, ReadsEveryCommandsOutputOfOvmfX64) {
   EXPECT_EQ(r.report.find(GuidOf(dxe)), std::string::npos);
   EXPECT_NE(r.report.find(GuidOf(setup)), std::string::npos);
   // The check itself: a volume header fwpack had damaged would be seen.
-  fw::Bytes damaged = fw::ReadInput(removed, fw::FD_MAX_IMAGE_SIZE);
+  fw::Bytes damaged = host::ReadInput(removed, fw::FD_MAX_IMAGE_SIZE);
   damaged[44] ^= 0x01;  // the outer volume's attributes, under its header checksum
   const std::string bad = (dir_ / "damaged.fd").string();
-  fw::WriteOutput(bad, damaged);
+  host::WriteOutput(bad, damaged);
   EXPECT_GT(Read(bad, dir_ / "damaged").warnings.size(), Read(removed, dir_ / "removed").warnings.size());
 }
 
@@ -130,7 +130,7 @@ TEST_F(UefiExtract, ReadsTheTeFormReplacingThePeFormInOvmfIa32) {
   // What extract gives is the TE form as the volume stores it.
   const std::string out = (dir_ / "out.ffs").string();
   ASSERT_EQ(Shell(std::string(FWPACK) + " extract " + replaced + " " + GuidOf(te) + " -o " + out).exitCode, 0);
-  fw::Bytes got = fw::ReadInput(out), want = fw::ReadInput(te);
+  fw::Bytes got = host::ReadInput(out), want = host::ReadInput(te);
   want[fw::FFS_STATE_OFFSET] = uint8_t(~want[fw::FFS_STATE_OFFSET]);  // OVMF's volumes erase to ones
   EXPECT_EQ(got, want);
 }
@@ -145,8 +145,8 @@ TEST_F(UefiExtract, ReadsAavmfWithItsDxeVolumeGrown) {
   Reading r = Changed(aavmf, "insert " + aavmf + " " + dxe + " " + setup + " --apriori -o " + inserted, inserted);
   EXPECT_NE(r.report.find(GuidOf(dxe)), std::string::npos);
   EXPECT_NE(r.report.find(GuidOf(setup)), std::string::npos);
-  fw::FdImage before = fw::ParseImage(fw::ReadInput(aavmf, fw::FD_MAX_IMAGE_SIZE));
-  fw::FdImage after = fw::ParseImage(fw::ReadInput(inserted, fw::FD_MAX_IMAGE_SIZE));
+  fw::FdImage before = fw::ParseImage(host::ReadInput(aavmf, fw::FD_MAX_IMAGE_SIZE));
+  fw::FdImage after = fw::ParseImage(host::ReadInput(inserted, fw::FD_MAX_IMAGE_SIZE));
   std::vector<const fw::FdVolume *> was = fw::AllVolumes(before), now = fw::AllVolumes(after);
   ASSERT_EQ(was.size(), now.size());
   bool grew = false;

@@ -19,9 +19,10 @@
 
 #include "build_config.h"
 #include "depex.h"
+#include "exit_codes.h"
 #include "ffs.h"
-#include "file_io.h"
-#include "pe_image.h"
+#include "host/file_io.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class Fwpack : public testing::Test {
 
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
-  std::string Put(const std::string &name, const pe::Bytes &bytes) const {
+  std::string Put(const std::string &name, const host::Bytes &bytes) const {
     std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                                      std::streamsize(bytes.size()));
     return Path(name);
@@ -155,7 +156,7 @@ TEST_F(Fwpack, RefusesEveryInputThatIsNoRegularFileOfBoundedSize) {
       case BadInput::TooBig:
         // Sparse: costs no disk, but reading it without a cap would take 64 MiB and more.
         bad = Path("big.ffs");
-        ASSERT_EQ(truncate(Put("big.ffs", {}).c_str(), off_t(fw::MAX_INPUT_BYTES) + 1), 0);
+        ASSERT_EQ(truncate(Put("big.ffs", {}).c_str(), off_t(host::MAX_INPUT_BYTES) + 1), 0);
         break;
     }
     for (std::vector<std::string> args : kReaders) {
@@ -183,8 +184,8 @@ struct OutputCase {
 };
 
 TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
-  std::string efi = Put("in.efi", fw::ReadInput(Image("BoardInitPei.efi")));
-  std::string depex = Put("in.depex", fw::ReadInput(Image("BoardInitPei.depex")));
+  std::string efi = Put("in.efi", host::ReadInput(Image("BoardInitPei.efi")));
+  std::string depex = Put("in.depex", host::ReadInput(Image("BoardInitPei.depex")));
   fs::create_directory(Path("folder"));
   const OutputCase outputs[] = {
       {"FullDevice", "/dev/full", fw::EXIT_OUTPUT, "No space left on device"},
@@ -200,7 +201,7 @@ TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
   };
   auto ffs = PeimArgs(efi, depex);
   ffs.push_back("-o");
-  pe::Bytes before = fw::ReadInput(efi);
+  host::Bytes before = host::ReadInput(efi);
   for (const OutputCase &c : outputs) {
     std::string output = c.output;
     if (size_t at = output.find("{dir}"); at != std::string::npos) output.replace(at, 5, dir_);
@@ -216,7 +217,7 @@ TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
     ffs.pop_back();
     EXPECT_EQ(Leftovers({"in.efi", "in.depex", "folder"}), std::vector<std::string>{});
   }
-  EXPECT_TRUE(fw::ReadInput(efi) == before) << "an input was overwritten";
+  EXPECT_TRUE(host::ReadInput(efi) == before) << "an input was overwritten";
 
   // A file that exists keeps its content when the new one cannot be made.
   std::string kept = Put("kept.ffs", {1, 2, 3});
@@ -224,7 +225,7 @@ TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
   ffs.push_back("--xip-base");
   ffs.push_back("0x10");  // misaligned: fails after the inputs were read
   EXPECT_EQ(Run(ffs).exitCode, fw::EXIT_USAGE);
-  EXPECT_EQ(fw::ReadInput(kept), (pe::Bytes{1, 2, 3}));
+  EXPECT_EQ(host::ReadInput(kept), (host::Bytes{1, 2, 3}));
 
   // A device is written in place.
   Result r = Run({"size", efi, "-o", "/dev/stdout"});
@@ -297,7 +298,7 @@ TEST_F(Fwpack, NamesTheOptionAndWhatItExpectsForABadCommandLine) {
   };
   for (const UsageCase &c : cases) {
     std::string shown;
-    for (const std::string &a : c.args) shown += fw::Quote(a) + " ";
+    for (const std::string &a : c.args) shown += host::Quote(a) + " ";
     SCOPED_TRACE("fwpack " + shown);
     Result r = Run(c.args);
     EXPECT_EQ(r.exitCode, fw::EXIT_USAGE) << r.err;
@@ -330,7 +331,7 @@ TEST_F(Fwpack, RefusesALinkerMapThatIsNone) {
        "line 2: size 0x10000000000"},
   };
   for (const auto &[text, message] : maps) {
-    std::string map = Put("bad.map", pe::Bytes(text.begin(), text.end()));
+    std::string map = Put("bad.map", host::Bytes(text.begin(), text.end()));
     ExpectOneLine(Run({"size", efi, "--map", "BoardInitPei.efi=" + map, "-o", Path("out")}), fw::EXIT_BAD_INPUT,
                   {map + ": " + message});
     EXPECT_FALSE(fs::exists(Path("out")));
@@ -342,10 +343,10 @@ TEST_F(Fwpack, RefusesALinkerMapThatIsNone) {
   EXPECT_NE(r.out.find("BoardInitPeiEntry"), std::string::npos) << r.out;
 }
 
-pe::Bytes DepexFile(const pe::Bytes &code) {
+host::Bytes DepexFile(const host::Bytes &code) {
   fw::FfsBuilder b;
   b.Add(fw::SECTION_DXE_DEPEX, code);
-  pe::Bytes ffs = fw::ReadInput(Image("SetupItemDxe.ffs"));
+  host::Bytes ffs = host::ReadInput(Image("SetupItemDxe.ffs"));
   fw::FfsFile f = fw::ParseFfs(ffs);
   for (const fw::FfsSection &s : f.sections)
     if (s.type != fw::SECTION_DXE_DEPEX) b.Add(s.type, s.content);
@@ -358,14 +359,14 @@ pe::Bytes DepexFile(const pe::Bytes &code) {
 TEST_F(Fwpack, DecodesLongDependencyExpressionsInLinearTime) {
   struct Shape {
     const char *name;
-    pe::Bytes code;
+    host::Bytes code;
   };
   constexpr size_t N = 20000;
-  pe::Bytes nots{fw::DEPEX_TRUE}, ands{fw::DEPEX_TRUE}, rightNested(N + 1, fw::DEPEX_TRUE);
+  host::Bytes nots{fw::DEPEX_TRUE}, ands{fw::DEPEX_TRUE}, rightNested(N + 1, fw::DEPEX_TRUE);
   nots.insert(nots.end(), N, fw::DEPEX_NOT);
   for (size_t i = 0; i < N; i++) ands.push_back(fw::DEPEX_TRUE), ands.push_back(fw::DEPEX_AND);
   rightNested.insert(rightNested.end(), N, fw::DEPEX_OR);
-  for (pe::Bytes *c : {&nots, &ands, &rightNested}) c->push_back(fw::DEPEX_END);
+  for (host::Bytes *c : {&nots, &ands, &rightNested}) c->push_back(fw::DEPEX_END);
   for (const Shape &s : {Shape{"NOT", nots}, Shape{"AND", ands}, Shape{"right-nested OR", rightNested}}) {
     SCOPED_TRACE(s.name);
     std::string file = Put("long.ffs", DepexFile(s.code));
@@ -382,61 +383,61 @@ TEST_F(Fwpack, DecodesLongDependencyExpressionsInLinearTime) {
   for (size_t i = 0; i < N; i++) notChain += "NOT ";
   Result r = Run({"depex", notChain + "TRUE", "-o", Path("out")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(fw::ReadInput(Path("out")).size(), N + 2);
+  EXPECT_EQ(host::ReadInput(Path("out")).size(), N + 2);
 }
 
 // A minimal IA32 image: one data section of `dataSize` bytes at RVA 0x1000
 // (file offset 0x200) holding `sections` - 1 more empty ones in its table, and
 // a relocation directory over the section's start with `fixups` HIGHLOW
 // entries at one 4 KiB page.
-pe::Bytes MinimalPe(uint32_t dataSize, size_t fixups, uint16_t sections = 1) {
-  pe::Bytes f(0x200 + dataSize, 0);
+host::Bytes MinimalPe(uint32_t dataSize, size_t fixups, uint16_t sections = 1) {
+  host::Bytes f(0x200 + dataSize, 0);
   f[0] = 'M', f[1] = 'Z';
-  pe::Write32(f, 0x3C, 0x40);
-  pe::Write32(f, 0x40, 0x4550);
-  pe::Write16(f, 0x44, pe::MACHINE_I386);
-  pe::Write16(f, 0x46, sections);
-  pe::Write16(f, 0x54, 224);
+  host::Write32(f, 0x3C, 0x40);
+  host::Write32(f, 0x40, 0x4550);
+  host::Write16(f, 0x44, host::MACHINE_I386);
+  host::Write16(f, 0x46, sections);
+  host::Write16(f, 0x54, 224);
   size_t opt = 0x58;
-  pe::Write16(f, opt, 0x10B);
-  pe::Write32(f, opt + 16, 0x1000);
-  pe::Write32(f, opt + 28, 0x400000);
-  pe::Write32(f, opt + 32, 0x1000);
-  pe::Write32(f, opt + 36, 0x200);
-  pe::Write32(f, opt + 56, 0x1000 + dataSize);
-  pe::Write32(f, opt + 60, 0x200);
-  pe::Write16(f, opt + 68, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
-  pe::Write32(f, opt + 92, 16);
+  host::Write16(f, opt, 0x10B);
+  host::Write32(f, opt + 16, 0x1000);
+  host::Write32(f, opt + 28, 0x400000);
+  host::Write32(f, opt + 32, 0x1000);
+  host::Write32(f, opt + 36, 0x200);
+  host::Write32(f, opt + 56, 0x1000 + dataSize);
+  host::Write32(f, opt + 60, 0x200);
+  host::Write16(f, opt + 68, host::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+  host::Write32(f, opt + 92, 16);
   uint32_t relocSize = uint32_t(8 + 2 * fixups);
-  pe::Write32(f, opt + 96 + 8 * pe::DIR_BASERELOC, 0x1000);
-  pe::Write32(f, opt + 96 + 8 * pe::DIR_BASERELOC + 4, relocSize);
+  host::Write32(f, opt + 96 + 8 * host::DIR_BASERELOC, 0x1000);
+  host::Write32(f, opt + 96 + 8 * host::DIR_BASERELOC + 4, relocSize);
   size_t table = opt + 224;
   if (table + 40 * size_t(sections) > 0x200) f.insert(f.begin() + 0x200, table + 40 * sections - 0x200, 0);
-  pe::Write32(f, table + 8, dataSize);
-  pe::Write32(f, table + 12, 0x1000);
-  pe::Write32(f, table + 16, dataSize);
-  pe::Write32(f, table + 20, 0x200);
-  pe::Write32(f, table + 36, 0xC0000040);
-  pe::Write32(f, 0x200, 0x1000);
-  pe::Write32(f, 0x204, relocSize);
-  for (size_t i = 0; i < fixups; i++) pe::Write16(f, 0x208 + 2 * i, uint16_t(0x3000 | (0x100 + 4 * i) % 0x1000));
+  host::Write32(f, table + 8, dataSize);
+  host::Write32(f, table + 12, 0x1000);
+  host::Write32(f, table + 16, dataSize);
+  host::Write32(f, table + 20, 0x200);
+  host::Write32(f, table + 36, 0xC0000040);
+  host::Write32(f, 0x200, 0x1000);
+  host::Write32(f, 0x204, relocSize);
+  for (size_t i = 0; i < fixups; i++) host::Write16(f, 0x208 + 2 * i, uint16_t(0x3000 | (0x100 + 4 * i) % 0x1000));
   return f;
 }
 
 TEST(PeReader, BoundsSectionsAndFixupsByWhatAnImageCanHold) {
   // 4 KiB of data has room for 1,024 four-byte fixups.
-  EXPECT_EQ(pe::ParsePe(MinimalPe(0x1000, 1000)).fixups.size(), 1000u);
+  EXPECT_EQ(host::ParsePe(MinimalPe(0x1000, 1000)).fixups.size(), 1000u);
   try {
-    pe::ParsePe(MinimalPe(0x1000, 1025));
+    host::ParsePe(MinimalPe(0x1000, 1025));
     ADD_FAILURE() << "overlapping fixups accepted";
-  } catch (const pe::FormatError &e) {
+  } catch (const host::FormatError &e) {
     EXPECT_NE(std::string(e.what()).find("more fixups than the 1024 its sections have room for"), std::string::npos)
         << e.what();
   }
   try {
-    pe::ParsePe(MinimalPe(0x1000, 10, 97));
+    host::ParsePe(MinimalPe(0x1000, 10, 97));
     ADD_FAILURE() << "97 sections accepted";
-  } catch (const pe::FormatError &e) {
+  } catch (const host::FormatError &e) {
     EXPECT_NE(std::string(e.what()).find("97 sections"), std::string::npos) << e.what();
   }
 }

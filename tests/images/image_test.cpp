@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "file_io.h"
-#include "pe_image.h"
+#include "host/file_io.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -15,40 +15,40 @@ struct ImageCase {
 };
 
 const ImageCase kImages[] = {
-    {"BoardInitPei", pe::MACHINE_I386, false, true},
-    {"BoardInitDxe", pe::MACHINE_X64, true, false},
-    {"SetupItemDxe", pe::MACHINE_X64, true, false},
+    {"BoardInitPei", host::MACHINE_I386, false, true},
+    {"BoardInitDxe", host::MACHINE_X64, true, false},
+    {"SetupItemDxe", host::MACHINE_X64, true, false},
 };
 
 void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
 
-pe::Image Load(const std::string &path) { return pe::ParsePe(fw::ReadInput(path)); }
+host::PeImage Load(const std::string &path) { return host::ParsePe(host::ReadInput(path)); }
 
 class BuiltImage : public testing::TestWithParam<ImageCase> {
  protected:
   void SetUp() override { image = Load(std::string(IMAGE_DIR "/") + GetParam().name + ".efi"); }
-  pe::Image image;
+  host::PeImage image;
 };
 
 TEST_P(BuiltImage, IsABootServiceDriverForItsMachine) {
   EXPECT_EQ(image.machine, GetParam().machine);
   EXPECT_EQ(image.pe32plus, GetParam().pe32plus);
-  EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
-  for (unsigned dir : {pe::DIR_IMPORT, pe::DIR_IAT, pe::DIR_DELAY_IMPORT})
+  EXPECT_EQ(image.subsystem, host::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+  for (unsigned dir : {host::DIR_IMPORT, host::DIR_IAT, host::DIR_DELAY_IMPORT})
     EXPECT_EQ(image.Directory(dir).size, 0u) << "import directory " << dir;
   // A core or volume tool places the image anywhere; nothing may forbid it.
-  EXPECT_EQ(image.characteristics & pe::FILE_RELOCS_STRIPPED, 0);
+  EXPECT_EQ(image.characteristics & host::FILE_RELOCS_STRIPPED, 0);
 }
 
 TEST_P(BuiltImage, EntryPointLiesInCode) {
-  const pe::Section *s = image.SectionAt(image.entryPoint);
-  ASSERT_NE(s, nullptr) << "entry " << pe::Hex(image.entryPoint) << " is in no section";
+  const host::PeSection *s = image.SectionAt(image.entryPoint);
+  ASSERT_NE(s, nullptr) << "entry " << host::Hex(image.entryPoint) << " is in no section";
   EXPECT_TRUE(s->IsCode() && s->Executable()) << s->name;
   EXPECT_LT(image.entryPoint - s->virtualAddress, s->LoadedSize());
 }
 
 TEST_P(BuiltImage, NoSectionIsBothWritableAndExecutable) {
-  for (const pe::Section &s : image.sections)
+  for (const host::PeSection &s : image.sections)
     EXPECT_FALSE(s.Writable() && s.Executable()) << s.name;
 }
 
@@ -63,11 +63,11 @@ TEST_P(BuiltImage, LayoutSuitsHowItRuns) {
   // put it, and nothing that a loader would have to zero.
   EXPECT_EQ(image.sectionAlignment, image.fileAlignment);
   EXPECT_EQ(image.sizeOfUninitializedData, 0u);
-  for (const pe::Section &s : image.sections) {
+  for (const host::PeSection &s : image.sections) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(s.rawOffset, s.virtualAddress);
     EXPECT_LE(s.virtualSize, s.rawSize);
-    EXPECT_EQ(s.characteristics & pe::SCN_CNT_UNINITIALIZED_DATA, 0u);
+    EXPECT_EQ(s.characteristics & host::SCN_CNT_UNINITIALIZED_DATA, 0u);
   }
 }
 
@@ -75,14 +75,14 @@ TEST_P(BuiltImage, LayoutSuitsHowItRuns) {
 // base. Relocating the image there must give that link byte for byte; an
 // address without a base relocation keeps the first base and differs.
 TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
-  pe::Image other = Load(std::string(FW_DIR "/") + GetParam().name + ".altbase.efi");
+  host::PeImage other = Load(std::string(FW_DIR "/") + GetParam().name + ".altbase.efi");
   ASSERT_NE(image.imageBase, other.imageBase);
   ASSERT_EQ(image.sizeOfImage, other.sizeOfImage);
   ASSERT_EQ(image.sections.size(), other.sections.size());
 
   bool holdsAddresses = false;
   for (size_t i = 0; i < image.sections.size(); i++) {
-    const pe::Section &a = image.sections[i], &b = other.sections[i];
+    const host::PeSection &a = image.sections[i], &b = other.sections[i];
     ASSERT_TRUE(a.name == b.name && a.virtualAddress == b.virtualAddress && a.rawSize == b.rawSize)
         << "the two links laid out " << a.name << " differently";
     holdsAddresses |= !std::equal(image.file.begin() + a.rawOffset,
@@ -93,13 +93,13 @@ TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
 
   uint64_t third = GetParam().pe32plus ? 0x0000000123450000ull : 0x00050000ull;
   for (uint64_t base : {other.imageBase, image.imageBase, third}) {
-    SCOPED_TRACE("loaded at " + pe::Hex(base));
-    pe::Bytes a = image.Load(base), b = other.Load(base);
-    for (const pe::Section &s : image.sections) {
+    SCOPED_TRACE("loaded at " + host::Hex(base));
+    host::Bytes a = image.Load(base), b = other.Load(base);
+    for (const host::PeSection &s : image.sections) {
       auto first = a.begin() + s.virtualAddress, last = first + s.LoadedSize();
       auto diff = std::mismatch(first, last, b.begin() + s.virtualAddress);
       EXPECT_TRUE(diff.first == last)
-          << s.name << " differs at RVA " << pe::Hex(uint32_t(diff.first - a.begin()));
+          << s.name << " differs at RVA " << host::Hex(uint32_t(diff.first - a.begin()));
     }
   }
 }
@@ -108,19 +108,19 @@ TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
 // it must be the linker's image section for section.
 TEST_P(BuiltImage, CompactedHeadersLoadLikeTheLinkedImage) {
   if (GetParam().executesInPlace) {
-    EXPECT_EQ(image.file, fw::ReadInput(std::string(FW_DIR "/") + GetParam().name + ".linked.efi"));
+    EXPECT_EQ(image.file, host::ReadInput(std::string(FW_DIR "/") + GetParam().name + ".linked.efi"));
     return;
   }
-  pe::Image linked = Load(std::string(FW_DIR "/") + GetParam().name + ".linked.efi");
+  host::PeImage linked = Load(std::string(FW_DIR "/") + GetParam().name + ".linked.efi");
   EXPECT_EQ(image.peOffset, 64u);
   EXPECT_LT(image.file.size(), linked.file.size());
   EXPECT_EQ(image.sizeOfHeaders % image.fileAlignment, 0u);
   ASSERT_EQ(image.sizeOfImage, linked.sizeOfImage);
   EXPECT_EQ(image.entryPoint, linked.entryPoint);
   ASSERT_EQ(image.sections.size(), linked.sections.size());
-  pe::Bytes a = image.Load(0x10000000), b = linked.Load(0x10000000);
+  host::Bytes a = image.Load(0x10000000), b = linked.Load(0x10000000);
   for (size_t i = 0; i < image.sections.size(); i++) {
-    const pe::Section &s = image.sections[i];
+    const host::PeSection &s = image.sections[i];
     SCOPED_TRACE(s.name);
     EXPECT_EQ(s.virtualAddress, linked.sections[i].virtualAddress);
     EXPECT_EQ(s.LoadedSize(), linked.sections[i].LoadedSize());

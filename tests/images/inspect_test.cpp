@@ -11,8 +11,8 @@
 
 #include "build_config.h"
 #include "ffs.h"
-#include "file_io.h"
-#include "pe_image.h"
+#include "host/file_io.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ struct InspectRun {
   std::string output;
 };
 
-InspectRun Inspect(const pe::Bytes &file, const std::string &name, const std::string &options = "") {
+InspectRun Inspect(const host::Bytes &file, const std::string &name, const std::string &options = "") {
   std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + name + ".ffs")).string();
-  fw::WriteOutput(path, file);
+  host::WriteOutput(path, file);
   FILE *p = popen((std::string(FWPACK) + " inspect " + options + " " + path + " 2>&1").c_str(), "r");
   InspectRun run{-1, ""};
   char buffer[256];
@@ -36,7 +36,7 @@ InspectRun Inspect(const pe::Bytes &file, const std::string &name, const std::st
 
 // Makes both checksums right again, so that the fault under test is the one
 // the inspection meets.
-void FixChecksums(pe::Bytes &f) {
+void FixChecksums(host::Bytes &f) {
   f[16] = f[17] = 0;
   uint8_t state = f[23];
   f[23] = 0;
@@ -57,56 +57,56 @@ size_t SectionAt(const fw::FfsFile &f, uint8_t type) {
 
 struct Damage {
   const char *name;
-  std::function<void(pe::Bytes &, const fw::FfsFile &)> apply;
+  std::function<void(host::Bytes &, const fw::FfsFile &)> apply;
   const char *message;
 };
 
 const Damage kDamage[] = {
-    {"TruncatedHeader", [](pe::Bytes &b, const fw::FfsFile &) { b.resize(20); }, "truncated: 20 bytes"},
-    {"TruncatedData", [](pe::Bytes &b, const fw::FfsFile &) { b.resize(b.size() - 100); },
+    {"TruncatedHeader", [](host::Bytes &b, const fw::FfsFile &) { b.resize(20); }, "truncated: 20 bytes"},
+    {"TruncatedData", [](host::Bytes &b, const fw::FfsFile &) { b.resize(b.size() - 100); },
      "are present (truncated)"},
-    {"TrailingBytes", [](pe::Bytes &b, const fw::FfsFile &) { b.resize(b.size() + 8, 0); },
+    {"TrailingBytes", [](host::Bytes &b, const fw::FfsFile &) { b.resize(b.size() + 8, 0); },
      "8 bytes follow the end of the file"},
-    {"HeaderChecksum", [](pe::Bytes &b, const fw::FfsFile &) { b[3] ^= 0x10; }, "header checksum"},
-    {"DataChecksum", [](pe::Bytes &b, const fw::FfsFile &) { b[b.size() - 3] ^= 0x01; }, "data checksum"},
+    {"HeaderChecksum", [](host::Bytes &b, const fw::FfsFile &) { b[3] ^= 0x10; }, "header checksum"},
+    {"DataChecksum", [](host::Bytes &b, const fw::FfsFile &) { b[b.size() - 3] ^= 0x01; }, "data checksum"},
     {"UnknownSectionType",
-     [](pe::Bytes &b, const fw::FfsFile &f) {
+     [](host::Bytes &b, const fw::FfsFile &f) {
        b[SectionAt(f, fw::SECTION_USER_INTERFACE) + 3] = 0x7F;
        FixChecksums(b);
      },
      "unknown type 0x7F"},
     {"SectionRunsPastTheEnd",
-     [](pe::Bytes &b, const fw::FfsFile &f) {
+     [](host::Bytes &b, const fw::FfsFile &f) {
        b[SectionAt(f, fw::SECTION_VERSION) + 1] = 0x10;
        FixChecksums(b);
      },
      "runs past the end of the file"},
     {"SectionShorterThanItsHeader",
-     [](pe::Bytes &b, const fw::FfsFile &f) {
+     [](host::Bytes &b, const fw::FfsFile &f) {
        b[SectionAt(f, fw::SECTION_VERSION)] = 2;
        FixChecksums(b);
      },
      "shorter than its header"},
     {"DependencyOpcode",
-     [](pe::Bytes &b, const fw::FfsFile &f) {
+     [](host::Bytes &b, const fw::FfsFile &f) {
        const fw::FfsSection *s = f.Find(fw::SECTION_PEI_DEPEX);
        b[s->offset + s->headerSize + s->content.size() - 1] = 0x42;
        FixChecksums(b);
      },
      "unknown opcode 0x42"},
     {"ImageHeaderOffset",
-     [](pe::Bytes &b, const fw::FfsFile &f) {
+     [](host::Bytes &b, const fw::FfsFile &f) {
        const fw::FfsSection *s = f.Find(fw::SECTION_PE32);
-       pe::Write32(b, s->offset + s->headerSize + 0x3C, 0x00FFFFF0);
+       host::Write32(b, s->offset + s->headerSize + 0x3C, 0x00FFFFF0);
        FixChecksums(b);
      },
      "(PE32): PE signature at offset 0xFFFFF0 runs past the end"},
     {"RelocationBlockSize",
-     [](pe::Bytes &b, const fw::FfsFile &f) {
+     [](host::Bytes &b, const fw::FfsFile &f) {
        const fw::FfsSection *s = f.Find(fw::SECTION_PE32);
-       pe::Image img = pe::ParsePe(s->content);
+       host::PeImage img = host::ParsePe(s->content);
        // The image runs in place, so an RVA is also its offset in the file.
-       pe::Write32(b, s->offset + s->headerSize + img.Directory(pe::DIR_BASERELOC).rva + 4, 0xFFF0);
+       host::Write32(b, s->offset + s->headerSize + img.Directory(host::DIR_BASERELOC).rva + 4, 0xFFF0);
        FixChecksums(b);
      },
      "does not fit the directory"},
@@ -117,13 +117,13 @@ void PrintTo(const Damage &c, std::ostream *os) { *os << c.name; }
 class DamagedFile : public testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedFile, IsRejectedWithAMessageNamingTheFault) {
-  pe::Bytes good = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+  host::Bytes good = host::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
   fw::FfsFile parsed = fw::ParseFfs(good);
   ASSERT_FALSE(parsed.Find(fw::SECTION_PE32) == nullptr || parsed.Find(fw::SECTION_PEI_DEPEX) == nullptr);
-  ASSERT_NE(pe::ParsePe(parsed.Find(fw::SECTION_PE32)->content).Directory(pe::DIR_BASERELOC).size, 0u)
+  ASSERT_NE(host::ParsePe(parsed.Find(fw::SECTION_PE32)->content).Directory(host::DIR_BASERELOC).size, 0u)
       << "the image has no relocations to damage";
 
-  pe::Bytes bad = good;
+  host::Bytes bad = good;
   GetParam().apply(bad, parsed);
   InspectRun run = Inspect(bad, GetParam().name);
   EXPECT_EQ(run.exitCode, 1) << run.output;
@@ -136,21 +136,21 @@ INSTANTIATE_TEST_SUITE_P(Inspect, DamagedFile, testing::ValuesIn(kDamage),
 // Files whose layout is sound but that a firmware core would refuse.
 struct Sec {
   uint8_t type;
-  pe::Bytes content;
+  host::Bytes content;
 };
 
 // The sections of a built file other than its alignment pad.
 std::vector<Sec> Sections(const char *file) {
   std::vector<Sec> out;
-  for (const fw::FfsSection &s : fw::ParseFfs(fw::ReadInput(IMAGE_DIR "/" + std::string(file))).sections)
+  for (const fw::FfsSection &s : fw::ParseFfs(host::ReadInput(IMAGE_DIR "/" + std::string(file))).sections)
     if (s.type != fw::SECTION_RAW) out.push_back({s.type, s.content});
   return out;
 }
 
-pe::Bytes Build(const std::vector<Sec> &sections, uint8_t fileType) {
+host::Bytes Build(const std::vector<Sec> &sections, uint8_t fileType) {
   fw::FfsBuilder b;
   for (const Sec &s : sections) b.Add(s.type, s.content);
-  return b.Finish(*fw::ParseGuid("2E85D0D4-DB88-4D74-8CC8-B34B9A71953A"), fileType);
+  return b.Finish(*host::ParseGuid("2E85D0D4-DB88-4D74-8CC8-B34B9A71953A"), fileType);
 }
 
 std::vector<Sec> Without(std::vector<Sec> s, uint8_t type) {
@@ -163,37 +163,37 @@ std::vector<Sec> With(std::vector<Sec> s, Sec extra) {
   return s;
 }
 
-pe::Bytes &Content(std::vector<Sec> &s, uint8_t type) {
+host::Bytes &Content(std::vector<Sec> &s, uint8_t type) {
   for (Sec &x : s)
     if (x.type == type) return x.content;
   throw std::runtime_error("no such section");
 }
 
 // The PEIM with a field of its PE32 image changed.
-pe::Bytes PeimWithImageField(size_t (*field)(const pe::Image &), uint32_t value, unsigned width) {
+host::Bytes PeimWithImageField(size_t (*field)(const host::PeImage &), uint32_t value, unsigned width) {
   std::vector<Sec> s = Sections("BoardInitPei.ffs");
-  pe::Bytes &image = Content(s, fw::SECTION_PE32);
-  size_t at = field(pe::ParsePe(image));
-  width == 2 ? pe::Write16(image, at, uint16_t(value)) : pe::Write32(image, at, value);
+  host::Bytes &image = Content(s, fw::SECTION_PE32);
+  size_t at = field(host::ParsePe(image));
+  width == 2 ? host::Write16(image, at, uint16_t(value)) : host::Write32(image, at, value);
   return Build(s, fw::FV_FILETYPE_PEIM);
 }
 
 // BoardInitPei's file with one header byte changed and its checksums made right
 // again (the state byte lies outside both).
-pe::Bytes PeimWithHeaderByte(size_t at, uint8_t value) {
-  pe::Bytes b = fw::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+host::Bytes PeimWithHeaderByte(size_t at, uint8_t value) {
+  host::Bytes b = host::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
   b[at] = value;
   FixChecksums(b);
   return b;
 }
 
-size_t MachineField(const pe::Image &i) { return i.peOffset + 4; }
-size_t EntryField(const pe::Image &i) { return i.optionalHeaderOffset + 16; }
-size_t SubsystemField(const pe::Image &i) { return i.optionalHeaderOffset + 68; }
+size_t MachineField(const host::PeImage &i) { return i.peOffset + 4; }
+size_t EntryField(const host::PeImage &i) { return i.optionalHeaderOffset + 16; }
+size_t SubsystemField(const host::PeImage &i) { return i.optionalHeaderOffset + 68; }
 
 struct Refused {
   const char *name;
-  std::function<pe::Bytes()> build;
+  std::function<host::Bytes()> build;
   const char *message;
 };
 
@@ -215,7 +215,7 @@ const Refused kRefused[] = {
     {"SecondExecutable",
      [] {
        std::vector<Sec> s = Sections("BoardInitPei.ffs");
-       return Build(With(s, {fw::SECTION_TE, fw::ReadInput(IMAGE_DIR "/BoardInitPei.te")}), fw::FV_FILETYPE_PEIM);
+       return Build(With(s, {fw::SECTION_TE, host::ReadInput(IMAGE_DIR "/BoardInitPei.te")}), fw::FV_FILETYPE_PEIM);
      },
      "second executable section at offset"},
     {"ArmMachine", [] { return PeimWithImageField(MachineField, 0x01C4, 2); },
@@ -223,7 +223,7 @@ const Refused kRefused[] = {
     {"X64ImageInAPeim",
      [] {
        std::vector<Sec> s = Sections("BoardInitPei.ffs");
-       Content(s, fw::SECTION_PE32) = fw::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
+       Content(s, fw::SECTION_PE32) = host::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
        return Build(s, fw::FV_FILETYPE_PEIM);
      },
      "machine 0x8664 (x64) at offset"},
@@ -238,8 +238,8 @@ const Refused kRefused[] = {
      "second USER_INTERFACE section at offset 0x"},
     {"SecondVersion",
      [] {
-       pe::Bytes version{1, 0};
-       pe::Bytes text = fw::Utf16z("2.0");
+       host::Bytes version{1, 0};
+       host::Bytes text = fw::Utf16z("2.0");
        version.insert(version.end(), text.begin(), text.end());
        return Build(With(Sections("BoardInitDxe.ffs"), {fw::SECTION_VERSION, version}), fw::FV_FILETYPE_DRIVER);
      },
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Inspect, RefusedFile, testing::ValuesIn(kRefused),
 // platform's PEI runs x64.
 struct Accepted {
   const char *name;
-  std::function<pe::Bytes()> build;
+  std::function<host::Bytes()> build;
   const char *options;
   const char *shows;
 };
@@ -310,7 +310,7 @@ const Accepted kAccepted[] = {
     {"X64PeimForAnX64Platform",
      [] {
        std::vector<Sec> s = Sections("BoardInitPei.ffs");
-       Content(s, fw::SECTION_PE32) = fw::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
+       Content(s, fw::SECTION_PE32) = host::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
        return Build(s, fw::FV_FILETYPE_PEIM);
      },
      "--pei-machine x64", "PE32+ machine 0x8664"},
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Inspect, AcceptedFile, testing::ValuesIn(kAccepted),
                          [](const testing::TestParamInfo<Accepted> &info) { return info.param.name; });
 
 TEST(Inspect, PrintsWhatASoundFileHolds) {
-  InspectRun run = Inspect(fw::ReadInput(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");
+  InspectRun run = Inspect(host::ReadInput(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   for (const char *part : {"type DRIVER", "header checksum", "DXE_DEPEX",
                            "PE32+ machine 0x8664", "\"BoardInitDxe\""})

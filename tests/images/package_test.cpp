@@ -8,9 +8,9 @@
 #include "build_config.h"
 #include "depex.h"
 #include "ffs.h"
-#include "file_io.h"
+#include "host/file_io.h"
 #include "package.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ const ModuleConfig &Config(const std::string &module) {
   throw std::invalid_argument("no module " + module);
 }
 
-pe::Bytes Built(const std::string &file) { return fw::ReadInput(IMAGE_DIR "/" + file); }
+host::Bytes Built(const std::string &file) { return host::ReadInput(IMAGE_DIR "/" + file); }
 
-std::string Ascii(const pe::Bytes &utf16, size_t from) {
+std::string Ascii(const host::Bytes &utf16, size_t from) {
   std::string s;
   for (size_t i = from; i + 1 < utf16.size() && utf16[i]; i += 2) s += char(utf16[i]);
   return s;
@@ -51,7 +51,7 @@ TEST_P(PackagedModule, CarriesTheImageItsNameAndItsDispatchCondition) {
   bool peim = std::string(cfg.fileType) == "peim";
   fw::FfsFile f = fw::ParseFfs(Built(c.file));  // checks both checksums and every section
 
-  EXPECT_EQ(fw::ToString(f.name), cfg.fileGuid);
+  EXPECT_EQ(host::ToString(f.name), cfg.fileGuid);
   EXPECT_EQ(f.type, peim ? fw::FV_FILETYPE_PEIM : fw::FV_FILETYPE_DRIVER);
   EXPECT_NE(f.attributes & fw::FFS_ATTRIB_CHECKSUM, 0);
   EXPECT_EQ(f.state, fw::FFS_STATE_COMPLETE);
@@ -79,8 +79,8 @@ TEST_P(PackagedModule, CarriesTheImageItsNameAndItsDispatchCondition) {
   if (peim) {
     // Wherever a volume puts the file, as its attributes allow, the image's
     // RVA 0 lands on its section alignment, so that it can run in place.
-    pe::Image pe = pe::ParsePe(Built(std::string(c.module) + ".efi"));
-    uint32_t shift = c.te ? pe.sectionTableOffset - uint32_t(pe::TE_HEADER_SIZE) : 0;
+    host::PeImage pe = host::ParsePe(Built(std::string(c.module) + ".efi"));
+    uint32_t shift = c.te ? pe.sectionTableOffset - uint32_t(host::TE_HEADER_SIZE) : 0;
     size_t rva0 = image->offset + image->headerSize - f.headerSize - shift;
     EXPECT_EQ(fw::DataAlignment(f.attributes) % pe.sectionAlignment, 0u);
     EXPECT_EQ(rva0 % pe.sectionAlignment, 0u);
@@ -96,23 +96,23 @@ INSTANTIATE_TEST_SUITE_P(Firmware, PackagedModule, testing::ValuesIn(kFiles),
                          });
 
 TEST(TeImage, RunsAsThePeImageDoesWhereverItIsPlaced) {
-  pe::Image pe = pe::ParsePe(Built("BoardInitPei.efi"));
-  pe::TeImage te = pe::ParseTe(Built("BoardInitPei.te"));
+  host::PeImage pe = host::ParsePe(Built("BoardInitPei.efi"));
+  host::TeImage te = host::ParseTe(Built("BoardInitPei.te"));
   EXPECT_EQ(te.file.size(), pe.file.size() - te.Shift());
   EXPECT_EQ(te.machine, pe.machine);
   EXPECT_EQ(te.subsystem, pe.subsystem);
   EXPECT_EQ(te.fixups.size(), pe.fixups.size());
 
   for (uint64_t teAddress : {pe.imageBase + te.Shift(), uint64_t(0xFFF81028), uint64_t(0x00100008)}) {
-    SCOPED_TRACE("TE header at " + pe::Hex(teAddress));
+    SCOPED_TRACE("TE header at " + host::Hex(teAddress));
     uint64_t base = teAddress - te.Shift();
-    pe::Bytes t = te.Load(teAddress), p = pe.Load(base);
-    for (const pe::Section &s : pe.sections)
+    host::Bytes t = te.Load(teAddress), p = pe.Load(base);
+    for (const host::PeSection &s : pe.sections)
       EXPECT_TRUE(std::equal(p.begin() + s.virtualAddress, p.begin() + s.virtualAddress + s.LoadedSize(),
                              t.begin() + (s.virtualAddress - te.Shift())))
           << s.name;
     // Where a PEI core enters a TE image.
-    EXPECT_EQ(teAddress + pe::TE_HEADER_SIZE + te.entryPoint - te.strippedSize, base + pe.entryPoint);
+    EXPECT_EQ(teAddress + host::TE_HEADER_SIZE + te.entryPoint - te.strippedSize, base + pe.entryPoint);
   }
 }
 
@@ -122,9 +122,9 @@ class InPlacePackage : public testing::TestWithParam<bool> {};
 // already what a loader would produce there.
 TEST_P(InPlacePackage, ImageIsReadyToRunAtTheFileFlashAddress) {
   bool te = GetParam();
-  pe::Image pe = pe::ParsePe(Built("BoardInitPei.efi"));
+  host::PeImage pe = host::ParsePe(Built("BoardInitPei.efi"));
   fw::PackageInput input;
-  input.guid = *fw::ParseGuid(Config("BoardInitPei").fileGuid);
+  input.guid = *host::ParseGuid(Config("BoardInitPei").fileGuid);
   input.fileType = fw::FV_FILETYPE_PEIM;
   input.name = "BoardInitPei";
   input.version = FW_VERSION_STRING;
@@ -137,14 +137,14 @@ TEST_P(InPlacePackage, ImageIsReadyToRunAtTheFileFlashAddress) {
   const fw::FfsSection *s = f.Find(te ? fw::SECTION_TE : fw::SECTION_PE32);
   ASSERT_NE(s, nullptr);
   uint64_t at = *input.xipBase + s->offset + s->headerSize;
-  uint32_t shift = te ? pe.sectionTableOffset - uint32_t(pe::TE_HEADER_SIZE) : 0;
+  uint32_t shift = te ? pe.sectionTableOffset - uint32_t(host::TE_HEADER_SIZE) : 0;
   uint64_t base = at - shift;
   EXPECT_EQ(base % pe.sectionAlignment, 0u);
 
-  pe::Bytes expected = pe.Load(base);
-  uint64_t linkedBase = te ? pe::ParseTe(s->content).imageBase : pe::ParsePe(s->content).imageBase;
+  host::Bytes expected = pe.Load(base);
+  uint64_t linkedBase = te ? host::ParseTe(s->content).imageBase : host::ParsePe(s->content).imageBase;
   EXPECT_EQ(linkedBase, base);
-  for (const pe::Section &sec : pe.sections) {
+  for (const host::PeSection &sec : pe.sections) {
     auto inFile = s->content.begin() + (sec.rawOffset - shift);
     EXPECT_TRUE(std::equal(inFile, inFile + sec.LoadedSize(), expected.begin() + sec.virtualAddress))
         << sec.name;
@@ -180,7 +180,7 @@ TEST(Descriptor, NamesTheModuleAndItsFiles) {
     ASSERT_EQ(binaries.size(), 2u);
     for (const std::string &file : binaries)
       EXPECT_TRUE(std::filesystem::exists(IMAGE_DIR "/" + file)) << file;
-    EXPECT_EQ(fw::ToString(fw::ParseFfs(Built(std::string(m.name) + ".ffs")).name), defines["FILE_GUID"]);
+    EXPECT_EQ(host::ToString(fw::ParseFfs(Built(std::string(m.name) + ".ffs")).name), defines["FILE_GUID"]);
   }
 }
 

@@ -102,11 +102,11 @@ std::vector<Segment> ImageOf(const std::string &path) {
 class LoadedPei {
  public:
   LoadedPei() {
-    handle_ = dlopen(build_paths::kPeiModule, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(host::kPeiModule, RTLD_NOW | RTLD_LOCAL);
     if (!handle_) return;
     entry = reinterpret_cast<decltype(entry)>(dlsym(handle_, "BoardInitPeiEntry"));
     seriesCache = static_cast<volatile uint8_t *>(dlsym(handle_, "gPchSeriesCache"));
-    segments = ImageOf(build_paths::kPeiModule);
+    segments = ImageOf(host::kPeiModule);
   }
   ~LoadedPei() {
     if (handle_) dlclose(handle_);

@@ -7,13 +7,13 @@
 namespace boottest {
 
 inline boot::HostBackend &HostBuilds() {
-  static boot::HostBackend backend({build_paths::kQemuI386, build_paths::kPeiProgram, build_paths::kBoardInitDxe,
-                                         build_paths::kSetupItemDxe});
+  static boot::HostBackend backend({host::kQemuI386, host::kPeiProgram, host::kBoardInitDxe,
+                                         host::kSetupItemDxe});
   return backend;
 }
 
 inline boot::ImageBackend &Images() {
-  static boot::ImageBackend backend(build_paths::kImageDir);
+  static boot::ImageBackend backend(host::kImageDir);
   return backend;
 }
 

@@ -34,7 +34,7 @@ class DxeDriver {
       return;
     }
     images_ = std::make_unique<emu::DxeImages>(machine);
-    image_ = &images_->Load(std::string(build_paths::kImageDir) + "/" + imageName);
+    image_ = &images_->Load(std::string(host::kImageDir) + "/" + imageName);
     // A real stack holds what earlier code left: a local read before it is
     // written must not find zeros (0xA5: odd, and no pointer).
     images_->FillStack(0xA5);

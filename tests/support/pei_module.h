@@ -103,7 +103,7 @@ class PeiModule {
   emu::PeiImage &Image() {
     if (!image_) {
       image_ = std::make_unique<emu::PeiImage>(machine_, core_,
-                                               std::string(build_paths::kImageDir) + "/BoardInitPei.efi");
+                                               std::string(host::kImageDir) + "/BoardInitPei.efi");
       // A real stack holds what earlier code left: a local read before it is
       // written must not find zeros (0xA5: odd, and no pointer).
       image_->FillStack(0xA5);

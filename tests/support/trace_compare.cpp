@@ -5,7 +5,7 @@
 
 namespace boottest {
 
-using text::Hex;
+using host::Hex;
 
 std::vector<std::string> SmbiosLines(const std::vector<boot::SmbiosRecord> &table) {
   std::vector<std::string> out;

@@ -58,9 +58,9 @@ int main(int argc, char **argv) {
     }
   }
   try {
-    boot::HostBackend hostBuilds({build_paths::kQemuI386, build_paths::kPeiProgram,
-                                   build_paths::kBoardInitDxe, build_paths::kSetupItemDxe});
-    boot::ImageBackend images(build_paths::kImageDir);
+    boot::HostBackend hostBuilds({host::kQemuI386, host::kPeiProgram,
+                                   host::kBoardInitDxe, host::kSetupItemDxe});
+    boot::ImageBackend images(host::kImageDir);
     boot::Board board = boot::DefaultBoard();
     double host = 0, image = 0;
     // The first boot of each mode pays for loading and translation caches; it is left out.

@@ -77,10 +77,10 @@ int Main(int argc, char **argv) {
     std::unique_ptr<boot::BootBackend> backend;
     if (options.hostBuild)
       backend = std::make_unique<boot::HostBackend>(
-          boot::HostBackend::Paths{build_paths::kQemuI386, build_paths::kPeiProgram,
-                                   build_paths::kBoardInitDxe, build_paths::kSetupItemDxe});
+          boot::HostBackend::Paths{host::kQemuI386, host::kPeiProgram,
+                                   host::kBoardInitDxe, host::kSetupItemDxe});
     else
-      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(build_paths::kImageDir));
+      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(host::kImageDir));
     run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
     progress.reset();
   } catch (const boot::RunError &e) {

@@ -6,15 +6,15 @@
 #include <map>
 #include <set>
 
-#include "file_io.h"
+#include "host/file_io.h"
 #include "host/hex.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 #include "sim/emu/coverage_record.h"
 #include "sim/emu/guest_image.h"
 
 namespace cov {
 
-using text::Hex;
+using host::Hex;
 
 namespace {
 
@@ -74,15 +74,15 @@ std::string Describe(const ImageCode &image, uint32_t rva) {
 }
 
 ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath) {
-  pe::Image pe;
+  host::PeImage pe;
   try {
-    pe = pe::ParsePe(fw::ReadInput(imagePath));
-  } catch (const fw::InputError &e) {
+    pe = host::ParsePe(host::ReadInput(imagePath));
+  } catch (const host::InputError &e) {
     throw InputError(e.what());
   } catch (const std::exception &e) {
     throw InputError(imagePath + ": damaged image: " + e.what());
   }
-  if (pe.machine != pe::MACHINE_I386 && pe.machine != pe::MACHINE_X64)
+  if (pe.machine != host::MACHINE_I386 && pe.machine != host::MACHINE_X64)
     throw InputError(imagePath + ": machine type " + Hex(pe.machine) + " is neither IA32 nor X64");
   std::vector<uint8_t> laid;
   try {
@@ -93,9 +93,9 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
 
   emu::SymbolMap map;
   try {
-    auto bytes = fw::ReadInput(mapPath);
+    auto bytes = host::ReadInput(mapPath);
     map = emu::SymbolMap::Parse(std::string(bytes.begin(), bytes.end()));
-  } catch (const fw::InputError &e) {
+  } catch (const host::InputError &e) {
     throw InputError(e.what());
   }
   if (map.Sections().empty() || map.Functions().empty())
@@ -113,7 +113,7 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
                        " in the map, at " + Hex(s.virtualAddress) + " size " + Hex(s.virtualSize) + " in the image");
   }
   for (auto &m : map.Sections())
-    if (std::none_of(pe.sections.begin(), pe.sections.end(), [&](const pe::Section &s) { return s.name == m.name; }) &&
+    if (std::none_of(pe.sections.begin(), pe.sections.end(), [&](const host::PeSection &s) { return s.name == m.name; }) &&
         m.size)
       throw InputError(mismatch + "section " + m.name + " of the map is not in the image");
 
@@ -125,7 +125,7 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
   std::set<uint32_t> starts;
   uint32_t previousEnd = 0;
   for (auto &f : map.Functions()) {
-    const pe::Section *s = pe.SectionAt(f.rva);
+    const host::PeSection *s = pe.SectionAt(f.rva);
     if (!s || !s->Executable() || (uint64_t)f.rva + f.size > (uint64_t)s->virtualAddress + s->LoadedSize())
       throw InputError(mismatch + "function " + f.name + " at " + Hex(f.rva) + " size " + Hex(f.size) +
                        " lies outside the image's code");
@@ -142,7 +142,7 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
   if (!starts.count(pe.entryPoint))
     throw InputError(mismatch + "the entry point " + Hex(pe.entryPoint) + " is no function's start");
 
-  Decoder decoder(pe.machine == pe::MACHINE_X64);
+  Decoder decoder(pe.machine == host::MACHINE_X64);
   for (Function &fn : image.functions) {
     const uint32_t end = fn.rva + fn.size;
     auto fail = [&](uint32_t at, const std::string &what) {

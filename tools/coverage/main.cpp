@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <new>
 
-#include "file_io.h"
+#include "host/file_io.h"
 #include "report.h"
 #include "sim/emu/guest_image.h"
 
@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     if (ec) throw cov::InputError("--records " + recordDir + ": " + ec.message());
     std::sort(recordFiles.begin(), recordFiles.end());
     for (auto &path : recordFiles) {
-      auto bytes = fw::ReadInput(path, kMaxRecordBytes);
+      auto bytes = host::ReadInput(path, kMaxRecordBytes);
       std::vector<emu::ImageRecord> records;
       try {
         records = emu::ParseRecords(std::string(bytes.begin(), bytes.end()), path);
@@ -83,13 +83,13 @@ int main(int argc, char **argv) {
     }
     for (auto &image : images) cov::Merge(image, {});  // sizes the counts of an image no record names
     if (!reasonsPath.empty()) {
-      auto bytes = fw::ReadInput(reasonsPath);
+      auto bytes = host::ReadInput(reasonsPath);
       reasons = cov::ParseReasons(std::string(bytes.begin(), bytes.end()), reasonsPath);
     }
   } catch (const cov::InputError &e) {
     std::fprintf(stderr, "board-coverage: %s\n", e.what());
     return EXIT_BAD_INPUT;
-  } catch (const fw::InputError &e) {
+  } catch (const host::InputError &e) {
     std::fprintf(stderr, "board-coverage: %s\n", e.what());
     return EXIT_BAD_INPUT;
   } catch (const std::bad_alloc &) {
@@ -101,20 +101,20 @@ int main(int argc, char **argv) {
   try {
     std::error_code ec;
     fs::create_directories(fs::path(outDir) / "listing", ec);
-    if (ec) throw fw::OutputError("cannot create " + outDir + "/listing: " + ec.message());
+    if (ec) throw host::OutputError("cannot create " + outDir + "/listing: " + ec.message());
     std::vector<std::string> listingPaths;
     for (auto &image : images) {
       std::string path = fs::absolute(fs::path(outDir) / "listing" / (image.code.name + ".lst")).string();
-      fw::WriteOutput(path, cov::Listing(image));
+      host::WriteOutput(path, cov::Listing(image));
       listingPaths.push_back(path);
     }
     std::string table = cov::Table(images, reasons, goals);
-    fw::WriteOutput((fs::path(outDir) / "coverage.txt").string(), table);
-    fw::WriteOutput((fs::path(outDir) / "unexecuted.txt").string(), cov::Unexecuted(images, reasons));
-    fw::WriteOutput((fs::path(outDir) / "coverage.info").string(), cov::Tracefile(images, listingPaths));
-    fw::WriteStdout(table);
+    host::WriteOutput((fs::path(outDir) / "coverage.txt").string(), table);
+    host::WriteOutput((fs::path(outDir) / "unexecuted.txt").string(), cov::Unexecuted(images, reasons));
+    host::WriteOutput((fs::path(outDir) / "coverage.info").string(), cov::Tracefile(images, listingPaths));
+    host::WriteStdout(table);
     for (auto &image : images) met = met && cov::TotalsOf(image, reasons).Meets(goals);
-  } catch (const fw::OutputError &e) {
+  } catch (const host::OutputError &e) {
     std::fprintf(stderr, "board-coverage: %s\n", e.what());
     return EXIT_OUTPUT;
   }

@@ -9,7 +9,7 @@
 
 namespace cov {
 
-using text::Hex;
+using host::Hex;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "file_io.h"
+#include "host/file_io.h"
 #include "guid.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
@@ -66,7 +66,7 @@ class Compiler {
  private:
   void Finish() {
     if (pos_ < tokens_.size() && Upper(tokens_[pos_]) == "END") pos_++;
-    if (pos_ < tokens_.size()) throw std::invalid_argument("unexpected " + Quote(tokens_[pos_]));
+    if (pos_ < tokens_.size()) throw std::invalid_argument("unexpected " + host::Quote(tokens_[pos_]));
     out_.push_back(DEPEX_END);
   }
 
@@ -116,7 +116,7 @@ class Compiler {
           wantOperand = false;
         } else if (word == "AND" || word == "OR" || word == ")" || word == "END" || word == "BEFORE" ||
                    word == "AFTER" || word == "SOR") {
-          throw std::invalid_argument(Quote(token) + " where an operand was expected");
+          throw std::invalid_argument(host::Quote(token) + " where an operand was expected");
         } else {
           Push(token);
           wantOperand = false;
@@ -161,7 +161,7 @@ std::string Offset(size_t at) { return std::to_string(at); }
 
 // Checks the stream as a dispatcher evaluates it, counting its stack only.
 Form Validate(const std::vector<uint8_t> &code, DepexKind kind) {
-  using pe::FormatError;
+  using host::FormatError;
   auto endsAt = [&](size_t at) {
     if (at >= code.size() || code[at] != DEPEX_END)
       throw FormatError("dependency expression: END expected at offset " + Offset(at), "END", at);
@@ -222,11 +222,11 @@ Form Validate(const std::vector<uint8_t> &code, DepexKind kind) {
       case DEPEX_BEFORE:
       case DEPEX_AFTER:
       case DEPEX_SOR:
-        throw FormatError("dependency expression: opcode " + pe::Hex(code[at]) + " at offset " + Offset(at) +
+        throw FormatError("dependency expression: opcode " + host::Hex(code[at]) + " at offset " + Offset(at) +
                               " may only open an expression",
                           "opcode", at);
       default:
-        throw FormatError("dependency expression: unknown opcode " + pe::Hex(code[at]) + " at offset " + Offset(at),
+        throw FormatError("dependency expression: unknown opcode " + host::Hex(code[at]) + " at offset " + Offset(at),
                           "opcode", at);
     }
   }

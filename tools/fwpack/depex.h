@@ -44,7 +44,7 @@ struct DepexTooDeep : std::invalid_argument {
 // Throws std::invalid_argument naming the offending token, DepexTooDeep for
 // nesting past the limit. Time and memory are linear in the length of the text.
 std::vector<uint8_t> CompileDepex(std::string_view text, DepexKind kind);
-// Throws pe::FormatError for a stream a dispatcher could not evaluate
+// Throws host::FormatError for a stream a dispatcher could not evaluate
 // (unknown opcode, stack misuse, no END, ...), naming the offset.
 void CheckDepex(const std::vector<uint8_t> &code, DepexKind kind);
 // The text form of a stream CheckDepex accepts; throws as CheckDepex does.

@@ -7,7 +7,7 @@
 
 namespace fw {
 
-using pe::Hex;
+using host::Hex;
 
 namespace {
 

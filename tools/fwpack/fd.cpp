@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "depex.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
-using pe::FormatError;
-using pe::Hex;
+using host::FormatError;
+using host::Hex;
 
 namespace {
 
@@ -413,7 +413,7 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
     }
     case SECTION_PE32:
       try {
-        pe::Image img = pe::ParsePe(Bytes(c, c + n));
+        host::PeImage img = host::ParsePe(Bytes(c, c + n));
         what << (img.pe32plus ? "PE32+" : "PE32") << " machine " << Hex(img.machine) << ", subsystem "
              << img.subsystem << ", entry " << Hex(img.entryPoint) << ", base " << Hex(img.imageBase);
       } catch (const std::exception &e) {
@@ -422,7 +422,7 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       break;
     case SECTION_TE:
       try {
-        pe::TeImage te = pe::ParseTe(Bytes(c, c + n));
+        host::TeImage te = host::ParseTe(Bytes(c, c + n));
         what << "TE machine " << Hex(te.machine) << ", entry " << Hex(te.entryPoint) << ", base "
              << Hex(te.imageBase);
       } catch (const std::exception &e) {

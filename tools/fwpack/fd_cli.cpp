@@ -1,8 +1,9 @@
+#include "exit_codes.h"
 #include "fd_cli.h"
 
-#include "file_io.h"
+#include "host/file_io.h"
 #include "option_checks.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
@@ -66,7 +67,7 @@ holds more than once (exit status 1); a GUID it does not hold (exit status
 CLI::Validator GuidForm() {
   return CLI::Validator(
       [](std::string &value) -> std::string {
-        if (!ParseGuid(value)) return Quote(value) + " is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
+        if (!ParseGuid(value)) return host::Quote(value) + " is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
         return "";
       },
       "GUID");
@@ -127,11 +128,11 @@ int ImageCommand::Run() const {
   options.apriori = apriori_;
   options.lzmaPreset = preset_;
   if (!volume_.empty()) options.volume = ParseGuid(volume_);  // checked while parsing
-  Bytes image = ReadInput(image_, FD_MAX_IMAGE_SIZE);
+  Bytes image = host::ReadInput(image_, FD_MAX_IMAGE_SIZE);
   std::vector<InsertFile> files;
   std::vector<Guid> names;
   if (kind_ == Kind::Insert || kind_ == Kind::Replace)
-    for (const std::string &path : files_) files.push_back({ShowPath(path), ReadInput(path)});
+    for (const std::string &path : files_) files.push_back({host::ShowPath(path), host::ReadInput(path)});
   else
     for (const std::string &text : files_) names.push_back(*ParseGuid(text));
   std::string report;
@@ -145,12 +146,12 @@ int ImageCommand::Run() const {
     }
   } catch (const FormatFault &e) {
     // A fault of one of the files already names it; any other is the image's.
-    throw e.In(ShowPath(image_));
-  } catch (const pe::FormatError &e) {
-    throw FormatFault("", e.what(), FormatFault::Kind::Damaged, ShowPath(image_));
+    throw e.In(host::ShowPath(image_));
+  } catch (const host::FormatError &e) {
+    throw FormatFault("", e.what(), FormatFault::Kind::Damaged, host::ShowPath(image_));
   }
-  WriteOutput(output_, out);
-  WriteStdout(report);
+  host::WriteOutput(output_, out);
+  host::WriteStdout(report);
   return EXIT_OK;
 }
 

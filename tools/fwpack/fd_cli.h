@@ -16,7 +16,7 @@ namespace fw {
 std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault = nullptr);
 
 // insert, replace, remove and extract. Run() writes the output only when the
-// result reads back; faults throw (InputError, FormatFault, OutputError), as
+// result reads back; faults throw (host::InputError, FormatFault, host::OutputError), as
 // main() maps them to exit codes.
 class ImageCommand {
  public:

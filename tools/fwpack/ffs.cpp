@@ -5,12 +5,12 @@
 
 #include "depex.h"
 #include "fd.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
-using pe::FormatError;
-using pe::Hex;
+using host::FormatError;
+using host::Hex;
 
 namespace {
 
@@ -32,10 +32,10 @@ void CheckContent(const FfsSection &s, const std::string &where) {
   try {
     switch (s.type) {
       case SECTION_PE32:
-        pe::ParsePe(s.content);
+        host::ParsePe(s.content);
         break;
       case SECTION_TE:
-        pe::ParseTe(s.content);
+        host::ParseTe(s.content);
         break;
       case SECTION_PEI_DEPEX:
         CheckDepex(s.content, DepexKind::Pei);
@@ -207,9 +207,9 @@ std::vector<std::string> CheckFile(const FfsFile &f, const ModuleRules &rules) {
   size_t base = executable->offset + executable->headerSize;
   try {
     if (executable->type == SECTION_PE32)
-      pe::CheckLoadable(pe::ParsePe(executable->content), base, machine);
+      host::CheckLoadable(host::ParsePe(executable->content), base, machine);
     else if (executable->type == SECTION_TE)
-      pe::CheckLoadable(pe::ParseTe(executable->content), base, machine);
+      host::CheckLoadable(host::ParseTe(executable->content), base, machine);
   } catch (const FormatError &e) {
     throw FormatFault("", Where(*executable) + ": " + e.what());
   }
@@ -234,14 +234,14 @@ std::string Describe(const FfsFile &f, const ModuleRules &rules) {
         << " bytes";
     switch (s.type) {
       case SECTION_PE32: {
-        pe::Image img = pe::ParsePe(s.content);
+        host::PeImage img = host::ParsePe(s.content);
         out << ": " << (img.pe32plus ? "PE32+" : "PE32") << " machine " << Hex(img.machine)
             << ", subsystem " << img.subsystem << ", entry " << Hex(img.entryPoint) << ", base "
             << Hex(img.imageBase) << ", " << img.fixups.size() << " fixups";
         break;
       }
       case SECTION_TE: {
-        pe::TeImage te = pe::ParseTe(s.content);
+        host::TeImage te = host::ParseTe(s.content);
         out << ": machine " << Hex(te.machine) << ", subsystem " << unsigned(te.subsystem)
             << ", stripped " << te.strippedSize << ", entry " << Hex(te.entryPoint) << ", base "
             << Hex(te.imageBase) << ", " << te.fixups.size() << " fixups";

@@ -61,7 +61,7 @@ struct ModuleRules {
   uint16_t dxeMachine = 0x8664;   // x64; 0 takes either
 };
 
-// Throws pe::FormatError, naming the field and its offset in the file, for
+// Throws host::FormatError, naming the field and its offset in the file, for
 // what a core would refuse: a state that is no valid file's, a type no core
 // knows, and in a module file a missing or second executable section, a
 // second dependency, name or version section, a dependency section of the

@@ -7,7 +7,7 @@
 
 namespace fw {
 
-using pe::FormatError;
+using host::FormatError;
 
 const Guid FFS2_FILE_SYSTEM = *ParseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
 const Guid FFS3_FILE_SYSTEM = *ParseGuid("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A");
@@ -147,7 +147,7 @@ Bytes PadFile(size_t size, bool polarity, bool allowLarge, bool largeHeader) {
 }
 
 FormatFault::FormatFault(std::string place_, std::string detail_, Kind kind_, std::string input)
-    : pe::FormatError(Compose(place_, detail_), {}, {}, std::move(input)),
+    : host::FormatError(Compose(place_, detail_), {}, {}, std::move(input)),
       place(std::move(place_)),
       detail(std::move(detail_)),
       kind(kind_) {}
@@ -199,7 +199,7 @@ Bytes Crc32Decode(const uint8_t *header, size_t headerSize, const uint8_t *data,
   if (headerSize < 4) throw FormatError("CRC32 section has no room for its checksum in front of the data");
   uint32_t stated = Rd32(header), actual = Crc32(data, size);
   if (stated != actual)
-    throw FormatError("CRC32 " + pe::Hex(stated, 8) + " is wrong (the data needs " + pe::Hex(actual, 8) + ")");
+    throw FormatError("CRC32 " + host::Hex(stated, 8) + " is wrong (the data needs " + host::Hex(actual, 8) + ")");
   return Bytes(data, data + size);
 }
 

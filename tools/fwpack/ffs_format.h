@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "guid.h"
-#include "le.h"
-#include "pe_image.h"
+#include "host/le.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
@@ -151,7 +151,7 @@ std::string Count(uint64_t v);
 // the members rather than reading the message. `kind` tells a damaged input
 // from a request the image cannot take (a GUID it does not hold, no room, a
 // section it cannot rebuild).
-struct FormatFault : pe::FormatError {
+struct FormatFault : host::FormatError {
   enum class Kind { Damaged, CannotApply };
   FormatFault(std::string place, std::string detail, Kind kind = Kind::Damaged, std::string input = {});
 

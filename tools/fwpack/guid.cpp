@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "board/guids.h"
-#include "file_io.h"
+#include "host/file_io.h"
 #include "uefi/dxe.h"
 #include "uefi/pcd.h"
 #include "uefi/pei.h"
@@ -55,7 +55,7 @@ Guid GuidFromToken(std::string_view token) {
   const Named *table = KnownGuids(count);
   for (size_t i = 0; i < count; i++)
     if (token == table[i].name) return table[i].guid;
-  throw std::invalid_argument(Quote(token) + " is neither a GUID nor a known GUID name");
+  throw std::invalid_argument(host::Quote(token) + " is neither a GUID nor a known GUID name");
 }
 
 std::string GuidText(const Guid &guid) {

@@ -3,9 +3,13 @@
 #include <string>
 #include <string_view>
 
-#include "guid_text.h"
+#include "host/guid_text.h"
 
 namespace fw {
+
+using host::Guid;
+using host::ParseGuid;
+using host::ToString;
 
 // A GUID given by registry form or by one of the known names; throws
 // std::invalid_argument naming the token otherwise.

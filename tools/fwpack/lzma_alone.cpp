@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "pe_image.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
-using pe::FormatError;
+using host::FormatError;
 
 namespace {
 

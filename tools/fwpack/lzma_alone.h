@@ -12,12 +12,12 @@ constexpr size_t LZMA_ALONE_HEADER_SIZE = 13;
 constexpr uint64_t LZMA_SIZE_UNKNOWN = ~uint64_t(0);
 
 // The uncompressed size the header states (LZMA_SIZE_UNKNOWN when it leaves it
-// open); throws pe::FormatError for a stream shorter than its header.
+// open); throws host::FormatError for a stream shorter than its header.
 uint64_t LzmaDeclaredSize(const uint8_t *data, size_t size);
 
 // Decodes a whole stream. The header must state the size, at most maxOutput
 // bytes, before anything is allocated; the stream must produce exactly that
-// many bytes and end where the input ends. Faults throw pe::FormatError.
+// many bytes and end where the input ends. Faults throw host::FormatError.
 std::vector<uint8_t> LzmaDecode(const uint8_t *data, size_t size, uint64_t maxOutput);
 
 // Encodes with the given liblzma preset (0-9) and the literal and position

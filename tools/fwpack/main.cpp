@@ -6,19 +6,20 @@
 #include <set>
 
 #include "depex.h"
+#include "exit_codes.h"
 #include "fd_cli.h"
 #include "ffs.h"
-#include "file_io.h"
+#include "host/file_io.h"
 #include "option_checks.h"
 #include "package.h"
-#include "pe_image.h"
+#include "host/pe_image.h"
 #include "size_report.h"
 
 namespace {
 
 using fw::NonEmpty;
 using fw::NumberIn;
-using fw::UsageError;
+using host::UsageError;
 
 const char kExitCodes[] =
     "Exit status: 0 done; 1 an input file is missing, unreadable, malformed or refused;\n"
@@ -38,21 +39,21 @@ CLI::Validator SectionText() {
         if (value.empty()) return "the value is empty";
         if (value.size() > MAX_TEXT_OPTION) return "longer than " + std::to_string(MAX_TEXT_OPTION) + " characters";
         for (unsigned char c : value)
-          if (c < 0x20 || c > 0x7E) return fw::Quote(value) + " holds other than printable ASCII characters";
+          if (c < 0x20 || c > 0x7E) return host::Quote(value) + " holds other than printable ASCII characters";
         return "";
       },
       "ASCII");
 }
 
-uint16_t Machine(const std::string &name) { return name == "ia32" ? pe::MACHINE_I386 : pe::MACHINE_X64; }
+uint16_t Machine(const std::string &name) { return name == "ia32" ? host::MACHINE_I386 : host::MACHINE_X64; }
 
 // Gives a file's format faults the file's name.
 template <class F>
 auto About(const std::string &path, F work) {
   try {
     return work();
-  } catch (const pe::FormatError &e) {
-    throw e.In(fw::ShowPath(path));
+  } catch (const host::FormatError &e) {
+    throw e.In(host::ShowPath(path));
   }
 }
 
@@ -64,12 +65,12 @@ std::map<std::string, std::string> Pairs(const std::vector<std::string> &items, 
   for (const std::string &item : items) {
     size_t eq = item.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
-      throw UsageError(std::string(option) + " wants " + form + ", not " + fw::Quote(item));
+      throw host::UsageError(std::string(option) + " wants " + form + ", not " + host::Quote(item));
     std::string name = fw::BaseName(item.substr(0, eq));
     if (!files.count(name))
-      throw UsageError(std::string(option) + " " + fw::Quote(item) + " names none of the files to report");
+      throw host::UsageError(std::string(option) + " " + host::Quote(item) + " names none of the files to report");
     if (!out.emplace(name, item.substr(eq + 1)).second)
-      throw UsageError(std::string(option) + " " + fw::Quote(item) + " names a file an earlier " + option +
+      throw host::UsageError(std::string(option) + " " + host::Quote(item) + " names a file an earlier " + option +
                        " named");
   }
   return out;
@@ -96,28 +97,28 @@ struct Rules {
 int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules) {
   int status = fw::EXIT_OK;
   for (const std::string &path : paths) {
-    std::string shown = fw::ShowPath(path);
+    std::string shown = host::ShowPath(path);
     try {
-      pe::Bytes data = fw::ReadInput(path, fw::FD_MAX_IMAGE_SIZE);
+      host::Bytes data = host::ReadInput(path, fw::FD_MAX_IMAGE_SIZE);
       std::string text, fault;
       if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault); })) {
         // The listing marks every fault; the first one is also the error line.
-        fw::WriteStdout(shown + ": " + *image);
-        if (!fault.empty()) throw pe::FormatError(fault, {}, {}, shown);
+        host::WriteStdout(shown + ": " + *image);
+        if (!fault.empty()) throw host::FormatError(fault, {}, {}, shown);
         continue;
       } else {
         // A single firmware file keeps the cap of every other input.
-        if (data.size() > fw::MAX_INPUT_BYTES)
-          throw fw::InputError(shown + ": " + std::to_string(data.size()) + " bytes, more than the " +
-                               std::to_string(fw::MAX_INPUT_BYTES) +
+        if (data.size() > host::MAX_INPUT_BYTES)
+          throw host::InputError(shown + ": " + std::to_string(data.size()) + " bytes, more than the " +
+                               std::to_string(host::MAX_INPUT_BYTES) +
                                " bytes fwpack reads from a firmware file that is no whole image");
         fw::FfsFile f = About(path, [&] { return fw::ParseFfs(data); });
         std::vector<std::string> notes = About(path, [&] { return fw::CheckFile(f, rules); });
         text = shown + ": " + fw::Describe(f, rules);
         for (const std::string &note : notes) text += "  note: " + note + "\n";
       }
-      fw::WriteStdout(text);
-    } catch (const fw::OutputError &) {
+      host::WriteStdout(text);
+    } catch (const host::OutputError &) {
       throw;
     } catch (const std::exception &e) {
       std::fprintf(stderr, "fwpack: %s\n", e.what());
@@ -207,9 +208,9 @@ int main(int argc, char **argv) {
       names += (names.empty() ? "" : ", ") + command->get_name();
       known = known || (argc > 1 && command->get_name() == argv[1]);
     }
-    if (argc < 2) throw UsageError("no subcommand given; one of " + names);
+    if (argc < 2) throw host::UsageError("no subcommand given; one of " + names);
     if (!known && argv[1][0] != '-')
-      throw UsageError("unknown subcommand " + fw::Quote(argv[1]) + "; one of " + names);
+      throw host::UsageError("unknown subcommand " + host::Quote(argv[1]) + "; one of " + names);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
@@ -218,7 +219,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     std::fprintf(stderr, "fwpack: %s (fwpack --help)\n", e.what());
     return fw::EXIT_USAGE;
-  } catch (const UsageError &e) {
+  } catch (const host::UsageError &e) {
     std::fprintf(stderr, "fwpack: %s (fwpack --help)\n", e.what());
     return fw::EXIT_USAGE;
   }
@@ -230,20 +231,20 @@ int main(int argc, char **argv) {
       try {
         code = fw::CompileDepex(expression, kind);
       } catch (const std::invalid_argument &e) {
-        throw UsageError(std::string("expression: ") + e.what());
+        throw host::UsageError(std::string("expression: ") + e.what());
       }
-      fw::WriteOutput(output, code);
+      host::WriteOutput(output, code);
     } else if (*te || *compact) {
-      pe::Bytes result = About(input, [&] {
-        pe::Image image = pe::ParsePe(fw::ReadInput(input));
-        pe::CheckLoadable(image);
-        return *te ? pe::MakeTe(image) : pe::CompactHeaders(image);
+      host::Bytes result = About(input, [&] {
+        host::PeImage image = host::ParsePe(host::ReadInput(input));
+        host::CheckLoadable(image);
+        return *te ? host::MakeTe(image) : host::CompactHeaders(image);
       });
-      fw::WriteOutput(output, result);
+      host::WriteOutput(output, result);
     } else if (*ffs) {
       fw::PackageInput package;
-      auto g = fw::ParseGuid(guid);
-      if (!g) throw UsageError("--guid: " + fw::Quote(guid) + " is not a GUID (8-4-4-4-12 hexadecimal digits)");
+      auto g = host::ParseGuid(guid);
+      if (!g) throw host::UsageError("--guid: " + host::Quote(guid) + " is not a GUID (8-4-4-4-12 hexadecimal digits)");
       package.guid = *g;
       package.fileType = type == "peim" ? fw::FV_FILETYPE_PEIM : fw::FV_FILETYPE_DRIVER;
       package.name = name;
@@ -252,12 +253,12 @@ int main(int argc, char **argv) {
       package.te = teForm;
       package.rules = ffsRules.Get();
       if (*xipOption) package.xipBase = xipBase;
-      package.depex = fw::ReadInput(depexFile, MAX_DEPEX_FILE);
-      package.image = fw::ReadInput(input);
+      package.depex = host::ReadInput(depexFile, MAX_DEPEX_FILE);
+      package.image = host::ReadInput(input);
       About(depexFile, [&] {
         fw::CheckDepex(package.depex, type == "peim" ? fw::DepexKind::Pei : fw::DepexKind::Dxe);
       });
-      fw::WriteOutput(output, About(input, [&] { return fw::PackageModule(package); }));
+      host::WriteOutput(output, About(input, [&] { return fw::PackageModule(package); }));
     } else if (*inspect) {
       fw::ModuleRules rules = inspectRules.Get();
       rules.erasePolarityOne = polarity == "1";
@@ -276,33 +277,33 @@ int main(int argc, char **argv) {
       fw::SizeReportInput in;
       for (auto &[file, bytes] : Pairs(goals, "--goal", "FILE=BYTES", names)) {
         uint64_t v;
-        if (!fw::ParseNumber(bytes, v))
-          throw UsageError("--goal: " + fw::Quote(bytes) + " is not a number of bytes (decimal, or hexadecimal after 0x)");
+        if (!host::ParseNumber(bytes, v))
+          throw host::UsageError("--goal: " + host::Quote(bytes) + " is not a number of bytes (decimal, or hexadecimal after 0x)");
         in.goals[file] = v;
       }
       auto mapPaths = Pairs(maps, "--map", "IMAGE=LINKER_MAP", names);
       // Every input is read and checked before the report is made.
-      for (const std::string &file : reportFiles) in.files.push_back({file, fw::ReadInput(file), {}});
+      for (const std::string &file : reportFiles) in.files.push_back({file, host::ReadInput(file), {}});
       for (fw::SizeReportFile &file : in.files) {
         auto m = mapPaths.find(fw::BaseName(file.path));
         if (m == mapPaths.end()) continue;
         if (file.bytes.size() < 2 || file.bytes[0] != 'M' || file.bytes[1] != 'Z')
-          throw UsageError("--map: " + fw::ShowPath(file.path) + " is no PE image, which a linker map would describe");
-        pe::Bytes text = fw::ReadInput(m->second);
+          throw host::UsageError("--map: " + host::ShowPath(file.path) + " is no PE image, which a linker map would describe");
+        host::Bytes text = host::ReadInput(m->second);
         file.map = About(m->second, [&] {
           return fw::MapChunks(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
         });
       }
       std::string report = fw::SizeReport(in);
       if (reportOutput.empty())
-        fw::WriteStdout(report);
+        host::WriteStdout(report);
       else
-        fw::WriteOutput(reportOutput, report);
+        host::WriteOutput(reportOutput, report);
     }
-  } catch (const UsageError &e) {
+  } catch (const host::UsageError &e) {
     std::fprintf(stderr, "fwpack: %s\n", e.what());
     return fw::EXIT_USAGE;
-  } catch (const fw::OutputError &e) {
+  } catch (const host::OutputError &e) {
     std::fprintf(stderr, "fwpack: %s\n", e.what());
     return fw::EXIT_OUTPUT;
   } catch (const fw::FormatFault &e) {

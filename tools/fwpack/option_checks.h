@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "file_io.h"
-#include "pe_image.h"
+#include "host/file_io.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
@@ -15,20 +15,20 @@ inline CLI::Validator NonEmpty() {
                         "");
 }
 
-// A number as ParseNumber reads it, from `lowest` to `highest`; CLI11 then
+// A number as host::ParseNumber reads it, from `lowest` to `highest`; CLI11 then
 // converts the decimal text this leaves.
 inline CLI::Validator NumberIn(uint64_t lowest, uint64_t highest, const std::string &what) {
-  std::string range = pe::Hex(lowest) + " to " + pe::Hex(highest);
+  std::string range = host::Hex(lowest) + " to " + host::Hex(highest);
   return CLI::Validator(
       [=](std::string &value) -> std::string {
         uint64_t v;
-        if (!ParseNumber(value, v))
-          return Quote(value) + " is not " + what + " (decimal, or hexadecimal after 0x)";
-        if (v < lowest || v > highest) return Quote(value) + " is out of range: " + range;
+        if (!host::ParseNumber(value, v))
+          return host::Quote(value) + " is not " + what + " (decimal, or hexadecimal after 0x)";
+        if (v < lowest || v > highest) return host::Quote(value) + " is out of range: " + range;
         value = std::to_string(v);
         return "";
       },
-      pe::Hex(lowest) + ".." + pe::Hex(highest));
+      host::Hex(lowest) + ".." + host::Hex(highest));
 }
 
 }  // namespace fw

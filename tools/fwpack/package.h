@@ -24,8 +24,8 @@ struct PackageInput {
 // A PEIM's image is placed at its section alignment from the start of the
 // file data, so that it can execute in place; a driver's image is copied to
 // memory by the core and needs no placement. Faults of the dependency
-// expression or image are pe::FormatError; an xipBase that does not suit the
-// file is a UsageError naming --xip-base and the addresses it accepts.
+// expression or image are host::FormatError; an xipBase that does not suit the
+// file is a host::UsageError naming --xip-base and the addresses it accepts.
 Bytes PackageModule(const PackageInput &input);
 
 }  // namespace fw

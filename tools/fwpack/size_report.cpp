@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "ffs.h"
-#include "file_io.h"
-#include "linker_map.h"
-#include "pe_image.h"
+#include "host/file_io.h"
+#include "host/linker_map.h"
+#include "host/pe_image.h"
 
 namespace fw {
 
@@ -30,17 +30,17 @@ std::string Line(const char *format, ...) {
   return std::string(text) + "\n";
 }
 
-std::string Flags(const pe::Section &s) {
+std::string Flags(const host::PeSection &s) {
   std::string f = "R";
   if (s.Writable()) f += "W";
   if (s.Executable()) f += "X";
   return f;
 }
 
-void ReportSections(std::ostringstream &out, const std::vector<pe::Section> &sections, size_t headers,
+void ReportSections(std::ostringstream &out, const std::vector<host::PeSection> &sections, size_t headers,
                     size_t fileSize) {
   size_t used = headers;
-  for (const pe::Section &s : sections) {
+  for (const host::PeSection &s : sections) {
     out << Line("    %-8s %6u  (%u in memory, %s)", s.name.c_str(), s.rawSize, s.virtualSize, Flags(s).c_str());
     used += s.rawSize;
   }
@@ -86,7 +86,7 @@ std::string SizeReport(const SizeReportInput &input) {
   std::ostringstream out;
   for (const SizeReportFile &file : input.files) {
     std::string name = Printable(BaseName(file.path));
-    const pe::Bytes &bytes = file.bytes;
+    const host::Bytes &bytes = file.bytes;
     std::string goal;
     if (auto g = input.goals.find(BaseName(file.path)); g != input.goals.end()) {
       unsigned long long want = g->second, have = bytes.size();
@@ -97,13 +97,13 @@ std::string SizeReport(const SizeReportInput &input) {
     out << Line("%-22s %6zu bytes%s", name.c_str(), bytes.size(), goal.c_str());
     try {
       if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') {
-        pe::Image img = pe::ParsePe(bytes);
+        host::PeImage img = host::ParsePe(bytes);
         out << Line("    %-8s %6u  (DOS and PE headers %u, section table %zu)", "headers",
                     img.sizeOfHeaders, img.sectionTableOffset, 40 * img.sections.size());
         ReportSections(out, img.sections, img.sizeOfHeaders, bytes.size());
         if (file.map) ReportMap(out, *file.map);
       } else if (bytes.size() >= 2 && bytes[0] == 'V' && bytes[1] == 'Z') {
-        pe::TeImage te = pe::ParseTe(bytes);
+        host::TeImage te = host::ParseTe(bytes);
         size_t headers = te.sections.empty() ? bytes.size() : te.sections.front().rawOffset - te.Shift();
         out << Line("    %-8s %6zu  (TE header 40, section table %zu)", "headers", headers,
                     40 * te.sections.size());
@@ -121,8 +121,8 @@ std::string SizeReport(const SizeReportInput &input) {
           end = s.offset + s.headerSize + s.content.size();
         }
       }
-    } catch (const pe::FormatError &e) {
-      throw e.In(ShowPath(file.path));
+    } catch (const host::FormatError &e) {
+      throw e.In(host::ShowPath(file.path));
     }
   }
   return out.str();

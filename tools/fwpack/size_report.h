@@ -16,7 +16,7 @@ struct MapChunk {
 };
 
 // Input chunks of a linker map (lld-link /lldmap), in map order, each named by
-// its first symbol. Throws pe::FormatError "line N: ..." (its `line` set) for
+// its first symbol. Throws host::FormatError "line N: ..." (its `line` set) for
 // text that is not such a map.
 std::vector<MapChunk> MapChunks(std::string_view text);
 
@@ -33,7 +33,7 @@ struct SizeReportInput {
 
 std::string BaseName(const std::string &path);
 
-// Throws pe::FormatError "NAME: ..." for a file it cannot break down.
+// Throws host::FormatError "NAME: ..." for a file it cannot break down.
 std::string SizeReport(const SizeReportInput &input);
 
 }  // namespace fw

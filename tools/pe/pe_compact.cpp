@@ -7,35 +7,40 @@
 #include <new>
 #include <string>
 
-#include "file_io.h"
-#include "pe_image.h"
+#include "host/file_io.h"
+#include "host/pe_image.h"
+
+namespace {
+// As fwpack's, so that a build log reads the same whichever made the file.
+enum ExitCode : int { EXIT_OK = 0, EXIT_BAD_INPUT = 1, EXIT_USAGE = 2, EXIT_OUTPUT = 3 };
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: pe-compact INPUT OUTPUT\n");
-    return fw::EXIT_USAGE;
+    return EXIT_USAGE;
   }
   const std::string input = argv[1], output = argv[2];
-  pe::Bytes result;
+  host::Bytes result;
   try {
-    pe::Image image = pe::ParsePe(fw::ReadInput(input));
-    pe::CheckLoadable(image);
-    result = pe::CompactHeaders(image);
-  } catch (const fw::InputError &e) {
+    host::PeImage image = host::ParsePe(host::ReadInput(input));
+    host::CheckLoadable(image);
+    result = host::CompactHeaders(image);
+  } catch (const host::InputError &e) {
     std::fprintf(stderr, "pe-compact: %s\n", e.what());
-    return fw::EXIT_BAD_INPUT;
+    return EXIT_BAD_INPUT;
   } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "pe-compact: %s: out of memory\n", fw::ShowPath(input).c_str());
-    return fw::EXIT_BAD_INPUT;
+    std::fprintf(stderr, "pe-compact: %s: out of memory\n", host::ShowPath(input).c_str());
+    return EXIT_BAD_INPUT;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "pe-compact: %s: %s\n", fw::ShowPath(input).c_str(), e.what());
-    return fw::EXIT_BAD_INPUT;
+    std::fprintf(stderr, "pe-compact: %s: %s\n", host::ShowPath(input).c_str(), e.what());
+    return EXIT_BAD_INPUT;
   }
   try {
-    fw::WriteOutput(output, result);
+    host::WriteOutput(output, result);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "pe-compact: %s\n", e.what());
-    return fw::EXIT_OUTPUT;
+    return EXIT_OUTPUT;
   }
-  return fw::EXIT_OK;
+  return EXIT_OK;
 }

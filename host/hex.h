@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace text {
+namespace host {
 
 inline std::string Hex(uint64_t value, int digits = 0) {
   char out[24];
@@ -15,4 +15,4 @@ inline std::string Hex(uint64_t value, int digits = 0) {
   return out;
 }
 
-}  // namespace text
+}  // namespace host
