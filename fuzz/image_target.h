@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/build_paths.h"
 #include "sim/emu/cpu.h"
 #include "sim/emu/guest_image.h"
 
@@ -44,11 +45,7 @@ inline std::string ImageDir() {
     std::string beside = exe.substr(0, exe.rfind('/') + 1) + "images";
     if (access((beside + "/BoardInitPei.efi").c_str(), R_OK) == 0) return beside;
   }
-#ifdef FUZZ_DEFAULT_IMAGE_DIR
-  return FUZZ_DEFAULT_IMAGE_DIR;
-#else
-  return "build/images";
-#endif
+  return host::kImageDir;
 }
 
 // Checks an image and its map before a run: the image loads for its slot, the
