@@ -1,7 +1,7 @@
 // Description of a simulated board: everything the boot program needs to build
 // the same hardware, variables and firmware tables in the 32-bit PEI process
 // and in the 64-bit DXE process. Read from and written as JSON (format in
-// tools/boot/BOARD_FORMAT.md): the model and its values' text forms are in
+// docs/board-format.md): the model and its values' text forms are in
 // board.cpp, JSON in board_json.cpp, the checks of a whole board in
 // board_check.cpp, reading a board file in board_file.cpp.
 #pragma once
@@ -151,7 +151,7 @@ struct Board {
 Board DefaultBoard();
 
 // Reads a board description as a patch over base, by the merge rules of
-// tools/boot/BOARD_FORMAT.md: objects merge field by field, null removes,
+// docs/board-format.md: objects merge field by field, null removes,
 // other values replace. Throws BoardError naming the field for unknown
 // fields, bad values and contradictions within the patch.
 Board BoardFromJson(const nlohmann::json &j, Board base = DefaultBoard());

@@ -172,7 +172,7 @@ void SetProduct(std::vector<SmbiosRecord> &records, uint8_t type, const std::str
 }
 
 // The options as a patch in the board file's own form, applied by the same
-// reader and merge rules as a board file (tools/boot/BOARD_FORMAT.md).
+// reader and merge rules as a board file (docs/board-format.md).
 // `current` is the board the patch applies to: options that edit the SMBIOS
 // list give the whole edited list, as a file would.
 json OptionsPatch(const Raw &o, const Board &current) {
@@ -272,7 +272,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
                "simboot"};
   app.footer(
       "Without options the built-in healthy board boots once. A board file (JSON, format and merge "
-      "rules in tools/boot/BOARD_FORMAT.md) changes the fields it names; the options are a patch over "
+      "rules in docs/board-format.md) changes the fields it names; the options are a patch over "
       "the result, read by the same rules.\n"
       "Numbers are decimal or hex with 0x.\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
