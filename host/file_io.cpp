@@ -148,19 +148,24 @@ bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 }  // namespace
 
 std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
-  if (path.empty()) throw InputError("an input path is empty", InputError::Reason::CannotOpen, ENOENT);
+  if (path.empty()) {
+    InputError empty("an input path is empty");
+    empty.reason = InputError::Reason::CannotOpen;
+    empty.error = ENOENT;
+    throw empty;
+  }
   std::string shown = ShowPath(path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
-    throw InputError(shown + ": cannot open: " + Reason(e), InputError::Reason::CannotOpen, e);
+    throw InputError(shown, "cannot open: " + Reason(e), InputError::Reason::CannotOpen, e);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
-    throw InputError(shown + ": " + Reason(e), InputError::Reason::CannotOpen, e);
+    throw InputError(shown, Reason(e), InputError::Reason::CannotOpen, e);
   }
   const char *kind = S_ISREG(st.st_mode)  ? nullptr
                      : S_ISDIR(st.st_mode) ? "a folder"
@@ -169,12 +174,13 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
                                                                    : "a socket or other special file";
   if (kind) {
     close(fd);
-    throw InputError(shown + ": is " + kind + ", not a regular file", InputError::Reason::NotRegular, 0, kind);
+    throw InputError(shown, std::string("is ") + kind + ", not a regular file", InputError::Reason::NotRegular, 0, kind);
   }
   if (uint64_t(st.st_size) > cap) {
     close(fd);
-    throw InputError(shown + ": " + std::to_string(st.st_size) + " bytes, more than the " +
-                         std::to_string(cap) + " bytes fwpack reads from one file",
+    throw InputError(shown,
+                     std::to_string(st.st_size) + " bytes, more than the " + std::to_string(cap) +
+                         " bytes fwpack reads from one file",
                      InputError::Reason::TooLarge);
   }
 
@@ -189,14 +195,14 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      throw InputError(shown + ": cannot read: " + Reason(e), InputError::Reason::CannotRead, e);
+      throw InputError(shown, "cannot read: " + Reason(e), InputError::Reason::CannotRead, e);
     }
     if (n == 0) break;
     have += size_t(n);
   }
   close(fd);
   if (have > cap)
-    throw InputError(shown + ": grew past " + std::to_string(cap) + " bytes while being read", InputError::Reason::Grew);
+    throw InputError(shown, "grew past " + std::to_string(cap) + " bytes while being read", InputError::Reason::Grew);
   data.resize(have);
   InputsRead().emplace_back(st.st_dev, st.st_ino);
   return data;

@@ -15,13 +15,16 @@ namespace host {
 // (the boot program's board files) words them from these members.
 struct InputError : std::runtime_error {
   enum class Reason { CannotOpen, NotRegular, TooLarge, Grew, CannotRead };
-  explicit InputError(const std::string &message, Reason reason = Reason::CannotRead, int error = 0,
-                      std::string kind = {})
-      : std::runtime_error(message), reason(reason), error(error), kind(std::move(kind)) {}
-  Reason reason;
-  int error;         // errno of the failed call (CannotOpen, CannotRead), else 0
+  // what() reads "PATH: WHY".
+  InputError(const std::string &path, const std::string &why, Reason reason, int error = 0, std::string kind = {})
+      : std::runtime_error(path + ": " + why), why(why), reason(reason), error(error), kind(std::move(kind)) {}
+  explicit InputError(const std::string &message) : std::runtime_error(message), why(message) {}
+  std::string why;   // what() without the path
+  Reason reason = Reason::CannotRead;
+  int error = 0;     // errno of the failed call (CannotOpen, CannotRead), else 0
   std::string kind;  // what the path is instead of a regular file (NotRegular): "a folder", "a FIFO", ...
 };
+
 // An option or argument value that is wrong; the message names the option.
 struct UsageError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;

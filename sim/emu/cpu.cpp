@@ -304,7 +304,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }
-  img->symbols = SymbolMap::FromFile(MapPathFor(path));
+  img->symbols = MapFor(img->pe, path);
   if (flash) {
     MapHost(img->base, img->host, img->mappedSize, UC_PROT_READ | UC_PROT_EXEC);
     flash_ = img.get();
