@@ -3,6 +3,7 @@
 // so a read past a buffer would abort it instead).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,7 +22,7 @@ using InspectRun = testsupport::ProgramRun;
 
 // fwpack inspect OPTIONS FILE, its standard error after its standard output as a shell's 2>&1 shows them.
 InspectRun Inspect(const host::Bytes &file, const std::string &name, const std::string &options = "") {
-  std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + name + ".ffs")).string();
+  std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + std::to_string(getpid()) + "_" + name + ".ffs")).string();
   host::WriteOutput(path, file);
   std::vector<std::string> args = testsupport::Words("inspect " + options);
   args.push_back(path);
