@@ -218,8 +218,10 @@ void Machine::TraceResult(size_t at, uint64_t result) {
   if (at < trace.size() && trace[at].kind == TraceKind::Call) trace[at].result = result;
 }
 
-void Machine::Note(const std::string &text) {
-  if (tracing) trace.push_back({TraceKind::Note, 0, 0, 0, text, {}});
+void Machine::Note(const std::string &text, NoteKind kind) {
+  if (!tracing) return;
+  trace.push_back({TraceKind::Note, 0, 0, 0, text, {}});
+  trace.back().note = kind;
 }
 
 std::vector<TraceEntry> Trace::Accesses() const {
@@ -239,8 +241,7 @@ std::vector<TraceEntry> Trace::Accesses(TraceKind kind, uint64_t first, uint64_t
 std::vector<TraceEntry> Trace::Writes(uint64_t first, uint64_t last) const {
   std::vector<TraceEntry> out;
   for (auto &e : *this)
-    if ((e.kind == TraceKind::IoWrite || e.kind == TraceKind::MmioWrite) && e.address >= first &&
-        e.address <= last)
+    if (e.IsWrite() && e.address >= first && e.address <= last)
       out.push_back(e);
   return out;
 }
@@ -295,9 +296,10 @@ std::vector<std::string> Trace::CallNames() const {
 
 Trace Trace::Section(const std::string &note) const {
   Trace out;
+  out.origins = origins;
   bool in = false;
   for (auto &e : *this) {
-    if (e.kind == TraceKind::Note) {
+    if (e.IsStep()) {
       in = e.name == note;
       continue;
     }

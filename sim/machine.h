@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/origin.h"
 #include "sim/registers.h"
 
 namespace sim {
@@ -17,6 +18,9 @@ namespace sim {
 class ModuleCodeRunner;
 
 enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note };
+// What a note marks: a step of a boot phase (its text names it), or a write
+// into an image executing in place that flash dropped.
+enum class NoteKind { Step, FlashWriteDropped };
 
 struct TraceEntry {
   TraceKind kind;
@@ -35,10 +39,14 @@ struct TraceEntry {
   // What a service call returned to its caller (its status, or the value of a
   // PCD read); empty for accesses, notes and calls that return nothing.
   std::optional<uint64_t> result;
+  NoteKind note = NoteKind::Step;  // for notes
   // One line; an access to a described register ends with its name and
   // fields, a repeated one with "xCOUNT".
   std::string ToString() const;
   bool IsAccess() const { return kind != TraceKind::Call && kind != TraceKind::Note; }
+  bool IsRead() const { return kind == TraceKind::IoRead || kind == TraceKind::MmioRead; }
+  bool IsWrite() const { return kind == TraceKind::IoWrite || kind == TraceKind::MmioWrite; }
+  bool IsStep() const { return kind == TraceKind::Note && note == NoteKind::Step; }
   // Same access as another one, apart from where it came from and how often.
   bool SameAccess(const TraceEntry &o) const {
     return kind == o.kind && address == o.address && width == o.width && value == o.value;
@@ -51,6 +59,15 @@ class Trace : public std::vector<TraceEntry> {
  public:
   Trace() = default;
   Trace(std::vector<TraceEntry> entries) : std::vector<TraceEntry>(std::move(entries)) {}
+
+  // Where in module code the entries came from, by their origin address:
+  // filled after a phase by what loaded the modules (an image's loader knows
+  // its maps); empty for host builds, whose entries have origin 0.
+  std::map<uint64_t, Origin> origins;
+  const Origin *OriginOf(const TraceEntry &e) const {
+    auto it = e.origin ? origins.find(e.origin) : origins.end();
+    return it == origins.end() ? nullptr : &it->second;
+  }
 
   // Port and memory accesses, no calls or notes. Entries are as recorded:
   // a repeated access is one entry with its count.
@@ -204,7 +221,7 @@ class Machine {
     TraceResult(at, (uint64_t)result);
     return result;
   }
-  void Note(const std::string &text);
+  void Note(const std::string &text, NoteKind kind = NoteKind::Step);
   std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
   size_t CountCalls(const std::string &name) const { return trace.CountCalls(name); }
 

@@ -135,7 +135,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }
-  img->symbols = SymbolMap::FromFile(MapPathFor(path));
+  img->symbols = MapFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
