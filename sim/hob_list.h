@@ -1,17 +1,20 @@
-// A HOB list in one fixed buffer: the hand-off HOB first, the end-of-list HOB
-// last, new HOBs inserted in front of the end as a PEI core creates them.
+// A HOB list in one fixed buffer in core memory (a HOB region of
+// sim/core_memory.h): the hand-off HOB first, the end-of-list HOB last, new
+// HOBs inserted in front of the end as a PEI core creates them.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "sim/core_memory.h"
 #include "uefi/hob.h"
 
 namespace sim {
 
 class HobList {
  public:
-  explicit HobList(size_t capacity = 64 * 1024);
+  // Module code may read the list, not write it.
+  explicit HobList(Region region = Region::Hob, size_t capacity = 64 * 1024);
 
   // Start of the list (the hand-off HOB).
   void *Head() { return bufferAligned_; }
@@ -35,7 +38,7 @@ class HobList {
 
  private:
   void WriteEnd();
-  std::unique_ptr<uint8_t[]> storage_;
+  CoreBlock storage_;
   uint8_t *bufferAligned_;
   size_t capacity_;
   size_t end_;  // offset of the end-of-list HOB

@@ -1,6 +1,7 @@
 #include "sim/machine.h"
 
 #include "host/hex.h"
+#include "sim/core_memory.h"
 #include "sim/service.h"
 
 #include <cstdio>
@@ -33,9 +34,15 @@ std::string TraceEntry::ToString() const {
              described;
     case TraceKind::Call: {
       std::string s = "call " + name + "(";
-      for (size_t i = 0; i < args.size(); i++) s += (i ? ", " : "") + Hex(args[i]);
+      for (size_t i = 0; i < args.size(); i++) {
+        std::string region = ArgIsAddress(i) ? RegionName(args[i]) : std::string();
+        s += (i ? ", " : "") + (region.empty() ? Hex(args[i]) : region);
+      }
       return s + ")";
     }
+    case TraceKind::TableRead:
+      return "table read" + std::to_string(width * 8) + " " + RegionName(address) + " -> " + Hex(value) +
+             (count > 1 ? " x" + std::to_string(count) : "");
     case TraceKind::Note:
       return "note " + name;
   }
@@ -208,10 +215,23 @@ std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
   return out;
 }
 
-size_t Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
+size_t Machine::TraceCall(const std::string &name, const std::vector<CallArg> &args) {
   if (!tracing) return std::string::npos;
-  trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), nullptr, traceOrigin});
+  std::vector<uint64_t> values;
+  uint32_t addresses = 0;
+  for (size_t i = 0; i < args.size(); i++) {
+    values.push_back(args[i].value);
+    if (args[i].address && i < 32) addresses |= 1u << i;
+  }
+  trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(values), nullptr, traceOrigin});
+  trace.back().addressArgs = addresses;
   return trace.size() - 1;
+}
+
+void Machine::TraceTableRead(uint64_t address, unsigned width, uint64_t value) {
+  tableReads++;
+  if (tracing && !Repeats(TraceKind::TableRead, address, width, value))
+    trace.push_back({TraceKind::TableRead, address, width, value, {}, {}, nullptr, traceOrigin});
 }
 
 void Machine::TraceResult(size_t at, uint64_t result) {
@@ -227,7 +247,7 @@ void Machine::Note(const std::string &text, NoteKind kind) {
 std::vector<TraceEntry> Trace::Accesses() const {
   std::vector<TraceEntry> out;
   for (auto &e : *this)
-    if (e.kind != TraceKind::Call && e.kind != TraceKind::Note) out.push_back(e);
+    if (e.IsAccess()) out.push_back(e);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sim/origin.h"
@@ -17,10 +18,25 @@ namespace sim {
 
 class ModuleCodeRunner;
 
-enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note };
+// TableRead: module code read a table a core handed it (the system table, the
+// configuration table, a HOB list), not a device.
+enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note, TableRead };
 // What a note marks: a step of a boot phase (its text names it), or a write
 // into an image executing in place that flash dropped.
 enum class NoteKind { Step, FlashWriteDropped };
+
+// An argument of a traced call: a number, or an address (a pointer), which a
+// trace shows by the core memory region it lies in (sim/core_memory.h).
+struct CallArg {
+  template <class T>
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+  CallArg(T v) : value((uint64_t)v) {}
+  template <class T>
+  CallArg(T *p) : value((uint64_t) reinterpret_cast<uintptr_t>(p)), address(true) {}
+  CallArg(std::nullptr_t) : address(true) {}
+  uint64_t value = 0;
+  bool address = false;
+};
 
 struct TraceEntry {
   TraceKind kind;
@@ -40,10 +56,19 @@ struct TraceEntry {
   // PCD read); empty for accesses, notes and calls that return nothing.
   std::optional<uint64_t> result;
   NoteKind note = NoteKind::Step;  // for notes
+  // Bit i set: args[i] is an address.
+  uint32_t addressArgs = 0;
+  bool ArgIsAddress(size_t i) const { return i < 32 && (addressArgs >> i & 1); }
   // One line; an access to a described register ends with its name and
-  // fields, a repeated one with "xCOUNT".
+  // fields, a repeated one with "xCOUNT"; an address argument in core memory
+  // is shown by its region ("pool+0x40").
   std::string ToString() const;
-  bool IsAccess() const { return kind != TraceKind::Call && kind != TraceKind::Note; }
+  // A device access (port or memory-mapped register); a table read is none.
+  bool IsAccess() const {
+    return kind == TraceKind::IoRead || kind == TraceKind::IoWrite || kind == TraceKind::MmioRead ||
+           kind == TraceKind::MmioWrite;
+  }
+  bool IsTableRead() const { return kind == TraceKind::TableRead; }
   bool IsRead() const { return kind == TraceKind::IoRead || kind == TraceKind::MmioRead; }
   bool IsWrite() const { return kind == TraceKind::IoWrite || kind == TraceKind::MmioWrite; }
   bool IsStep() const { return kind == TraceKind::Note && note == NoteKind::Step; }
@@ -211,12 +236,16 @@ class Machine {
   // Accesses made in all, repeats included, traced or not.
   uint64_t accessCount = 0;
   // Returns the call's place in the trace, for TraceResult (npos: not traced).
-  size_t TraceCall(const std::string &name, std::vector<uint64_t> args = {});
+  size_t TraceCall(const std::string &name, const std::vector<CallArg> &args = {});
   void TraceResult(size_t at, uint64_t result);
+  // Module code read `width` bytes of a core's table at address (see
+  // CoreMemory: blocks marked traced); recorded like an access, repeats folded.
+  void TraceTableRead(uint64_t address, unsigned width, uint64_t value);
+  uint64_t tableReads = 0;  // in all, repeats included, traced or not
   // Traces the call, runs body and records what it returns.
   template <class Body>
-  auto TracedCall(const std::string &name, std::vector<uint64_t> args, Body &&body) {
-    size_t at = TraceCall(name, std::move(args));
+  auto TracedCall(const std::string &name, const std::vector<CallArg> &args, Body &&body) {
+    size_t at = TraceCall(name, args);
     auto result = body();
     TraceResult(at, (uint64_t)result);
     return result;

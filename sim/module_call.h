@@ -3,7 +3,9 @@
 // functions are guest addresses and not host functions.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -23,7 +25,28 @@ class ModuleCodeRunner {
   virtual bool Claims(uint64_t address) const = 0;
   // Runs the function with its arguments in the module's calling convention.
   virtual uint64_t Call(uint64_t address, const std::vector<uint64_t> &args) = 0;
+  // Whether `size` bytes at address, handed to a service by the module code
+  // calling it now, are memory that code may read (write: and write). A runner
+  // that is not serving its module's call right now answers true: the caller
+  // is the simulator or a test, with memory of its own.
+  virtual bool Reaches(uint64_t /*address*/, uint64_t /*size*/, bool /*write*/) const { return true; }
 };
+
+// What a service does before it reads or writes through a pointer module code
+// handed it: memory the module may not use that way (an image's pointer into
+// nothing, or into the core's own tables) ends the call as a ModuleCodeError
+// naming the service and the argument, instead of the simulator touching it.
+// A null pointer is the service's to refuse.
+inline void CheckModuleMemory(Machine &machine, const void *p, uint64_t size, bool write, const char *service,
+                              const char *argument) {
+  if (!p || !machine.moduleCode || size == 0) return;
+  uint64_t a = (uint64_t)(uintptr_t)p;
+  if (machine.moduleCode->Reaches(a, size, write)) return;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)a);
+  throw ModuleCodeError(std::string(service) + ": " + argument + " " + buf + " (" + std::to_string(size) +
+                        " bytes) is not memory the driver may " + (write ? "write" : "read"));
+}
 
 template <class T>
 uint64_t ModuleArg(T value) {

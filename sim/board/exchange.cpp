@@ -38,7 +38,7 @@ json TraceToJson(const std::vector<sim::TraceEntry> &trace) {
   json out = json::array();
   for (auto &e : trace)
     out.push_back(json::array({(int)e.kind, e.address, e.width, e.value, e.name, e.args, e.count,
-                               e.result ? json(*e.result) : json(nullptr)}));
+                               e.result ? json(*e.result) : json(nullptr), e.addressArgs}));
   return out;
 }
 
@@ -55,6 +55,7 @@ std::vector<sim::TraceEntry> TraceFromJson(const json &j) {
     t.args = e.at(5).get<std::vector<uint64_t>>();
     t.count = e.at(6).get<uint64_t>();
     if (e.size() > 7 && !e.at(7).is_null()) t.result = e.at(7).get<uint64_t>();
+    if (e.size() > 8) t.addressArgs = e.at(8).get<uint32_t>();
     out.push_back(std::move(t));
   }
   return out;

@@ -1,5 +1,6 @@
 #include "sim/emu/cpu.h"
 
+#include <capstone/capstone.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -70,11 +71,15 @@ Cpu::HostCopies::~HostCopies() {
 Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
     : machine_(machine),
       engine_(mode),
-      memory_(engine_, machine, [this](uint64_t address) { return Where(address); }),
+      memory_(engine_, machine, [this](uint64_t address) { return Where(address); },
+              [this](const std::string &what) { return FaultMessage(what, engine_.Pc()); }),
       convention_(CallingConvention::For(engine_, memory_)),
       sites_(engine_, machine),
       decoder_(mode) {
   StartCoverageRecordingFromEnvironment();
+  memory_.readAccess = [this](uint64_t piece, unsigned size, uint64_t &first, unsigned &width) {
+    return ReadOperand(piece, size, first, width);
+  };
   memory_.MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
   if (!memory_.MapDevices(kMmioWindowBase, mmioEnd - kMmioWindowBase))
@@ -124,9 +129,19 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   img->pe = ReadImage(path, x64 ? host::MACHINE_X64 : host::MACHINE_I386);
   img->name = BaseName(path);
   img->mappedSize = PageUp(img->pe.sizeOfImage);
-  void *host = mmap(nullptr, img->mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (host == MAP_FAILED) throw LoadError(path + ": no memory for the image");
-  hostCopies_.blocks.emplace_back(host, img->mappedSize);
+  void *host = nullptr;
+  if (x64) {
+    // Host and guest see the image at one fixed address.
+    // Its sections' permissions are the processor's mapping's; no core hands it out.
+    sim::CoreBlock block = sim::CoreBlock::Try(sim::Region::DxeImages, img->mappedSize, sim::kNoAccess, kPage);
+    if (!block) throw LoadError(path + ": no room left for the image in the images' region");
+    host = block.get();
+    hostCopies_.core.push_back(std::move(block));
+  } else {
+    host = mmap(nullptr, img->mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED) throw LoadError(path + ": no memory for the image");
+    hostCopies_.blocks.emplace_back(host, img->mappedSize);
+  }
   img->host = static_cast<uint8_t *>(host);
   img->base = x64 ? reinterpret_cast<uint64_t>(host) : guestBase;
   try {
@@ -152,6 +167,17 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   }
   sites_.Hook(*img);
   images_.push_back(std::move(img));
+  if (!memory_.inImage)
+    memory_.inImage = [this](uint64_t address, uint64_t size, bool write) {
+      const GuestImage *i = ImageAt(address);
+      if (!i || !i->Contains(address + size - 1)) return false;
+      if (!write) return true;
+      uint64_t first = address - i->base, end = first + size;
+      for (auto &s : i->pe.sections)
+        if (s.Writable() && first >= s.virtualAddress && end <= (uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize))
+          return true;
+      return false;
+    };
   if (blockObserver) blockObserver->Loaded(*this, *images_.back());
   return *images_.back();
 }
@@ -261,6 +287,73 @@ void Cpu::OnStub(uint64_t address) {
   OnHostCall(address);
 }
 
+namespace {
+
+// Unicorn's id of a register Capstone names in an address, or -1.
+int UnicornRegister(int capstone) {
+  static const std::pair<int, int> kRegisters[] = {
+      {X86_REG_RAX, UC_X86_REG_RAX}, {X86_REG_RBX, UC_X86_REG_RBX}, {X86_REG_RCX, UC_X86_REG_RCX},
+      {X86_REG_RDX, UC_X86_REG_RDX}, {X86_REG_RSI, UC_X86_REG_RSI}, {X86_REG_RDI, UC_X86_REG_RDI},
+      {X86_REG_RBP, UC_X86_REG_RBP}, {X86_REG_RSP, UC_X86_REG_RSP}, {X86_REG_R8, UC_X86_REG_R8},
+      {X86_REG_R9, UC_X86_REG_R9},   {X86_REG_R10, UC_X86_REG_R10}, {X86_REG_R11, UC_X86_REG_R11},
+      {X86_REG_R12, UC_X86_REG_R12}, {X86_REG_R13, UC_X86_REG_R13}, {X86_REG_R14, UC_X86_REG_R14},
+      {X86_REG_R15, UC_X86_REG_R15}, {X86_REG_EAX, UC_X86_REG_EAX}, {X86_REG_EBX, UC_X86_REG_EBX},
+      {X86_REG_ECX, UC_X86_REG_ECX}, {X86_REG_EDX, UC_X86_REG_EDX}, {X86_REG_ESI, UC_X86_REG_ESI},
+      {X86_REG_EDI, UC_X86_REG_EDI}, {X86_REG_EBP, UC_X86_REG_EBP}, {X86_REG_ESP, UC_X86_REG_ESP},
+      {X86_REG_R8D, UC_X86_REG_R8D}, {X86_REG_R9D, UC_X86_REG_R9D}, {X86_REG_R10D, UC_X86_REG_R10D},
+      {X86_REG_R11D, UC_X86_REG_R11D}, {X86_REG_R12D, UC_X86_REG_R12D}, {X86_REG_R13D, UC_X86_REG_R13D},
+      {X86_REG_R14D, UC_X86_REG_R14D}, {X86_REG_R15D, UC_X86_REG_R15D},
+  };
+  for (auto &[c, u] : kRegisters)
+    if (c == capstone) return u;
+  return -1;
+}
+
+bool Is32BitRegister(int capstone) {
+  for (int r : {X86_REG_EAX, X86_REG_EBX, X86_REG_ECX, X86_REG_EDX, X86_REG_ESI, X86_REG_EDI, X86_REG_EBP,
+                X86_REG_ESP, X86_REG_R8D, X86_REG_R9D, X86_REG_R10D, X86_REG_R11D, X86_REG_R12D, X86_REG_R13D,
+                X86_REG_R14D, X86_REG_R15D})
+    if (r == capstone) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Cpu::ReadOperand(uint64_t piece, unsigned size, uint64_t &first, unsigned &width) {
+  uint64_t pc = engine_.Pc();
+  const GuestImage *image = ImageAt(pc);
+  if (!image) return false;
+  const BlockDecoder::MemoryUse &use = decoder_.MemoryOperands(*image, pc);
+  for (auto &op : use.operands) {
+    uint64_t ea = (uint64_t)op.disp;
+    bool narrow = !engine_.x64();
+    for (int r : {op.base, op.index}) {
+      if (r == 0) continue;
+      uint64_t value = 0;
+      if (r == X86_REG_RIP || r == X86_REG_EIP) {
+        value = use.next;
+      } else {
+        int u = UnicornRegister(r);
+        if (u < 0) return false;
+        value = engine_.Reg(u);
+        narrow = narrow || Is32BitRegister(r);
+      }
+      ea += r == op.index ? value * (uint64_t)op.scale : value;
+    }
+    if (narrow) ea &= 0xFFFFFFFFu;
+    if (ea < piece + size && piece < ea + op.size) {
+      first = ea;
+      width = op.size;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Cpu::Reaches(uint64_t address, uint64_t size, bool write) const {
+  return memory_.Reaches(address, size, write);
+}
+
 void Cpu::OnHostCall(uint64_t address) {
   hostCalls++;
   memory_.RestoreFlash();
@@ -268,6 +361,8 @@ void Cpu::OnHostCall(uint64_t address) {
   // What the service does is traced at its call site.
   machine_.traceOrigin = caller.ret;
   uint64_t result = 0;
+  bool outerServing = servingGuest_;
+  servingGuest_ = true;
   try {
     if (address >= stubPage_ && address < stubPage_ + kPage) {
       auto &stub = stubs_[address - stubPage_];
@@ -276,13 +371,24 @@ void Cpu::OnHostCall(uint64_t address) {
       } catch (const GuestError &e) {
         throw GuestError(FaultMessage(stub.first + ": " + e.what(), address));
       }
+    } else if (uint64_t fn = memory_.HostFunction(address)) {
+      try {
+        result = convention_->CallHost(fn);
+      } catch (const GuestError &) {
+        throw;  // from a nested call into the guest, which named its place
+      } catch (const sim::ModuleCodeError &e) {
+        // A pointer the guest handed the service that it may not use.
+        throw GuestError(FaultMessage(e.what(), caller.ret));
+      }
     } else {
-      result = convention_->CallHost(address);
+      throw GuestError(FaultMessage("call of an unassigned service stub", address));
     }
   } catch (...) {
+    servingGuest_ = outerServing;
     engine_.Stop(std::current_exception());
     return;
   }
+  servingGuest_ = outerServing;
   // A handler that stopped the engine itself: the guest does not go on.
   if (engine_.Stopping()) return;
   convention_->Return(caller, result);
@@ -302,6 +408,8 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   std::string error;
   uint64_t result = 0;
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
+  bool outerServing = servingGuest_;
+  servingGuest_ = false;
   callExecuted_ = 0;
   block_ = nullptr;
   try {
@@ -322,6 +430,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   }
   callExecuted_ = outerExecuted;
   machine_.traceOrigin = outerOrigin;
+  servingGuest_ = outerServing;
   if (saved) {
     uc_context_restore(engine_.uc(), saved);
     uc_context_free(saved);

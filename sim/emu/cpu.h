@@ -19,6 +19,7 @@
 #include "sim/emu/guest_image.h"
 #include "sim/emu/guest_memory.h"
 #include "sim/emu/sites.h"
+#include "sim/core_memory.h"
 #include "sim/machine.h"
 
 struct uc_context;
@@ -50,10 +51,11 @@ class Cpu {
   // Writes into a flash image dropped since the start (or the last rewind).
   unsigned flashWritesDropped() const { return memory_.flashWritesDropped(); }
 
-  // Lays an image out in host memory at a base of its own (X64: the host
-  // address itself; IA32: `guestBase`, a translated copy) and maps it.
-  // Header and sections get their own permissions unless `flash`, where the
-  // whole image is read-only and executable.
+  // Lays an image out in host memory at a base of its own (X64: the next
+  // free base in the images' core memory region, the same address for host
+  // and guest; IA32: `guestBase`, a translated copy) and maps it. Header and
+  // sections get their own permissions unless `flash`, where the whole image
+  // is read-only and executable.
   GuestImage &LoadImage(const std::string &path, uint64_t guestBase = 0, bool flash = false);
   const std::vector<std::unique_ptr<GuestImage>> &images() const { return images_; }
   const GuestImage *ImageAt(uint64_t address) const;
@@ -66,6 +68,13 @@ class Cpu {
   // Runs guest code at `address` with `args`; nested when called from a handler.
   uint64_t Call(uint64_t address, const std::vector<uint64_t> &args);
   bool Running() const { return depth_ > 0; }
+  // True while a handler serves a call the guest made (and not a call of its
+  // own into the guest).
+  bool ServingGuest() const { return servingGuest_; }
+  // Whether the guest may hand a service `size` bytes at address to read
+  // (write: and write): its stack, the cores' blocks that allow it, an image's
+  // sections (written only where writable).
+  bool Reaches(uint64_t address, uint64_t size, bool write) const;
 
   // Instructions a single call into the guest may execute. Every wait the
   // modules make is bounded, the longest (a stuck sideband bridge) at some
@@ -127,11 +136,15 @@ class Cpu {
   void OnStub(uint64_t address);
   uint64_t IoOrigin();
   void OnHostCall(uint64_t address);
+  // The bytes the running instruction reads where the emulator hands over a piece of them.
+  bool ReadOperand(uint64_t piece, unsigned size, uint64_t &first, unsigned &width);
 
   sim::Machine &machine_;
-  // The images' host copies (mmap'ed), unmapped after the engine has closed.
+  // The images' host copies (mmap'ed, or core memory), released after the
+  // engine has closed.
   struct HostCopies {
     std::vector<std::pair<void *, size_t>> blocks;
+    std::vector<sim::CoreBlock> core;
     HostCopies() = default;
     HostCopies(const HostCopies &) = delete;
     HostCopies &operator=(const HostCopies &) = delete;
@@ -146,6 +159,7 @@ class Cpu {
   uint64_t stubPage_ = 0x1000, returnTrap_ = 0;
   std::vector<std::pair<std::string, std::function<uint64_t()>>> stubs_;
   unsigned depth_ = 0;
+  bool servingGuest_ = false;
   uint64_t callExecuted_ = 0;
   // Quiet instructions: since the last device access or service call.
   uint64_t quietExecuted_ = 0, lastActivity_ = 0;

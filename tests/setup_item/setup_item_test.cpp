@@ -170,8 +170,9 @@ TEST_P(SetupItemTest, UnlocatableProtocolKeepsTheEventForTheNextInstallation) {
 
 TEST_P(SetupItemTest, InterfaceWithNothingToCallIsTreatedAsNotFound) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  SETUP_ITEM_PROTOCOL empty{nullptr};
-  for (void *interface : {(void *)nullptr, (void *)&empty}) {
+  // In core memory, where an image reads a producer's interface.
+  sim::CoreBlock empty(sim::Region::Protocols, sizeof(SETUP_ITEM_PROTOCOL), sim::kRead);
+  for (void *interface : {(void *)nullptr, empty.get()}) {
     SCOPED_TRACE(interface ? "ProcessItem is NULL" : "interface is NULL");
     EFI_HANDLE handle = nullptr;
     ASSERT_EQ(core.Install(gSetupItemProtocolGuid, interface, &handle), EFI_SUCCESS);

@@ -55,7 +55,7 @@ inline const StartupHobCase kStartupHobCases[] = {
     // (then only in its first) comes first and holds a list without the skip HOB.
     {"HobListBehindANearMiss",
      [](sim::DxeCore &core) {
-       static sim::HobList decoy;
+       sim::HobList &decoy = core.OtherHobList();
        core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
        core.ClearConfigurationTable();
        core.AddConfigurationTable(GuidWithByteFlipped(gEfiHobListGuid, 12), decoy.Head());
@@ -64,7 +64,7 @@ inline const StartupHobCase kStartupHobCases[] = {
      false, true},
     {"HobListBehindAFirstHalfNearMiss",
      [](sim::DxeCore &core) {
-       static sim::HobList decoy;
+       sim::HobList &decoy = core.OtherHobList();
        core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
        core.ClearConfigurationTable();
        core.AddConfigurationTable(GuidWithByteFlipped(gEfiHobListGuid, 3), decoy.Head());

@@ -6,6 +6,7 @@
 
 #include "board/guids.h"
 #include "gpio/sideband.h"
+#include "sim/core_memory.h"
 
 namespace boot {
 
@@ -229,6 +230,7 @@ const char *KindName(sim::TraceKind kind) {
     case sim::TraceKind::MmioWrite: return "mem_write";
     case sim::TraceKind::Call: return "call";
     case sim::TraceKind::Note: return "note";
+    case sim::TraceKind::TableRead: return "table_read";
   }
   return "?";
 }
@@ -242,6 +244,11 @@ void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_
       entry["address"] = Hex(e.address);
       entry["value"] = Hex(e.value);
       if (e.reg) entry["register"] = RegisterJson(*e.reg, e.width, e.value);
+    } else if (e.IsTableRead()) {
+      entry["width"] = e.width;
+      entry["address"] = Hex(e.address);
+      entry["value"] = Hex(e.value);
+      entry["table"] = sim::RegionName(e.address);
     } else if (e.kind == sim::TraceKind::Call) {
       entry["service"] = e.name;
       json args = json::array();
