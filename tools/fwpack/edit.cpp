@@ -49,10 +49,10 @@ void Grow(Bytes &vol, const FdVolume &v, size_t length) {
   uint64_t blocks = Rd32(&vol[v.lastBlockEntry]) + (grown - v.length) / blockSize;
   if (blocks > UINT32_MAX) throw CannotApply(v.Label(), "cannot grow: too many blocks");
   vol.resize(grown, ErasedByte(v.polarity));
-  Wr64(&vol[32], grown);
+  Wr64(&vol[FV_LENGTH_OFFSET], grown);
   Wr32(&vol[v.lastBlockEntry], uint32_t(blocks));
-  Wr16(&vol[50], 0);
-  Wr16(&vol[50], uint16_t(-Sum16(vol.data(), v.headerLength)));
+  Wr16(&vol[FV_CHECKSUM_OFFSET], 0);
+  Wr16(&vol[FV_CHECKSUM_OFFSET], uint16_t(-Sum16(vol.data(), v.headerLength)));
 }
 
 // Where a file of `size` bytes asking for `attributes`' alignment goes behind
@@ -283,7 +283,7 @@ struct Rebuilder {
         packed = Stream(data, dataSize, sec.sections, path, where);
       }
       Bytes out = SectionHeader(SECTION_GUID_DEFINED, fields.size() + packed.size());
-      Wr16(&fields[16], uint16_t(out.size() + fields.size()));
+      Wr16(&fields[GUIDED_DATA_OFFSET_FIELD], uint16_t(out.size() + fields.size()));
       out.insert(out.end(), fields.begin(), fields.end());
       out.insert(out.end(), packed.begin(), packed.end());
       return out;

@@ -114,13 +114,13 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
                 std::to_string(FV_HEADER_MIN));
   const uint8_t *h = buf + off;
   if (std::memcmp(h + FV_SIGNATURE_OFFSET, "_FVH", 4) != 0) throw fault("no volume header signature (_FVH)");
-  v.fileSystem = GuidAt(h + 16);
-  v.length = Rd64(h + 32);
-  v.attributes = Rd32(h + 44);
-  v.headerLength = Rd16(h + 48);
-  v.checksum = Rd16(h + 50);
-  uint16_t ext = Rd16(h + 52);
-  v.revision = h[55];
+  v.fileSystem = GuidAt(h + FV_FILE_SYSTEM_OFFSET);
+  v.length = Rd64(h + FV_LENGTH_OFFSET);
+  v.attributes = Rd32(h + FV_ATTRIBUTES_OFFSET);
+  v.headerLength = Rd16(h + FV_HEADER_LENGTH_OFFSET);
+  v.checksum = Rd16(h + FV_CHECKSUM_OFFSET);
+  uint16_t ext = Rd16(h + FV_EXT_HEADER_OFFSET);
+  v.revision = h[FV_REVISION_OFFSET];
   if (v.length > size - off)
     throw fault("length " + Hex(v.length) + " runs past the end of its buffer (" + Hex(size - off) +
                 " bytes left, truncated)");
@@ -130,8 +130,8 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
     throw fault("header checksum " + Hex(v.checksum, 4) + " is wrong (the header needs " +
                 Hex(uint16_t(v.checksum - sum), 4) + ")");
   uint64_t covered = 0;
-  for (size_t at = FV_BLOCK_MAP_OFFSET;; at += 8) {
-    if (at + 8 > v.headerLength) throw fault("block map has no end entry within the header");
+  for (size_t at = FV_BLOCK_MAP_OFFSET;; at += FV_BLOCK_ENTRY_SIZE) {
+    if (at + FV_BLOCK_ENTRY_SIZE > v.headerLength) throw fault("block map has no end entry within the header");
     uint32_t blocks = Rd32(h + at), blockSize = Rd32(h + at + 4);
     if (blocks == 0 && blockSize == 0) break;
     if (blocks == 0 || blockSize == 0) throw fault("block map entry at " + Hex(at) + " has a zero field");
@@ -147,12 +147,12 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
   v.ffs = v.ffs3 || v.fileSystem == FFS2_FILE_SYSTEM;
   v.filesStart = AlignUp(v.headerLength, 8);
   if (ext != 0) {
-    if (ext < v.headerLength || ext + 20u > v.length)
+    if (ext < v.headerLength || ext + FV_EXT_HEADER_MIN > v.length)
       throw fault("extended header offset " + Hex(ext) + " lies outside the volume body");
-    uint32_t extSize = Rd32(h + ext + 16);
-    if (extSize < 20 || extSize > v.length - ext)
+    uint32_t extSize = Rd32(h + ext + FV_EXT_SIZE_OFFSET);
+    if (extSize < FV_EXT_HEADER_MIN || extSize > v.length - ext)
       throw fault("extended header size " + std::to_string(extSize) + " is not valid");
-    v.name = GuidAt(h + ext);
+    v.name = GuidAt(h + ext + FV_EXT_NAME_OFFSET);
     v.extHeader = ext;
     v.filesStart = AlignUp(ext + extSize, 8);
   }
@@ -364,8 +364,8 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
     case SECTION_GUID_DEFINED: {
       need(GUIDED_HEADER_FIELDS);
       sec.definition = GuidAt(c);
-      sec.dataOffset = Rd16(c + 16);
-      uint16_t attributes = Rd16(c + 18);
+      sec.dataOffset = Rd16(c + GUIDED_DATA_OFFSET_FIELD);
+      uint16_t attributes = Rd16(c + GUIDED_ATTRIBUTES_FIELD);
       if (sec.dataOffset < sec.headerSize + GUIDED_HEADER_FIELDS || sec.dataOffset > sec.size)
         throw FormatFault(where, "data offset " + std::to_string(sec.dataOffset) + " is not valid");
       const uint8_t *data = c - sec.headerSize + sec.dataOffset;
@@ -541,9 +541,9 @@ std::string FdVolume::Label() const {
 
 bool IsFirmwareImage(const Bytes &data) {
   auto volumeAt = [&](size_t at) {
-    return data.size() - at >= 44 && std::memcmp(&data[at + FV_SIGNATURE_OFFSET], "_FVH", 4) == 0;
+    return data.size() - at >= FV_SIGNATURE_END && std::memcmp(&data[at + FV_SIGNATURE_OFFSET], "_FVH", 4) == 0;
   };
-  if (data.size() < 44) return false;
+  if (data.size() < FV_SIGNATURE_END) return false;
   if (volumeAt(0)) return true;
   // A single firmware file states its own length.
   if (data.size() >= FFS_HEADER_SIZE) {
@@ -552,7 +552,7 @@ bool IsFirmwareImage(const Bytes &data) {
       size = size_t(Rd64(&data[FFS_EXTENDED_SIZE_OFFSET]));
     if (size == data.size()) return false;
   }
-  for (size_t at = 8; at + 44 <= data.size(); at += 8)
+  for (size_t at = 8; at + FV_SIGNATURE_END <= data.size(); at += 8)
     if (volumeAt(at)) return true;
   return false;
 }
@@ -564,7 +564,7 @@ FdImage ParseImage(const Bytes &data, const FdLimits &limits) {
   Parser parser(limits);
   FdImage image;
   image.size = data.size();
-  for (size_t at = 0; at + 44 <= data.size();) {
+  for (size_t at = 0; at + FV_SIGNATURE_END <= data.size();) {
     if (std::memcmp(&data[at + FV_SIGNATURE_OFFSET], "_FVH", 4) != 0) {
       at += 8;
       continue;

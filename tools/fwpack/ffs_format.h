@@ -82,15 +82,33 @@ enum SectionType : uint8_t {
   SECTION_MM_DEPEX = 0x1C,
 };
 
-// GUID-defined section header: GUID, data offset, attributes.
+// GUID-defined section header: GUID, 16-bit data offset, 16-bit attributes.
+constexpr size_t GUIDED_DATA_OFFSET_FIELD = 16;
+constexpr size_t GUIDED_ATTRIBUTES_FIELD = 18;
 constexpr size_t GUIDED_HEADER_FIELDS = 20;
 constexpr uint16_t GUIDED_PROCESSING_REQUIRED = 0x01;
 constexpr uint16_t GUIDED_AUTH_STATUS_VALID = 0x02;
 
-// Volume header.
+// Volume header fields: zero vector (16 bytes), file-system GUID, 64-bit
+// length, signature, 32-bit attributes, 16-bit header length, checksum and
+// extended-header offset, a reserved byte, the revision, then the block map
+// of (count, size) pairs ending in a pair of zeros.
+constexpr size_t FV_FILE_SYSTEM_OFFSET = 16;
+constexpr size_t FV_LENGTH_OFFSET = 32;
 constexpr size_t FV_SIGNATURE_OFFSET = 40;
-constexpr size_t FV_HEADER_MIN = 56 + 16;  // fixed part, one block map entry and its end
+constexpr size_t FV_ATTRIBUTES_OFFSET = 44;
+constexpr size_t FV_HEADER_LENGTH_OFFSET = 48;
+constexpr size_t FV_CHECKSUM_OFFSET = 50;
+constexpr size_t FV_EXT_HEADER_OFFSET = 52;
+constexpr size_t FV_REVISION_OFFSET = 55;
 constexpr size_t FV_BLOCK_MAP_OFFSET = 56;
+constexpr size_t FV_BLOCK_ENTRY_SIZE = 8;
+constexpr size_t FV_SIGNATURE_END = FV_SIGNATURE_OFFSET + 4;  // bytes that show a volume header
+constexpr size_t FV_HEADER_MIN = FV_BLOCK_MAP_OFFSET + 2 * FV_BLOCK_ENTRY_SIZE;  // one entry and the end
+// Extended header: the volume's name GUID, then its own 32-bit size.
+constexpr size_t FV_EXT_NAME_OFFSET = 0;
+constexpr size_t FV_EXT_SIZE_OFFSET = 16;
+constexpr size_t FV_EXT_HEADER_MIN = 20;
 constexpr uint32_t FVB2_ERASE_POLARITY = 0x00000800;
 
 extern const Guid FFS2_FILE_SYSTEM;
