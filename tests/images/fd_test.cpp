@@ -19,6 +19,7 @@
 #include "host/file_io.h"
 #include "lzma_alone.h"
 #include "host/pe_image.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -503,17 +504,25 @@ TEST(FdImage, ParsingIsBounded) {
 
 struct ToolRun {
   int exitCode;
-  std::string output;
+  std::string output;  // standard output, then standard error
 };
 
+// Runs fwpack with the words of `arguments` (separated by spaces; '' is an
+// empty word, >FILE sends standard output there), under the sanitizer check.
 ToolRun Fwpack(const std::string &arguments) {
-  FILE *p = popen((std::string(FWPACK) + " " + arguments + " 2>&1").c_str(), "r");
-  ToolRun run{-1, ""};
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
+  std::vector<std::string> args;
+  tool_test::ToolOptions options;
+  std::istringstream words(arguments);
+  for (std::string w; words >> w;) {
+    if (w == "''")
+      args.push_back("");
+    else if (w[0] == '>')
+      options.stdoutPath = w.substr(1);
+    else
+      args.push_back(w);
+  }
+  tool_test::ToolRun r = tool_test::RunTool(FWPACK, args, options);
+  return {r.exitCode, r.out + r.err};
 }
 
 class FdCommand : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "build_config.h"
 #include "edit.h"
 #include "host/file_io.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -81,8 +82,11 @@ class UefiExtract : public ::testing::Test {
 
   // Runs one fwpack command writing `out`, then reads `out` independently.
   Reading Changed(const std::string &input, const std::string &arguments, const std::string &out) {
-    ShellRun r = Shell(std::string(FWPACK) + " " + arguments);
-    EXPECT_EQ(r.exitCode, 0) << arguments << "\n" << r.output;
+    std::vector<std::string> args;
+    std::istringstream words(arguments);
+    for (std::string w; words >> w;) args.push_back(w);
+    tool_test::ToolRun r = tool_test::RunTool(FWPACK, args);
+    EXPECT_EQ(r.exitCode, 0) << arguments << "\n" << r.err;
     std::printf("  fwpack %s: %.2f s\n", arguments.substr(0, arguments.find(' ')).c_str(), r.seconds);
     Reading before = Read(input, dir_ / "before"), after = Read(out, dir_ / "after");
     for (const std::string &w : after.warnings)
@@ -129,7 +133,7 @@ TEST_F(UefiExtract, ReadsTheTeFormReplacingThePeFormInOvmfIa32) {
   EXPECT_NE(r.report.find("TE image section"), std::string::npos);
   // What extract gives is the TE form as the volume stores it.
   const std::string out = (dir_ / "out.ffs").string();
-  ASSERT_EQ(Shell(std::string(FWPACK) + " extract " + replaced + " " + GuidOf(te) + " -o " + out).exitCode, 0);
+  ASSERT_EQ(tool_test::RunTool(FWPACK, {"extract", replaced, GuidOf(te), "-o", out}).exitCode, 0);
   fw::Bytes got = host::ReadInput(out), want = host::ReadInput(te);
   want[fw::FFS_STATE_OFFSET] = uint8_t(~want[fw::FFS_STATE_OFFSET]);  // OVMF's volumes erase to ones
   EXPECT_EQ(got, want);

@@ -23,6 +23,7 @@
 #include "ffs.h"
 #include "host/file_io.h"
 #include "host/pe_image.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -53,39 +54,10 @@ class Fwpack : public testing::Test {
 
   // Runs fwpack with `args`, no shell between, killed after `limit` seconds.
   Result Run(const std::vector<std::string> &args, double limit = 30) const {
-    std::string outPath = Path(".stdout"), errPath = Path(".stderr");
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1), dup2(err, 2);
-      std::vector<char *> argv{const_cast<char *>(FWPACK)};
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(FWPACK, argv.data());
-      _exit(127);
-    }
-    Result r;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    auto slurp = [](const std::string &p) {
-      std::stringstream s;
-      s << std::ifstream(p).rdbuf();
-      return s.str();
-    };
-    r.out = slurp(outPath), r.err = slurp(errPath);
-    fs::remove(outPath), fs::remove(errPath);
-    return r;
+    tool_test::ToolOptions options;
+    options.limit = limit;
+    tool_test::ToolRun t = tool_test::RunTool(FWPACK, args, options);
+    return {t.exitCode, t.out, t.err, t.seconds};
   }
 
   // Files left in the work folder other than `keep`: an output or a
@@ -234,18 +206,11 @@ TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
 }
 
 TEST_F(Fwpack, ReportsToAStandardOutputThatFailsWithExitStatusThree) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int full = open("/dev/full", O_WRONLY);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(full, 1), dup2(null, 2);
-    execl(FWPACK, FWPACK, "inspect", IMAGE_DIR "/BoardInitDxe.ffs", nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), fw::EXIT_OUTPUT);
+  tool_test::ToolOptions full;
+  full.stdoutPath = "/dev/full";
+  tool_test::ToolRun r = tool_test::RunTool(FWPACK, {"inspect", IMAGE_DIR "/BoardInitDxe.ffs"}, full);
+  EXPECT_EQ(r.exitCode, fw::EXIT_OUTPUT) << r.err;
+  EXPECT_NE(r.err.find("cannot write to standard output: No space left"), std::string::npos) << r.err;
 }
 
 struct UsageCase {

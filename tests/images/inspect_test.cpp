@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "build_config.h"
 #include "ffs.h"
 #include "host/file_io.h"
 #include "host/pe_image.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -24,12 +26,12 @@ struct InspectRun {
 InspectRun Inspect(const host::Bytes &file, const std::string &name, const std::string &options = "") {
   std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + name + ".ffs")).string();
   host::WriteOutput(path, file);
-  FILE *p = popen((std::string(FWPACK) + " inspect " + options + " " + path + " 2>&1").c_str(), "r");
-  InspectRun run{-1, ""};
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  std::vector<std::string> args{"inspect"};
+  std::istringstream words(options);
+  for (std::string w; words >> w;) args.push_back(w);
+  args.push_back(path);
+  tool_test::ToolRun r = tool_test::RunTool(FWPACK, args);
+  InspectRun run{r.exitCode, r.out + r.err};
   std::filesystem::remove(path);
   return run;
 }
