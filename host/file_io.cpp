@@ -28,32 +28,75 @@ std::vector<std::pair<dev_t, ino_t>> &InputsRead() {
 char g_temp[PATH_MAX + 32];
 volatile sig_atomic_t g_tempLive = 0;
 
-void RemoveTempAndDie(int sig) {
-  if (g_tempLive) unlink(g_temp);
-  signal(sig, SIG_DFL);
-  raise(sig);
+// Every signal whose default action ends the program and that a handler can
+// catch: the standard ones, then the real-time ones.
+constexpr int kTerminating[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+// Raised by the faulting instruction itself: blocking them would not defer them.
+constexpr int kSynchronous[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+// What each signal did before the handler took it over, while a temporary file exists.
+struct sigaction g_before[_NSIG];
+volatile sig_atomic_t g_taken[_NSIG];
+
+template <class F>
+void ForEachTerminating(F f) {
+  for (int sig : kTerminating) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) f(sig);
 }
 
-void InstallCleanupHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction sa {};
-  sa.sa_handler = RemoveTempAndDie;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction old {};
-    // A signal the caller chose to ignore stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
+// Removes the temporary file, gives the signal back its former disposition and
+// lets that act: the default action ends the program as the signal would have;
+// a handler of the program's own (a sanitizer's, say) runs as it would have.
+void RemoveTempThenPassOn(int sig, siginfo_t *info, void *context) {
+  if (g_tempLive) {
+    unlink(g_temp);
+    g_tempLive = 0;
+  }
+  const struct sigaction before = g_before[sig];
+  sigaction(sig, &before, nullptr);
+  g_taken[sig] = 0;
+  if (before.sa_handler == SIG_DFL) {
+    raise(sig);  // delivered with the default action once this handler returns
+  } else if (before.sa_flags & SA_SIGINFO) {
+    before.sa_sigaction(sig, info, context);
+  } else if (before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
   }
 }
 
-sigset_t CleanupSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-  return set;
+// Blocks the signals that can arrive at any moment; `old` receives the mask before.
+void BlockAsynchronous(sigset_t *old) {
+  sigset_t block;
+  sigfillset(&block);
+  for (int sig : kSynchronous) sigdelset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, old);
+}
+
+// Takes over every terminating signal the program has not chosen to ignore;
+// called with the asynchronous signals blocked.
+void TakeSignals() {
+  struct sigaction sa {};
+  sa.sa_sigaction = RemoveTempThenPassOn;
+  sa.sa_flags = SA_SIGINFO;
+  sigfillset(&sa.sa_mask);
+  ForEachTerminating([&](int sig) {
+    struct sigaction before {};
+    if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) return;
+    g_before[sig] = before;
+    g_taken[sig] = 1;
+    sigaction(sig, &sa, nullptr);
+  });
+}
+
+// Gives the program its own dispositions back; called with the asynchronous signals blocked.
+void ReturnSignals() {
+  ForEachTerminating([](int sig) {
+    if (!g_taken[sig]) return;
+    sigaction(sig, &g_before[sig], nullptr);
+    g_taken[sig] = 0;
+  });
 }
 
 // Writes everything, retrying short writes; false with errno set on failure.
@@ -101,13 +144,14 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
   std::string templ = dir + "/.fwpack-XXXXXX";
   if (templ.size() >= sizeof g_temp) throw OutputError(CannotWrite(path, "the path is too long"));
 
-  InstallCleanupHandlers();
-  sigset_t block = CleanupSignals(), old;
-  sigprocmask(SIG_BLOCK, &block, &old);
+  sigset_t old;
+  BlockAsynchronous(&old);
+  TakeSignals();
   std::memcpy(g_temp, templ.c_str(), templ.size() + 1);
   int fd = mkstemp(g_temp);
   int e = errno;
   if (fd >= 0) g_tempLive = 1;
+  if (fd < 0) ReturnSignals();
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) throw OutputError(CannotWrite(path, Reason(e)));
 
@@ -116,9 +160,10 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
   if (close(fd) != 0 && ok) ok = false, e = errno;
   if (ok && rename(g_temp, target.c_str()) != 0) ok = false, e = errno;
 
-  sigprocmask(SIG_BLOCK, &block, &old);
-  if (!ok) unlink(g_temp);
+  BlockAsynchronous(&old);
+  if (!ok && g_tempLive) unlink(g_temp);
   g_tempLive = 0;
+  ReturnSignals();
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (!ok) throw OutputError(CannotWrite(path, Reason(e)));
 }
@@ -195,6 +240,12 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
   data.resize(have);
   InputsRead().emplace_back(st.st_dev, st.st_ino);
   return data;
+}
+
+std::optional<FileId> IdentifyFile(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 void WriteOutput(const std::string &path, const std::vector<uint8_t> &data) {

@@ -205,6 +205,17 @@ TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
   EXPECT_NE(r.out.find("in.efi"), std::string::npos);
 }
 
+// A file-size limit (ulimit -f) smaller than the output ends fwpack with
+// SIGXFSZ in the middle of its write: the temporary file goes with it.
+TEST_F(Fwpack, StoppedByASignalWhileWritingLeavesNothingBehind) {
+  std::string efi = Put("in.efi", host::ReadInput(Image("BoardInitPei.efi")));
+  tool_test::ToolOptions limited;
+  limited.fileSizeLimit = 1024;
+  tool_test::ToolRun r = tool_test::RunTool(FWPACK, {"te", efi, "-o", Path("out.te")}, limited);
+  EXPECT_EQ(r.exitCode, 128 + SIGXFSZ) << r.err;
+  EXPECT_EQ(Leftovers({"in.efi"}), std::vector<std::string>{});
+}
+
 TEST_F(Fwpack, ReportsToAStandardOutputThatFailsWithExitStatusThree) {
   tool_test::ToolOptions full;
   full.stdoutPath = "/dev/full";
