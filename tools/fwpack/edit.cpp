@@ -39,16 +39,22 @@ FdVolume ShallowVolume(const Bytes &vol, const FdVolume &like) {
 }
 
 // Makes a nested volume at least `length` bytes long: erased bytes at its
-// end, the block map's last entry and the header checksum to match.
-void Grow(Bytes &vol, const FdVolume &v, size_t length) {
+// end, the block map's last entry and the header checksum to match. `room`
+// is how far it may grow: what the reader takes of the stream around it.
+void Grow(Bytes &vol, const FdVolume &v, size_t length, size_t room) {
   uint32_t blockSize = Rd32(&vol[v.lastBlockEntry + 4]);
   size_t step = std::max<size_t>(blockSize, 8);
-  size_t grown = v.length + AlignUp(length - size_t(v.length), step);
+  uint64_t grown = v.length + AlignUp(length - size_t(v.length), step);
   if (grown % blockSize)
     throw CannotApply(v.Label(), "cannot grow: its block size " + Hex(blockSize) + " does not divide 8-byte steps");
+  // Checked before anything is allocated or compressed: a block may be gigabytes.
+  if (grown - v.length > room)
+    throw CannotApply(v.Label(), "cannot grow by whole blocks of " + Count(blockSize) + " bytes to " + Count(grown) +
+                                     " bytes: the section around it may grow by " + Count(room) +
+                                     " bytes at most, as far as fwpack reads a firmware image");
   uint64_t blocks = Rd32(&vol[v.lastBlockEntry]) + (grown - v.length) / blockSize;
   if (blocks > UINT32_MAX) throw CannotApply(v.Label(), "cannot grow: too many blocks");
-  vol.resize(grown, ErasedByte(v.polarity));
+  vol.resize(size_t(grown), ErasedByte(v.polarity));
   Wr64(&vol[FV_LENGTH_OFFSET], grown);
   Wr32(&vol[v.lastBlockEntry], uint32_t(blocks));
   Wr16(&vol[FV_CHECKSUM_OFFSET], 0);
@@ -64,9 +70,12 @@ size_t AlignedPlace(size_t at, size_t headerSize, uint8_t attributes) {
   return fileAt;
 }
 
+const char kMakeRoom[] = "make room by removing files the image does not need (fwpack remove)";
+
 // Places `file` behind the volume's last file, growing a nested volume when
-// it has no room. `v` is the shallow reading of `out` and is renewed.
-size_t PlaceAtEnd(Bytes &out, FdVolume &v, const Bytes &file, bool canGrow, const std::string &what,
+// it has no room (`growRoom` bytes at most; 0: it cannot grow). `v` is the
+// shallow reading of `out` and is renewed.
+size_t PlaceAtEnd(Bytes &out, FdVolume &v, const Bytes &file, size_t growRoom, const std::string &what,
                   std::string *report) {
   uint8_t attributes = file[FFS_ATTRIBUTES_OFFSET];
   size_t headerSize = attributes & FFS_ATTRIB_LARGE_FILE ? FFS_HEADER2_SIZE : FFS_HEADER_SIZE;
@@ -81,11 +90,14 @@ size_t PlaceAtEnd(Bytes &out, FdVolume &v, const Bytes &file, bool canGrow, cons
   size_t end = fileAt + file.size();
   std::string grew;
   if (end > v.length) {
-    if (!canGrow)
+    if (!growRoom) {
+      size_t free = at > v.length ? 0 : size_t(v.length) - at;
       throw CannotApply("", v.Label() + " has no room for " + what + " (needs " + Count(end - at) + " bytes, " +
-                                       Count(at > v.length ? 0 : v.length - at) + " free)");
+                                       Count(free) + " free): " + Count(end - at - free) + " bytes short; " +
+                                       kMakeRoom + " or choose another volume (--volume)");
+    }
     uint64_t before = v.length;
-    Grow(out, v, end);
+    Grow(out, v, end, growRoom);
     v = ShallowVolume(out, v);
     grew = ", the volume grown from " + Count(before) + " to " + Count(v.length) + " bytes";
   }
@@ -98,28 +110,43 @@ size_t PlaceAtEnd(Bytes &out, FdVolume &v, const Bytes &file, bool canGrow, cons
   return fileAt;
 }
 
+// Where the room for file `f` of `v` ends: the next file that is no pad
+// file, or the end of the volume (`more` false).
+size_t RoomEnd(const FdVolume &v, const FdFile &f, bool *more) {
+  for (const FdFile &g : v.files)
+    if (g.offset > f.offset && !g.IsPad()) {
+      *more = true;
+      return g.offset;
+    }
+  *more = false;
+  return size_t(v.length);
+}
+
+// A file of `size` bytes at `f`'s place would leave a gap before the next
+// file too short for a pad file.
+bool LeavesShortGap(const FdVolume &v, const FdFile &f, size_t size) {
+  bool more;
+  size_t next = RoomEnd(v, f, &more), padAt = AlignUp(f.offset + size, 8);
+  return more && padAt < next && next - padAt < FFS_HEADER_SIZE;
+}
+
 // The volume bytes with file `f` replaced by `file`, which may be longer or
 // shorter. The files behind it stay where they are: pad files and free space
 // right behind it give the room, and a pad file fills what is left before the
 // next file. nullopt (and `why`) when there is not room enough.
 std::optional<Bytes> ResizeFile(const Bytes &vol, const FdVolume &v, const FdFile &f, const Bytes &file,
                                 std::string *why) {
-  size_t next = size_t(v.length);
-  bool more = false;
-  for (const FdFile &g : v.files)
-    if (g.offset > f.offset && !g.IsPad()) {
-      next = g.offset;
-      more = true;
-      break;
-    }
+  bool more;
+  size_t next = RoomEnd(v, f, &more);
   size_t end = f.offset + file.size();
   size_t padAt = AlignUp(end, 8);
   if (end > next) {
     *why = "file " + ToString(f.name) + " needs " + Count(file.size()) + " bytes but has " + Count(next - f.offset) +
-           " before " + (more ? "the next file" : "the end of the volume");
+           " before " + (more ? "the next file" : "the end of the volume") + ": " + Count(end - next) +
+           " bytes short";
     return std::nullopt;
   }
-  if (more && padAt != next && next - padAt < FFS_HEADER_SIZE) {
+  if (LeavesShortGap(v, f, file.size())) {
     *why = "file " + ToString(f.name) + " would leave " + Count(next - padAt) +
            " bytes before the next file, too few for a pad file";
     return std::nullopt;
@@ -135,7 +162,7 @@ std::optional<Bytes> ResizeFile(const Bytes &vol, const FdVolume &v, const FdFil
 // room behind it allows, or, as the last file of a nested volume, after
 // growing it. Otherwise, where the file may move, the old one becomes a pad
 // file and the new one goes behind the last file.
-void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &file, bool canGrow, bool mayMove,
+void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &file, size_t growRoom, bool mayMove,
                      const std::string &what, std::string *report) {
   const FdFile f = old;  // `v` is read anew below
   std::string why;
@@ -150,9 +177,9 @@ void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &fi
           Hex(f.offset) + " does not give";
   bool last = std::none_of(v.files.begin(), v.files.end(),
                            [&](const FdFile &g) { return g.offset > f.offset && !g.IsPad(); });
-  if (!done && aligned && last && canGrow) {
+  if (!done && aligned && last && growRoom) {
     uint64_t before = v.length;
-    Grow(out, v, f.offset + file.size());
+    Grow(out, v, f.offset + file.size(), growRoom);
     v = ShallowVolume(out, v);
     done = ResizeFile(out, v, f, file, &why);
     if (done && report)
@@ -167,15 +194,58 @@ void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &fi
   if (!mayMove) throw CannotApply(v.Label(), why);
   Put(out, f.offset, PadFile(f.size, v.polarity, v.ffs3, f.headerSize == FFS_HEADER2_SIZE));
   v = ShallowVolume(out, v);
-  PlaceAtEnd(out, v, file, canGrow, what, report);
+  PlaceAtEnd(out, v, file, growRoom, what, report);
 }
 
-// The edit of one volume's own files: `out` holds the volume, `v` its shallow reading.
-using VolumeEdit = std::function<void(Bytes &out, FdVolume &v, bool canGrow)>;
+// The file with `slack` zero bytes more in its last section, a GUID-defined
+// section of a kind that keeps nothing of its own in front of its data: they
+// go between the section's header and its data, where its data offset points
+// past them. So a file whose compressed content shrank keeps its size where
+// the gap it would leave before the next file is too short for a pad file.
+// nullopt when the last section is no such section.
+std::optional<Bytes> WithSlack(const Bytes &file, size_t headerSize, bool ffs3, size_t slack) {
+  const uint8_t *data = file.data() + headerSize;
+  size_t n = file.size() - headerSize, last = n, at = 0;
+  while ((at = AlignUp(at, 4)) + SECTION_HEADER_SIZE <= n) {
+    size_t length = Rd24(data + at);
+    if (length == SIZE24_MAX) length = at + SECTION_HEADER2_SIZE <= n ? Rd32(data + at + 4) : 0;
+    if (length < SECTION_HEADER_SIZE || length > n - at) return std::nullopt;
+    last = at;
+    at += length;
+  }
+  if (last == n || data[last + 3] != SECTION_GUID_DEFINED) return std::nullopt;
+  size_t sectionHeader = Rd24(data + last) == SIZE24_MAX ? SECTION_HEADER2_SIZE : SECTION_HEADER_SIZE;
+  const uint8_t *fields = data + last + sectionHeader;
+  if (n - last < sectionHeader + GUIDED_HEADER_FIELDS) return std::nullopt;
+  const GuidedKind *kind = FindGuidedKind(GuidAt(fields));
+  size_t dataOffset = Rd16(fields + GUIDED_DATA_OFFSET_FIELD);
+  if (!kind || !kind->encode || kind->definitionSize != 0 || dataOffset != sectionHeader + GUIDED_HEADER_FIELDS)
+    return std::nullopt;
+  Bytes body(fields, fields + GUIDED_HEADER_FIELDS);
+  if (dataOffset + slack > UINT16_MAX) return std::nullopt;
+  Wr16(&body[GUIDED_DATA_OFFSET_FIELD], uint16_t(dataOffset + slack));
+  body.resize(body.size() + slack, 0);
+  body.insert(body.end(), data + last + dataOffset, data + n);
+  Bytes section = SectionHeader(SECTION_GUID_DEFINED, body.size());
+  if (section.size() != sectionHeader) return std::nullopt;
+  section.insert(section.end(), body.begin(), body.end());
+  Bytes stream(data, data + last);
+  stream.insert(stream.end(), section.begin(), section.end());
+  return MakeFile(GuidAt(file.data()), file[FFS_TYPE_OFFSET], file[FFS_ATTRIBUTES_OFFSET], stream.data(),
+                  stream.size(), file[FFS_STATE_OFFSET], ffs3, headerSize);
+}
+
+// The edit of one volume's own files: `out` holds the volume, `v` its shallow
+// reading, `growRoom` how far a nested volume may grow (0: not at all).
+using VolumeEdit = std::function<void(Bytes &out, FdVolume &v, size_t growRoom)>;
 
 struct Rebuilder {
   std::map<FdPath, VolumeEdit> edits;
-  uint32_t preset;
+  std::map<FdPath, Bytes> added;  // by volume: what its edit adds, for compression's size goal
+  uint32_t preset = LZMA_DEFAULT_PRESET;
+  FdLimits limits;
+  uint64_t decodedTotal = 0;  // what the image's compressed sections decompress to
+  std::string *report = nullptr;
 
   bool Touches(const FdPath &path) const {
     for (const auto &[p, e] : edits)
@@ -183,27 +253,43 @@ struct Rebuilder {
     return false;
   }
 
-  Bytes Volume(const uint8_t *vol, const FdVolume &v, bool canGrow) {
+  // `growRoom`: how far `v` may grow (0: not at all); `nestedRoom`: how far
+  // the volumes nested in its files may.
+  Bytes Volume(const uint8_t *vol, const FdVolume &v, size_t growRoom, size_t nestedRoom) {
     Bytes out(vol, vol + v.length);
     FdVolume now = ShallowVolume(out, v);
     for (const FdFile &f : v.files) {
       FdPath filePath = v.path;
       filePath.push_back({FdStepKind::File, f.offset});
       if (!Touches(filePath)) continue;
-      Bytes file = File(out.data() + f.offset, f, v, filePath);
+      std::string note;
+      Bytes file = File(out.data() + f.offset, f, v, filePath, nestedRoom, &note);
       const FdFile *same = nullptr;
       for (const FdFile &g : now.files)
         if (g.offset == f.offset) same = &g;
+      if (file.size() < f.size && LeavesShortGap(now, *same, file.size()))
+        if (auto kept = WithSlack(file, f.headerSize, v.ffs3, f.size - file.size())) file = std::move(*kept);
       // A nested volume may run in place from flash: the file holding it stays where it is.
-      ReplaceInVolume(out, now, *same, file, canGrow, false, "file " + ToString(f.name), nullptr);
+      try {
+        ReplaceInVolume(out, now, *same, file, growRoom, false, "file " + ToString(f.name), nullptr);
+      } catch (const FormatFault &e) {
+        if (note.empty() || e.kind != Kind::CannotApply) throw;
+        std::string hint = preset < LZMA_DEFAULT_PRESET ? "; a higher --lzma-preset (up to " +
+                                                              std::to_string(LZMA_DEFAULT_PRESET) +
+                                                              ") compresses better, or " + kMakeRoom
+                                                        : std::string("; ") + kMakeRoom;
+        throw FormatFault(e.place, e.detail + " (" + note + ")" + hint, Kind::CannotApply);
+      }
     }
-    if (auto e = edits.find(v.path); e != edits.end()) e->second(out, now, canGrow);
+    if (auto e = edits.find(v.path); e != edits.end()) e->second(out, now, growRoom);
     return out;
   }
 
-  Bytes File(const uint8_t *file, const FdFile &f, const FdVolume &v, const FdPath &path) {
+  // `note` receives what compressing a stream again in the file gave.
+  Bytes File(const uint8_t *file, const FdFile &f, const FdVolume &v, const FdPath &path, size_t growRoom,
+             std::string *note) {
     std::string where = v.Label() + ", file at " + Hex(f.offset) + " (" + ToString(f.name) + ")";
-    Bytes data = Stream(file + f.headerSize, f.size - f.headerSize, f.sections, path, where);
+    Bytes data = Stream(file + f.headerSize, f.size - f.headerSize, f.sections, path, where, growRoom, note);
     Bytes out = MakeFile(f.name, f.type, f.attributes, data.data(), data.size(), f.state, v.ffs3, f.headerSize);
     if (out.size() - data.size() != f.headerSize)
       throw CannotApply(where, "would need a large-file header, which would move its data");
@@ -213,7 +299,7 @@ struct Rebuilder {
   // Sections behind one that changes size move with it; volumes in them keep
   // their alignment only when the change is a multiple of it.
   Bytes Stream(const uint8_t *s, size_t n, const std::vector<FdSection> &sections, const FdPath &parent,
-               const std::string &where) {
+               const std::string &where, size_t growRoom, std::string *note) {
     Bytes out;
     size_t copied = 0;
     long delta = 0;
@@ -228,7 +314,7 @@ struct Rebuilder {
                                          "-byte alignment");
       if (!Touches(path)) continue;
       out.insert(out.end(), s + copied, s + sec.offset);
-      Bytes changed = Section(s + sec.offset, sec, path, where);
+      Bytes changed = Section(s + sec.offset, sec, path, where, growRoom, note);
       out.insert(out.end(), changed.begin(), changed.end());
       copied = sec.offset + sec.size;
       // A section that follows starts 4-aligned; nothing is added behind the last.
@@ -242,14 +328,23 @@ struct Rebuilder {
     return out;
   }
 
-  Bytes Section(const uint8_t *p, const FdSection &sec, const FdPath &path, const std::string &outer) {
+  // What the edits below `path` add, together.
+  Bytes AddedBelow(const FdPath &path) const {
+    Bytes all;
+    for (const auto &[p, bytes] : added)
+      if (Below(p, path)) all.insert(all.end(), bytes.begin(), bytes.end());
+    return all;
+  }
+
+  Bytes Section(const uint8_t *p, const FdSection &sec, const FdPath &path, const std::string &outer,
+                size_t growRoom, std::string *note) {
     const char *typeName = SectionTypeName(sec.type);
     std::string where = outer + ", section at " + Hex(sec.offset) + " (" + (typeName ? typeName : "?") + ")";
     const uint8_t *content = p + sec.headerSize;
     size_t contentSize = sec.size - sec.headerSize;
     if (sec.type == SECTION_FIRMWARE_VOLUME_IMAGE) {
       const FdVolume &inner = sec.volumes.at(0);
-      Bytes vol = Volume(content, inner, true);
+      Bytes vol = Volume(content, inner, growRoom, growRoom);
       Bytes body = vol;
       body.insert(body.end(), content + inner.length, content + contentSize);
       Bytes out = SectionHeader(SECTION_FIRMWARE_VOLUME_IMAGE, body.size());
@@ -258,7 +353,7 @@ struct Rebuilder {
       return out;
     }
     if (sec.type == SECTION_COMPRESSION && sec.encapsulates) {
-      Bytes inner = Stream(content + 5, contentSize - 5, sec.sections, path, where);
+      Bytes inner = Stream(content + 5, contentSize - 5, sec.sections, path, where, growRoom, note);
       Bytes body(5);
       Wr32(body.data(), uint32_t(inner.size()));
       body.insert(body.end(), inner.begin(), inner.end());
@@ -269,18 +364,31 @@ struct Rebuilder {
     if (sec.type == SECTION_GUID_DEFINED && sec.encapsulates && (sec.decoded || sec.kind)) {
       const uint8_t *data = p + sec.dataOffset;
       size_t dataSize = sec.size - sec.dataOffset;
-      // GUID, data offset, attributes, then whatever the definition keeps in front of the data.
-      Bytes fields(p + sec.headerSize, p + sec.dataOffset);
+      // GUID, data offset, attributes, then whatever the definition keeps in
+      // front of the data; what lies beyond that is padding and goes.
+      size_t kept = sec.dataOffset - sec.headerSize;
+      if (sec.kind && sec.kind->encode) kept = std::min(kept, GUIDED_HEADER_FIELDS + sec.kind->definitionSize);
+      Bytes fields(p + sec.headerSize, p + sec.headerSize + kept);
       Bytes packed;
       if (sec.decoded) {
         if (!sec.kind->encode)
           throw CannotApply(where, "the change lies inside a " + GuidedName(sec.definition) +
                                        " section, which fwpack can read but not write");
-        Bytes inner = Stream(sec.decoded->data(), sec.decoded->size(), sec.sections, path, where + " (decompressed)");
+        // The stream may grow as far as the reader takes one, and all of them together.
+        uint64_t size = sec.decoded->size();
+        size_t room = size_t(std::min(limits.decodedSection - std::min(limits.decodedSection, size),
+                                      limits.decodedTotal - std::min(limits.decodedTotal, decodedTotal)));
+        Bytes inner = Stream(sec.decoded->data(), sec.decoded->size(), sec.sections, path, where + " (decompressed)",
+                             room, note);
+        Bytes more = AddedBelow(path);
+        std::string done;
+        EncodeRequest request{preset, &more, &done};
         packed = sec.kind->encode(fields.data() + GUIDED_HEADER_FIELDS, fields.size() - GUIDED_HEADER_FIELDS, inner,
-                                  data, preset);
+                                  data, dataSize, request);
+        if (report && !done.empty()) *report += where + ": " + done + "\n";
+        if (note && !done.empty()) *note = done;
       } else {
-        packed = Stream(data, dataSize, sec.sections, path, where);
+        packed = Stream(data, dataSize, sec.sections, path, where, growRoom, note);
       }
       Bytes out = SectionHeader(SECTION_GUID_DEFINED, fields.size() + packed.size());
       Wr16(&fields[GUIDED_DATA_OFFSET_FIELD], uint16_t(out.size() + fields.size()));
@@ -294,12 +402,35 @@ struct Rebuilder {
   }
 };
 
+// What the image's compressed sections decompress to, together.
+uint64_t DecodedTotal(const std::vector<FdSection> &sections) {
+  uint64_t total = 0;
+  for (const FdSection &s : sections) {
+    if (s.decoded) total += s.decoded->size();
+    total += DecodedTotal(s.sections);
+    for (const FdVolume &v : s.volumes)
+      for (const FdFile &f : v.files) total += DecodedTotal(f.sections);
+  }
+  return total;
+}
+
+Rebuilder MakeRebuilder(const InsertOptions &options, std::string *report) {
+  Rebuilder r;
+  r.preset = options.lzmaPreset;
+  r.limits = options.limits;
+  r.report = report;
+  return r;
+}
+
 // Rebuilds the image around the edits; only top-level volumes holding one change.
 Bytes Rebuild(const Bytes &image, const FdImage &parsed, Rebuilder &rebuild) {
+  for (const FdVolume &top : parsed.volumes)
+    for (const FdFile &f : top.files) rebuild.decodedTotal += DecodedTotal(f.sections);
   Bytes out = image;
   for (const FdVolume &top : parsed.volumes) {
     if (!rebuild.Touches(top.path)) continue;
-    Bytes vol = rebuild.Volume(image.data() + top.offset, top, false);
+    // A volume in flash keeps its length; one nested in it grows at most to that.
+    Bytes vol = rebuild.Volume(image.data() + top.offset, top, 0, size_t(top.length));
     Put(out, top.offset, vol);
   }
   return out;
@@ -465,8 +596,12 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
       if (PeiType(f.file.type) != pei || (!pei && !DxeType(f.file.type)))
         throw CannotApply("", "--apriori: " + f.label + " is neither a PEIM nor a DXE driver like the others");
 
-  Rebuilder rebuild{{}, options.lzmaPreset};
-  rebuild.edits[target->path] = [&](Bytes &out, FdVolume &v, bool canGrow) {
+  Rebuilder rebuild = MakeRebuilder(options, report);
+  Bytes &added = rebuild.added[target->path];
+  for (const Incoming &f : files) added.insert(added.end(), f.bytes.begin(), f.bytes.end());
+  if (options.apriori)
+    for (const Incoming &f : files) added.insert(added.end(), f.file.name.bytes.begin(), f.file.name.bytes.end());
+  rebuild.edits[target->path] = [&](Bytes &out, FdVolume &v, size_t growRoom) {
     const std::string label = v.Label();
     std::optional<Bytes> apriori;  // a new a-priori file to place behind the files
     if (options.apriori) {
@@ -496,8 +631,8 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
         apriori = file;
       }
     }
-    for (const Incoming &f : files) PlaceAtEnd(out, v, f.bytes, canGrow, f.label, report);
-    if (apriori) PlaceAtEnd(out, v, *apriori, canGrow, "the a-priori file", report);
+    for (const Incoming &f : files) PlaceAtEnd(out, v, f.bytes, growRoom, f.label, report);
+    if (apriori) PlaceAtEnd(out, v, *apriori, growRoom, "the a-priori file", report);
   };
   Bytes out = Rebuild(image, parsed, rebuild);
 
@@ -535,10 +670,17 @@ Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, co
     for (const Located &h : hits) byVolume[h.volume->path].push_back({h.file->offset, &f});
     copies[f.file.name] = hits.size();
   }
-  Rebuilder rebuild{{}, options.lzmaPreset};
+  Rebuilder rebuild = MakeRebuilder(options, report);
+  // A file no smaller than the one it replaces adds to what is compressed.
+  for (const Incoming &f : files)
+    for (const Located &h : FindFiles(all, f.file.name))
+      if (f.bytes.size() >= h.file->size) {
+        Bytes &added = rebuild.added[h.volume->path];
+        added.insert(added.end(), f.bytes.begin(), f.bytes.end());
+      }
   for (auto &entry : byVolume) {
     auto &list = entry.second;
-    rebuild.edits[entry.first] = [&list, report](Bytes &out, FdVolume &v, bool canGrow) {
+    rebuild.edits[entry.first] = [&list, report](Bytes &out, FdVolume &v, size_t growRoom) {
       for (const auto &[offset, f] : list) {
         Bytes file = f->bytes;
         file[FFS_STATE_OFFSET] = CompleteState(v.polarity);
@@ -546,7 +688,7 @@ Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, co
         for (const FdFile &g : v.files)
           if (g.offset == offset) old = &g;
         FdFile copy = *old;
-        ReplaceInVolume(out, v, copy, file, canGrow, true, f->label, report);
+        ReplaceInVolume(out, v, copy, file, growRoom, true, f->label, report);
       }
     };
   }
@@ -579,10 +721,10 @@ Bytes RemoveFiles(const Bytes &image, const std::vector<Guid> &names, const Inse
     for (const FdFile &f : v->files)
       if (f.Valid() && (f.name == PEI_APRIORI_FILE || f.name == DXE_APRIORI_FILE) && listsAny(f))
         byVolume[v->path];  // the a-priori list changes there
-  Rebuilder rebuild{{}, options.lzmaPreset};
+  Rebuilder rebuild = MakeRebuilder(options, report);
   for (auto &entry : byVolume) {
     auto &offsets = entry.second;
-    rebuild.edits[entry.first] = [&offsets, &names, report](Bytes &out, FdVolume &v, bool) {
+    rebuild.edits[entry.first] = [&offsets, &names, report](Bytes &out, FdVolume &v, size_t growRoom) {
       for (size_t offset : offsets) {
         for (const FdFile &g : v.files)
           if (g.offset == offset) {
@@ -600,17 +742,27 @@ Bytes RemoveFiles(const Bytes &image, const std::vector<Guid> &names, const Inse
         std::erase_if(list, [&](const Guid &g) { return std::find(names.begin(), names.end(), g) != names.end(); });
         if (list.size() == before) continue;
         FdFile copy = *old;
-        if (list.empty()) {
-          Put(out, copy.offset, PadFile(copy.size, v.polarity, v.ffs3, copy.headerSize == FFS_HEADER2_SIZE));
+        std::string why;
+        std::optional<Bytes> shorter;
+        if (!list.empty()) shorter = ResizeFile(out, v, copy, AprioriFileFor(aprioriName, &copy, list, v), &why);
+        if (shorter) {
+          out = std::move(*shorter);
         } else {
-          std::string why;
-          // A shorter list always fits where the longer one was.
-          out = *ResizeFile(out, v, copy, AprioriFileFor(aprioriName, &copy, list, v), &why);
+          // Empty, or shorter by too little for a pad file before the file
+          // behind it, which stays where it is: a pad file of the old one's
+          // size, and the shorter list behind the volume's last file.
+          Put(out, copy.offset, PadFile(copy.size, v.polarity, v.ffs3, copy.headerSize == FFS_HEADER2_SIZE));
+          if (!list.empty()) {
+            v = ShallowVolume(out, v);
+            PlaceAtEnd(out, v, AprioriFileFor(aprioriName, &copy, list, v), growRoom, "the a-priori file", nullptr);
+          }
         }
         if (report)
           *report += v.Label() + ": a-priori file at " + Hex(copy.offset) +
                      (list.empty() ? " now lists nothing and became a pad file\n"
-                                   : " now lists " + std::to_string(list.size()) + " files\n");
+                      : shorter    ? " now lists " + std::to_string(list.size()) + " files\n"
+                                   : " became a pad file; the list of " + std::to_string(list.size()) +
+                                      " files is behind the last file\n");
         v = ShallowVolume(out, v);
       }
     };

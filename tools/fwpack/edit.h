@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "lzma_alone.h"
 
 namespace fw {
 
@@ -22,7 +23,7 @@ struct InsertFile {
 struct InsertOptions {
   std::optional<Guid> volume;  // volume name or the FV image file holding it
   bool apriori = false;
-  uint32_t lzmaPreset = 1;
+  uint32_t lzmaPreset = LZMA_DEFAULT_PRESET;
   FdLimits limits;
 };
 

@@ -20,9 +20,11 @@ each followed by the volumes nested inside it.
 Placement: behind the volume's last file, in its free space, in the order
 given; a pad file goes in front of a file whose data alignment needs it.
 The state byte follows the volume's erase polarity. A volume nested in an
-LZMA-compressed section is decompressed, changed and compressed again, and
-the sections, files and volumes around it are rebuilt; a full nested volume
-grows when the file holding it has room behind it.
+LZMA-compressed section is decompressed, changed and compressed again (with
+its stream's own parameters, no larger than the old stream and the files
+added where a preset can make it so), and the sections, files and volumes
+around it are rebuilt; a full nested volume grows when the file holding it
+has room behind it.
 
 --apriori appends the files' GUIDs to the volume's a-priori file (PEI for
 PEIMs, DXE for DXE drivers), which is extended where it lies if there is
@@ -118,7 +120,10 @@ ImageCommand::ImageCommand(CLI::App &app, Kind kind) : kind_(kind) {
     command_->add_flag("--apriori", apriori_, "list the files in the volume's a-priori file");
   }
   if (kind != Kind::Extract)
-    command_->add_option("--lzma-preset", preset_, "LZMA preset for compressed volumes (0 fastest, 9 smallest)")
+    command_->add_option("--lzma-preset", preset_,
+                         "LZMA preset for compressed volumes (0 fastest); the stream keeps its own lc, lp, pb "
+                         "and dictionary, and a result larger than the old stream and the files added is tried "
+                         "again in the preset's extreme form")
         ->check(NumberIn(0, 9, "an LZMA preset"))
         ->capture_default_str();
 }

@@ -31,7 +31,7 @@ class ImageCommand {
   std::string image_, output_, volume_;
   std::vector<std::string> files_;  // .ffs files, or GUIDs for remove and extract
   bool apriori_ = false;
-  unsigned preset_ = 1;
+  unsigned preset_ = LZMA_DEFAULT_PRESET;
 };
 
 }  // namespace fw

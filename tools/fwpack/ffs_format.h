@@ -181,6 +181,13 @@ struct FormatFault : host::FormatError {
   static std::string Compose(const std::string &place, const std::string &detail);
 };
 
+// What the encoder of a changed stream is asked for.
+struct EncodeRequest {
+  uint32_t preset = 6;          // a compressing kind's preset (LZMA: liblzma's 0-9)
+  const Bytes *added = nullptr;  // what the change added to the stream (new files), for the size goal
+  std::string *report = nullptr;  // receives a line saying what was done, when the kind compresses
+};
+
 // A GUID-defined section kind: its name, and how its data turns into the
 // section stream it holds and back. A kind without `decode` is listed but not
 // opened; one without `encode` cannot be rebuilt around a change.
@@ -190,10 +197,15 @@ struct GuidedKind {
   // The stream inside, from the data (which follows the header at its data
   // offset); `header` is the definition-specific part in front of the data.
   Bytes (*decode)(const uint8_t *header, size_t headerSize, const uint8_t *data, size_t size, uint64_t maxOutput);
-  // New data for a changed stream; `header` may be updated in place.
-  Bytes (*encode)(uint8_t *header, size_t headerSize, const Bytes &stream, const uint8_t *oldData, uint32_t preset);
+  // New data for a changed stream, from the old data (`oldData`, `oldSize`);
+  // `header` may be updated in place.
+  Bytes (*encode)(uint8_t *header, size_t headerSize, const Bytes &stream, const uint8_t *oldData, size_t oldSize,
+                  const EncodeRequest &request);
   // The uncompressed size the data declares before decoding, for limits; 0 if none.
   uint64_t (*declared)(const uint8_t *data, size_t size);
+  // Bytes of its own the kind keeps between the section's GUID-defined
+  // header fields and its data; any more in front of the data is padding.
+  size_t definitionSize;
 };
 
 // nullptr for a GUID fwpack does not know.

@@ -1,0 +1,251 @@
+// Edits that keep an image small and its layout: a compressed volume written
+// again with its stream's own parameters and no larger than it need be,
+// files that shrink in front of files that stay, and nested volumes that
+// would grow past what the reader takes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "build_config.h"
+#include "fd_fixture.h"
+#include "host/file_io.h"
+
+namespace {
+
+using namespace fd_fixture;
+
+// The LZMA section holding the nested volume, and its stream's header.
+const fw::FdSection &Compressed(const fw::FdImage &image) { return image.volumes.at(0).files.at(0).sections.at(0); }
+
+fw::LzmaHeader HeaderOf(const Bytes &image, const fw::FdImage &parsed) {
+  const fw::FdFile &container = parsed.volumes.at(0).files.at(0);
+  const fw::FdSection &s = Compressed(parsed);
+  size_t at = container.offset + container.headerSize + s.offset + s.dataOffset;
+  return fw::LzmaHeaderOf(&image[at], s.size - s.dataOffset);
+}
+
+// A file behind the FV image file in the outer volume, and another
+// compressed file behind that, whose bytes no edit of the nested volume touches.
+Bytes OtherCompressedFile() {
+  return File(NEXT_FILE, fw::FV_FILETYPE_FREEFORM,
+              LzmaSection(Section(fw::SECTION_RAW, Bytes(3000, 0x42)), 0, 0x5D, 1u << 16), 0);
+}
+
+TEST(Recompression, KeepsTheStreamsOwnParametersAndLeavesOtherStreamsAlone) {
+  ImageLayout layout = DefaultLayout();
+  layout.lzmaProperties = 0x6C;      // lc 0, lp 2, pb 2
+  layout.lzmaDictionary = 1u << 20;  // more than the stream needs
+  // Room behind the FV image file, then the other compressed file.
+  layout.outerAfter = {File(fw::PAD_FILE_NAME, PAD, Bytes(2000, 0xFF), 0), OtherCompressedFile()};
+  Bytes image = Image(layout);
+  fw::FdImage before = fw::ParseImage(image);
+  const fw::FdFile &other = before.volumes[0].files.at(2);
+  ASSERT_EQ(other.name, NEXT_FILE);
+
+  Bytes out = fw::InsertFiles(image, {{"new.ffs", Peim(NEW_PEIM, 300, 128)}}, Into(INNER));
+  fw::FdImage after = fw::ParseImage(out);
+  fw::LzmaHeader h = HeaderOf(out, after);
+  EXPECT_EQ(h.properties, 0x6C);
+  EXPECT_LE(h.dictionary, 1u << 20) << "larger than the old stream's";
+  EXPECT_GE(h.dictionary, Compressed(after).decoded->size()) << "does not cover the stream";
+  EXPECT_EQ(h.size, Compressed(after).decoded->size());
+  // The other compressed file is where it was, byte for byte.
+  const fw::FdFile *now = FileNamed(after.volumes[0], NEXT_FILE);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->offset, other.offset);
+  EXPECT_TRUE(std::equal(image.begin() + long(other.offset), image.begin() + long(other.offset + other.size),
+                         out.begin() + long(now->offset)));
+}
+
+// The goal: the old stream's size and what was added, compressed alone. A
+// preset that misses it is tried again in its extreme form.
+TEST(Recompression, TriesTheExtremeFormWhenThePresetMissesTheGoal) {
+  const fw::GuidedKind *lzma = fw::FindGuidedKind(LZMA);
+  ASSERT_TRUE(lzma && lzma->encode);
+  Bytes stream;
+  for (const char *image : {"BoardInitDxe.efi", "SetupItemDxe.efi", "BoardInitPei.efi"}) {
+    Bytes b = host::ReadInput(std::string(IMAGE_DIR) + "/" + image);
+    for (int copy = 0; copy < 3; copy++) stream.insert(stream.end(), b.begin(), b.end());
+  }
+  fw::LzmaSettings strong{.preset = 9, .extreme = true, .properties = 0x5D, .dictionary = 1u << 20};
+  Bytes old = fw::LzmaEncode(stream, strong);
+  Bytes plain = fw::LzmaEncode(stream, fw::LzmaSettingsLike(fw::LzmaHeaderOf(old.data(), old.size()), 0, stream.size()));
+  ASSERT_GT(plain.size(), old.size()) << "preset 0 meets the goal: no retry to show";
+
+  struct Case {
+    const char *name;
+    Bytes added;
+    bool extreme;
+  } cases[] = {{"nothing added: the goal is the old size", {}, true},
+               {"much added: preset 0 meets the goal", Bytes(stream.rbegin(), stream.rend()), false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string report;
+    fw::EncodeRequest request{0, &c.added, &report};
+    Bytes got = lzma->encode(nullptr, 0, stream, old.data(), old.size(), request);
+    EXPECT_EQ(fw::LzmaDecode(got.data(), got.size(), stream.size()), stream);
+    EXPECT_EQ(report.find("preset 0 extreme") != std::string::npos, c.extreme) << report;
+    if (c.extreme) EXPECT_LT(got.size(), plain.size());
+    if (!c.extreme) EXPECT_EQ(got, plain);
+  }
+}
+
+// The compressed stream comes out shorter than the section held (here by
+// the padding in front of its data, which goes); a file right behind stays.
+TEST(Recompression, ShrunkContainerKeepsItsPlaceBeforeTheFileBehindIt) {
+  struct Case {
+    size_t slack;
+    bool keepsSize;  // too short a gap for a pad file: the section keeps padding
+  } cases[] = {{8, true}, {16, true}, {32, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("stream shorter by " + std::to_string(c.slack));
+    ImageLayout layout = DefaultLayout();
+    layout.innerFiles = {Peim(OLD_PEIM, 100)};  // at a place its data alignment allows
+    layout.containerSlack = c.slack;
+    layout.outerAfter = {Peim(NEXT_FILE, 40)};
+    Bytes image = Image(layout);
+    fw::FdImage before = fw::ParseImage(image);
+    const fw::FdFile &container = before.volumes[0].files[0], &next = before.volumes[0].files[1];
+    ASSERT_EQ(next.offset, (container.offset + container.size + 7) / 8 * 8) << "the next file is not right behind";
+
+    // The same file again: the stream compresses to the same bytes.
+    Bytes out = fw::ReplaceFiles(image, {{"old.ffs", Peim(OLD_PEIM, 100)}}, Into(OUTER));
+    fw::FdImage after = fw::ParseImage(out);
+    const fw::FdFile &now = after.volumes[0].files[0];
+    EXPECT_EQ(now.size == container.size, c.keepsSize);
+    EXPECT_EQ(Compressed(after).dataOffset - Compressed(after).headerSize, 20u + (c.keepsSize ? c.slack : 0));
+    const fw::FdFile *moved = FileNamed(after.volumes[0], NEXT_FILE);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->offset, next.offset);
+    EXPECT_TRUE(std::equal(image.begin() + long(next.offset), image.begin() + long(next.offset + next.size),
+                           out.begin() + long(next.offset)));
+    if (!c.keepsSize) EXPECT_EQ(after.volumes[0].files[1].type, PAD) << "the gap is a pad file";
+    EXPECT_EQ(InnerVolumeBytes(out, after), InnerVolumeBytes(image, before));
+  }
+}
+
+// An a-priori list that loses entries in front of a file that stays: in place
+// when the gap left takes a pad file, else it moves behind the last file.
+TEST(AprioriList, ShorterListLeavesTheFileBehindItInPlace) {
+  const Guid A = G("0D000000-0000-4000-8000-00000000000A"), B = G("0D000000-0000-4000-8000-00000000000B");
+  struct Case {
+    const char *name;
+    std::vector<Guid> removed;
+    bool inPlace;
+  } cases[] = {
+      {"one GUID less: 16 bytes, too few for a pad file", {NEXT_FILE}, false},
+      {"two GUIDs less: 32 bytes, a pad file", {NEXT_FILE, B}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageLayout layout = DefaultLayout();
+    layout.plainFiles = {AprioriFile({PLAIN_PEIM, A, B, OLD_PEIM, NEXT_FILE}), Peim(PLAIN_PEIM, 64), Peim(A, 8),
+                         Peim(B, 8), Peim(NEXT_FILE, 8)};
+    layout.innerFiles = {Peim(OLD_PEIM, 100)};
+    Bytes image = Image(layout);
+    fw::FdImage before = fw::ParseImage(image);
+    const fw::FdVolume &was = *Named(before.volumes, PLAIN);
+    const fw::FdFile &list = *FileNamed(was, fw::PEI_APRIORI_FILE), &behind = *FileNamed(was, PLAIN_PEIM);
+    ASSERT_EQ(behind.offset, (list.offset + list.size + 7) / 8 * 8);
+
+    std::string report;
+    Bytes out = fw::RemoveFiles(image, c.removed, Into(OUTER), &report);
+    fw::FdImage after = fw::ParseImage(out);
+    const fw::FdVolume &now = *Named(after.volumes, PLAIN);
+    const fw::FdFile *shorter = FileNamed(now, fw::PEI_APRIORI_FILE);
+    ASSERT_TRUE(shorter) << report;
+    std::vector<Guid> left = {PLAIN_PEIM, A, B, OLD_PEIM};
+    std::erase_if(left, [&](const Guid &g) { return std::count(c.removed.begin(), c.removed.end(), g); });
+    EXPECT_EQ(shorter->listed, left);
+    EXPECT_EQ(shorter->offset == list.offset, c.inPlace) << report;
+    EXPECT_EQ(FileNamed(now, PLAIN_PEIM)->offset, behind.offset);
+    EXPECT_TRUE(std::equal(image.begin() + 0x8000 + long(behind.offset),
+                           image.begin() + 0x8000 + long(behind.offset + behind.size),
+                           out.begin() + 0x8000 + long(behind.offset)));
+    if (!c.inPlace) EXPECT_EQ(now.files[0].type, PAD) << "the old list's place is a pad file";
+  }
+}
+
+// A nested volume grows by whole blocks; past what the reader takes of the
+// stream around it, the edit is refused before anything is compressed.
+TEST(NestedVolume, GrowthPastTheReadersLimitsIsRefusedFirst) {
+  ImageLayout layout = DefaultLayout();
+  Bytes first = Peim(OLD_PEIM, 100, 128);
+  size_t firstEnd = (0x60 + first.size() + 7) / 8 * 8;
+  layout.innerFiles = {first, Peim(NEXT_FILE, 0x4000 - firstEnd - 16 - 36)};
+  Bytes image = Image(layout);
+  ASSERT_EQ(Named(fw::ParseImage(image).volumes, INNER)->Free(), 16u);
+  struct Case {
+    const char *name;
+    fw::FdLimits limits;
+  } cases[] = {
+      {"one section's decompressed size", {.decodedSection = 0x4000 + 0x80}},
+      {"all sections' decompressed size", {.decodedTotal = 0x4000 + 0x80}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fw::InsertOptions o = Into(INNER);
+    o.limits = c.limits;
+    try {
+      fw::InsertFiles(image, {{"new.ffs", Peim(NEW_PEIM, 300, 128)}}, o);
+      ADD_FAILURE() << "accepted";
+    } catch (const fw::FormatFault &e) {
+      EXPECT_EQ(e.kind, fw::FormatFault::Kind::CannotApply) << e.what();
+      EXPECT_NE(std::string(e.what()).find("cannot grow by whole blocks of 256 bytes"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Debian's 2 MB OVMF x64 image: before this, every insert ran out of room.
+
+struct Sizes {
+  size_t compressed;  // the LZMA stream of FVMAIN_COMPACT's FV image file
+  size_t outerFree;
+};
+
+Sizes SizesOf(const Bytes &image) {
+  fw::FdImage parsed = fw::ParseImage(image);
+  const fw::FdSection &s = Compressed(parsed);
+  return {s.size - s.dataOffset, size_t(parsed.volumes[0].Free())};
+}
+
+TEST(Recompression, InsertAndRemoveOnTheTwoMegabyteOvmf) {
+  const std::string ovmf = "/usr/share/OVMF/OVMF_CODE.fd";
+  if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << ovmf << " is missing (Debian package ovmf)";
+  Bytes image = host::ReadInput(ovmf, fw::FD_MAX_IMAGE_SIZE);
+  std::vector<fw::InsertFile> drivers;
+  Bytes added;
+  for (const char *name : {"BoardInitDxe.ffs", "SetupItemDxe.ffs"}) {
+    drivers.push_back({name, host::ReadInput(std::string(IMAGE_DIR) + "/" + name)});
+    added.insert(added.end(), drivers.back().bytes.begin(), drivers.back().bytes.end());
+  }
+  fw::FdImage parsed = fw::ParseImage(image);
+  const fw::FdFile &container = parsed.volumes[0].files[0];
+  size_t at = container.offset + container.headerSize + Compressed(parsed).offset + Compressed(parsed).dataOffset;
+  fw::LzmaHeader h = fw::LzmaHeaderOf(&image[at], Compressed(parsed).size - Compressed(parsed).dataOffset);
+  size_t addedCompressed = fw::LzmaEncode(added, fw::LzmaSettingsLike(h, fw::LZMA_DEFAULT_PRESET, added.size())).size() -
+                           fw::LZMA_ALONE_HEADER_SIZE;
+
+  Sizes original = SizesOf(image);
+  auto start = std::chrono::steady_clock::now();
+  std::string report;
+  Bytes inserted = fw::InsertFiles(image, drivers, {}, &report);
+  std::printf("  insert: %.2f s\n  %s", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              report.c_str());
+  Sizes grown = SizesOf(inserted);
+  EXPECT_LE(grown.compressed, original.compressed + addedCompressed);
+
+  std::vector<Guid> names;
+  for (const fw::InsertFile &d : drivers) names.push_back(fw::GuidAt(d.bytes.data()));
+  Bytes removed = fw::RemoveFiles(inserted, names, {});
+  Sizes back = SizesOf(removed);
+  EXPECT_LE(back.compressed, grown.compressed);
+  // The drivers' place in the nested volume is a pad file now; the flash
+  // volume around it has all its free space again.
+  EXPECT_GE(back.outerFree, original.outerFree);
+}
+
+}  // namespace
