@@ -10,7 +10,9 @@
 
 #include "build_config.h"
 #include "fd_fixture.h"
+#include "exit_codes.h"
 #include "host/file_io.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -246,6 +248,73 @@ TEST(Recompression, InsertAndRemoveOnTheTwoMegabyteOvmf) {
   // The drivers' place in the nested volume is a pad file now; the flash
   // volume around it has all its free space again.
   EXPECT_GE(back.outerFree, original.outerFree);
+}
+
+
+// ---------------------------------------------------------------------------
+// One rule for every command: a volume holds each file name once.
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "fd_edit_cli.XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Put(const std::string &name, const Bytes &content) {
+    std::string p = (dir_ / name).string();
+    host::WriteOutput(p, content);
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Commands, AVolumeHoldingANameTwiceIsDamagedForEveryCommand) {
+  const std::string name = host::ToString(PLAIN_PEIM);
+  Bytes marked = Peim(PLAIN_PEIM, 64);
+  marked[fw::FFS_STATE_OFFSET] |= fw::FFS_STATE_MARKED_FOR_UPDATE;  // superseded by the copy behind it
+  struct Case {
+    const char *name;
+    Bytes first;
+    int status;  // of inspect and extract
+  } cases[] = {{"two current copies", Peim(PLAIN_PEIM, 64), fw::EXIT_BAD_INPUT},
+               {"the first marked for update", marked, fw::EXIT_OK}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageLayout layout = DefaultLayout();
+    layout.plainFiles = {c.first, Peim(PLAIN_PEIM, 32)};
+    std::string image = Put("twice.fd", Image(layout)), out = (dir_ / "out.ffs").string();
+    tool_test::ToolRun inspect = tool_test::RunTool(FWPACK, {"inspect", image});
+    EXPECT_EQ(inspect.exitCode, c.status) << inspect.err;
+    tool_test::ToolRun extract = tool_test::RunTool(FWPACK, {"extract", image, name, "-o", out});
+    EXPECT_EQ(extract.exitCode, c.status) << extract.err;
+    tool_test::ToolRun insert =
+        tool_test::RunTool(FWPACK, {"insert", image, Put("new.ffs", Peim(NEW_PEIM, 8)), "-o", (dir_ / "o.fd").string()});
+    EXPECT_EQ(insert.exitCode, c.status) << insert.err;
+    if (c.status == fw::EXIT_OK) {
+      EXPECT_EQ(inspect.out.find("FAULT"), std::string::npos) << inspect.out;
+      EXPECT_EQ(host::ReadInput(out).size(), Peim(PLAIN_PEIM, 32).size()) << "not the current copy";
+      continue;
+    }
+    const std::string fault = "file at 0xC8 (" + name + "): the file at 0x60 has the same name";
+    size_t line = inspect.out.find("file at 0xC8 " + name);
+    ASSERT_NE(line, std::string::npos) << inspect.out;
+    std::string second = inspect.out.substr(line, inspect.out.find('\n', line) - line);
+    EXPECT_NE(second.find("FAULT: the file at 0x60 has the same name"), std::string::npos) << second;
+    EXPECT_EQ(second.find("checksums ok"), std::string::npos) << second;
+    for (const tool_test::ToolRun *r : {&inspect, &extract, &insert})
+      EXPECT_NE(r->err.find(fault), std::string::npos) << r->err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  // The same name in two volumes is no damage; extract cannot tell which one is meant.
+  ImageLayout two = DefaultLayout();
+  two.innerFiles = {Peim(PLAIN_PEIM, 100)};
+  std::string image = Put("two.fd", Image(two));
+  tool_test::ToolRun r = tool_test::RunTool(FWPACK, {"extract", image, name, "-o", (dir_ / "x.ffs").string()});
+  EXPECT_EQ(r.exitCode, fw::EXIT_CANNOT_APPLY) << r.err;
+  EXPECT_NE(r.err.find("is in 2 volumes of the image"), std::string::npos) << r.err;
+  EXPECT_EQ(tool_test::RunTool(FWPACK, {"inspect", image}).exitCode, fw::EXIT_OK);
 }
 
 }  // namespace

@@ -472,11 +472,16 @@ struct Located {
   const FdFile *file;
 };
 
+// The files of that name, one a volume: its current copy, or else the one
+// marked for update (a core takes the replacement over it).
 std::vector<Located> FindFiles(const std::vector<const FdVolume *> &all, const Guid &name) {
   std::vector<Located> out;
-  for (const FdVolume *v : all)
+  for (const FdVolume *v : all) {
+    const FdFile *found = nullptr;
     for (const FdFile &f : v->files)
-      if (f.Valid() && !f.IsPad() && f.name == name) out.push_back({v, &f});
+      if (f.Valid() && !f.IsPad() && f.name == name && (!found || (f.Current() && !found->Current()))) found = &f;
+    if (found) out.push_back({v, found});
+  }
   return out;
 }
 
@@ -824,8 +829,8 @@ Bytes ExtractFile(const Bytes &image, const Guid &name, const FdLimits &limits) 
   if (hits.size() > 1) {
     std::string where;
     for (const Located &h : hits) where += (where.empty() ? "" : "; ") + h.volume->Label() + " at " + Hex(h.file->offset);
-    throw FormatFault("", "file " + ToString(name) + " is in the image " + std::to_string(hits.size()) +
-                              " times (" + where + ")");
+    throw CannotApply("", "file " + ToString(name) + " is in " + std::to_string(hits.size()) +
+                              " volumes of the image (" + where + "), so which one to extract is not clear");
   }
   const uint8_t *vol = VolumeStart(image.data(), parsed.volumes, hits[0].volume->path, 0);
   if (!vol) throw std::logic_error("volume path leads nowhere");

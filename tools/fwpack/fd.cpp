@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "depex.h"
@@ -162,6 +163,8 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
   }
   const uint8_t erased = ErasedByte(v.polarity);
   size_t at = v.filesStart;
+  std::map<Guid, size_t, bool (*)(const Guid &, const Guid &)> names(
+      [](const Guid &a, const Guid &b) { return a.bytes < b.bytes; });
   while (true) {
     if (at >= v.length) {
       v.freeStart = size_t(v.length);
@@ -185,6 +188,19 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
     try {
       FdFile f = File(h, size_t(v.length), at, v.polarity, v.ffs3, label, v.path, depth + 1);
       at = AlignUp(at + f.size, 8);
+      // A volume holds each name once; a copy marked for update is the one
+      // its replacement supersedes.
+      if (f.Current() && !f.IsPad()) {
+        auto [first, fresh] = names.emplace(f.name, f.offset);
+        if (!fresh) {
+          try {
+            throw FormatFault(label + ", file at " + Hex(f.offset) + " (" + ToString(f.name) + ")",
+                              "the file at " + Hex(first->second) + " has the same name; a volume holds each name once");
+          } catch (const FormatFault &e) {
+            Note(e, f.fault);
+          }
+        }
+      }
       v.files.push_back(std::move(f));
     } catch (const FormatFault &e) {
       FdFile f;
@@ -532,6 +548,8 @@ bool FdFile::Valid() const {
   uint8_t s = HighestBit(stateBits);
   return s == FFS_STATE_DATA_VALID || s == FFS_STATE_MARKED_FOR_UPDATE;
 }
+
+bool FdFile::Current() const { return HighestBit(stateBits) == FFS_STATE_DATA_VALID; }
 
 std::string FdVolume::Label() const {
   std::string text = "volume at " + Hex(offset);

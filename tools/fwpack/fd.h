@@ -72,7 +72,8 @@ struct FdFile {
   std::vector<FdSection> sections;
   std::vector<Guid> listed;  // an a-priori file's list, in order
 
-  bool Valid() const;  // header and data valid, not deleted
+  bool Valid() const;    // header and data valid, not deleted
+  bool Current() const;  // valid and not marked for update (no replacement supersedes it)
   bool IsPad() const { return type == FV_FILETYPE_FFS_PAD; }
 };
 

@@ -62,9 +62,9 @@ Writes the file of that GUID as it lies in the image, byte for byte (a file
 in a volume that erases to ones keeps its inverted state byte), also from a
 volume nested in a compressed section.
 
-Refused with a message and no output: a damaged image, a GUID the image
-holds more than once (exit status 1); a GUID it does not hold (exit status
-4); an argument that is no GUID (2).)";
+Refused with a message and no output: a damaged image (exit status 1); a
+GUID it does not hold or holds in more than one volume (exit status 4); an
+argument that is no GUID (2).)";
 
 CLI::Validator GuidForm() {
   return CLI::Validator(
