@@ -317,4 +317,21 @@ TEST_F(Commands, AVolumeHoldingANameTwiceIsDamagedForEveryCommand) {
   EXPECT_EQ(tool_test::RunTool(FWPACK, {"inspect", image}).exitCode, fw::EXIT_OK);
 }
 
+TEST_F(Commands, AnAprioriListOfPartGuidsIsDamagedForEveryCommand) {
+  ImageLayout layout = DefaultLayout();
+  Bytes raw(PLAIN_PEIM.bytes.begin(), PLAIN_PEIM.bytes.end());
+  raw.resize(20, 0);
+  layout.plainFiles = {File(fw::PEI_APRIORI_FILE, fw::FV_FILETYPE_FREEFORM, Section(fw::SECTION_RAW, raw)),
+                       Peim(PLAIN_PEIM, 64)};
+  std::string image = Put("apriori.fd", Image(layout));
+  const std::string fault = "a-priori list of 20 bytes is no whole number of GUIDs";
+  tool_test::ToolRun inspect = tool_test::RunTool(FWPACK, {"inspect", image});
+  EXPECT_EQ(inspect.exitCode, fw::EXIT_BAD_INPUT);
+  EXPECT_NE(inspect.out.find("FAULT: " + fault), std::string::npos) << inspect.out;
+  tool_test::ToolRun remove =
+      tool_test::RunTool(FWPACK, {"remove", image, host::ToString(PLAIN_PEIM), "-o", (dir_ / "o.fd").string()});
+  EXPECT_EQ(remove.exitCode, fw::EXIT_BAD_INPUT);
+  EXPECT_NE(remove.err.find(fault), std::string::npos) << remove.err;
+}
+
 }  // namespace

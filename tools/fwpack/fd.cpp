@@ -19,6 +19,8 @@ namespace {
 // Files, sections and volumes one image may hold: bounds the memory a
 // crafted image of tiny sections can make the listing take.
 constexpr size_t MAX_NODES = 250000;
+// GUIDs of an a-priori list the listing shows; the rest are counted.
+constexpr size_t MAX_LISTED_SHOWN = 64;
 
 // A bound the whole parse is held to; reading on after it would not be bounded.
 struct LimitFault : FormatFault {
@@ -293,9 +295,20 @@ FdFile Parser::File(const uint8_t *vol, size_t volLength, size_t off, bool polar
     for (FdSection &s : f.sections)
       if (s.type == SECTION_RAW) {
         s.what = f.name == PEI_APRIORI_FILE ? "PEI a-priori list" : "DXE a-priori list";
+        size_t shown = 0;
         for (size_t i = s.headerSize; i + 16 <= s.size; i += 16) {
           f.listed.push_back(GuidAt(data + s.offset + i));
-          s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(f.listed.back());
+          if (shown++ < MAX_LISTED_SHOWN) s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(f.listed.back());
+        }
+        if (shown > MAX_LISTED_SHOWN) s.what += ", ... (" + Count(shown) + " in all)";
+        // A core reads the list as whole GUIDs; the edits refuse to change one that is not.
+        if ((s.size - s.headerSize) % 16 && s.fault.empty()) {
+          try {
+            throw FormatFault(label + ", section at " + Hex(f.headerSize + s.offset) + " (RAW)",
+                              "a-priori list of " + Count(s.size - s.headerSize) + " bytes is no whole number of GUIDs");
+          } catch (const FormatFault &e) {
+            Note(e, s.fault);
+          }
         }
       }
   return f;
