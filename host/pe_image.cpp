@@ -202,6 +202,46 @@ Bytes PeImage::Load(uint64_t base) const {
   return memory;
 }
 
+namespace {
+
+// What a loader makes of `made` is what it makes of `from`: the same
+// sections with the same bytes (read from each file at its own offsets,
+// `shift` bytes in front of a TE file's), entry point, base and fixups.
+// Otherwise `what` ("its TE form") would load another image.
+void ExpectSameImage(const PeImage &from, const ImageLayout &made, const Bytes &madeFile, uint32_t shift,
+                     const char *what) {
+  auto differ = [&](const std::string &detail) {
+    return FormatError(std::string(what) + " would load another image: " + detail);
+  };
+  if (made.entryPoint != from.entryPoint || made.imageBase != from.imageBase || made.machine != from.machine)
+    throw differ("entry point, base or machine");
+  if (made.sections.size() != from.sections.size()) throw differ("the number of sections");
+  for (size_t i = 0; i < from.sections.size(); i++) {
+    const PeSection &a = from.sections[i], &b = made.sections[i];
+    if (a.virtualAddress != b.virtualAddress || MemorySize(a) != MemorySize(b) || a.LoadedSize() != b.LoadedSize())
+      throw differ("section " + a.name + " lies elsewhere");
+    if (a.LoadedSize() && !std::equal(from.file.begin() + a.rawOffset, from.file.begin() + a.rawOffset + a.LoadedSize(),
+                    madeFile.begin() + (b.rawOffset - shift)))
+      throw differ("section " + a.name + " holds other bytes");
+  }
+  if (made.fixups.size() != from.fixups.size() ||
+      !std::equal(from.fixups.begin(), from.fixups.end(), made.fixups.begin(),
+                  [](const Fixup &x, const Fixup &y) { return x.rva == y.rva && x.type == y.type; }))
+    throw differ("the fixups");
+}
+
+// The output read back by its own reader; a refusal names what was made.
+template <class Image, class Read>
+Image ReadBack(const Bytes &made, const char *what, Read read) {
+  try {
+    return read(made);
+  } catch (const FormatError &e) {
+    throw FormatError(std::string(what) + " would not read back: " + e.message);
+  }
+}
+
+}  // namespace
+
 Bytes CompactHeaders(const PeImage &image) {
   constexpr uint32_t DOS_HEADER_SIZE = 64;
   constexpr unsigned DIR_SECURITY = 4;
@@ -232,6 +272,8 @@ Bytes CompactHeaders(const PeImage &image) {
   for (size_t i = 0; i < image.sections.size(); i++)
     if (image.sections[i].rawSize)
       Write32(out, table + 40 * i + 20, image.sections[i].rawOffset - shrink);
+  PeImage back = ReadBack<PeImage>(out, "the compacted image", [](const Bytes &b) { return ParsePe(b); });
+  ExpectSameImage(image, back, back.file, 0, "the compacted image");
   return out;
 }
 
@@ -255,6 +297,8 @@ Bytes MakeTe(const PeImage &image) {
   Write32(te, 24, reloc.rva);
   Write32(te, 28, reloc.size);
   te.insert(te.end(), image.file.begin() + image.sectionTableOffset, image.file.end());
+  TeImage back = ReadBack<TeImage>(te, "its TE form", [](const Bytes &b) { return ParseTe(b); });
+  ExpectSameImage(image, back, back.file, back.Shift(), "its TE form");
   return te;
 }
 

@@ -73,7 +73,7 @@ class Fwpack : public testing::Test {
 };
 
 // One line on standard error that holds every part of `parts`.
-void ExpectOneLine(const Result &r, int exitCode, std::initializer_list<std::string> parts) {
+void ExpectOneLine(const Result &r, int exitCode, const std::vector<std::string> &parts) {
   EXPECT_EQ(r.exitCode, exitCode) << r.err;
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
@@ -319,6 +319,49 @@ TEST_F(Fwpack, RefusesALinkerMapThatIsNone) {
   EXPECT_NE(r.out.find("BoardInitPeiEntry"), std::string::npos) << r.out;
 }
 
+// An input of the wrong kind is named for what it is; one named twice (under
+// any name) is refused before anything is read; a map of another image is
+// refused as the map it is.
+TEST_F(Fwpack, SaysWhatAnInputIsWhenItIsTheWrongKindOrNamedTwice) {
+  const std::string ovmf = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  std::string efi = Image("BoardInitDxe.efi"), ffs = Image("BoardInitDxe.ffs"), te = Image("BoardInitPei.te");
+  std::string alias = Path("alias.ffs");
+  fs::create_symlink(ffs, alias);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> message;
+  } cases[] = {
+      {{"inspect", efi}, {efi + ": is a PE32+ image (.efi), not a firmware file (.ffs): fwpack ffs makes one"}},
+      {{"inspect", te}, {te + ": is a TE image (.te), not a firmware file (.ffs)"}},
+      {{"insert", ovmf, efi, "-o", Path("out")}, {efi + ": is a PE32+ image (.efi), not a firmware file"}},
+      {{"insert", ffs, ffs, "-o", Path("out")}, {"the same file as " + ffs + ", named twice"}},
+      {{"insert", ovmf, ffs, alias, "-o", Path("out")}, {alias + ": the same file as " + ffs + ", named twice"}},
+      {{"replace", ovmf, ffs, ffs, "-o", Path("out")}, {"named twice"}},
+      {{"insert", Image("SetupItemDxe.ffs"), ffs, "-o", Path("out")},
+       {"SetupItemDxe.ffs: is a single firmware file (.ffs), not a firmware image (.fd)"}},
+      {{"size", efi, alias, ffs, "-o", Path("out")}, {ffs + ": the same file as " + alias + ", named twice"}},
+      {{"size", efi, "--map", "BoardInitDxe.efi=" + Image("SetupItemDxe.map"), "-o", Path("out")},
+       {"SetupItemDxe.map: not the map of " + efi + ": line ", "puts section .text at 0x"}},
+      {{"size", efi, Image("BoardInitPei.efi"), "--map", "BoardInitDxe.efi=" + Image("BoardInitPei.map"), "-o",
+        Path("out")},
+       {"BoardInitPei.map: not the map of " + efi + ": "}},
+  };
+  for (const Case &c : cases) {
+    if (!fs::exists(ovmf) && std::find(c.args.begin(), c.args.end(), ovmf) != c.args.end()) continue;
+    std::string shown;
+    for (const std::string &a : c.args) shown += a + " ";
+    SCOPED_TRACE("fwpack " + shown);
+    ExpectOneLine(Run(c.args), fw::EXIT_BAD_INPUT, c.message);
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
+  // inspect lists a file once, however often it is named.
+  Result r = Run({"inspect", ffs, alias});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(alias + ": the same file as " + ffs + ", listed above"), std::string::npos) << r.out;
+  // The build's own maps match their images.
+  EXPECT_EQ(Run({"size", efi, "--map", "BoardInitDxe.efi=" + Image("BoardInitDxe.map")}).exitCode, 0);
+}
+
 host::Bytes DepexFile(const host::Bytes &code) {
   fw::FfsBuilder b;
   b.Add(fw::SECTION_DXE_DEPEX, code);
@@ -398,6 +441,24 @@ host::Bytes MinimalPe(uint32_t dataSize, size_t fixups, uint16_t sections = 1) {
   host::Write32(f, 0x204, relocSize);
   for (size_t i = 0; i < fixups; i++) host::Write16(f, 0x208 + 2 * i, uint16_t(0x3000 | (0x100 + 4 * i) % 0x1000));
   return f;
+}
+
+// An image whose section data overlaps its own section table parses as PE,
+// but its TE form would not: te, and ffs --te, write nothing then.
+TEST_F(Fwpack, WritesNoImageItsOwnReaderRefuses) {
+  host::Bytes pe = MinimalPe(0x1000, 0);
+  size_t opt = 0x58, table = opt + 224;
+  host::Write32(pe, opt + 96 + 8 * host::DIR_BASERELOC + 4, 0);  // no relocations
+  host::Write32(pe, table + 20, uint32_t(table + 8));            // data from inside the table
+  ASSERT_NO_THROW(host::ParsePe(pe));
+  std::string efi = Put("overlap.efi", pe), depex = Put("in.depex", host::ReadInput(Image("BoardInitPei.depex")));
+  std::vector<std::string> ffs = PeimArgs(efi, depex);
+  ffs.insert(ffs.end(), {"--te", "-o", Path("out")});
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"te", efi, "-o", Path("out")}, ffs}) {
+    SCOPED_TRACE("fwpack " + args[0]);
+    ExpectOneLine(Run(args), fw::EXIT_BAD_INPUT, {efi + ": ", "its TE form would not read back: data of section"});
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
 }
 
 TEST(PeReader, BoundsSectionsAndFixupsByWhatAnImageCanHold) {

@@ -835,7 +835,14 @@ Bytes ExtractFile(const Bytes &image, const Guid &name, const FdLimits &limits) 
   const uint8_t *vol = VolumeStart(image.data(), parsed.volumes, hits[0].volume->path, 0);
   if (!vol) throw std::logic_error("volume path leads nowhere");
   const uint8_t *file = vol + hits[0].file->offset;
-  return Bytes(file, file + hits[0].file->size);
+  Bytes out(file, file + hits[0].file->size);
+  // What is written reads back as a lone file, as insert and inspect take it.
+  try {
+    ParseLoneFile(out, limits);
+  } catch (const FormatFault &e) {
+    throw FormatFault("", "file " + ToString(name) + " would not read back as a file of its own: " + e.what());
+  }
+  return out;
 }
 
 }  // namespace fw

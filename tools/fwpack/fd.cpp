@@ -570,6 +570,36 @@ std::string FdVolume::Label() const {
   return text;
 }
 
+namespace {
+
+// What an input of the wrong kind is instead, for the message: "a PE32
+// image (.efi)" and what makes a firmware file of it; "" when it is none of
+// the kinds fwpack knows (with `image` false: or a firmware image).
+std::string WhatElse(const Bytes &data, bool image) {
+  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') try {
+      host::PeImage pe = host::ParsePe(data);
+      return std::string("a ") + (pe.pe32plus ? "PE32+" : "PE32") +
+             " image (.efi), not a firmware file (.ffs): fwpack ffs makes one of it";
+    } catch (const host::FormatError &) {
+    }
+  if (data.size() >= 2 && data[0] == 'V' && data[1] == 'Z') try {
+      host::ParseTe(data);
+      return "a TE image (.te), not a firmware file (.ffs): fwpack ffs --te makes one of the PE image it came from";
+    } catch (const host::FormatError &) {
+    }
+  if (image) try {
+      FdLimits shallow;
+      shallow.descend = false;
+      ParseLoneFile(data, shallow);
+      return "a single firmware file (.ffs), not a firmware image (.fd) with volumes";
+    } catch (const host::FormatError &) {
+    }
+  if (!image && IsFirmwareImage(data)) return "a firmware image (.fd), not a single firmware file (.ffs)";
+  return "";
+}
+
+}  // namespace
+
 bool IsFirmwareImage(const Bytes &data) {
   auto volumeAt = [&](size_t at) {
     return data.size() - at >= FV_SIGNATURE_END && std::memcmp(&data[at + FV_SIGNATURE_OFFSET], "_FVH", 4) == 0;
@@ -618,7 +648,10 @@ FdImage ParseImage(const Bytes &data, const FdLimits &limits) {
     }
   }
   image.faults = std::move(parser.faults);
-  if (image.volumes.empty()) throw FormatFault("", "no firmware volume header (_FVH) at any 8-byte boundary");
+  if (image.volumes.empty()) {
+    if (std::string other = WhatElse(data, true); !other.empty()) throw FormatFault("", "is " + other);
+    throw FormatFault("", "no firmware volume header (_FVH) at any 8-byte boundary");
+  }
   return image;
 }
 
@@ -628,10 +661,15 @@ FdVolume ParseVolume(const Bytes &data, const FdLimits &limits) {
 }
 
 FdFile ParseLoneFile(const Bytes &data, const FdLimits &limits) {
-  if (data.size() < FFS_HEADER_SIZE)
-    throw FormatFault("", "truncated: " + std::to_string(data.size()) + " bytes, a file header needs 24");
-  Parser parser(limits);
-  return parser.File(data.data(), data.size(), 0, false, true, "", {}, 0, true);
+  try {
+    if (data.size() < FFS_HEADER_SIZE)
+      throw FormatFault("", "truncated: " + std::to_string(data.size()) + " bytes, a file header needs 24");
+    Parser parser(limits);
+    return parser.File(data.data(), data.size(), 0, false, true, "", {}, 0, true);
+  } catch (const FormatFault &e) {
+    if (std::string other = WhatElse(data, false); !other.empty()) throw FormatFault("", "is " + other);
+    throw;
+  }
 }
 
 std::string DescribeImage(const FdImage &image) {

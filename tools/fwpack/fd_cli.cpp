@@ -2,6 +2,7 @@
 #include "fd_cli.h"
 
 #include "host/file_io.h"
+#include "inputs.h"
 #include "option_checks.h"
 #include "host/pe_image.h"
 
@@ -133,6 +134,9 @@ int ImageCommand::Run() const {
   options.apriori = apriori_;
   options.lzmaPreset = preset_;
   if (!volume_.empty()) options.volume = ParseGuid(volume_);  // checked while parsing
+  std::vector<std::string> inputs{image_};
+  if (kind_ == Kind::Insert || kind_ == Kind::Replace) inputs.insert(inputs.end(), files_.begin(), files_.end());
+  RefuseRepeats(inputs);
   Bytes image = host::ReadInput(image_, FD_MAX_IMAGE_SIZE);
   std::vector<InsertFile> files;
   std::vector<Guid> names;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "depex.h"
@@ -10,6 +11,7 @@
 #include "fd_cli.h"
 #include "ffs.h"
 #include "host/file_io.h"
+#include "inputs.h"
 #include "option_checks.h"
 #include "package.h"
 #include "host/pe_image.h"
@@ -96,9 +98,17 @@ struct Rules {
 
 int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules) {
   int status = fw::EXIT_OK;
+  std::map<host::FileId, std::string> listed;  // each file is read and listed once
   for (const std::string &path : paths) {
     std::string shown = host::ShowPath(path);
     try {
+      if (std::optional<host::FileId> id = host::IdentifyFile(path)) {
+        auto [first, fresh] = listed.emplace(*id, shown);
+        if (!fresh) {
+          host::WriteStdout(shown + ": the same file as " + first->second + ", listed above\n");
+          continue;
+        }
+      }
       host::Bytes data = host::ReadInput(path, fw::FD_MAX_IMAGE_SIZE);
       std::string text, fault;
       if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault); })) {
@@ -282,7 +292,10 @@ int main(int argc, char **argv) {
         in.goals[file] = v;
       }
       auto mapPaths = Pairs(maps, "--map", "IMAGE=LINKER_MAP", names);
-      // Every input is read and checked before the report is made.
+      // Every input is read once and checked before the report is made.
+      std::vector<std::string> inputs = reportFiles;
+      for (const auto &[image, map] : mapPaths) inputs.push_back(map);
+      fw::RefuseRepeats(inputs);
       for (const std::string &file : reportFiles) in.files.push_back({file, host::ReadInput(file), {}});
       for (fw::SizeReportFile &file : in.files) {
         auto m = mapPaths.find(fw::BaseName(file.path));
@@ -290,9 +303,10 @@ int main(int argc, char **argv) {
         if (file.bytes.size() < 2 || file.bytes[0] != 'M' || file.bytes[1] != 'Z')
           throw host::UsageError("--map: " + host::ShowPath(file.path) + " is no PE image, which a linker map would describe");
         host::Bytes text = host::ReadInput(m->second);
-        file.map = About(m->second, [&] {
-          return fw::MapChunks(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
-        });
+        std::string_view mapText(reinterpret_cast<const char *>(text.data()), text.size());
+        file.map = About(m->second, [&] { return fw::MapChunks(mapText); });
+        host::PeImage image = About(file.path, [&] { return host::ParsePe(file.bytes); });
+        About(m->second, [&] { fw::CheckMapMatches(mapText, image, host::ShowPath(file.path)); });
       }
       std::string report = fw::SizeReport(in);
       if (reportOutput.empty())
