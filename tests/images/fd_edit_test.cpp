@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "build_config.h"
+#include "depex.h"
 #include "fd_fixture.h"
 #include "exit_codes.h"
 #include "host/file_io.h"
@@ -332,6 +333,54 @@ TEST_F(Commands, AnAprioriListOfPartGuidsIsDamagedForEveryCommand) {
       tool_test::RunTool(FWPACK, {"remove", image, host::ToString(PLAIN_PEIM), "-o", (dir_ / "o.fd").string()});
   EXPECT_EQ(remove.exitCode, fw::EXIT_BAD_INPUT);
   EXPECT_NE(remove.err.find(fault), std::string::npos) << remove.err;
+}
+
+// ---------------------------------------------------------------------------
+// Images of other machines: read with their own relocation types, and a
+// driver that their core would not start is inserted with a warning.
+
+// A driver file whose image is SetupItemDxe's with its machine field set to `machine`.
+Bytes DriverFor(uint16_t machine, const Guid &name) {
+  Bytes efi = host::ReadInput(std::string(IMAGE_DIR) + "/SetupItemDxe.efi");
+  host::PeImage pe = host::ParsePe(efi);
+  host::Write16(efi, pe.peOffset + 4, machine);
+  fw::FfsBuilder b;
+  b.Add(fw::SECTION_DXE_DEPEX, {fw::DEPEX_TRUE, fw::DEPEX_END});
+  b.Add(fw::SECTION_PE32, efi);
+  return b.Finish(name, fw::FV_FILETYPE_DRIVER);
+}
+
+TEST(OtherMachines, ImagesReadAndForeignDriversDrawAWarning) {
+  ImageLayout layout = DefaultLayout();
+  layout.plainFiles = {DriverFor(host::MACHINE_ARM64, PLAIN_PEIM)};
+  Bytes image = Image(layout);
+  // AArch64's DIR64 fixups are its own: the image reads, no note.
+  std::string listing = fw::DescribeImage(fw::ParseImage(image));
+  EXPECT_NE(listing.find("PE32+ machine 0xAA64 (AArch64), subsystem 11"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("not read"), std::string::npos) << listing;
+
+  struct Case {
+    const char *name;
+    uint16_t machine;
+    bool warned;
+  } cases[] = {{"x64 into AArch64", host::MACHINE_X64, true},
+               {"AArch64 into AArch64", host::MACHINE_ARM64, false},
+               {"EBC runs anywhere", host::MACHINE_EBC, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings;
+    fw::InsertOptions o = Into(PLAIN);
+    fw::InsertFiles(image, {{"new.ffs", DriverFor(c.machine, NEW_PEIM)}}, o, nullptr, &warnings);
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned)
+      EXPECT_EQ(warnings[0], "new.ffs holds an image for x64 (0x8664), but the images of volume at 0x8000 are for "
+                             "AArch64 (0xAA64): its core will not start it");
+  }
+  // replace warns alike: the volume's images, the one replaced among them, are AArch64.
+  std::vector<std::string> warnings;
+  fw::ReplaceFiles(image, {{"x64.ffs", DriverFor(host::MACHINE_X64, PLAIN_PEIM)}}, Into(PLAIN), nullptr, &warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("x64.ffs holds an image for x64 (0x8664)"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(FdImage, ListsEveryVolumeFileAndSectionByNesting) {
     EXPECT_NE(lines[inner].find("alignment 128"), std::string::npos);
     EXPECT_NE(lines[old].find(polarity ? "state 0xF8 (valid)" : "state 0x07 (valid)"), std::string::npos);
     EXPECT_NE(lines[old].find("data alignment 128"), std::string::npos);
-    EXPECT_NE(text.find("PEI_DEPEX, 2 bytes: TRUE"), std::string::npos);
+    EXPECT_NE(text.find("PEI_DEPEX, 6 bytes: TRUE"), std::string::npos) << "sizes with headers";
   }
 }
 

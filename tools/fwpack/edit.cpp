@@ -579,10 +579,48 @@ void ExpectPlaced(const std::vector<const FdVolume *> &all, const Incoming &f, s
   }
 }
 
+// The machines of the images in `sections`, nested volumes left out.
+void MachinesIn(const std::vector<FdSection> &sections, std::set<uint16_t> &out) {
+  for (const FdSection &s : sections) {
+    if (s.image) out.insert(s.image->machine);
+    MachinesIn(s.sections, out);
+  }
+}
+
+std::string MachineText(uint16_t machine) {
+  const char *name = host::MachineLabel(machine);
+  return name ? std::string(name) + " (" + Hex(machine) + ")" : "machine " + Hex(machine);
+}
+
+// A warning for each file whose image is of a machine no image of the
+// volume (or, in a volume without images, of the image) is: its core would
+// not start it (an x64 driver in an AArch64 image). EBC runs anywhere.
+std::vector<std::string> ForeignMachines(const FdVolume &volume, const std::vector<const FdVolume *> &all,
+                                         const std::vector<Incoming> &files) {
+  std::set<uint16_t> machines;
+  for (const FdFile &f : volume.files) MachinesIn(f.sections, machines);
+  if (machines.empty())
+    for (const FdVolume *v : all)
+      for (const FdFile &f : v->files) MachinesIn(f.sections, machines);
+  std::vector<std::string> out;
+  if (machines.empty()) return out;
+  std::string theirs;
+  for (uint16_t m : machines) theirs += (theirs.empty() ? "" : ", ") + MachineText(m);
+  for (const Incoming &f : files) {
+    std::set<uint16_t> own;
+    MachinesIn(f.file.sections, own);
+    for (uint16_t m : own)
+      if (m != host::MACHINE_EBC && !machines.count(m))
+        out.push_back(f.label + " holds an image for " + MachineText(m) + ", but the images of " + volume.Label() +
+                      " are for " + theirs + ": its core will not start it");
+  }
+  return out;
+}
+
 }  // namespace
 
 Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, const InsertOptions &options,
-                  std::string *report) {
+                  std::string *report, std::vector<std::string> *warnings) {
   if (inputs.empty()) throw FormatFault("", "no files to insert");
   FdImage parsed = ParseImage(image, options.limits);
   std::vector<const FdVolume *> all = AllVolumes(parsed);
@@ -594,6 +632,7 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
                         Kind::Damaged, f.label);
 
   const FdVolume *target = ChooseVolume(all, files, options);
+  if (warnings) *warnings = ForeignMachines(*target, all, files);
   for (Incoming &f : files) f.bytes[FFS_STATE_OFFSET] = CompleteState(target->polarity);
   bool pei = PeiType(files[0].file.type);
   if (options.apriori)
@@ -659,7 +698,7 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
 }
 
 Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, const InsertOptions &options,
-                   std::string *report) {
+                   std::string *report, std::vector<std::string> *warnings) {
   if (inputs.empty()) throw FormatFault("", "no files to replace");
   FdImage parsed = ParseImage(image, options.limits);
   std::vector<const FdVolume *> all = AllVolumes(parsed);
@@ -674,6 +713,9 @@ Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, co
                         Kind::CannotApply, f.label);
     for (const Located &h : hits) byVolume[h.volume->path].push_back({h.file->offset, &f});
     copies[f.file.name] = hits.size();
+    if (warnings)
+      for (const Located &h : hits)
+        for (const std::string &w : ForeignMachines(*h.volume, all, {f})) warnings->push_back(w);
   }
   Rebuilder rebuild = MakeRebuilder(options, report);
   // A file no smaller than the one it replaces adds to what is compressed.

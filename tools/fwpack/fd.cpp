@@ -374,6 +374,8 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       need(5);
       uint32_t expanded = Rd32(c);
       uint8_t kind = c[4];
+      sec.expandedSize = expanded;
+      sec.compressionType = kind;
       if (kind == 0) {
         if (expanded != n - 5)
           throw FormatFault(where, "uncompressed length " + std::to_string(expanded) + " differs from the " +
@@ -395,6 +397,7 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       sec.definition = GuidAt(c);
       sec.dataOffset = Rd16(c + GUIDED_DATA_OFFSET_FIELD);
       uint16_t attributes = Rd16(c + GUIDED_ATTRIBUTES_FIELD);
+      sec.guidedAttributes = attributes;
       if (sec.dataOffset < sec.headerSize + GUIDED_HEADER_FIELDS || sec.dataOffset > sec.size)
         throw FormatFault(where, "data offset " + std::to_string(sec.dataOffset) + " is not valid");
       const uint8_t *data = c - sec.headerSize + sec.dataOffset;
@@ -441,21 +444,26 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       break;
     }
     case SECTION_PE32:
-      try {
-        host::PeImage img = host::ParsePe(Bytes(c, c + n));
-        what << (img.pe32plus ? "PE32+" : "PE32") << " machine " << Hex(img.machine) << ", subsystem "
-             << img.subsystem << ", entry " << Hex(img.entryPoint) << ", base " << Hex(img.imageBase);
-      } catch (const std::exception &e) {
-        what << "image not read: " << e.what();
-      }
-      break;
     case SECTION_TE:
       try {
-        host::TeImage te = host::ParseTe(Bytes(c, c + n));
-        what << "TE machine " << Hex(te.machine) << ", entry " << Hex(te.entryPoint) << ", base "
-             << Hex(te.imageBase);
+        FdImageInfo info;
+        if (sec.type == SECTION_PE32) {
+          host::PeImage img = host::ParsePe(Bytes(c, c + n));
+          info = {img.pe32plus ? "PE32+" : "PE32", img.machine, img.subsystem, img.entryPoint, img.imageBase,
+                  img.fixups.size()};
+        } else {
+          host::TeImage te = host::ParseTe(Bytes(c, c + n));
+          info = {"TE", te.machine, te.subsystem, te.entryPoint, te.imageBase, te.fixups.size()};
+        }
+        const char *machine = host::MachineLabel(info.machine);
+        what << info.format << " machine " << Hex(info.machine) << (machine ? std::string(" (") + machine + ")" : "")
+             << ", subsystem " << info.subsystem << ", entry " << Hex(info.entryPoint) << ", base "
+             << Hex(info.imageBase);
+        sec.image = info;
       } catch (const std::exception &e) {
-        what << "image not read: " << e.what();
+        // An image from another build may carry what this reader does not take.
+        sec.notes.push_back(std::string("image not read: ") + e.what());
+        what << sec.notes.back();
       }
       break;
     case SECTION_PEI_DEPEX:
@@ -464,15 +472,19 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       try {
         what << DecodeDepex(Bytes(c, c + n), sec.type == SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe);
       } catch (const std::exception &e) {
-        what << "expression not read: " << e.what();
+        sec.notes.push_back(std::string("expression not read: ") + e.what());
+        what << sec.notes.back();
       }
       break;
     case SECTION_USER_INTERFACE:
-      what << '"' << Utf16(c, n) << '"';
+      sec.text = Utf16(c, n);
+      what << '"' << sec.text << '"';
       break;
     case SECTION_VERSION:
       need(2);
-      what << "build " << Rd16(c) << ", \"" << Utf16(c + 2, n - 2) << '"';
+      sec.build = Rd16(c);
+      sec.text = Utf16(c + 2, n - 2);
+      what << "build " << *sec.build << ", \"" << sec.text << '"';
       break;
     case SECTION_FREEFORM_SUBTYPE_GUID:
       need(16);
@@ -497,7 +509,7 @@ void DescribeSections(std::ostringstream &out, const std::vector<FdSection> &sec
   for (const FdSection &s : sections) {
     const char *name = SectionTypeName(s.type);
     std::string text = "section at " + Hex(base + s.offset) + " " + (name ? name : "type " + Hex(s.type, 2)) +
-                       ", " + Count(s.size - s.headerSize) + " bytes";
+                       ", " + Count(s.size) + " bytes";
     if (!s.what.empty()) text += ": " + s.what;
     if (!s.fault.empty()) text += "  FAULT: " + s.fault;
     Line(out, level, text);
@@ -675,7 +687,9 @@ FdFile ParseLoneFile(const Bytes &data, const FdLimits &limits) {
 std::string DescribeImage(const FdImage &image) {
   std::ostringstream out;
   out << "firmware image, " << Count(image.size) << " bytes (" << Hex(image.size) << "), " << image.volumes.size()
-      << (image.volumes.size() == 1 ? " volume" : " volumes") << "\n";
+      << (image.volumes.size() == 1 ? " volume" : " volumes") << "\n"
+      << "  (offsets: a volume's in the image or in the decompressed data holding it, a file's in its volume, a "
+         "section's in its file or in the data of the section holding it; sizes with headers)\n";
   for (const FdVolume &v : image.volumes) DescribeVolume(out, v, 1);
   return out.str();
 }

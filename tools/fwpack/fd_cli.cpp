@@ -1,6 +1,9 @@
 #include "exit_codes.h"
 #include "fd_cli.h"
 
+#include <cstdio>
+
+#include "fd_json.h"
 #include "host/file_io.h"
 #include "inputs.h"
 #include "option_checks.h"
@@ -78,13 +81,13 @@ CLI::Validator GuidForm() {
 
 }  // namespace
 
-std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault) {
+std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault, bool json) {
   if (!IsFirmwareImage(data)) return std::nullopt;
   FdLimits limits;
   limits.keepGoing = true;
   FdImage image = ParseImage(data, limits);
   if (fault && !image.faults.empty()) *fault = image.faults.front();
-  return DescribeImage(image);
+  return json ? ImageJsonMembers(image) : DescribeImage(image);
 }
 
 ImageCommand::ImageCommand(CLI::App &app, Kind kind) : kind_(kind) {
@@ -145,11 +148,12 @@ int ImageCommand::Run() const {
   else
     for (const std::string &text : files_) names.push_back(*ParseGuid(text));
   std::string report;
+  std::vector<std::string> warnings;
   Bytes out;
   try {
     switch (kind_) {
-      case Kind::Insert: out = InsertFiles(image, files, options, &report); break;
-      case Kind::Replace: out = ReplaceFiles(image, files, options, &report); break;
+      case Kind::Insert: out = InsertFiles(image, files, options, &report, &warnings); break;
+      case Kind::Replace: out = ReplaceFiles(image, files, options, &report, &warnings); break;
       case Kind::Remove: out = RemoveFiles(image, names, options, &report); break;
       case Kind::Extract: out = ExtractFile(image, names.at(0), options.limits); break;
     }
@@ -159,6 +163,7 @@ int ImageCommand::Run() const {
   } catch (const host::FormatError &e) {
     throw FormatFault("", e.what(), FormatFault::Kind::Damaged, host::ShowPath(image_));
   }
+  for (const std::string &w : warnings) std::fprintf(stderr, "fwpack: warning: %s\n", w.c_str());
   host::WriteOutput(output_, out);
   host::WriteStdout(report);
   return EXIT_OK;

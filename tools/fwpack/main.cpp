@@ -9,6 +9,7 @@
 #include "depex.h"
 #include "exit_codes.h"
 #include "fd_cli.h"
+#include "fd_json.h"
 #include "ffs.h"
 #include "host/file_io.h"
 #include "inputs.h"
@@ -96,44 +97,74 @@ struct Rules {
   }
 };
 
-int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules) {
+// Lists each file, or with `json` writes one JSON document of them all. Each
+// fault is also a line on standard error, and makes the status 1.
+int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules, bool json) {
   int status = fw::EXIT_OK;
   std::map<host::FileId, std::string> listed;  // each file is read and listed once
+  std::vector<std::string> objects;
   for (const std::string &path : paths) {
     std::string shown = host::ShowPath(path);
+    std::string object = "{\"path\":" + fw::JsonString(path) + ",";
+    auto fail = [&](const std::string &message) {
+      std::fprintf(stderr, "fwpack: %s\n", message.c_str());
+      status = fw::EXIT_BAD_INPUT;
+    };
     try {
       if (std::optional<host::FileId> id = host::IdentifyFile(path)) {
         auto [first, fresh] = listed.emplace(*id, shown);
         if (!fresh) {
-          host::WriteStdout(shown + ": the same file as " + first->second + ", listed above\n");
+          if (json)
+            objects.push_back(object + "\"same_as\":" + fw::JsonString(first->second) + "}");
+          else
+            host::WriteStdout(shown + ": the same file as " + first->second + ", listed above\n");
           continue;
         }
       }
       host::Bytes data = host::ReadInput(path, fw::FD_MAX_IMAGE_SIZE);
       std::string text, fault;
-      if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault); })) {
+      if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault, json); })) {
         // The listing marks every fault; the first one is also the error line.
-        host::WriteStdout(shown + ": " + *image);
-        if (!fault.empty()) throw host::FormatError(fault, {}, {}, shown);
+        if (json)
+          objects.push_back(object + *image + "}");
+        else
+          host::WriteStdout(shown + ": " + *image);
+        if (!fault.empty()) fail(host::FormatError(fault, {}, {}, shown).what());
         continue;
-      } else {
-        // A single firmware file keeps the cap of every other input.
-        if (data.size() > host::MAX_INPUT_BYTES)
-          throw host::InputError(shown + ": " + std::to_string(data.size()) + " bytes, more than the " +
+      }
+      // A single firmware file keeps the cap of every other input.
+      if (data.size() > host::MAX_INPUT_BYTES)
+        throw host::InputError(shown + ": " + std::to_string(data.size()) + " bytes, more than the " +
                                std::to_string(host::MAX_INPUT_BYTES) +
                                " bytes fwpack reads from a firmware file that is no whole image");
-        fw::FfsFile f = About(path, [&] { return fw::ParseFfs(data); });
-        std::vector<std::string> notes = About(path, [&] { return fw::CheckFile(f, rules); });
-        text = shown + ": " + fw::Describe(f, rules);
-        for (const std::string &note : notes) text += "  note: " + note + "\n";
+      if (json) {
+        fw::FdFile lone = About(path, [&] { return fw::ParseLoneFile(data); });
+        std::vector<std::string> notes;
+        try {
+          notes = fw::CheckFile(fw::ParseFfs(data), rules);
+        } catch (const host::FormatError &e) {
+          fault = e.what();
+        }
+        objects.push_back(object + fw::LoneFileJsonMembers(lone, data.size(), notes, fault) + "}");
+        if (!fault.empty()) fail(host::FormatError(fault, {}, {}, shown).what());
+        continue;
       }
+      fw::FfsFile f = About(path, [&] { return fw::ParseFfs(data); });
+      std::vector<std::string> notes = About(path, [&] { return fw::CheckFile(f, rules); });
+      text = shown + ": " + fw::Describe(f, rules);
+      for (const std::string &note : notes) text += "  note: " + note + "\n";
       host::WriteStdout(text);
     } catch (const host::OutputError &) {
       throw;
     } catch (const std::exception &e) {
-      std::fprintf(stderr, "fwpack: %s\n", e.what());
-      status = fw::EXIT_BAD_INPUT;
+      fail(e.what());
+      if (json) objects.push_back(object + "\"error\":" + fw::JsonString(e.what()) + "}");
     }
+  }
+  if (json) {
+    std::string all = "{\"inputs\":[";
+    for (size_t i = 0; i < objects.size(); i++) all += (i ? ",\n" : "\n") + objects[i];
+    host::WriteStdout(all + "\n]}\n");
   }
   return status;
 }
@@ -189,6 +220,10 @@ int main(int argc, char **argv) {
   std::string polarity = "0";
   Rules inspectRules;
   inspect->add_option("files", paths, "firmware files (.ffs) or whole images (.fd)")->required()->check(NonEmpty());
+  bool inspectJson = false;
+  inspect->add_flag("--json", inspectJson,
+                    "write one JSON document of what the files hold instead of the listing "
+                    "(packaging/README.md gives its schema)");
   inspect->add_option("--erase-polarity", polarity, "1: the state bytes are stored inverted, as in a volume whose flash erases to ones")
       ->check(CLI::IsMember({"0", "1"}))
       ->capture_default_str();
@@ -272,7 +307,7 @@ int main(int argc, char **argv) {
     } else if (*inspect) {
       fw::ModuleRules rules = inspectRules.Get();
       rules.erasePolarityOne = polarity == "1";
-      return Inspect(paths, rules);
+      return Inspect(paths, rules, inspectJson);
     } else if (insert) {
       return insert.Run();
     } else if (replace) {
