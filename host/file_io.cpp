@@ -33,8 +33,6 @@ volatile sig_atomic_t g_tempLive = 0;
 constexpr int kTerminating[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                                 SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
                                 SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
-// Raised by the faulting instruction itself: blocking them would not defer them.
-constexpr int kSynchronous[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 // What each signal did before the handler took it over, while a temporary file exists.
 struct sigaction g_before[_NSIG];
@@ -66,16 +64,17 @@ void RemoveTempThenPassOn(int sig, siginfo_t *info, void *context) {
   }
 }
 
-// Blocks the signals that can arrive at any moment; `old` receives the mask before.
-void BlockAsynchronous(sigset_t *old) {
+// Blocks every signal while the temporary file and the record of it change
+// together (one that a fault raises there still ends the program at once);
+// `old` receives the mask before.
+void BlockSignals(sigset_t *old) {
   sigset_t block;
   sigfillset(&block);
-  for (int sig : kSynchronous) sigdelset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, old);
 }
 
 // Takes over every terminating signal the program has not chosen to ignore;
-// called with the asynchronous signals blocked.
+// called with the signals blocked.
 void TakeSignals() {
   struct sigaction sa {};
   sa.sa_sigaction = RemoveTempThenPassOn;
@@ -90,7 +89,7 @@ void TakeSignals() {
   });
 }
 
-// Gives the program its own dispositions back; called with the asynchronous signals blocked.
+// Gives the program its own dispositions back; called with the signals blocked.
 void ReturnSignals() {
   ForEachTerminating([](int sig) {
     if (!g_taken[sig]) return;
@@ -145,7 +144,7 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
   if (templ.size() >= sizeof g_temp) throw OutputError(CannotWrite(path, "the path is too long"));
 
   sigset_t old;
-  BlockAsynchronous(&old);
+  BlockSignals(&old);
   TakeSignals();
   std::memcpy(g_temp, templ.c_str(), templ.size() + 1);
   int fd = mkstemp(g_temp);
@@ -160,7 +159,7 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
   if (close(fd) != 0 && ok) ok = false, e = errno;
   if (ok && rename(g_temp, target.c_str()) != 0) ok = false, e = errno;
 
-  BlockAsynchronous(&old);
+  BlockSignals(&old);
   if (!ok && g_tempLive) unlink(g_temp);
   g_tempLive = 0;
   ReturnSignals();
