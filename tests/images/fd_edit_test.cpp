@@ -383,4 +383,121 @@ TEST(OtherMachines, ImagesReadAndForeignDriversDrawAWarning) {
   EXPECT_NE(warnings[0].find("x64.ffs holds an image for x64 (0x8664)"), std::string::npos) << warnings[0];
 }
 
+// ---------------------------------------------------------------------------
+// A file that runs in place never moves without being rebased.
+
+// BoardInitPei's image in a PEIM of `name`, with `extra` bytes of RAW section behind it.
+Bytes XipPeim(const Guid &name, size_t extra = 0) {
+  fw::FfsBuilder b;
+  b.Add(fw::SECTION_PEI_DEPEX, {fw::DEPEX_TRUE, fw::DEPEX_END});
+  b.AddAligned(fw::SECTION_PE32, host::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.efi"), 32, 0);
+  if (extra) b.Add(fw::SECTION_RAW, Bytes(extra, 0x3C));
+  return b.Finish(name, fw::FV_FILETYPE_PEIM);
+}
+
+// Where file `name` and its PE32 image lie in `image`, in flash (through FV
+// image sections, not compressed ones).
+struct Placed {
+  size_t file = 0, fileSize = 0, image = 0, imageSize = 0;
+};
+
+std::optional<Placed> Find(const std::vector<fw::FdVolume> &volumes, size_t base, const Guid &name, bool top);
+
+std::optional<Placed> FindIn(const std::vector<fw::FdSection> &sections, size_t base, const Guid &name) {
+  for (const fw::FdSection &s : sections)
+    if (auto hit = Find(s.volumes, base + s.offset + s.headerSize, name, false)) return hit;
+  return std::nullopt;
+}
+
+std::optional<Placed> Find(const std::vector<fw::FdVolume> &volumes, size_t base, const Guid &name, bool top) {
+  for (const fw::FdVolume &v : volumes) {
+    size_t at = top ? v.offset : base;
+    for (const fw::FdFile &f : v.files) {
+      size_t file = at + f.offset;
+      if (f.name == name && f.Valid())
+        for (const fw::FdSection &s : f.sections)
+          if (s.type == fw::SECTION_PE32)
+            return Placed{file, f.size, file + f.headerSize + s.offset + s.headerSize, s.size - s.headerSize};
+      if (auto hit = FindIn(f.sections, file + f.headerSize, name)) return hit;
+    }
+  }
+  return std::nullopt;
+}
+
+Placed Locate(const Bytes &image, const Guid &name) {
+  std::optional<Placed> p = Find(fw::ParseImage(image).volumes, 0, name, true);
+  if (!p) throw std::runtime_error("no file " + host::ToString(name));
+  return *p;
+}
+
+uint64_t FlashBaseOf(const Bytes &image) { return (uint64_t(1) << 32) - image.size(); }
+
+// Rebases file `name`'s image for where it lies in flash and mends its data checksum.
+void BaseForItsPlace(Bytes &image, const Guid &name) {
+  Placed p = Locate(image, name);
+  Bytes pe(image.begin() + long(p.image), image.begin() + long(p.image + p.imageSize));
+  host::RebasePeFile(pe, FlashBaseOf(image) + p.image);
+  std::copy(pe.begin(), pe.end(), image.begin() + long(p.image));
+  image[p.file + fw::FFS_DATA_CHECKSUM_OFFSET] = 0;
+  image[p.file + fw::FFS_DATA_CHECKSUM_OFFSET] = uint8_t(-Sum8(&image[p.file + 24], p.fileSize - 24));
+}
+
+// The image of file `name` is BoardInitPei's, based for `base` (nullopt: as linked).
+void ExpectImageBasedFor(const Bytes &image, const Guid &name, std::optional<uint64_t> base) {
+  Placed p = Locate(image, name);
+  Bytes want = host::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.efi");
+  if (base) host::RebasePeFile(want, *base);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), image.begin() + long(p.image)))
+      << "not based for " << (base ? host::Hex(*base) : "its link address");
+}
+
+// A nested volume in flash that grows moves the one behind it in the same
+// file; the PEIMs of that one, based to run where they lie, are rebased.
+TEST(InPlace, PeimsOfAVolumeMovedInFlashAreRebased) {
+  const Guid A = G("0E000000-0000-4000-8000-00000000000A"), B = G("0E000000-0000-4000-8000-00000000000B");
+  for (bool based : {true, false}) {
+    SCOPED_TRACE(based ? "based for its place" : "as linked");
+    Bytes first = Peim(OLD_PEIM, 100);
+    Bytes full = Volume({0x1000, true, 7, A, {first, Peim(NEXT_FILE, 0x1000 - 0x60 - (first.size() + 7) / 8 * 8 - 16 - 36)}});
+    Bytes behind = Volume({0x1800, true, 7, B, {XipPeim(PLAIN_PEIM)}});
+    Bytes sections = Section(fw::SECTION_FIRMWARE_VOLUME_IMAGE, full);
+    Bytes second = Section(fw::SECTION_FIRMWARE_VOLUME_IMAGE, behind);
+    sections.insert(sections.end(), second.begin(), second.end());
+    Bytes image = Volume({0x8000, true, 4, OUTER, {File(CONTAINER, 0x0B, sections, 0)}});
+    if (based) BaseForItsPlace(image, PLAIN_PEIM);
+    size_t was = Locate(image, PLAIN_PEIM).image;
+
+    std::string report;
+    Bytes out = fw::InsertFiles(image, {{"new.ffs", Peim(NEW_PEIM, 300)}}, Into(A), &report);
+    size_t now = Locate(out, PLAIN_PEIM).image;
+    ASSERT_GT(now, was) << "volume B did not move: " << report;
+    EXPECT_EQ((now - was) % 0x100, 0u) << "moved by whole blocks of the volume in front";
+    ExpectImageBasedFor(out, PLAIN_PEIM, based ? std::optional<uint64_t>(FlashBaseOf(out) + now) : std::nullopt);
+    EXPECT_EQ(report.find("rebased to run there") != std::string::npos, based) << report;
+  }
+}
+
+// A replacement that does not fit where the old file lay goes behind the last
+// file: when it was based for the old place, it is rebased for the new one.
+TEST(InPlace, ReplacementMovedBehindTheLastFileIsRebased) {
+  for (bool based : {true, false}) {
+    SCOPED_TRACE(based ? "based for the old place" : "as linked");
+    Bytes image = Volume({0x4000, true, 7, PLAIN, {XipPeim(PLAIN_PEIM), Peim(NEXT_FILE, 8)}});
+    BaseForItsPlace(image, PLAIN_PEIM);
+    Placed old = Locate(image, PLAIN_PEIM);
+    // The next build, larger; prepared to run where the old one lies.
+    Bytes next = Volume({0x4000, true, 7, PLAIN, {XipPeim(PLAIN_PEIM, 64), Peim(NEXT_FILE, 8)}});
+    if (based) BaseForItsPlace(next, PLAIN_PEIM);
+    Placed p = Locate(next, PLAIN_PEIM);
+    Bytes file(next.begin() + long(p.file), next.begin() + long(p.file + p.fileSize));
+    file[fw::FFS_STATE_OFFSET] = fw::FFS_STATE_COMPLETE;
+
+    std::string report;
+    Bytes out = fw::ReplaceFiles(image, {{"next.ffs", file}}, Into(PLAIN), &report);
+    size_t now = Locate(out, PLAIN_PEIM).image;
+    ASSERT_GT(now, old.image) << "not moved: " << report;
+    ExpectImageBasedFor(out, PLAIN_PEIM, based ? std::optional<uint64_t>(FlashBaseOf(out) + now) : std::nullopt);
+  }
+}
+
 }  // namespace

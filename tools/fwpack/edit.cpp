@@ -70,6 +70,71 @@ size_t AlignedPlace(size_t at, size_t headerSize, uint8_t attributes) {
   return fileAt;
 }
 
+// ---------------------------------------------------------------------------
+// Files that run where they lie: a PEIM in a volume that runs in place has
+// its image based at its own address there, and must be rebased when it moves.
+
+bool RunsInPlace(uint8_t type) {
+  return type == FV_FILETYPE_PEIM || type == FV_FILETYPE_PEI_CORE || type == FV_FILETYPE_COMBINED_PEIM_DRIVER ||
+         type == 0x03;  // the security core
+}
+
+// Where each image of file `f` (read with its sections) puts byte 0 of its
+// volume when the file lies at `fileAt`: its base, less the image's offset
+// in the volume (a TE image's header lies its shift past RVA 0).
+std::vector<uint64_t> VolumeBasesOf(const FdFile &f, size_t fileAt) {
+  std::vector<uint64_t> out;
+  if (!RunsInPlace(f.type)) return out;
+  for (const FdSection &s : f.sections)
+    if (s.image) out.push_back(s.image->imageBase + s.image->shift - (fileAt + f.headerSize + s.offset + s.headerSize));
+  return out;
+}
+
+// The address at which `v`'s PEIMs run it in place: the one its images are
+// based for (at `flashAddress`, where it lies in flash, when one of them is;
+// else one that at least two and most of them agree on). nullopt when its
+// images are not based for their place (the core relocates them).
+std::optional<uint64_t> RunBase(const FdVolume &v, std::optional<uint64_t> flashAddress) {
+  std::map<uint64_t, size_t> votes;
+  size_t images = 0;
+  for (const FdFile &f : v.files)
+    for (uint64_t base : VolumeBasesOf(f, f.offset)) votes[base]++, images++;
+  if (flashAddress && votes.count(*flashAddress)) return flashAddress;
+  for (const auto &[base, n] : votes)
+    if (n >= 2 && 2 * n > images) return base;
+  return std::nullopt;
+}
+
+// The file moved by `delta` bytes, each of its images that was based for the
+// old place rebased for the new one (and its data checksum set anew).
+// `base` is where the volume runs. Throws CannotApply for such an image that
+// cannot be relocated.
+Bytes Rebased(const Bytes &file, uint64_t base, int64_t delta, size_t fileAt, bool ffs3, const std::string &what) {
+  FdFile f = ParseLoneFile(file);
+  Bytes out = file;
+  std::vector<uint64_t> bases = VolumeBasesOf(f, fileAt);
+  size_t i = 0;
+  bool changed = false;
+  for (const FdSection &s : f.sections) {
+    if (!s.image) continue;
+    if (bases.at(i++) != base) continue;
+    if (s.image->relocsStripped)
+      throw CannotApply("", what + " runs in place and would move by " + std::to_string(delta) +
+                                " bytes, but its image carries no relocations to rebase it by");
+    size_t at = f.headerSize + s.offset + s.headerSize;
+    Bytes image(out.begin() + long(at), out.begin() + long(f.offset + s.offset + s.size) + long(f.headerSize));
+    if (s.image->format == "TE")
+      host::RebaseTeFile(image, s.image->imageBase + s.image->shift + uint64_t(delta));
+    else
+      host::RebasePeFile(image, s.image->imageBase + uint64_t(delta));
+    Put(out, at, image);
+    changed = true;
+  }
+  if (!changed) return file;
+  return MakeFile(f.name, f.type, f.attributes, out.data() + f.headerSize, out.size() - f.headerSize,
+                  out[FFS_STATE_OFFSET], ffs3, f.headerSize);
+}
+
 const char kMakeRoom[] = "make room by removing files the image does not need (fwpack remove)";
 
 // Places `file` behind the volume's last file, growing a nested volume when
@@ -162,8 +227,16 @@ std::optional<Bytes> ResizeFile(const Bytes &vol, const FdVolume &v, const FdFil
 // room behind it allows, or, as the last file of a nested volume, after
 // growing it. Otherwise, where the file may move, the old one becomes a pad
 // file and the new one goes behind the last file.
-void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &file, size_t growRoom, bool mayMove,
-                     const std::string &what, std::string *report) {
+// How one volume's edit may go: how far the volume may grow (0: not at
+// all), and where it runs when its PEIMs run in place.
+struct VolumePlace {
+  size_t growRoom = 0;
+  std::optional<uint64_t> runBase;
+};
+
+void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &file, const VolumePlace &place,
+                     bool mayMove, const std::string &what, std::string *report) {
+  const size_t growRoom = place.growRoom;
   const FdFile f = old;  // `v` is read anew below
   std::string why;
   uint8_t attributes = file[FFS_ATTRIBUTES_OFFSET];
@@ -194,7 +267,16 @@ void ReplaceInVolume(Bytes &out, FdVolume &v, const FdFile &old, const Bytes &fi
   if (!mayMove) throw CannotApply(v.Label(), why);
   Put(out, f.offset, PadFile(f.size, v.polarity, v.ffs3, f.headerSize == FFS_HEADER2_SIZE));
   v = ShallowVolume(out, v);
-  PlaceAtEnd(out, v, file, growRoom, what, report);
+  size_t fileAt = PlaceAtEnd(out, v, file, growRoom, what, report);
+  // A file based to run where the old one lay runs where it goes now.
+  if (place.runBase) {
+    Bytes moved = Rebased(file, *place.runBase, int64_t(fileAt) - int64_t(f.offset), f.offset, v.ffs3, what);
+    if (moved != file) {
+      Put(out, fileAt, moved);
+      if (report) *report += what + ": rebased by " + std::to_string(int64_t(fileAt) - int64_t(f.offset)) + " bytes to run where it lies\n";
+      v = ShallowVolume(out, v);
+    }
+  }
 }
 
 // The file with `slack` zero bytes more in its last section, a GUID-defined
@@ -236,8 +318,8 @@ std::optional<Bytes> WithSlack(const Bytes &file, size_t headerSize, bool ffs3, 
 }
 
 // The edit of one volume's own files: `out` holds the volume, `v` its shallow
-// reading, `growRoom` how far a nested volume may grow (0: not at all).
-using VolumeEdit = std::function<void(Bytes &out, FdVolume &v, size_t growRoom)>;
+// reading, `place` how it may change.
+using VolumeEdit = std::function<void(Bytes &out, FdVolume &v, const VolumePlace &place)>;
 
 struct Rebuilder {
   std::map<FdPath, VolumeEdit> edits;
@@ -245,6 +327,7 @@ struct Rebuilder {
   uint32_t preset = LZMA_DEFAULT_PRESET;
   FdLimits limits;
   uint64_t decodedTotal = 0;  // what the image's compressed sections decompress to
+  uint64_t flashBase = 0;     // the address of the image's first byte in flash
   std::string *report = nullptr;
 
   bool Touches(const FdPath &path) const {
@@ -254,16 +337,20 @@ struct Rebuilder {
   }
 
   // `growRoom`: how far `v` may grow (0: not at all); `nestedRoom`: how far
-  // the volumes nested in its files may.
-  Bytes Volume(const uint8_t *vol, const FdVolume &v, size_t growRoom, size_t nestedRoom) {
+  // the volumes nested in its files may; `flashAt`: where it lies in the
+  // image, nullopt inside a decompressed stream.
+  Bytes Volume(const uint8_t *vol, const FdVolume &v, size_t growRoom, size_t nestedRoom,
+               std::optional<size_t> flashAt) {
     Bytes out(vol, vol + v.length);
     FdVolume now = ShallowVolume(out, v);
+    VolumePlace place{growRoom, RunBase(v, flashAt ? std::optional<uint64_t>(flashBase + *flashAt) : std::nullopt)};
     for (const FdFile &f : v.files) {
       FdPath filePath = v.path;
       filePath.push_back({FdStepKind::File, f.offset});
       if (!Touches(filePath)) continue;
       std::string note;
-      Bytes file = File(out.data() + f.offset, f, v, filePath, nestedRoom, &note);
+      Bytes file = File(out.data() + f.offset, f, v, filePath, nestedRoom,
+                        flashAt ? std::optional<size_t>(*flashAt + f.offset) : std::nullopt, &note);
       const FdFile *same = nullptr;
       for (const FdFile &g : now.files)
         if (g.offset == f.offset) same = &g;
@@ -271,7 +358,7 @@ struct Rebuilder {
         if (auto kept = WithSlack(file, f.headerSize, v.ffs3, f.size - file.size())) file = std::move(*kept);
       // A nested volume may run in place from flash: the file holding it stays where it is.
       try {
-        ReplaceInVolume(out, now, *same, file, growRoom, false, "file " + ToString(f.name), nullptr);
+        ReplaceInVolume(out, now, *same, file, place, false, "file " + ToString(f.name), nullptr);
       } catch (const FormatFault &e) {
         if (note.empty() || e.kind != Kind::CannotApply) throw;
         std::string hint = preset < LZMA_DEFAULT_PRESET ? "; a higher --lzma-preset (up to " +
@@ -281,15 +368,16 @@ struct Rebuilder {
         throw FormatFault(e.place, e.detail + " (" + note + ")" + hint, Kind::CannotApply);
       }
     }
-    if (auto e = edits.find(v.path); e != edits.end()) e->second(out, now, growRoom);
+    if (auto e = edits.find(v.path); e != edits.end()) e->second(out, now, place);
     return out;
   }
 
   // `note` receives what compressing a stream again in the file gave.
   Bytes File(const uint8_t *file, const FdFile &f, const FdVolume &v, const FdPath &path, size_t growRoom,
-             std::string *note) {
+             std::optional<size_t> flashAt, std::string *note) {
     std::string where = v.Label() + ", file at " + Hex(f.offset) + " (" + ToString(f.name) + ")";
-    Bytes data = Stream(file + f.headerSize, f.size - f.headerSize, f.sections, path, where, growRoom, note);
+    Bytes data = Stream(file + f.headerSize, f.size - f.headerSize, f.sections, path, where, growRoom,
+                        flashAt ? std::optional<size_t>(*flashAt + f.headerSize) : std::nullopt, note);
     Bytes out = MakeFile(f.name, f.type, f.attributes, data.data(), data.size(), f.state, v.ffs3, f.headerSize);
     if (out.size() - data.size() != f.headerSize)
       throw CannotApply(where, "would need a large-file header, which would move its data");
@@ -297,9 +385,10 @@ struct Rebuilder {
   }
 
   // Sections behind one that changes size move with it; volumes in them keep
-  // their alignment only when the change is a multiple of it.
+  // their alignment only when the change is a multiple of it, and the PEIMs
+  // of one that runs where it lies in flash are rebased.
   Bytes Stream(const uint8_t *s, size_t n, const std::vector<FdSection> &sections, const FdPath &parent,
-               const std::string &where, size_t growRoom, std::string *note) {
+               const std::string &where, size_t growRoom, std::optional<size_t> flashAt, std::string *note) {
     Bytes out;
     size_t copied = 0;
     long delta = 0;
@@ -312,9 +401,18 @@ struct Rebuilder {
             throw CannotApply(where, "the section at " + Hex(sec.offset) + " would move by " + std::to_string(delta) +
                                          " bytes, off its volume's " + std::to_string(inner.Alignment()) +
                                          "-byte alignment");
-      if (!Touches(path)) continue;
+      if (!Touches(path)) {
+        if (delta == 0 || !flashAt) continue;
+        if (std::optional<Bytes> moved = MovedInFlash(s + sec.offset, sec, delta, *flashAt + sec.offset, where)) {
+          out.insert(out.end(), s + copied, s + sec.offset);
+          out.insert(out.end(), moved->begin(), moved->end());
+          copied = sec.offset + sec.size;
+        }
+        continue;
+      }
       out.insert(out.end(), s + copied, s + sec.offset);
-      Bytes changed = Section(s + sec.offset, sec, path, where, growRoom, note);
+      Bytes changed = Section(s + sec.offset, sec, path, where, growRoom,
+                              flashAt ? std::optional<size_t>(*flashAt + sec.offset) : std::nullopt, note);
       out.insert(out.end(), changed.begin(), changed.end());
       copied = sec.offset + sec.size;
       // A section that follows starts 4-aligned; nothing is added behind the last.
@@ -336,15 +434,49 @@ struct Rebuilder {
     return all;
   }
 
+  // The section that moves by `delta` in flash, untouched but for the PEIMs
+  // of its volume when that runs where it lies; nullopt when nothing in it does.
+  std::optional<Bytes> MovedInFlash(const uint8_t *p, const FdSection &sec, long delta, size_t at,
+                                    const std::string &where) {
+    Bytes out(p, p + sec.size);
+    bool moved = false;
+    for (const FdVolume &v : sec.volumes) {
+      uint64_t address = flashBase + at + sec.headerSize;
+      if (RunBase(v, address) != address) continue;
+      for (const FdFile &f : v.files) {
+        for (const FdSection &inner : f.sections)
+          for (const FdVolume &nested : inner.volumes) {
+            uint64_t there = address + f.offset + f.headerSize + inner.offset + inner.headerSize;
+            if (RunBase(nested, there) == there)
+              throw CannotApply(where, nested.Label() + " runs where it lies and would move by " +
+                                           std::to_string(delta) +
+                                           " bytes; fwpack rebases the PEIMs of the volume it moves, not of one nested in it");
+          }
+        std::vector<uint64_t> bases = VolumeBasesOf(f, f.offset);
+        if (std::find(bases.begin(), bases.end(), address) == bases.end()) continue;
+        size_t fileAt = sec.headerSize + f.offset;
+        Bytes file(out.begin() + long(fileAt), out.begin() + long(fileAt + f.size));
+        Put(out, fileAt, Rebased(file, address, delta, f.offset, v.ffs3, "file " + ToString(f.name) + " in " + v.Label()));
+        moved = true;
+        if (report)
+          *report += "file " + ToString(f.name) + " in " + v.Label() + ": moved by " + std::to_string(delta) +
+                     " bytes in flash and rebased to run there\n";
+      }
+    }
+    if (!moved) return std::nullopt;
+    return out;
+  }
+
   Bytes Section(const uint8_t *p, const FdSection &sec, const FdPath &path, const std::string &outer,
-                size_t growRoom, std::string *note) {
+                size_t growRoom, std::optional<size_t> flashAt, std::string *note) {
+    auto at = [&](size_t offset) { return flashAt ? std::optional<size_t>(*flashAt + offset) : std::nullopt; };
     const char *typeName = SectionTypeName(sec.type);
     std::string where = outer + ", section at " + Hex(sec.offset) + " (" + (typeName ? typeName : "?") + ")";
     const uint8_t *content = p + sec.headerSize;
     size_t contentSize = sec.size - sec.headerSize;
     if (sec.type == SECTION_FIRMWARE_VOLUME_IMAGE) {
       const FdVolume &inner = sec.volumes.at(0);
-      Bytes vol = Volume(content, inner, growRoom, growRoom);
+      Bytes vol = Volume(content, inner, growRoom, growRoom, at(sec.headerSize));
       Bytes body = vol;
       body.insert(body.end(), content + inner.length, content + contentSize);
       Bytes out = SectionHeader(SECTION_FIRMWARE_VOLUME_IMAGE, body.size());
@@ -353,7 +485,7 @@ struct Rebuilder {
       return out;
     }
     if (sec.type == SECTION_COMPRESSION && sec.encapsulates) {
-      Bytes inner = Stream(content + 5, contentSize - 5, sec.sections, path, where, growRoom, note);
+      Bytes inner = Stream(content + 5, contentSize - 5, sec.sections, path, where, growRoom, at(sec.headerSize + 5), note);
       Bytes body(5);
       Wr32(body.data(), uint32_t(inner.size()));
       body.insert(body.end(), inner.begin(), inner.end());
@@ -378,8 +510,9 @@ struct Rebuilder {
         uint64_t size = sec.decoded->size();
         size_t room = size_t(std::min(limits.decodedSection - std::min(limits.decodedSection, size),
                                       limits.decodedTotal - std::min(limits.decodedTotal, decodedTotal)));
+        // Nothing in a decompressed stream lies in flash.
         Bytes inner = Stream(sec.decoded->data(), sec.decoded->size(), sec.sections, path, where + " (decompressed)",
-                             room, note);
+                             room, std::nullopt, note);
         Bytes more = AddedBelow(path);
         std::string done;
         EncodeRequest request{preset, &more, &done};
@@ -388,7 +521,7 @@ struct Rebuilder {
         if (report && !done.empty()) *report += where + ": " + done + "\n";
         if (note && !done.empty()) *note = done;
       } else {
-        packed = Stream(data, dataSize, sec.sections, path, where, growRoom, note);
+        packed = Stream(data, dataSize, sec.sections, path, where, growRoom, at(sec.dataOffset), note);
       }
       Bytes out = SectionHeader(SECTION_GUID_DEFINED, fields.size() + packed.size());
       Wr16(&fields[GUIDED_DATA_OFFSET_FIELD], uint16_t(out.size() + fields.size()));
@@ -423,14 +556,30 @@ Rebuilder MakeRebuilder(const InsertOptions &options, std::string *report) {
 }
 
 // Rebuilds the image around the edits; only top-level volumes holding one change.
+// Where the image's first byte lies in the address space: as the images in
+// place in its top-level volumes are based (the security core, a PEI core);
+// else at the top of 4 GiB, where x86 flash ends.
+uint64_t FlashBase(const FdImage &parsed) {
+  std::map<uint64_t, size_t> votes;
+  for (const FdVolume &top : parsed.volumes)
+    for (const FdFile &f : top.files)
+      for (uint64_t base : VolumeBasesOf(f, f.offset)) votes[base - top.offset]++;
+  uint64_t best = (uint64_t(1) << 32) - parsed.size;
+  size_t most = 0;
+  for (const auto &[base, n] : votes)
+    if (n > most) best = base, most = n;
+  return best;
+}
+
 Bytes Rebuild(const Bytes &image, const FdImage &parsed, Rebuilder &rebuild) {
+  rebuild.flashBase = FlashBase(parsed);
   for (const FdVolume &top : parsed.volumes)
     for (const FdFile &f : top.files) rebuild.decodedTotal += DecodedTotal(f.sections);
   Bytes out = image;
   for (const FdVolume &top : parsed.volumes) {
     if (!rebuild.Touches(top.path)) continue;
     // A volume in flash keeps its length; one nested in it grows at most to that.
-    Bytes vol = rebuild.Volume(image.data() + top.offset, top, 0, size_t(top.length));
+    Bytes vol = rebuild.Volume(image.data() + top.offset, top, 0, size_t(top.length), top.offset);
     Put(out, top.offset, vol);
   }
   return out;
@@ -645,7 +794,8 @@ Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &inputs, con
   for (const Incoming &f : files) added.insert(added.end(), f.bytes.begin(), f.bytes.end());
   if (options.apriori)
     for (const Incoming &f : files) added.insert(added.end(), f.file.name.bytes.begin(), f.file.name.bytes.end());
-  rebuild.edits[target->path] = [&](Bytes &out, FdVolume &v, size_t growRoom) {
+  rebuild.edits[target->path] = [&](Bytes &out, FdVolume &v, const VolumePlace &place) {
+    const size_t growRoom = place.growRoom;
     const std::string label = v.Label();
     std::optional<Bytes> apriori;  // a new a-priori file to place behind the files
     if (options.apriori) {
@@ -727,7 +877,7 @@ Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, co
       }
   for (auto &entry : byVolume) {
     auto &list = entry.second;
-    rebuild.edits[entry.first] = [&list, report](Bytes &out, FdVolume &v, size_t growRoom) {
+    rebuild.edits[entry.first] = [&list, report](Bytes &out, FdVolume &v, const VolumePlace &place) {
       for (const auto &[offset, f] : list) {
         Bytes file = f->bytes;
         file[FFS_STATE_OFFSET] = CompleteState(v.polarity);
@@ -735,7 +885,7 @@ Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &inputs, co
         for (const FdFile &g : v.files)
           if (g.offset == offset) old = &g;
         FdFile copy = *old;
-        ReplaceInVolume(out, v, copy, file, growRoom, true, f->label, report);
+        ReplaceInVolume(out, v, copy, file, place, true, f->label, report);
       }
     };
   }
@@ -771,7 +921,8 @@ Bytes RemoveFiles(const Bytes &image, const std::vector<Guid> &names, const Inse
   Rebuilder rebuild = MakeRebuilder(options, report);
   for (auto &entry : byVolume) {
     auto &offsets = entry.second;
-    rebuild.edits[entry.first] = [&offsets, &names, report](Bytes &out, FdVolume &v, size_t growRoom) {
+    rebuild.edits[entry.first] = [&offsets, &names, report](Bytes &out, FdVolume &v, const VolumePlace &place) {
+      const size_t growRoom = place.growRoom;
       for (size_t offset : offsets) {
         for (const FdFile &g : v.files)
           if (g.offset == offset) {

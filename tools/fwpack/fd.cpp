@@ -450,10 +450,10 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
         if (sec.type == SECTION_PE32) {
           host::PeImage img = host::ParsePe(Bytes(c, c + n));
           info = {img.pe32plus ? "PE32+" : "PE32", img.machine, img.subsystem, img.entryPoint, img.imageBase,
-                  img.fixups.size()};
+                  img.fixups.size(), 0, (img.characteristics & host::FILE_RELOCS_STRIPPED) != 0};
         } else {
           host::TeImage te = host::ParseTe(Bytes(c, c + n));
-          info = {"TE", te.machine, te.subsystem, te.entryPoint, te.imageBase, te.fixups.size()};
+          info = {"TE", te.machine, te.subsystem, te.entryPoint, te.imageBase, te.fixups.size(), te.Shift(), false};
         }
         const char *machine = host::MachineLabel(info.machine);
         what << info.format << " machine " << Hex(info.machine) << (machine ? std::string(" (") + machine + ")" : "")

@@ -47,6 +47,8 @@ struct FdImageInfo {
   uint32_t entryPoint = 0;
   uint64_t imageBase = 0;
   size_t fixups = 0;
+  uint32_t shift = 0;            // TE: how far its header lies behind RVA 0 (StrippedSize - 40)
+  bool relocsStripped = false;   // PE: the header says the image cannot be relocated
 };
 
 struct FdSection {
