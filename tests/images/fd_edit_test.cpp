@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "build_config.h"
+#include "host/build_paths.h"
 #include "depex.h"
 #include "fd_fixture.h"
 #include "exit_codes.h"
 #include "host/file_io.h"
-#include "tests/support/tool_run.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(Recompression, TriesTheExtremeFormWhenThePresetMissesTheGoal) {
   ASSERT_TRUE(lzma && lzma->encode);
   Bytes stream;
   for (const char *image : {"BoardInitDxe.efi", "SetupItemDxe.efi", "BoardInitPei.efi"}) {
-    Bytes b = host::ReadInput(std::string(IMAGE_DIR) + "/" + image);
+    Bytes b = host::ReadInput(std::string(host::kImageDir) + "/" + image);
     for (int copy = 0; copy < 3; copy++) stream.insert(stream.end(), b.begin(), b.end());
   }
   fw::LzmaSettings strong{.preset = 9, .extreme = true, .properties = 0x5D, .dictionary = 1u << 20};
@@ -222,7 +222,7 @@ TEST(Recompression, InsertAndRemoveOnTheTwoMegabyteOvmf) {
   std::vector<fw::InsertFile> drivers;
   Bytes added;
   for (const char *name : {"BoardInitDxe.ffs", "SetupItemDxe.ffs"}) {
-    drivers.push_back({name, host::ReadInput(std::string(IMAGE_DIR) + "/" + name)});
+    drivers.push_back({name, host::ReadInput(std::string(host::kImageDir) + "/" + name)});
     added.insert(added.end(), drivers.back().bytes.begin(), drivers.back().bytes.end());
   }
   fw::FdImage parsed = fw::ParseImage(image);
@@ -286,13 +286,13 @@ TEST_F(Commands, AVolumeHoldingANameTwiceIsDamagedForEveryCommand) {
     ImageLayout layout = DefaultLayout();
     layout.plainFiles = {c.first, Peim(PLAIN_PEIM, 32)};
     std::string image = Put("twice.fd", Image(layout)), out = (dir_ / "out.ffs").string();
-    tool_test::ToolRun inspect = tool_test::RunTool(FWPACK, {"inspect", image});
-    EXPECT_EQ(inspect.exitCode, c.status) << inspect.err;
-    tool_test::ToolRun extract = tool_test::RunTool(FWPACK, {"extract", image, name, "-o", out});
-    EXPECT_EQ(extract.exitCode, c.status) << extract.err;
-    tool_test::ToolRun insert =
-        tool_test::RunTool(FWPACK, {"insert", image, Put("new.ffs", Peim(NEW_PEIM, 8)), "-o", (dir_ / "o.fd").string()});
-    EXPECT_EQ(insert.exitCode, c.status) << insert.err;
+    testsupport::ProgramRun inspect = testsupport::RunProgram(host::kFwpack, {"inspect", image});
+    EXPECT_EQ(inspect.exit, c.status) << inspect.err;
+    testsupport::ProgramRun extract = testsupport::RunProgram(host::kFwpack, {"extract", image, name, "-o", out});
+    EXPECT_EQ(extract.exit, c.status) << extract.err;
+    testsupport::ProgramRun insert =
+        testsupport::RunProgram(host::kFwpack, {"insert", image, Put("new.ffs", Peim(NEW_PEIM, 8)), "-o", (dir_ / "o.fd").string()});
+    EXPECT_EQ(insert.exit, c.status) << insert.err;
     if (c.status == fw::EXIT_OK) {
       EXPECT_EQ(inspect.out.find("FAULT"), std::string::npos) << inspect.out;
       EXPECT_EQ(host::ReadInput(out).size(), Peim(PLAIN_PEIM, 32).size()) << "not the current copy";
@@ -304,7 +304,7 @@ TEST_F(Commands, AVolumeHoldingANameTwiceIsDamagedForEveryCommand) {
     std::string second = inspect.out.substr(line, inspect.out.find('\n', line) - line);
     EXPECT_NE(second.find("FAULT: the file at 0x60 has the same name"), std::string::npos) << second;
     EXPECT_EQ(second.find("checksums ok"), std::string::npos) << second;
-    for (const tool_test::ToolRun *r : {&inspect, &extract, &insert})
+    for (const testsupport::ProgramRun *r : {&inspect, &extract, &insert})
       EXPECT_NE(r->err.find(fault), std::string::npos) << r->err;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
@@ -312,10 +312,10 @@ TEST_F(Commands, AVolumeHoldingANameTwiceIsDamagedForEveryCommand) {
   ImageLayout two = DefaultLayout();
   two.innerFiles = {Peim(PLAIN_PEIM, 100)};
   std::string image = Put("two.fd", Image(two));
-  tool_test::ToolRun r = tool_test::RunTool(FWPACK, {"extract", image, name, "-o", (dir_ / "x.ffs").string()});
-  EXPECT_EQ(r.exitCode, fw::EXIT_CANNOT_APPLY) << r.err;
+  testsupport::ProgramRun r = testsupport::RunProgram(host::kFwpack, {"extract", image, name, "-o", (dir_ / "x.ffs").string()});
+  EXPECT_EQ(r.exit, fw::EXIT_CANNOT_APPLY) << r.err;
   EXPECT_NE(r.err.find("is in 2 volumes of the image"), std::string::npos) << r.err;
-  EXPECT_EQ(tool_test::RunTool(FWPACK, {"inspect", image}).exitCode, fw::EXIT_OK);
+  EXPECT_EQ(testsupport::RunProgram(host::kFwpack, {"inspect", image}).exit, fw::EXIT_OK);
 }
 
 TEST_F(Commands, AnAprioriListOfPartGuidsIsDamagedForEveryCommand) {
@@ -326,12 +326,12 @@ TEST_F(Commands, AnAprioriListOfPartGuidsIsDamagedForEveryCommand) {
                        Peim(PLAIN_PEIM, 64)};
   std::string image = Put("apriori.fd", Image(layout));
   const std::string fault = "a-priori list of 20 bytes is no whole number of GUIDs";
-  tool_test::ToolRun inspect = tool_test::RunTool(FWPACK, {"inspect", image});
-  EXPECT_EQ(inspect.exitCode, fw::EXIT_BAD_INPUT);
+  testsupport::ProgramRun inspect = testsupport::RunProgram(host::kFwpack, {"inspect", image});
+  EXPECT_EQ(inspect.exit, fw::EXIT_BAD_INPUT);
   EXPECT_NE(inspect.out.find("FAULT: " + fault), std::string::npos) << inspect.out;
-  tool_test::ToolRun remove =
-      tool_test::RunTool(FWPACK, {"remove", image, host::ToString(PLAIN_PEIM), "-o", (dir_ / "o.fd").string()});
-  EXPECT_EQ(remove.exitCode, fw::EXIT_BAD_INPUT);
+  testsupport::ProgramRun remove =
+      testsupport::RunProgram(host::kFwpack, {"remove", image, host::ToString(PLAIN_PEIM), "-o", (dir_ / "o.fd").string()});
+  EXPECT_EQ(remove.exit, fw::EXIT_BAD_INPUT);
   EXPECT_NE(remove.err.find(fault), std::string::npos) << remove.err;
 }
 
@@ -341,7 +341,7 @@ TEST_F(Commands, AnAprioriListOfPartGuidsIsDamagedForEveryCommand) {
 
 // A driver file whose image is SetupItemDxe's with its machine field set to `machine`.
 Bytes DriverFor(uint16_t machine, const Guid &name) {
-  Bytes efi = host::ReadInput(std::string(IMAGE_DIR) + "/SetupItemDxe.efi");
+  Bytes efi = host::ReadInput(std::string(host::kImageDir) + "/SetupItemDxe.efi");
   host::PeImage pe = host::ParsePe(efi);
   host::Write16(efi, pe.peOffset + 4, machine);
   fw::FfsBuilder b;
@@ -390,7 +390,7 @@ TEST(OtherMachines, ImagesReadAndForeignDriversDrawAWarning) {
 Bytes XipPeim(const Guid &name, size_t extra = 0) {
   fw::FfsBuilder b;
   b.Add(fw::SECTION_PEI_DEPEX, {fw::DEPEX_TRUE, fw::DEPEX_END});
-  b.AddAligned(fw::SECTION_PE32, host::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.efi"), 32, 0);
+  b.AddAligned(fw::SECTION_PE32, host::ReadInput(std::string(host::kImageDir) + "/BoardInitPei.efi"), 32, 0);
   if (extra) b.Add(fw::SECTION_RAW, Bytes(extra, 0x3C));
   return b.Finish(name, fw::FV_FILETYPE_PEIM);
 }
@@ -445,7 +445,7 @@ void BaseForItsPlace(Bytes &image, const Guid &name) {
 // The image of file `name` is BoardInitPei's, based for `base` (nullopt: as linked).
 void ExpectImageBasedFor(const Bytes &image, const Guid &name, std::optional<uint64_t> base) {
   Placed p = Locate(image, name);
-  Bytes want = host::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.efi");
+  Bytes want = host::ReadInput(std::string(host::kImageDir) + "/BoardInitPei.efi");
   if (base) host::RebasePeFile(want, *base);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), image.begin() + long(p.image)))
       << "not based for " << (base ? host::Hex(*base) : "its link address");

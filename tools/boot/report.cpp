@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <iterator>
 
 #include "board/guids.h"
@@ -189,18 +190,20 @@ void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
   }
 }
 
-// "IMAGE+0xOFF (FUNCTION+0xOFF)" as its parts.
+// "IMAGE+0xOFF (FUNCTION+0xOFF)" as its parts, the offsets as numbers.
 json OriginJson(const std::string &where) {
   json o = json::object();
   size_t plus = where.find('+'), space = where.find(' ');
   o["image"] = where.substr(0, plus);
-  if (plus != std::string::npos) o["offset"] = where.substr(plus + 1, space == std::string::npos ? std::string::npos : space - plus - 1);
+  auto number = [](const std::string &hex) { return json(std::strtoull(hex.c_str(), nullptr, 16)); };
+  if (plus != std::string::npos)
+    o["offset"] = number(where.substr(plus + 1, space == std::string::npos ? std::string::npos : space - plus - 1));
   size_t open = where.find(" ("), close = where.rfind(')');
   if (open != std::string::npos && close != std::string::npos && close > open + 2) {
     std::string fn = where.substr(open + 2, close - open - 2);
     size_t fplus = fn.rfind('+');
     o["function"] = fn.substr(0, fplus);
-    if (fplus != std::string::npos) o["function_offset"] = fn.substr(fplus + 1);
+    if (fplus != std::string::npos) o["function_offset"] = number(fn.substr(fplus + 1));
   }
   return o;
 }
@@ -238,15 +241,13 @@ void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_
   for (auto &e : trace) {
     json entry = {{"phase", phase}, {"kind", KindName(e.kind)}, {"entry", e.ToString()}, {"count", e.count}};
     if (e.IsAccess()) {
-      entry["width"] = e.width;
-      entry["address"] = Hex(e.address);
-      entry["value"] = Hex(e.value);
+      entry["width"] = e.width * 8;
+      entry["address"] = e.address;
+      entry["value"] = e.value;
       if (e.reg) entry["register"] = RegisterJson(*e.reg, e.width, e.value);
     } else if (e.kind == sim::TraceKind::Call) {
       entry["service"] = e.name;
-      json args = json::array();
-      for (uint64_t a : e.args) args.push_back(Hex(a));
-      entry["args"] = args;
+      entry["args"] = e.args;
     } else {
       entry["text"] = e.name;
     }

@@ -24,7 +24,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parents[1] / "support"))
 import runner  # noqa: E402
+from run_program import run_tool  # noqa: E402
 from runner import Outcome, Results  # noqa: E402
 import varstore  # noqa: E402
 
@@ -199,8 +201,10 @@ def locate(roots, name):
 
 def pei_volume(fwpack, image):
     """OVMF's PEI volume in fwpack's JSON listing of `image`."""
-    done = subprocess.run([fwpack, "inspect", "--json", str(image)], capture_output=True, text=True,
-                          timeout=120, preexec_fn=runner._die_with_parent)
+    done, report = run_tool([fwpack, "inspect", "--json", str(image)], timeout=120,
+                            preexec_fn=runner._die_with_parent)
+    if report:
+        raise ImageError(f"fwpack inspect --json {image.name}: sanitizer report: {report[-600:]}")
     if done.returncode != 0:
         raise ImageError(f"fwpack inspect --json {image.name}: status {done.returncode}: {done.stderr.strip()[-400:]}")
 
@@ -245,8 +249,9 @@ def check_removed(fwpack, before, after, removed):
 
 
 def run_fwpack(args, what):
-    done = subprocess.run(args, capture_output=True, text=True, timeout=120,
-                          preexec_fn=runner._die_with_parent)
+    done, report = run_tool(args, timeout=120, preexec_fn=runner._die_with_parent)
+    if report:
+        raise ImageError(f"fwpack {what}: sanitizer report: {report[-600:]}")
     if done.returncode != 0:
         raise ImageError(f"fwpack {what} failed with status {done.returncode}: "
                          + (done.stderr.strip() or done.stdout.strip())[-400:])

@@ -1,4 +1,4 @@
-"""Runs a host tool's binary for a test script, as tool_run.h does for the
+"""Runs a host tool's binary for a test script, as run_program.h does for the
 C++ tests: the tools are built with the sanitizers, so each run gives them an
 exit status no tool uses and a log file of its own, and a report there or on
 standard error (where the undefined-behaviour sanitizer writes beside the
