@@ -84,8 +84,11 @@ std::vector<MapChunk> MapChunks(std::string_view text) {
 
 void CheckMapMatches(std::string_view text, const host::PeImage &image, const std::string &imageName) {
   std::vector<host::MapLine> sections;
-  for (host::MapLine &line : host::ParseLinkerMap(text, host::MapMode::Strict))
+  bool entryNamed = false;  // a symbol of the map starts at the entry point
+  for (host::MapLine &line : host::ParseLinkerMap(text, host::MapMode::Strict)) {
+    if (line.kind == host::MapLine::Kind::Symbol && line.address == image.entryPoint) entryNamed = true;
     if (line.kind == host::MapLine::Kind::OutputSection) sections.push_back(std::move(line));
+  }
   auto shown = [](const std::string &name) { return Printable(name); };
   for (const host::PeSection &s : image.sections) {
     auto m = std::find_if(sections.begin(), sections.end(), [&](const host::MapLine &l) { return l.name == s.name; });
@@ -105,6 +108,10 @@ void CheckMapMatches(std::string_view text, const host::PeImage &image, const st
       throw host::FormatError("not the map of " + imageName + ": line " + std::to_string(m.line) + " has a section " +
                                   shown(m.name) + " that the image does not",
                               "section", {});
+  if (!entryNamed)
+    throw host::FormatError("not the map of " + imageName + ": no symbol starts at its entry point " +
+                                host::Hex(image.entryPoint),
+                            "entry point", {});
 }
 
 std::string SizeReport(const SizeReportInput &input) {

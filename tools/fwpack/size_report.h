@@ -23,8 +23,9 @@ struct MapChunk {
 std::vector<MapChunk> MapChunks(std::string_view text);
 
 // Throws host::FormatError when the map's output sections are not the
-// image's: every section of either at the same RVA with the same size (the
-// map of another image, or of another build of it).
+// image's (every section of either at the same RVA with the same size) or no
+// symbol of it starts at the entry point: the map of another image, or of
+// another build of it.
 // `imageName` names the image in the message.
 void CheckMapMatches(std::string_view text, const host::PeImage &image, const std::string &imageName);
 
