@@ -167,14 +167,20 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
   if (!ok) throw OutputError(CannotWrite(path, Reason(e)));
 }
 
-void Write(const std::string &path, const uint8_t *data, size_t size) {
+// What refuses an output path before anything is written; true with `st`
+// filled when the path names something.
+bool Refuse(const std::string &path, struct stat &st) {
   if (path.empty()) throw UsageError("an output path is empty");
+  if (stat(path.c_str(), &st) != 0) return false;
+  for (const auto &[dev, ino] : InputsRead())
+    if (st.st_dev == dev && st.st_ino == ino) throw UsageError(CannotWrite(path, "it is one of the input files"));
+  if (S_ISDIR(st.st_mode)) throw OutputError(CannotWrite(path, "it is a folder"));
+  return true;
+}
+
+void Write(const std::string &path, const uint8_t *data, size_t size) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    for (const auto &[dev, ino] : InputsRead())
-      if (st.st_dev == dev && st.st_ino == ino)
-        throw UsageError(CannotWrite(path, "it is one of the input files"));
-    if (S_ISDIR(st.st_mode)) throw OutputError(CannotWrite(path, "it is a folder"));
+  if (Refuse(path, st)) {
     if (!S_ISREG(st.st_mode)) return WriteInPlace(path, data, size);
     // Through a symbolic link, the file it names is replaced, not the link.
     std::string target = path;
@@ -256,6 +262,11 @@ std::optional<FileId> IdentifyFile(const std::string &path) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+void CheckOutput(const std::string &path) {
+  struct stat st {};
+  Refuse(path, st);
 }
 
 void WriteOutput(const std::string &path, const std::vector<uint8_t> &data) {

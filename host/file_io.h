@@ -64,6 +64,10 @@ std::optional<FileId> IdentifyFile(const std::string &path);
 // file read by ReadInput in this program is refused, as is a folder.
 // Throws OutputError "cannot write PATH: reason".
 void WriteOutput(const std::string &path, const std::vector<uint8_t> &data);
+// What WriteOutput refuses before it writes (an empty path, a folder, a
+// file read by ReadInput), thrown now: for a command to call once its inputs
+// are read, before the work.
+void CheckOutput(const std::string &path);
 void WriteOutput(const std::string &path, std::string_view text);
 
 // Writes to standard output, every write checked; throws OutputError.

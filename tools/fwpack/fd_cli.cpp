@@ -147,6 +147,8 @@ int ImageCommand::Run() const {
     for (const std::string &path : files_) files.push_back({host::ShowPath(path), host::ReadInput(path)});
   else
     for (const std::string &text : files_) names.push_back(*ParseGuid(text));
+  // An output over an input is refused before the work, not after it.
+  host::CheckOutput(output_);
   std::string report;
   std::vector<std::string> warnings;
   Bytes out;

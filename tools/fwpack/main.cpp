@@ -298,6 +298,7 @@ int main(int argc, char **argv) {
       package.te = teForm;
       package.rules = ffsRules.Get();
       if (*xipOption) package.xipBase = xipBase;
+      fw::RefuseRepeats({depexFile, input});
       package.depex = host::ReadInput(depexFile, MAX_DEPEX_FILE);
       package.image = host::ReadInput(input);
       About(depexFile, [&] {
