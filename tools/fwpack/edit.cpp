@@ -513,6 +513,8 @@ struct Rebuilder {
         // Nothing in a decompressed stream lies in flash.
         Bytes inner = Stream(sec.decoded->data(), sec.decoded->size(), sec.sections, path, where + " (decompressed)",
                              room, std::nullopt, note);
+        // What this stream grew by is room no other stream of the image has.
+        if (inner.size() > size) decodedTotal += inner.size() - size;
         Bytes more = AddedBelow(path);
         std::string done;
         EncodeRequest request{preset, &more, &done};
