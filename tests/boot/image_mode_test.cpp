@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,51 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"dxe_null_slot", "SetupItemDxe.efi", AtEntry({0x31, 0xC0, 0xFF, 0xD0, 0xC3}),
                  {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The maps beside the images are checked before anything boots: another
+// image's map is bad input, one line naming it; without maps, every place is
+// an image offset, never a host address.
+TEST(ImageMode, MapsAreCheckedAndWithoutThemPlacesAreImageOffsets) {
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    fs::copy_file(std::string(host::kImageDir) + "/" + name + ".efi", dir.File(std::string(name) + ".efi"));
+  for (const char *name : {"BoardInitPei", "SetupItemDxe"})
+    fs::copy_file(std::string(host::kImageDir) + "/" + name + ".map", dir.File(std::string(name) + ".map"));
+  fs::copy_file(std::string(host::kImageDir) + "/SetupItemDxe.map", dir.File("BoardInitDxe.map"));
+  Result r = RunSimboot({"--images", dir.path()});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("simboot: " + dir.File("BoardInitDxe.map") + ": does not match ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("section .text"), std::string::npos) << r.err;
+
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"}) fs::remove(dir.File(std::string(name) + ".map"));
+  r = RunSimboot({"--images", dir.path(), "--trace"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::istringstream lines(r.out);
+  size_t froms = 0, notifications = 0;
+  bool inNotifications = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t at = line.find(" from "); at != std::string::npos) {
+      froms++;
+      std::string place = line.substr(at + 6);
+      EXPECT_TRUE(place.rfind("BoardInitPei.efi+0x", 0) == 0 || place.rfind("BoardInitDxe.efi+0x", 0) == 0 ||
+                  place.rfind("SetupItemDxe.efi+0x", 0) == 0)
+          << line;
+      EXPECT_EQ(place.find(' '), std::string::npos) << "a function without a map: " << line;
+    }
+    if (line == "  Notifications") inNotifications = true;
+    else if (inNotifications && line.rfind("    ", 0) == 0) {
+      notifications++;
+      EXPECT_EQ(line.rfind("    BoardInitDxe.efi+0x", 0) == 0 || line.rfind("    SetupItemDxe.efi+0x", 0) == 0, true)
+          << line;
+    } else {
+      inNotifications = false;
+    }
+  }
+  EXPECT_GT(froms, 100u);
+  EXPECT_GE(notifications, 4u);
+}
 
 TEST(ImageMode, ImagesOptionNeedsADirectory) {
   Result r = RunSimboot({"--images", "/nonexistent/images"});

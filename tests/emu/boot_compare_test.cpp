@@ -12,7 +12,7 @@
 
 namespace {
 
-using boottest::Comparable;
+using boottest::ComparableLines;
 using boottest::FirstDifference;
 using boottest::Phase;
 
@@ -39,19 +39,17 @@ class ImageBoot : public ::testing::TestWithParam<const char *> {
 
 TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   boot::Board board = BoardFor(GetParam());
-  boot::PeiResult host = boottest::HostBuilds().RunPei(board).result;
-  boot::PeiRun image = boottest::Images().RunPei(board);
-  const boot::PeiResult &r = image.result;
+  boot::PeiResult host = boottest::HostBuilds().RunPei(board);
+  boot::PeiResult r = boottest::Images().RunPei(board);
   EXPECT_EQ(r.errors, std::vector<std::string>{});
 
   ASSERT_GT(host.trace.size(), 20u);
-  unsigned repeated = 0;
-  EXPECT_EQ(boottest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
-                                                          Comparable(r.trace, Phase::Pei), repeated),
-            "");
+  boottest::Difference d =
+      FirstDifference(ComparableLines(host.trace, Phase::Pei), ComparableLines(r.trace, Phase::Pei), true);
+  EXPECT_EQ(d.text, "");
   // Reads are repeated only because a write into the image was lost: one
   // read at most for each write dropped.
-  EXPECT_LE(repeated, r.flashWritesDropped);
+  EXPECT_LE(d.repeated, r.flashWritesDropped);
   EXPECT_EQ(r.entryStatus, host.entryStatus);
   EXPECT_EQ(r.ppiLocated, host.ppiLocated);
   EXPECT_EQ(r.boardValueStatus, host.boardValueStatus);
@@ -68,18 +66,19 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   EXPECT_EQ(r.unmappedAccesses, host.unmappedAccesses);
   EXPECT_EQ(r.poolBytes, host.poolBytes);
   // Executed in place: the image comes through unchanged whatever it wrote.
-  EXPECT_TRUE(image.imageUnchanged);
+  EXPECT_TRUE(r.imageUnchanged);
 }
 
 TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   boot::Board board = BoardFor(GetParam());
-  boot::PeiResult pei = boottest::HostBuilds().RunPei(board).result;
+  boot::PeiResult pei = boottest::HostBuilds().RunPei(board);
   sim::VariableStore hostVariables = boot::BoardVariables(board), imageVariables = hostVariables;
   boot::DxeRecord host = boottest::HostBuilds().RunDxe(board, pei, hostVariables);
   boot::DxeRecord image = boottest::Images().RunDxe(board, pei, imageVariables);
 
   ASSERT_GT(host.trace.size(), 50u);
-  EXPECT_EQ(FirstDifference(Comparable(host.trace, Phase::Dxe), Comparable(image.trace, Phase::Dxe)), "");
+  EXPECT_EQ(FirstDifference(ComparableLines(host.trace, Phase::Dxe), ComparableLines(image.trace, Phase::Dxe), false).text,
+            "");
   const boot::DxeOutcome &h = host.outcome, &i = image.outcome;
   EXPECT_EQ(i.errors, std::vector<std::string>{});
   EXPECT_EQ(i.boardInitDxeStatus, h.boardInitDxeStatus);
@@ -136,15 +135,16 @@ INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-h
 // The PCH-series cache byte lives in the PEI image's data: in flash the write
 // is lost and shows as a dropped write in the trace.
 TEST(PeiImageFlash, WriteIntoTheImageIsDroppedNotedAndCounted) {
-  boot::PeiRun image = boottest::Images().RunPei(boot::DefaultBoard());
+  boot::PeiResult image = boottest::Images().RunPei(boot::DefaultBoard());
   unsigned notes = 0;
-  for (auto &e : image.result.trace)
-    if (e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0) {
+  for (auto &e : image.trace)
+    if (e.kind == sim::TraceKind::Note && e.note == sim::NoteKind::FlashWriteDropped) {
       notes++;
+      EXPECT_EQ(e.name.rfind("flash: ", 0), 0u) << e.name;
       EXPECT_NE(e.name.find("BoardInitPei.efi+"), std::string::npos) << e.name;
     }
-  EXPECT_GE(image.result.flashWritesDropped, 1u);
-  EXPECT_EQ(notes, image.result.flashWritesDropped);
+  EXPECT_GE(image.flashWritesDropped, 1u);
+  EXPECT_EQ(notes, image.flashWritesDropped);
   EXPECT_TRUE(image.imageUnchanged);
 }
 

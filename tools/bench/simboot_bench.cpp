@@ -33,11 +33,11 @@ using Clock = std::chrono::steady_clock;
 // phase that did not run to its end is an error.
 double Boot(boot::BootBackend &backend, const boot::Board &board, uint64_t *peiInstructions = nullptr) {
   auto start = Clock::now();
-  boot::PeiRun pei = backend.RunPei(board);
+  boot::PeiResult pei = backend.RunPei(board);
   sim::VariableStore variables = boot::BoardVariables(board);
-  if (!pei.result.errors.empty()) throw std::runtime_error(pei.result.errors.front());
+  if (!pei.errors.empty()) throw std::runtime_error(pei.errors.front());
   {
-    boot::DxeOutcome out = backend.NewDxePhase(board, pei.result, variables)->Run();
+    boot::DxeOutcome out = backend.NewDxePhase(board, pei, variables)->Run();
     if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
   }
   if (peiInstructions) *peiInstructions = pei.instructions;
@@ -58,9 +58,8 @@ int main(int argc, char **argv) {
     }
   }
   try {
-    boot::HostBackend hostBuilds({host::kQemuI386, host::kPeiProgram,
-                                   host::kBoardInitDxe, host::kSetupItemDxe});
-    boot::ImageBackend images(host::kImageDir);
+    boot::BootBackend hostBuilds(boot::HostBuildsOfThisBuild());
+    boot::BootBackend images(boot::ImagesIn(host::kImageDir));
     boot::Board board = boot::DefaultBoard();
     double host = 0, image = 0;
     // The first boot of each mode pays for loading and translation caches; it is left out.
@@ -95,16 +94,16 @@ int main(int argc, char **argv) {
       b.pads[5].cfgLock = b.pads[5].outputLock = true;
       boot::ValidateBoard(b);
       auto start = Clock::now();
-      boot::PeiRun pei = images.RunPei(b);
+      boot::PeiResult pei = images.RunPei(b);
       double peiSeconds = std::chrono::duration<double>(Clock::now() - start).count();
       // The status register's reads, run by run: each message's wait ends at the limit.
       unsigned limits = 0;
       uint64_t polls = 0;
-      for (auto &e : pei.result.trace)
+      for (auto &e : pei.trace)
         if (e.IsAccess() && e.count == 0x0FFFFFFF) limits++, polls += e.count;
       sim::VariableStore variables = boot::BoardVariables(b);
       {
-        boot::DxeOutcome out = images.NewDxePhase(b, pei.result, variables)->Run();
+        boot::DxeOutcome out = images.NewDxePhase(b, pei, variables)->Run();
         if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
       }
       double all = std::chrono::duration<double>(Clock::now() - start).count();
@@ -112,7 +111,7 @@ int main(int argc, char **argv) {
       getrusage(RUSAGE_SELF, &use);
       std::printf("stuck sideband bridge, pads 0 and 5 locked, images: %.1f s (PEI %.1f s); waits that ran to "
                   "268,435,455 polls: %u (%llu polls); trace entries: %zu; peak memory of this program: %.0f MB\n",
-                  all, peiSeconds, limits, (unsigned long long)polls, pei.result.trace.size(),
+                  all, peiSeconds, limits, (unsigned long long)polls, pei.trace.size(),
                   use.ru_maxrss / 1024.0);
     }
   } catch (const std::exception &e) {
