@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,21 +114,41 @@ class MmioDevice {
   virtual std::shared_ptr<const RegisterRef> Describe(uint64_t /*address*/) { return nullptr; }
 };
 
-// Makes the n-th call (1-based) of a named service fail. An error status
-// replaces the call; a warning status lets the call do its work and then
-// replaces its status. The names are those the simulated cores declare for
-// their services: arming any other name throws std::invalid_argument, so that
-// a misspelt name fails the test instead of injecting nothing.
+// What an armed warning does to a call of a service. An armed error always
+// replaces the call: the call does nothing and its caller gets the error.
+// Each service is declared with its rule in sim/service.h, and Serve there
+// applies it.
+enum class WarningRule {
+  // The call does its work; the warning replaces whatever status it returns.
+  AfterTheCall,
+  // The warning replaces the call as an error does.
+  InsteadOfTheCall,
+  // The call does its work; the warning replaces the status of a call that
+  // has done it, not of one that refuses its arguments (ServiceCall::Done).
+  WhenDone,
+};
+
+// A simulated service that faults can be armed for: its name, as a test arms
+// it, and what a warning armed on it does.
+struct Service {
+  const char *name;
+  WarningRule warning;
+};
+
+// Makes the n-th call (1-based) of a named service return an armed status,
+// as the service's rule says (WarningRule). The names are those of the
+// services sim/service.h declares: arming any other name throws
+// std::invalid_argument, so that a misspelt name fails the test instead of
+// injecting nothing. A name two cores share (AllocatePool, GetVariable) arms
+// the service of whichever core the machine runs.
 class FaultInjector {
  public:
   void Arm(const std::string &service, unsigned nth, uint64_t status);
   void ArmAlways(const std::string &service, uint64_t status);
-  // Called once by each core, at namespace scope, with every name it checks.
-  static bool DeclareServices(std::initializer_list<const char *> names);
   static bool IsKnownService(const std::string &service);
   void Clear();
-  // Counts the call; returns the injected status, if any.
-  std::optional<uint64_t> Check(const std::string &service);
+  // Counts the call; returns the injected status, if any. Called by Serve.
+  std::optional<uint64_t> Check(const Service &service);
   unsigned Calls(const std::string &service) const;
   const std::map<std::string, unsigned> &AllCalls() const { return calls_; }
 
