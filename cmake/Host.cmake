@@ -137,7 +137,8 @@ endfunction()
 # exported, every function of it whether called here or not, for the DXE
 # drivers' shared objects to bind to. It finds what it runs through
 # host/build_paths.h (the PEI host build's process, the drivers' shared
-# objects, the images), and is built after all of them; with IMAGES_ONLY
+# objects, the images, the board files of tests/boards), and is built after
+# all of them; with IMAGES_ONLY
 # after the images alone (the host builds then come on demand).
 function(add_boot_program NAME)
   cmake_parse_arguments(BP "IMAGES_ONLY" "" "SOURCES;LIBS" ${ARGN})
@@ -149,7 +150,8 @@ function(add_boot_program NAME)
     kPeiProgram "$<TARGET_FILE:simboot-pei>"
     kBoardInitDxe "$<TARGET_FILE:BoardInitDxe_loadable>"
     kSetupItemDxe "$<TARGET_FILE:SetupItemDxe_loadable>"
-    kImageDir "${FW_IMAGE_DIR}")
+    kImageDir "${FW_IMAGE_DIR}"
+    kBoardsDir "${CMAKE_SOURCE_DIR}/tests/boards")
   get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
   add_dependencies(${NAME} ${image_targets})
   if(NOT BP_IMAGES_ONLY)

@@ -39,6 +39,7 @@ DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &var
   for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
   if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
   hw.machine.unmappedAccesses = 0;
+  hw.machine.interruptsEnabled = board.dxeInterrupts;
   hw.machine.trace.clear();
 }
 

@@ -61,19 +61,17 @@ std::string WithoutModeLines(const std::string &text) {
   return out;
 }
 
-// The boards the emulator's own comparison boots, as board files.
+// The boards the emulator's own comparison boots: board files of the fault
+// sweep (tests/boards).
 struct BoardCase {
   const char *name;
-  const char *board;
+  const char *file;
 };
 
 class BothModes : public ::testing::TestWithParam<BoardCase> {};
 
 TEST_P(BothModes, GiveTheSameReport) {
-  ScratchDir dir;
-  std::string boardFile = dir.File("board.json");
-  std::ofstream(boardFile) << GetParam().board;
-  std::vector<std::string> args = {"--board", boardFile, "--boots", "2"};
+  std::vector<std::string> args = {"--board", std::string(host::kBoardsDir) + "/" + GetParam().file, "--boots", "2"};
 
   auto run = [&](bool host, bool asJson) {
     std::vector<std::string> a = args;
@@ -110,12 +108,13 @@ TEST_P(BothModes, GiveTheSameReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, BothModes,
-    ::testing::Values(BoardCase{"default", "{}"}, BoardCase{"skip_hob", R"({"skip_hob": true})"},
-                      BoardCase{"no_setup", R"({"setup": null})"},
-                      BoardCase{"pch_lp", R"({"pch": {"series": "LP"}})"},
-                      BoardCase{"sideband_busy", R"({"device_faults": {"sideband": "busy"}})"},
-                      BoardCase{"gpio_all_ones", R"({"device_faults": {"gpio_registers": "all_ones"}})"},
-                      BoardCase{"lan_all_ones", R"({"device_faults": {"lan_registers": "all_ones"}})"}),
+    ::testing::Values(BoardCase{"default", "fault-sweep/healthy-rq40mt-7h.json"},
+                      BoardCase{"skip_hob", "fault-sweep/start-up-wait-skipped.json"},
+                      BoardCase{"no_setup", "fault-sweep/no-setup-variable.json"},
+                      BoardCase{"pch_lp", "fault-sweep/lp-series-pch-no-strap-pads.json"},
+                      BoardCase{"sideband_busy", "fault-sweep/sideband-bridge-busy-forever-no-lock-set.json"},
+                      BoardCase{"gpio_all_ones", "fault-sweep/gpio-registers-all-ones.json"},
+                      BoardCase{"lan_all_ones", "fault-sweep/lan-registers-all-ones.json"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ImageMode, TraceNamesImageFunctionAndOffset) {

@@ -16,22 +16,16 @@ using boottest::ComparableLines;
 using boottest::FirstDifference;
 using boottest::Phase;
 
-class ImageBoot : public ::testing::TestWithParam<const char *> {
+// Boards of the fault sweep's board files (tests/boards), by a short name.
+struct BoardCase {
+  const char *name;
+  const char *file;
+};
+
+class ImageBoot : public ::testing::TestWithParam<BoardCase> {
  protected:
-  boot::Board BoardFor(const std::string &name) {
-    boot::Board b = boot::DefaultBoard();
-    if (name == "skip-hob") b.skipHob = true;
-    if (name == "no-setup") b.setup.reset();
-    if (name == "pch-lp") b.lpcDeviceId = boot::kLpcDeviceIdLp;
-    if (name == "sideband-busy") b.faults.sideband = boot::SidebandFault::Busy;
-    if (name == "gpio-all-ones") b.faults.gpioRegistersAllOnes = true;
-    if (name == "lan-all-ones") b.faults.lanRegistersAllOnes = true;
-    if (name == "pm-timer-stuck") b.faults.pmTimer = boot::PmTimerFault::Stuck;
-    // Ten sideband messages: each lock is lifted and put back.
-    if (name == "locked-pads") {
-      b.pads[0].cfgLock = true;
-      b.pads[5].cfgLock = b.pads[5].outputLock = true;
-    }
+  static boot::Board BoardFor(const BoardCase &c) {
+    boot::Board b = boot::LoadBoardFile(std::string(host::kBoardsDir) + "/" + c.file, boot::DefaultBoard());
     boot::ValidateBoard(b);
     return b;
   }
@@ -109,7 +103,7 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(ih.interruptsEnabled, hh.interruptsEnabled);
   EXPECT_EQ(ih.lanReadsWithoutDecoding, hh.lanReadsWithoutDecoding);
   EXPECT_EQ(image.pauses, host.pauses);
-  if (std::string(GetParam()) == "pm-timer-stuck") {
+  if (std::string(GetParam().name) == "pm_timer_stuck") {
     // Every poll of both waits was made and counted, and each wait is one
     // entry: 1,000,000 readings of a count that never moves.
     uint64_t reads = 0;
@@ -125,14 +119,19 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-hob", "no-setup", "pch-lp", "sideband-busy",
-                                           "gpio-all-ones", "lan-all-ones", "pm-timer-stuck", "locked-pads"),
-                         [](const auto &info) {
-                           std::string s = info.param;
-                           for (auto &c : s)
-                             if (c == '-') c = '_';
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Boards, ImageBoot,
+    ::testing::Values(BoardCase{"default", "fault-sweep/healthy-rq40mt-7h.json"},
+                      BoardCase{"skip_hob", "fault-sweep/start-up-wait-skipped.json"},
+                      BoardCase{"no_setup", "fault-sweep/no-setup-variable.json"},
+                      BoardCase{"pch_lp", "fault-sweep/lp-series-pch-no-strap-pads.json"},
+                      BoardCase{"sideband_busy", "fault-sweep/sideband-bridge-busy-forever-no-lock-set.json"},
+                      BoardCase{"gpio_all_ones", "fault-sweep/gpio-registers-all-ones.json"},
+                      BoardCase{"lan_all_ones", "fault-sweep/lan-registers-all-ones.json"},
+                      BoardCase{"pm_timer_stuck", "clean-boot/pm-timer-stuck.json"},
+                      // Ten sideband messages: each lock is lifted and put back.
+                      BoardCase{"locked_pads", "clean-boot/pads-0-and-5-locked-strap-low-ten-messages-the-enables-for-both.json"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The PCH-series cache byte lives in the PEI image's data: in flash the write
 // is lost and shows as a dropped write in the trace.

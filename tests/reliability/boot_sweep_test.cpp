@@ -194,12 +194,6 @@ class BootSweep {
     // A broken timer's two million readings fold into a few entries: every
     // board is traced, and its writes checked.
     m.tracing = true;
-    m.interruptsEnabled = config_.interruptsOn;
-    phase.beforeStep = [&](const char *step) {
-      if (std::string(step) == boot::kStepReadyToBoot && config_.flagsRecordNull &&
-          phase.producers.Flags())
-        phase.producers.Flags()->Protocol()->Record = nullptr;
-    };
 
     const auto pchBefore = hw.pch->Snapshot();
     std::vector<std::array<uint8_t, 4096>> lanBefore;
@@ -269,7 +263,7 @@ class BootSweep {
     for (std::string &finding :
          sim::DxeHealthFindings(rec.health, {.pool = x.poolLeft, .openEvents = x.openEvents, .startsKeepInterrupts = true}))
       broke.push_back(std::move(finding));
-    expect(out.interruptsBeforeStart[0] == config_.interruptsOn, "interrupt flag at the first driver's start");
+    expect(out.interruptsBeforeStart[0] == b.dxeInterrupts, "interrupt flag at the first driver's start");
     if (b.faults.pmTimer != boot::PmTimerFault::None && !b.skipHob)
       expect(hw.pmTimer.reads == 2 * kStartupWaitReadLimit,
              std::to_string(hw.pmTimer.reads) + " timer reads with the timer broken");
@@ -391,6 +385,7 @@ bool SameSites(const std::vector<Site> &a, const std::vector<Site> &b) {
 // and the image's boot compared with the host build's. Each failure names the
 // board, the call site and the status.
 void SweepBoardOnBothBackEnds(const SweepBoard &board) {
+  ASSERT_EQ(board.problem, "") << board.name;
   signal(SIGALRM, OnWatchdog);
   EXPECT_EQ(ComparePei(board), "") << board.name << ": PEI phase, image against host build";
   BootSweep host(boottest::HostBuilds(), board), image(boottest::Images(), board);

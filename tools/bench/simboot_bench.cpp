@@ -5,8 +5,9 @@
 // start-up wait runs to its bound, and its cost per poll against the same
 // poll on bare Unicorn; with --stuck-bridge also the board whose sideband
 // bridge never answers while pads 0 and 5 are locked (ten messages, each
-// polling 268,435,455 times: minutes), with its peak memory. A program to
-// run by hand on a release build, not a test.
+// polling 268,435,455 times: minutes), with its peak memory. The boards are
+// the board files of tests/boards. A program to run by hand on a release
+// build, not a test.
 //
 //   simboot-bench [BOOTS] [--stuck-bridge]     (default 5 boots per mode)
 #include <sys/resource.h>
@@ -44,6 +45,13 @@ double Boot(boot::BootBackend &backend, const boot::Board &board, uint64_t *peiI
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A board file of tests/boards, checked as the boot program checks it.
+boot::Board Board(const std::string &file) {
+  boot::Board b = boot::LoadBoardFile(std::string(host::kBoardsDir) + "/" + file, boot::DefaultBoard());
+  boot::ValidateBoard(b);
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -60,7 +68,7 @@ int main(int argc, char **argv) {
   try {
     boot::BootBackend hostBuilds(boot::HostBuildsOfThisBuild());
     boot::BootBackend images(boot::ImagesIn(host::kImageDir));
-    boot::Board board = boot::DefaultBoard();
+    boot::Board board = Board("fault-sweep/healthy-rq40mt-7h.json");
     double host = 0, image = 0;
     // The first boot of each mode pays for loading and translation caches; it is left out.
     Boot(hostBuilds, board);
@@ -75,8 +83,7 @@ int main(int argc, char **argv) {
     std::printf("  images / host builds: %.2f\n", image / host);
 
     // Both drivers wait out 1,000,000 readings of a timer that never moves.
-    boot::Board stuck = boot::DefaultBoard();
-    stuck.faults.pmTimer = boot::PmTimerFault::Stuck;
+    boot::Board stuck = Board("clean-boot/pm-timer-stuck.json");
     constexpr double kPolls = 2'000'000;
     double t = 1e9;
     for (unsigned i = 0; i < 3; i++) t = std::min(t, Boot(images, stuck));
@@ -88,11 +95,7 @@ int main(int argc, char **argv) {
                 bare, perPoll / bare);
 
     if (bridge) {
-      boot::Board b = boot::DefaultBoard();
-      b.faults.sideband = boot::SidebandFault::Busy;
-      b.pads[0].cfgLock = true;
-      b.pads[5].cfgLock = b.pads[5].outputLock = true;
-      boot::ValidateBoard(b);
+      boot::Board b = Board("long-waits/sideband-bridge-busy-forever-pads-0-and-5-locked.json");
       auto start = Clock::now();
       boot::PeiResult pei = images.RunPei(b);
       double peiSeconds = std::chrono::duration<double>(Clock::now() - start).count();
