@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "host/hex.h"
 #include "host/pe_image.h"
 #include "tests/boot/run_simboot.h"
 
@@ -147,6 +148,21 @@ TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
   size_t withOrigin = 0;
   for (auto &e : report["boots"][0]["trace"]) withOrigin += e.contains("from");
   EXPECT_GT(withOrigin, 100u);
+  // Numbers are numbers, widths in bits, each as the entry's own text gives it.
+  for (auto &e : report["boots"][0]["trace"]) {
+    std::string text = e["entry"];
+    if (e["kind"] == "call") {
+      std::string args;
+      for (auto &a : e["args"]) args += (args.empty() ? "" : ", ") + host::Hex(a.get<uint64_t>());
+      EXPECT_NE(text.find("(" + args + ")"), std::string::npos) << e;
+    } else if (e["kind"] != "note") {
+      std::string width = std::to_string(e["width"].get<unsigned>());
+      EXPECT_TRUE(text.find("read" + width + " ") != std::string::npos ||
+                  text.find("write" + width + " ") != std::string::npos) << e;
+      EXPECT_NE(text.find(" " + host::Hex(e["address"].get<uint64_t>()) + " "), std::string::npos) << e;
+      EXPECT_NE(text.find(" " + host::Hex(e["value"].get<uint64_t>())), std::string::npos) << e;
+    }
+  }
 
   Result host = RunSimboot({"--trace", "--host-build"});
   ASSERT_EQ(host.exit, 0) << host.err;
@@ -172,12 +188,15 @@ TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
   json report = ParseReport(RunSimboot({"--board", boardFile, "--trace", "--json", "-"}));
   std::map<std::string, uint64_t> reads;
   for (auto &e : report["boots"][0]["trace"]) {
-    if (e["kind"] != "io_read" || e["address"] != "0x1808") continue;
-    EXPECT_EQ(e["width"], 4u);
+    if (e["kind"] != "io_read" || e["address"] != 0x1808) continue;
+    EXPECT_EQ(e["width"], 32u);
     EXPECT_TRUE(e["register"]["fields"].contains("COUNT")) << e;
     ASSERT_TRUE(e.contains("origin")) << e;
     EXPECT_FALSE(e["origin"]["function"].get<std::string>().empty()) << e;
-    EXPECT_EQ(e["origin"]["offset"].get<std::string>().rfind("0x", 0), 0u) << e;
+    // Offsets are numbers, and the text form of the origin says the same.
+    uint64_t offset = e["origin"]["offset"].get<uint64_t>(), inFunction = e["origin"]["function_offset"].get<uint64_t>();
+    EXPECT_NE(e["from"].get<std::string>().find("+" + host::Hex(offset) + " ("), std::string::npos) << e;
+    EXPECT_NE(e["from"].get<std::string>().find("+" + host::Hex(inFunction) + ")"), std::string::npos) << e;
     reads[e["origin"]["image"].get<std::string>()] += e["count"].get<uint64_t>();
   }
   EXPECT_EQ(reads, (std::map<std::string, uint64_t>{{"BoardInitDxe.efi", 1'000'000}, {"SetupItemDxe.efi", 1'000'000}}));

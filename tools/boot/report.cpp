@@ -187,11 +187,12 @@ void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   }
 }
 
+// An origin's parts, the offsets as numbers.
 json OriginJson(const sim::Origin &o) {
-  json j = {{"image", o.image}, {"offset", Hex(o.offset)}};
+  json j = {{"image", o.image}, {"offset", o.offset}};
   if (o.function) {
     j["function"] = o.function->name;
-    j["function_offset"] = Hex(o.function->offset);
+    j["function_offset"] = o.function->offset;
   }
   return j;
 }
@@ -228,15 +229,13 @@ void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
   for (auto &e : trace) {
     json entry = {{"phase", phase}, {"kind", KindName(e.kind)}, {"entry", e.ToString()}, {"count", e.count}};
     if (e.IsAccess()) {
-      entry["width"] = e.width;
-      entry["address"] = Hex(e.address);
-      entry["value"] = Hex(e.value);
+      entry["width"] = e.width * 8;
+      entry["address"] = e.address;
+      entry["value"] = e.value;
       if (e.reg) entry["register"] = RegisterJson(*e.reg, e.width, e.value);
     } else if (e.kind == sim::TraceKind::Call) {
       entry["service"] = e.name;
-      json args = json::array();
-      for (uint64_t a : e.args) args.push_back(Hex(a));
-      entry["args"] = args;
+      entry["args"] = e.args;
     } else {
       entry["text"] = e.name;
     }
