@@ -71,7 +71,10 @@ void CheckImageMaps(const std::string &imageDir);
 struct ModuleSource {
   Backend backend = Backend::Image;
   std::string imageDir;  // Image: the folder of the .efi files and their maps
-  HostBuilds host;       // HostBuild
+  // Image: the folder as a report names it (as the user gave it); empty for
+  // the build's own images, which a report names as such.
+  std::string shownAs;
+  HostBuilds host;  // HostBuild
 };
 
 // Makes the modules of a source for a machine (core: its PEI core, or null).

@@ -75,8 +75,9 @@ int Main(int argc, char **argv) {
   bool terminal = isatty(STDERR_FILENO) == 1;
   if (terminal || options.progress) progress.emplace(terminal);
   try {
-    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
-                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    boot::BootBackend backend(options.hostBuild  ? boot::HostBuildsOfThisBuild()
+                              : options.imagesDir ? boot::ImagesIn(*options.imagesDir)
+                                                  : boot::ImagesIn(host::kImageDir, ""));
     run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
     progress.reset();
   } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
