@@ -166,6 +166,13 @@ const Block *CoreMemory::Find(uint64_t address) const {
   return &it->second;
 }
 
+std::vector<Block> CoreMemory::Traced() const {
+  std::vector<Block> out;
+  for (auto &[address, b] : impl_->blocks)
+    if (b.traced) out.push_back(b);
+  return out;
+}
+
 bool CoreMemory::Allows(uint64_t address, uint64_t size, uint8_t access) const {
   const Block *b = Find(address);
   return b && (b->access & access) == access && size <= b->size - (address - b->address);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -87,6 +88,8 @@ class CoreMemory {
 
   // The block holding address, or nullptr.
   const Block *Find(uint64_t address) const;
+  // The blocks marked traced, in address order.
+  std::vector<Block> Traced() const;
   // Whether [address, address + size) lies in one block that allows `access`.
   bool Allows(uint64_t address, uint64_t size, uint8_t access) const;
 

@@ -34,6 +34,8 @@ class HobList {
   // GUID HOBs with this name, in list order.
   std::vector<EFI_HOB_GUID_TYPE *> FindGuidHobs(const EFI_GUID &name);
   size_t UsedBytes() const { return end_ + sizeof(EFI_HOB_GENERIC_HEADER); }
+  // The end-of-list HOB.
+  const void *End() const { return bufferAligned_ + end_; }
   size_t Capacity() const { return capacity_; }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "sim/origin.h"
 #include "sim/registers.h"
+#include "sim/table_watch.h"
 
 namespace sim {
 
@@ -241,10 +242,12 @@ class Machine {
   // Module code read `width` bytes of a core's table at address (see
   // CoreMemory: blocks marked traced); recorded like an access, repeats folded.
   void TraceTableRead(uint64_t address, unsigned width, uint64_t value);
-  uint64_t tableReads = 0;  // in all, repeats included, traced or not
+  uint64_t tableReads = 0;   // in all, repeats included, traced or not
+  uint64_t tableWrites = 0;  // a host build's writes into those tables (an image's are refused)
   // Traces the call, runs body and records what it returns.
   template <class Body>
   auto TracedCall(const std::string &name, const std::vector<CallArg> &args, Body &&body) {
+    SimulatorScope simulator;
     size_t at = TraceCall(name, args);
     auto result = body();
     TraceResult(at, (uint64_t)result);

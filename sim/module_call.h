@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/table_watch.h"
 
 namespace sim {
 
@@ -64,6 +65,8 @@ auto CallModule(Machine &machine, F fn, A... args) -> decltype(fn(args...)) {
     else if constexpr (std::is_pointer_v<R>) return (R)(uintptr_t)r;
     else return (R)r;
   }
+  // A host build: its reads of the cores' tables are watched while it runs.
+  ModuleScope scope(machine);
   return fn(args...);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/table_watch.h"
 
 namespace sim {
 
@@ -109,6 +110,7 @@ auto Serve(Machine &machine, const std::vector<CallArg> &args, Body &&body) {
     else return body();
   };
   using R = decltype(run(std::nullopt));
+  SimulatorScope simulator;
   size_t at = machine.TraceCall(S.name, args);
   std::optional<uint64_t> fault = machine.faults.Check(S);
   R result;

@@ -6,6 +6,7 @@
 #include "tests/dxe_common/dxe_core_board.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/startup_hob_cases.h"
+#include "tests/support/table_reads.h"
 
 namespace {
 
@@ -204,6 +205,7 @@ TEST_P(SetupItemTest, WaitsUnlessTheHobListHoldsTheSkipHob) {
     ASSERT_EQ(dxe.StartImage("SetupItemDxe", fresh.Entry()), EFI_SUCCESS);
     EXPECT_EQ(pmTimer.reads, c.waits ? 365u : 0u);
     EXPECT_EQ(*fresh.Pointer("gHobList", &gHobList), c.hobListKept ? dxe.Hobs().Head() : nullptr);
+    EXPECT_EQ(boottest::StartupTableReadFindings(m.trace, dxe), std::vector<std::string>{});
     EXPECT_EQ(m.CountCalls("RegisterProtocolNotify"), 1u);
     EXPECT_EQ(dxe.OpenEvents(), 1u);
   }
