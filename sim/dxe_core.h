@@ -80,6 +80,7 @@ class DxeCore {
   bool IsPool(const void *p) const { return pool_.count(const_cast<void *>(p)) != 0; }
 
   Machine &machine() { return machine_; }
+  const Machine &machine() const { return machine_; }
   VariableStore &variables() { return variables_; }
 
  private:

@@ -143,7 +143,10 @@ void GuestMemory::MapCoreMemory(uint64_t first, uint64_t end) {
   engine_.Check(uc_mmio_map(engine_.uc(), first, end - first, &MemoryHooks::CoreRead, this, &MemoryHooks::CoreWrite,
                             this),
                 "mapping the cores' memory");
+  // With a memory hook the emulator keeps the program counter exact at each
+  // access: a fault names its instruction and a traced read its origin.
   engine_.Hook(UC_HOOK_MEM_READ, (void *)&MemoryHooks::SyncPc, this, first, end - 1, "core memory read hook");
+  engine_.Hook(UC_HOOK_MEM_WRITE, (void *)&MemoryHooks::SyncPc, this, first, end - 1, "core memory write hook");
   if (engine_.x64()) MapGuestOnly(kServiceStubs, kServiceStubsSize, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
 }
 
@@ -196,8 +199,19 @@ uint64_t GuestMemory::CoreRead(uint64_t address, unsigned size) {
   return v;
 }
 
+// A wide or unaligned write comes in pieces too, each within the
+// instruction's operand: the operand is checked whole at each, so that no
+// write is made in part.
 void GuestMemory::CoreWrite(uint64_t address, unsigned size, uint64_t value) {
-  if (!sim::CoreMemory::Get().Allows(address, size, sim::kWrite)) CoreRefuse(true, address, size);
+  uint64_t first = address;
+  unsigned width = size;
+  if (!readAccess || !readAccess(address, size, first, width) || width == 0 || width > 16) {
+    first = address;
+    width = size;
+  }
+  if (!sim::CoreMemory::Get().Allows(first, width, sim::kWrite) ||
+      !sim::CoreMemory::Get().Allows(address, size, sim::kWrite))
+    CoreRefuse(true, first, width);
   std::memcpy(reinterpret_cast<void *>(address), &value, size);
 }
 

@@ -95,8 +95,8 @@ class GuestMemory {
   // `inImage`'s answer for the images.
   bool Reaches(uint64_t address, uint64_t size, bool write) const;
   std::function<bool(uint64_t, uint64_t, bool)> inImage;
-  // The bytes the instruction running now reads where the emulator hands over
-  // `size` bytes at `piece` (an aligned piece of the access, or all of it):
+  // The bytes the instruction running now reads or writes where the emulator
+  // hands over `size` bytes at `piece` (a piece of the access, or all of it):
   // its memory operand that covers the piece, from the registers. False when
   // it cannot tell (the piece is then taken as the access).
   std::function<bool(uint64_t piece, unsigned size, uint64_t &first, unsigned &width)> readAccess;

@@ -281,7 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"dxe_runaway", "BoardInitDxe.efi", AtEntry({0xEB, 0xFE}),
                  {"BoardInitDxe.efi+0x", "(BoardInitDxeEntry+0x", "runaway", "last service call: StartImage:BoardInitDxe"}},
         BadImage{"dxe_null_slot", "SetupItemDxe.efi", AtEntry({0x31, 0xC0, 0xFF, 0xD0, 0xC3}),
-                 {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}}),
+                 {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}},
+        // mov qword [rdx+0x60], 0: the system table's BootServices cleared, which the
+        // simulator would go on to use; the write is refused and named instead.
+        BadImage{"dxe_clears_its_system_table", "BoardInitDxe.efi", AtEntry({0x48, 0xC7, 0x42, 0x60, 0, 0, 0, 0, 0xC3}),
+                 {"(BoardInitDxeEntry+0x0)", "write of 8 bytes at system-table+0x60, which the driver may not write"}}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // The maps beside the images are checked before anything boots: another
