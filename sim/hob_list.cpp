@@ -5,7 +5,7 @@
 namespace sim {
 
 HobList::HobList(Region region, size_t capacity)
-    : storage_(region, capacity, kRead, 8), bufferAligned_(storage_.bytes()), capacity_(capacity) {
+    : storage_(region, capacity, region == Region::PeiHob ? kReadWrite : kRead, 8), bufferAligned_(storage_.bytes()), capacity_(capacity) {
   auto *handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(bufferAligned_);
   handoff->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   handoff->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);

@@ -13,7 +13,8 @@ namespace sim {
 
 class HobList {
  public:
-  // Module code may read the list, not write it.
+  // A PEI module may write the HOBs it creates (and so the list); a DXE
+  // driver may only read it.
   explicit HobList(Region region = Region::Hob, size_t capacity = 64 * 1024);
 
   // Start of the list (the hand-off HOB).
