@@ -108,7 +108,11 @@ DxeOutcome DxePhase::Run() {
     VOID **lan = pointer.as<VOID *>();
     EFI_STATUS st = core.LocateProtocol(gOnboardLanMacProtocolGuid, lan);
     if (!EFI_ERROR(st) && *lan) {
-      // An image's protocol record lies in the image, which this process sees at its own address.
+      // An image's protocol record lies in the image, which this process sees at its own address;
+      // an interface the driver installed that points into nothing is not followed.
+      if (m.moduleCode && !m.moduleCode->Reaches((uint64_t)(uintptr_t)*lan, sizeof(ONBOARD_LAN_MAC_PROTOCOL), false))
+        throw sim::ModuleCodeError("ONBOARD_LAN_MAC_PROTOCOL: the interface " + Hex((uint64_t)(uintptr_t)*lan) +
+                                   " installed for it is not memory the driver may hand out");
       auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(*lan);
       out.lanProtocolFound = true;
       if (protocol->GetMacAddresses)

@@ -58,8 +58,10 @@ void DxeImages::FillStack(uint8_t byte) { std::memset(stack_.bytes() + kPage, by
 bool DxeImages::Claims(uint64_t address) const { return cpu_.ImageAt(address) != nullptr; }
 
 bool DxeImages::Reaches(uint64_t address, uint64_t size, bool write) const {
-  return !cpu_.ServingGuest() || cpu_.Reaches(address, size, write);
+  return cpu_.Reaches(address, size, write);
 }
+
+bool DxeImages::Refuses(uint64_t address) const { return !Claims(address) && !IsHostText(address); }
 
 uint64_t DxeImages::Call(uint64_t address, const std::vector<uint64_t> &args) {
   return cpu_.Call(address, args);

@@ -31,7 +31,9 @@ class DxeImages : public sim::ModuleCodeRunner {
 
   bool Claims(uint64_t address) const override;
   uint64_t Call(uint64_t address, const std::vector<uint64_t> &args) override;
+  bool Serving() const override { return cpu_.ServingGuest(); }
   bool Reaches(uint64_t address, uint64_t size, bool write) const override;
+  bool Refuses(uint64_t address) const override;
 
   Cpu &cpu() { return cpu_; }
   // Fast reset between runs (fuzzing): Checkpoint, once the images are

@@ -38,12 +38,6 @@ const std::vector<TextRange> &HostText() {
   return ranges;
 }
 
-bool IsHostText(uint64_t value) {
-  for (auto &r : HostText())
-    if (value >= r.first && value < r.end) return true;
-  return false;
-}
-
 std::string AccessText(bool write, unsigned size, uint64_t address) {
   std::string region = sim::RegionName(address);
   return std::string(write ? "write of " : "read of ") + std::to_string(size) + " bytes at " +
@@ -51,6 +45,12 @@ std::string AccessText(bool write, unsigned size, uint64_t address) {
 }
 
 }  // namespace
+
+bool IsHostText(uint64_t value) {
+  for (auto &r : HostText())
+    if (value >= r.first && value < r.end) return true;
+  return false;
+}
 
 // Unicorn's memory callbacks, forwarded to the GuestMemory under its engine's Guard.
 struct MemoryHooks {

@@ -35,6 +35,10 @@ constexpr uint64_t kServiceStubs = 0x0F000000;
 constexpr uint64_t kServiceStubsSize = 0x10000;
 constexpr uint64_t kServiceStubSpacing = 16;
 
+// Whether an address lies in this process's executable code: one of the
+// simulator's functions, not guest memory.
+bool IsHostText(uint64_t address);
+
 class GuestMemory {
  public:
   // `where` names a guest address in messages and notes (image, offset,
