@@ -15,6 +15,12 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   auto &m = phase.hw.machine;
   r.outcome = phase.Run();
   r.trace = m.trace;
+  r.trace.tEnd = m.clock.Now();
+  // Functions the core called into are named while their module is still loaded.
+  for (sim::CodeCall &c : r.trace.codeCalls) {
+    c.name = phase.drivers->FunctionAt(c.function);
+    c.module = phase.drivers->ModuleOf(c.function);
+  }
   r.replayFailures = phase.replayFailures;
   for (auto &e : r.trace) {
     if (IsWrite(e)) r.registersAfter[{e.kind, e.address, e.width}] = phase.hw.Peek(e.kind, e.address, e.width);
@@ -30,6 +36,7 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   r.setupItems = phase.producers.SetupItems();
   r.health = phase.Health(r.outcome);
   r.pauses = m.pauseCount;
+  r.instructions = phase.drivers->Instructions();
   r.errors = r.outcome.errors;
   r.origins = OriginsOf(r.trace, *phase.drivers);
   return r;

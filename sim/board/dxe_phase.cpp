@@ -95,7 +95,9 @@ DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &var
   for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
   if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
   hw.machine.unmappedAccesses = 0;
-  hw.machine.trace.clear();
+  // The phase begins where PEI ended, whatever the replay cost.
+  hw.machine.trace = sim::Trace();
+  hw.machine.clock.now = hw.machine.trace.tBegin = pei.trace.tEnd;
 }
 
 DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,

@@ -63,6 +63,8 @@ class DxeDrivers {
   virtual std::string Where(uint64_t) const { return {}; }
   // A symbol of the driver (e.g. its protocol record) as this process sees it, or null.
   virtual void *Symbol(DxeDriver, const char *) const { return nullptr; }
+  // Guest instructions the drivers' code executed (host builds: 0).
+  virtual uint64_t Instructions() const { return 0; }
 };
 
 // The host builds' shared objects.

@@ -48,6 +48,7 @@ class ImageDxeDrivers : public DxeDrivers {
     uint32_t rva = image ? image->symbols.Rva(name) : 0;
     return rva ? image->host + rva : nullptr;
   }
+  uint64_t Instructions() const override { return images_.cpu().instructionsExecuted; }
   std::string Where(uint64_t address) const override {
     for (auto *image : loaded_)
       if (image && image->Contains(address)) return image->Where(address);

@@ -75,6 +75,8 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
       sites_(engine_, machine),
       decoder_(mode) {
   StartCoverageRecordingFromEnvironment();
+  previousSource_ = machine_.clock.instructions;
+  machine_.clock.instructions = this;
   memory_.MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
   if (!memory_.MapDevices(kMmioWindowBase, mmioEnd - kMmioWindowBase))
@@ -92,7 +94,16 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
 }
 
 Cpu::~Cpu() {
+  if (machine_.clock.instructions == this) machine_.clock.instructions = previousSource_;
   if (checkpoint_) uc_context_free(checkpoint_);
+}
+
+void Cpu::CatchUp() {
+  if (!block_) return;
+  uint32_t through = block_->Through(machine_.traceOrigin - blockStart_);
+  if (through <= charged_) return;
+  machine_.clock.now += (through - charged_) * sim::cost::kInstructionNs;
+  charged_ = through;
 }
 
 void Cpu::Checkpoint(const std::vector<HostRegion> &regions) {
@@ -115,6 +126,7 @@ void Cpu::Rewind() {
   engine_.Forget();
   block_ = nullptr;
   blockStart_ = 0;
+  charged_ = 0;
   machine_.traceOrigin = 0;
 }
 
@@ -197,6 +209,7 @@ void Cpu::FailAt(const std::string &what, uint64_t pc) { engine_.Stop(FaultMessa
 // Runs for every block: the cold paths live in functions of their own, so
 // that this one keeps a small frame.
 void Cpu::OnBlock(uint64_t address, uint32_t size) {
+  ChargeBlock();
   uint64_t key = address | (uint64_t)size << 48;
   RecentBlock &recent = recent_[(key ^ key >> 7) & 63];
   if (recent.key != key && !LookUpBlock(address, size, recent)) return;
@@ -204,6 +217,7 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   block_ = &info;
   blockStart_ = address;
   ioIndex_ = 0;
+  charged_ = 0;
   if (blockObserver) blockObserver->Block(*this, address, size);
   instructionsExecuted += info.instructions;
   callExecuted_ += info.instructions;
@@ -303,6 +317,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   uint64_t result = 0;
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
   callExecuted_ = 0;
+  ChargeBlock();
   block_ = nullptr;
   try {
     convention_->Enter(sp, args, returnTrap_);

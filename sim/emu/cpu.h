@@ -25,7 +25,10 @@ struct uc_context;
 
 namespace emu {
 
-class Cpu {
+// The machine's clock is charged with the guest's instructions
+// (sim/clock.h): those of a block before each access in it, the rest when the
+// next block starts.
+class Cpu : private sim::InstructionSource {
  public:
   using Mode = emu::Mode;
   // mmioEnd: end of the device window (4 GiB, or the start of the flash window).
@@ -121,6 +124,14 @@ class Cpu {
   std::string LastServiceCall() const;
   std::string FaultMessage(const std::string &what, uint64_t pc);
   void OnBlock(uint64_t address, uint32_t size);
+  // Charges the current block's instructions up to the one at the machine's
+  // trace origin (the instruction making an access), or all of them.
+  void CatchUp() override;
+  void ChargeBlock() {
+    if (block_ && charged_ < block_->instructions)
+      machine_.clock.now += (block_->instructions - charged_) * sim::cost::kInstructionNs;
+    charged_ = block_ ? block_->instructions : 0;
+  }
   struct RecentBlock;
   [[gnu::noinline]] bool LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent);
   [[gnu::noinline, gnu::cold]] void Runaway(uint64_t address);
@@ -160,6 +171,8 @@ class Cpu {
   const BlockInfo *block_ = nullptr;
   uint64_t blockStart_ = 0;
   size_t ioIndex_ = 0;
+  uint32_t charged_ = 0;  // instructions of block_ charged to the clock
+  sim::InstructionSource *previousSource_ = nullptr;
   uc_context *checkpoint_ = nullptr;
   std::vector<std::pair<uint8_t *, std::vector<uint8_t>>> checkpointBytes_;
 };

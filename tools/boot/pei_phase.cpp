@@ -31,8 +31,15 @@ PeiResult RunPei(const Board &board) {
   const EFI_PEI_SERVICES **ps = core.Services();
 
   PeiResult r;
+  // Each call into the module is recorded with the name the image's calls get.
+  auto code = [&](auto fn, const char *name) {
+    return sim::CodeCallScope(hw.machine, (uint64_t)(uintptr_t)fn, name, "BoardInitPei");
+  };
   hw.machine.Note("PEI: BoardInitPeiEntry");
-  r.entryStatus = (uint32_t)BoardInitPeiEntry(nullptr, ps);
+  {
+    auto call = code(&BoardInitPeiEntry, "BoardInitPeiEntry");
+    r.entryStatus = (uint32_t)BoardInitPeiEntry(nullptr, ps);
+  }
 
   // Another PEI module asks for the board PPI as PEI modules do, by GUID.
   hw.machine.Note("PEI: consumer of BOARD_INFO_PPI");
@@ -44,10 +51,14 @@ PeiResult RunPei(const Board &board) {
     UINT32 value = 0;
     UINT8 flag = 0;
     hw.machine.Note("PEI: GetBoardValue");
-    r.boardValueStatus = (uint32_t)info->GetBoardValue(0, 0, &value, &flag);
+    {
+      auto call = code(info->GetBoardValue, "GetBoardValue");
+      r.boardValueStatus = (uint32_t)info->GetBoardValue(0, 0, &value, &flag);
+    }
     r.boardValue = value;
     r.boardFlag = flag;
     hw.machine.Note("PEI: GetVariantStrap");
+    auto call = code(info->GetVariantStrap, "GetVariantStrap");
     r.variantStrap = info->GetVariantStrap();
   }
   boot::CollectPeiResult(r, board, hw, core);
