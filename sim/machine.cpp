@@ -347,6 +347,15 @@ std::vector<std::string> Trace::CallNames() const {
   return out;
 }
 
+std::vector<int> Trace::InnermostCodeCalls() const {
+  std::vector<int> out(size(), -1);
+  // Calls are in the order they began and nest, so a later one that covers
+  // an entry lies inside an earlier one that covers it too.
+  for (size_t c = 0; c < codeCalls.size(); c++)
+    for (size_t i = codeCalls[c].first; i < codeCalls[c].end && i < size(); i++) out[i] = (int)c;
+  return out;
+}
+
 Trace Trace::Section(const std::string &note) const {
   Trace out;
   out.origins = origins;

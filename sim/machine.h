@@ -80,6 +80,9 @@ class Trace : public std::vector<TraceEntry> {
   std::vector<CodeCall> codeCalls;
   // Virtual time the phase the trace records began and ended.
   uint64_t tBegin = 0, tEnd = 0;
+  // For each entry, the innermost call into module code it was made under
+  // (an index into codeCalls), or -1 for none.
+  std::vector<int> InnermostCodeCalls() const;
 
   // Where in module code the entries came from, by their origin address:
   // filled after a phase by what loaded the modules (an image's loader knows

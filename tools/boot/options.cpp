@@ -276,8 +276,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "the result, read by the same rules.\n"
       "Numbers are decimal or hex with 0x.\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
-      "(option, board file or --json path), nothing booted; 3 the boot could not be carried out or "
-      "its report not written; 128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind.");
+      "(option, board file or --json path), nothing booted; 3 the boot could not be carried out, or "
+      "its report or timeline not written (a --timeline path that cannot be written: nothing booted); "
+      "128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -345,6 +346,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
                "Show the progress of a boot that takes longer than two seconds on stderr (phase, module, "
                "device accesses so far) even when stderr is not a terminal");
   app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
+      ->check(Text(false))->type_name("FILE");
+  app.add_option("--timeline", out.timelinePath,
+                 "Write the boot on a timeline to this file ('-' for standard output): Chrome's trace-event "
+                 "JSON, for Perfetto UI, chrome://tracing or speedscope")
       ->check(Text(false))->type_name("FILE");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
   try {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
+#include "tools/boot/timeline.h"
 
 namespace {
 
@@ -53,6 +55,17 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
+// Two output paths that name one file (both "-": standard output).
+bool SamePath(const std::string &a, const std::string &b) {
+  if (a == "-" || b == "-") return a == b;
+  std::error_code ea, eb;
+  auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : pa == pb;
+}
+
+std::string ReportJsonText(const boot::RunReport &run, bool trace) { return boot::ReportJson(run, trace).dump(2) + "\n"; }
+std::string TimelineText(const boot::RunReport &run, bool) { return boot::TimelineJson(run).dump() + "\n"; }
+
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
   boot::Options options;
@@ -61,13 +74,27 @@ int Main(int argc, char **argv) {
     std::cout << nlohmann::json(options.board).dump(2) << "\n";
     return 0;
   }
-  // The report's destination is checked before the boot, not after it.
-  std::optional<boot::ReportFile> jsonFile;
+  // The outputs' destinations are checked before the boot, not after it. A
+  // timeline that cannot be written is the run's failure (3), as when its
+  // writing fails; any other mistake in either path is bad input.
+  std::optional<boot::ReportFile> jsonFile, timelineFile;
   try {
-    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, options.boardPath);
+    if (options.jsonPath && options.timelinePath && SamePath(*options.jsonPath, *options.timelinePath))
+      throw boot::BoardError("--timeline " + boot::Quote(*options.timelinePath) + ": is the --json file too");
+    if (options.jsonPath) {
+      try {
+        jsonFile.emplace("--json", *options.jsonPath, options.boardPath);
+      } catch (const boot::UnwritableOutput &e) {
+        throw boot::BoardError(e.what());
+      }
+    }
+    if (options.timelinePath) timelineFile.emplace("--timeline", *options.timelinePath, options.boardPath);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
+  } catch (const boot::UnwritableOutput &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
   }
 
   boot::RunReport run;
@@ -87,9 +114,11 @@ int Main(int argc, char **argv) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
-  if (!jsonFile || !jsonFile->ToStdout()) std::cout << boot::ReportText(run, options.trace) << std::flush;
-  if (jsonFile) {
-    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
+  bool toStdout = (jsonFile && jsonFile->ToStdout()) || (timelineFile && timelineFile->ToStdout());
+  if (!toStdout) std::cout << boot::ReportText(run, options.trace) << std::flush;
+  for (auto [file, text] : {std::pair{&jsonFile, &ReportJsonText}, std::pair{&timelineFile, &TimelineText}}) {
+    if (!*file) continue;
+    std::string error = (*file)->Write(text(run, options.trace));
     if (!error.empty()) {
       std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
       return boot::kExitRunError;
