@@ -89,11 +89,6 @@ class SmallTarget : public gdb::Target {
   }
   std::string ExecFile() override { return "/b/BoardInitPei.efi"; }
   std::optional<uint64_t> ExecOffset() override { return 0xeff00000; }
-  bool ReadFile(const std::string &path, std::string &bytes) override {
-    if (path != "/b/BoardInitPei.efi") return false;
-    bytes.assign(300, '*');
-    return true;
-  }
   bool Monitor(const std::string &command, std::string &output) override {
     output = "ran " + command.substr(0, 2000) + "\n";
     return command == "help";

@@ -103,11 +103,6 @@ class FakeTarget : public gdb::Target {
   std::string Libraries() override { return "<library-list/>"; }
   std::string ExecFile() override { return "/images/BoardInitPei.efi"; }
   std::optional<uint64_t> ExecOffset() override { return 0xFFF00000u - 0x10000000u; }
-  bool ReadFile(const std::string &path, std::string &bytes) override {
-    if (path != "/images/BoardInitPei.efi") return false;
-    bytes = std::string("MZ#$}*\0tail", 11);
-    return true;
-  }
   bool Monitor(const std::string &command, std::string &output) override {
     if (command == "help") {
       output = "help: this text\n";
@@ -246,20 +241,7 @@ TEST(GdbSession, AnswersEachPacket) {
       {"qXfer:libraries:read:x:0,1000", "E00"},
       {"qXfer:exec-file:read:1:0,1000", "l/images/BoardInitPei.efi"},
       {"qXfer:exec-file:read::2,3", "mmag"},
-      {"vFile:setfs:0", "F0"},
-      {"vFile:open:" + gdb::HexEncode("/images/BoardInitPei.efi") + ",0,1c0", "F1"},
-      {"vFile:pread:1,100,0", std::string("Fb;MZ#$}*\0tail", 14)},
-      {"vFile:pread:1,2,9", "F2;il"},
-      {"vFile:pread:1,2,20", "F0;"},
-      {"vFile:fstat:1", "F40;" + std::string("\0\0\0\0\0\0\0\0\0\0\x81\x24\0\0\0\x01", 16) + std::string(12, '\0') +
-                            std::string("\0\0\0\0\0\0\0\x0b\0\0\0\0\0\0\x10\0\0\0\0\0\0\0\0\x01", 24) +
-                            std::string(12, '\0')},
-      {"vFile:close:1", "F0"},
-      {"vFile:close:1", "F-1,9"},
-      {"vFile:pread:1,2,0", "F-1,9"},
-      {"vFile:open:" + gdb::HexEncode("/etc/passwd") + ",0,1c0", "F-1,2"},
-      {"vFile:open:" + gdb::HexEncode("/images/BoardInitPei.efi") + ",1,1c0", "F-1,1e"},
-      {"vFile:unlink:" + gdb::HexEncode("/images/BoardInitPei.efi"), ""},
+      {"vFile:setfs:0", ""},
       {"qFooBar", ""},
   };
   Wire wire;

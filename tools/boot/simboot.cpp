@@ -14,6 +14,8 @@
 #include "host/build_paths.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
+#include "tools/boot/gdb/board_debugger.h"
+#include "tools/boot/gdb/connection.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
@@ -52,6 +54,112 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
+// The back-end the boot runs on, telling the debugger when the PEI phase is over.
+class DebuggedBackend : public boot::BootBackend {
+ public:
+  DebuggedBackend(boot::BootBackend &inner, boot::BoardDebugger &debugger) : inner_(inner), debugger_(debugger) {}
+  boot::PeiRun RunPei(const boot::Board &board) override {
+    boot::PeiRun run = inner_.RunPei(board);
+    debugger_.PeiFinished(run.result);
+    return run;
+  }
+  std::unique_ptr<boot::DxePhase> NewDxePhase(const boot::Board &board, const boot::PeiResult &pei,
+                                              sim::VariableStore &variables) override {
+    return inner_.NewDxePhase(board, pei, variables);
+  }
+  boot::DxeRecord RunDxe(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) override {
+    return inner_.RunDxe(board, pei, variables);
+  }
+  std::string Describe() const override { return inner_.Describe(); }
+  bool RunsFromFlash() const override { return inner_.RunsFromFlash(); }
+
+ private:
+  boot::BootBackend &inner_;
+  boot::BoardDebugger &debugger_;
+};
+
+// The debugger's connection: standard input and output, or one client of a
+// TCP port, waited for before the boot.
+struct GdbServer {
+  std::unique_ptr<gdb::Connection> connection;
+  std::unique_ptr<boot::BoardDebugger> debugger;
+};
+
+// Exit code when the server cannot be set up, else nothing.
+std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server) {
+  std::string images = options.imagesDir.value_or(host::kImageDir);
+  if (options.gdbListen) {
+    std::unique_ptr<gdb::Listener> listener;
+    try {
+      listener = std::make_unique<gdb::Listener>(*options.gdbListen);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen %s: %s\n", boot::Printable(*options.gdbListen).c_str(),
+                   boot::Printable(e.what()).c_str());
+      return boot::kExitBadInput;
+    }
+    std::fprintf(stderr, "simboot: waiting for gdb on %s (target remote %s)\n", listener->address().c_str(),
+                 listener->address().c_str());
+    try {
+      server.connection = listener->Accept();
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen: %s\n", e.what());
+      return boot::kExitRunError;
+    }
+  } else {
+    server.connection = std::make_unique<gdb::FdConnection>(STDIN_FILENO, STDOUT_FILENO, false);
+  }
+  try {
+    server.debugger = std::make_unique<boot::BoardDebugger>(
+        *options.gdb == "pei" ? boot::DebuggedPhase::Pei : boot::DebuggedPhase::Dxe, images, options.board,
+        *server.connection);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "simboot: --gdb: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+  server.debugger->log = [](const std::string &line) {
+    std::fprintf(stderr, "simboot: gdb: %s\n", boot::Printable(line).c_str());
+  };
+  server.debugger->Start();
+  return std::nullopt;
+}
+
+// Boots, writes the report and returns the exit status.
+int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile, boot::BoardDebugger *debugger) {
+  boot::RunReport run;
+  std::optional<Progress> progress;
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  if (terminal || options.progress) progress.emplace(terminal);
+  try {
+    std::unique_ptr<boot::BootBackend> backend;
+    if (options.hostBuild)
+      backend = std::make_unique<boot::HostBackend>(
+          boot::HostBackend::Paths{host::kQemuI386, host::kPeiProgram,
+                                   host::kBoardInitDxe, host::kSetupItemDxe});
+    else
+      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(host::kImageDir));
+    std::optional<DebuggedBackend> debugged;
+    if (debugger) debugged.emplace(*backend, *debugger);
+    run = boot::Analyse(boot::BootRunner(options.board, debugged ? *debugged : *backend).Run());
+    progress.reset();
+  } catch (const boot::RunError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+  // Under --gdb standard output is the debugger's.
+  std::ostream &text = options.gdb && !options.gdbListen ? std::cerr : std::cout;
+  if (!jsonFile || !jsonFile->ToStdout()) text << boot::ReportText(run, options.trace) << std::flush;
+  if (jsonFile) {
+    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
+    if (!error.empty()) {
+      std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
+      return boot::kExitRunError;
+    }
+  }
+  for (auto &b : run.boots)
+    if (!b.failures.empty()) return boot::kExitFailuresReported;
+  return 0;
+}
+
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
   boot::Options options;
@@ -69,35 +177,12 @@ int Main(int argc, char **argv) {
     return boot::kExitBadInput;
   }
 
-  boot::RunReport run;
-  std::optional<Progress> progress;
-  bool terminal = isatty(STDERR_FILENO) == 1;
-  if (terminal || options.progress) progress.emplace(terminal);
-  try {
-    std::unique_ptr<boot::BootBackend> backend;
-    if (options.hostBuild)
-      backend = std::make_unique<boot::HostBackend>(
-          boot::HostBackend::Paths{host::kQemuI386, host::kPeiProgram,
-                                   host::kBoardInitDxe, host::kSetupItemDxe});
-    else
-      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(host::kImageDir));
-    run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
-    progress.reset();
-  } catch (const boot::RunError &e) {
-    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
-    return boot::kExitRunError;
-  }
-  if (!jsonFile || !jsonFile->ToStdout()) std::cout << boot::ReportText(run, options.trace) << std::flush;
-  if (jsonFile) {
-    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
-    if (!error.empty()) {
-      std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
-      return boot::kExitRunError;
-    }
-  }
-  for (auto &b : run.boots)
-    if (!b.failures.empty()) return boot::kExitFailuresReported;
-  return 0;
+  GdbServer gdbServer;
+  if (options.gdb)
+    if (auto code = OpenGdbServer(options, gdbServer)) return *code;
+  int code = Boot(options, jsonFile, gdbServer.debugger.get());
+  if (gdbServer.debugger) gdbServer.debugger->Finished(code);
+  return code;
 }
 
 }  // namespace

@@ -9,13 +9,10 @@ namespace gdb {
 namespace {
 
 constexpr unsigned kBadChecksumsInARow = 8;
-constexpr size_t kMaxOpenFiles = 16;
-// Bytes of memory or file data in one reply: hexadecimal doubles memory, and
-// escapes can double file data.
+// Bytes of memory or of a document in one reply: hexadecimal doubles memory,
+// escapes can double a document's bytes.
 constexpr size_t kMaxDataBytes = kMaxPacketSize / 2 - 16;
 
-// Errors of the File-I/O extension, in its own numbering.
-constexpr int kFileNoEntry = 2, kFileBadFd = 9, kFileTooMany = 24, kFileReadOnly = 30;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -46,11 +43,6 @@ bool SplitXfer(std::string_view args, std::string_view &annex, std::string_view 
   return true;
 }
 
-std::string FileError(int error) { return "F-1," + HexNumber((uint64_t)error); }
-
-void PutBig(std::string &out, uint64_t value, unsigned bytes) {
-  for (unsigned i = bytes; i-- > 0;) out += i < 8 ? (char)(value >> (8 * i)) : (char)0;
-}
 
 }  // namespace
 
@@ -229,7 +221,6 @@ Session::Outcome Session::Handle(std::string_view p) {
   }
   if (StartsWith(p, "qSupported")) return {Supported(p.substr(10)), {}};
   if (StartsWith(p, "qRcmd,")) return {MonitorCommand(p.substr(6)), {}};
-  if (StartsWith(p, "vFile:")) return {File(p.substr(6)), {}};
   if (StartsWith(p, "vCont;")) return VCont(p.substr(6));
   if (p == "vKill" || StartsWith(p, "vKill;")) return {"OK", Resume::Kill};
   return {"", {}};
@@ -410,60 +401,6 @@ std::string Session::MonitorCommand(std::string_view args) {
   for (size_t at = 0; at < output.size(); at += kMaxDataBytes / 2)
     Send("O" + HexEncode(std::string_view(output).substr(at, kMaxDataBytes / 2)));
   return ok ? "OK" : "E01";
-}
-
-std::string Session::File(std::string_view args) {
-  size_t colon = args.find(':');
-  if (colon == std::string_view::npos) return "";
-  std::string_view op = args.substr(0, colon);
-  auto parts = Split(args.substr(colon + 1), ',');
-  if (op == "setfs") return parts.size() == 1 && ParseHex(parts[0]) ? "F0" : "F-1,16";
-  if (op == "open") {
-    if (parts.size() != 3) return FileError(22);
-    auto name = HexDecode(parts[0]);
-    auto flags = ParseHex(parts[1]);
-    if (!name || !flags) return FileError(22);
-    if (*flags & 3) return FileError(kFileReadOnly);
-    if (files_.size() >= kMaxOpenFiles) return FileError(kFileTooMany);
-    OpenFile f;
-    if (!target_.ReadFile(*name, f.bytes)) return FileError(kFileNoEntry);
-    int fd = nextFile_++;
-    files_[fd] = std::move(f);
-    return "F" + HexNumber((uint64_t)fd);
-  }
-  auto fd = parts.empty() ? std::nullopt : ParseHex(parts[0]);
-  auto file = fd && *fd < (uint64_t)nextFile_ ? files_.find((int)*fd) : files_.end();
-  if (op == "close") {
-    if (parts.size() != 1 || file == files_.end()) return FileError(kFileBadFd);
-    files_.erase(file);
-    return "F0";
-  }
-  if (op == "pread") {
-    if (parts.size() != 3) return FileError(22);
-    if (file == files_.end()) return FileError(kFileBadFd);
-    auto count = ParseHex(parts[1]), offset = ParseHex(parts[2]);
-    if (!count || !offset) return FileError(22);
-    const std::string &bytes = file->second.bytes;
-    if (*offset >= bytes.size()) return "F0;";
-    size_t n = (size_t)std::min<uint64_t>({*count, bytes.size() - *offset, kMaxDataBytes});
-    return "F" + HexNumber(n) + ";" + bytes.substr((size_t)*offset, n);
-  }
-  if (op == "fstat") {
-    if (parts.size() != 1 || file == files_.end()) return FileError(kFileBadFd);
-    // The File-I/O extension's struct stat: big-endian, 64 bytes.
-    std::string st;
-    PutBig(st, 0, 4);         // st_dev
-    PutBig(st, 0, 4);         // st_ino
-    PutBig(st, 0100444, 4);   // st_mode: a regular file, read-only
-    PutBig(st, 1, 4);         // st_nlink
-    PutBig(st, 0, 12);        // st_uid, st_gid, st_rdev
-    PutBig(st, file->second.bytes.size(), 8);
-    PutBig(st, 4096, 8);      // st_blksize
-    PutBig(st, (file->second.bytes.size() + 511) / 512, 8);
-    PutBig(st, 0, 12);        // st_atime, st_mtime, st_ctime
-    return "F" + HexNumber(st.size()) + ";" + st;
-  }
-  return "";
 }
 
 }  // namespace gdb

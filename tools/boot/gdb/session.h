@@ -47,12 +47,10 @@ class Target {
   virtual std::string RemovePoint(PointKind kind, uint64_t address, uint64_t length) = 0;
   // The loaded images (the library list document).
   virtual std::string Libraries() = 0;
-  // The program file gdb takes first, "" for none, and how far it lies from
-  // its link address (qOffsets).
+  // The program file gdb takes first (read from its own file system), ""
+  // for none, and how far it lies from its link address (qOffsets).
   virtual std::string ExecFile() = 0;
   virtual std::optional<uint64_t> ExecOffset() = 0;
-  // A file the session may hand out (vFile): false for any other path.
-  virtual bool ReadFile(const std::string &path, std::string &bytes) = 0;
   // A `monitor` command: its output, and whether it was understood.
   virtual bool Monitor(const std::string &command, std::string &output) = 0;
 };
@@ -116,7 +114,6 @@ class Session {
   std::string WriteMemory(std::string_view args, bool binary);
   std::string Point(std::string_view args, bool insert);
   std::string MonitorCommand(std::string_view args);
-  std::string File(std::string_view args);
   Outcome ResumeAt(std::string_view address, Resume how);
   Outcome VCont(std::string_view args);
 
@@ -133,11 +130,6 @@ class Session {
   std::string lastReply_;  // sent again on a `-`
   std::string stopReply_;
   std::vector<std::string> queued_;  // packets that came while the target ran
-  struct OpenFile {
-    std::string bytes;
-  };
-  std::map<int, OpenFile> files_;
-  int nextFile_ = 1;
 };
 
 }  // namespace gdb
