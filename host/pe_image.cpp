@@ -74,6 +74,26 @@ PeSection ReadSectionHeader(const Bytes &f, size_t at) {
 
 uint64_t MemorySize(const PeSection &s) { return s.virtualSize ? s.virtualSize : s.rawSize; }
 
+// A name longer than eight bytes ("/N" in the header) lies at offset N of the
+// string table behind the COFF symbol table; linkers give debug sections such
+// names (".debug_abbrev").
+void ReadLongName(const Bytes &f, uint32_t symbols, uint32_t symbolCount, PeSection &s) {
+  if (s.name.size() < 2 || s.name[0] != '/' || !symbols) return;
+  uint64_t offset = 0;
+  for (size_t i = 1; i < s.name.size(); i++) {
+    if (s.name[i] < '0' || s.name[i] > '9') return;
+    offset = offset * 10 + uint64_t(s.name[i] - '0');
+  }
+  uint64_t table = uint64_t(symbols) + 18 * uint64_t(symbolCount);
+  if (table > f.size()) throw FormatError("string table of section name " + s.name + " lies past the end of the file");
+  uint32_t tableSize = Read32(f, table, "string table size");
+  if (offset < 4 || offset >= tableSize || table + tableSize > f.size())
+    throw FormatError("section name " + s.name + " lies outside the string table", "section name");
+  std::string name;
+  for (uint64_t at = table + offset; at < table + tableSize && f[at]; at++) name += char(f[at]);
+  s.name = name;
+}
+
 // Far beyond any firmware image; a larger claim is damage, and loading it
 // would only exhaust memory.
 constexpr uint64_t MAX_IMAGE_SIZE = 64 << 20;
@@ -117,6 +137,7 @@ PeImage ParsePe(Bytes file) {
   img.machine = Read16(f, coff, "COFF header");
   uint16_t sectionCount = Read16(f, coff + 2, "COFF header");
   img.pointerToSymbolTable = Read32(f, coff + 8, "COFF header");
+  img.numberOfSymbols = Read32(f, coff + 12, "COFF header");
   uint16_t optionalSize = Read16(f, coff + 16, "COFF header");
   img.characteristics = Read16(f, coff + 18, "COFF header");
 
@@ -165,6 +186,7 @@ PeImage ParsePe(Bytes file) {
   Need(f, img.sectionTableOffset, 40 * size_t(sectionCount), "section table");
   for (size_t i = 0; i < sectionCount; i++) {
     PeSection s = ReadSectionHeader(f, img.sectionTableOffset + 40 * i);
+    ReadLongName(f, img.pointerToSymbolTable, img.numberOfSymbols, s);
     if (s.rawSize) Need(f, s.rawOffset, s.rawSize, ("data of section " + s.name).c_str());
     if (uint64_t(s.virtualAddress) + MemorySize(s) > img.sizeOfImage)
       throw FormatError("section " + s.name + " runs past SizeOfImage " + Hex(img.sizeOfImage));

@@ -97,6 +97,7 @@ struct PeImage : ImageLayout {
   uint32_t sizeOfHeaders = 0;
   uint32_t sizeOfUninitializedData = 0;
   uint32_t pointerToSymbolTable = 0;
+  uint32_t numberOfSymbols = 0;
   std::vector<DataDirectory> directories;
 
   DataDirectory Directory(unsigned index) const;
