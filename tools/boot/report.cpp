@@ -184,7 +184,8 @@ void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
   auto out = std::back_inserter(s);
   for (auto &e : trace) {
     auto from = e.origin ? origins.find(e.origin) : origins.end();
-    if (from == origins.end() || from->second.empty()) fmt::format_to(out, "  {}\n", e.ToString());
+    if (e.origin == sim::Machine::kDebuggerOrigin) fmt::format_to(out, "  {:<60} from the debugger\n", e.ToString());
+    else if (from == origins.end() || from->second.empty()) fmt::format_to(out, "  {}\n", e.ToString());
     else fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->second);
   }
 }
@@ -251,7 +252,10 @@ void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_
       entry["text"] = e.name;
     }
     auto from = e.origin ? origins.find(e.origin) : origins.end();
-    if (from != origins.end() && !from->second.empty()) {
+    if (e.origin == sim::Machine::kDebuggerOrigin) {
+      entry["from"] = "the debugger";
+      entry["origin"] = {{"debugger", true}};
+    } else if (from != origins.end() && !from->second.empty()) {
       entry["from"] = from->second;
       entry["origin"] = OriginJson(from->second);
     }
