@@ -166,10 +166,20 @@ class Stream(unittest.TestCase):
         # A packet the server does not know gets the empty reply.
         w.send(frame(b"qNoSuchThing"))
         w.expect(b"+" + frame(b""))
+        # Points the server cannot place are refused, and it says why.
+        for bad in (b"Z2,1000,0", b"Z3,1000,10001", b"Z0,100000000,1", b"Z4,fffffffe,4"):
+            w.send(frame(bad))
+            w.expect(b"+" + frame(b"E01"))
         w.send(frame(b"k"))
         code, err, leftover = w.end(close=False)
         self.assertEqual(code, 130, err)
         self.assertEqual(leftover, [])
+        self.assertEqual(err.splitlines(), [
+            "simboot: gdb: watchpoint at 0x1000 not placed: a watched range is 1 to 65536 bytes",
+            "simboot: gdb: read watchpoint at 0x1000 not placed: a watched range is 1 to 65536 bytes",
+            "simboot: gdb: breakpoint at 0x100000000 not placed: beyond the 32-bit address space",
+            "simboot: gdb: access watchpoint at 0xfffffffe not placed: the range runs past the address space",
+            "simboot: killed by the debugger; no report"])
 
     def test_a_watched_port_is_told_on_gdbs_console_before_the_stop(self):
         w = Wire()
