@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "host/build_paths.h"
+#include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
 #include "tools/boot/gdb/board_debugger.h"
@@ -52,30 +53,6 @@ class Progress {
   bool terminal_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
-};
-
-// The back-end the boot runs on, telling the debugger when the PEI phase is over.
-class DebuggedBackend : public boot::BootBackend {
- public:
-  DebuggedBackend(boot::BootBackend &inner, boot::BoardDebugger &debugger) : inner_(inner), debugger_(debugger) {}
-  boot::PeiRun RunPei(const boot::Board &board) override {
-    boot::PeiRun run = inner_.RunPei(board);
-    debugger_.PeiFinished(run.result);
-    return run;
-  }
-  std::unique_ptr<boot::DxePhase> NewDxePhase(const boot::Board &board, const boot::PeiResult &pei,
-                                              sim::VariableStore &variables) override {
-    return inner_.NewDxePhase(board, pei, variables);
-  }
-  boot::DxeRecord RunDxe(const boot::Board &board, const boot::PeiResult &pei, sim::VariableStore &variables) override {
-    return inner_.RunDxe(board, pei, variables);
-  }
-  std::string Describe() const override { return inner_.Describe(); }
-  bool RunsFromFlash() const override { return inner_.RunsFromFlash(); }
-
- private:
-  boot::BootBackend &inner_;
-  boot::BoardDebugger &debugger_;
 };
 
 // The debugger's connection: standard input and output, or one client of a
@@ -130,17 +107,16 @@ int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile
   bool terminal = isatty(STDERR_FILENO) == 1;
   if (terminal || options.progress) progress.emplace(terminal);
   try {
-    std::unique_ptr<boot::BootBackend> backend;
-    if (options.hostBuild)
-      backend = std::make_unique<boot::HostBackend>(
-          boot::HostBackend::Paths{host::kQemuI386, host::kPeiProgram,
-                                   host::kBoardInitDxe, host::kSetupItemDxe});
-    else
-      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(host::kImageDir));
-    std::optional<DebuggedBackend> debugged;
-    if (debugger) debugged.emplace(*backend, *debugger);
-    run = boot::Analyse(boot::BootRunner(options.board, debugged ? *debugged : *backend).Run());
+    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
+                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    boot::BootRunner runner(options.board, backend);
+    if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
+    run = boot::Analyse(runner.Run());
     progress.reset();
+  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
+    progress.reset();
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitBadInput;
   } catch (const boot::RunError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;

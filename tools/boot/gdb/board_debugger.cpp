@@ -151,7 +151,6 @@ void BoardDebugger::Finished(int status) {
 
 void BoardDebugger::PeiFinished(const PeiResult &pei) {
   peiTrace_ = pei.trace;
-  peiOrigins_ = pei.origins;
   peiDone_ = true;
 }
 
@@ -441,7 +440,7 @@ std::string BoardDebugger::LastWrite(uint64_t address) {
     if (const sim::TraceEntry *e = find(peiTrace_)) {
       std::string from;
       if (e->origin == sim::Machine::kDebuggerOrigin) from = "the debugger";
-      else if (auto o = peiOrigins_.find(e->origin); e->origin && o != peiOrigins_.end()) from = o->second;
+      else if (const sim::Origin *o = peiTrace_.OriginOf(*e)) from = o->ToString();
       return "PEI: " + e->ToString() + (from.empty() ? "" : "  from " + from) + "\n";
     }
   return "no write to " + Hex(address) + " in this boot so far\n";

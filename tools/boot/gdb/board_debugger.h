@@ -107,8 +107,7 @@ class BoardDebugger : public emu::Debugger, public gdb::Target {
   std::vector<Point> points_;
   std::map<uint16_t, emu::Access> ports_;
   // The PEI phase of this boot, while the DXE phase is debugged.
-  sim::Trace peiTrace_;
-  std::map<uint64_t, std::string> peiOrigins_;
+  sim::Trace peiTrace_;  // with its entries' origins
   bool peiDone_ = false;
 };
 
