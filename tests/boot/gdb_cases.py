@@ -256,6 +256,41 @@ def pei_ctrl_c_in_the_wait_of_a_stuck_bridge():
     run("kill")
 
 
+def images_without_twins():
+    """The images and their maps, no twins, in a folder of the scratch folder."""
+    images = os.path.join(SCRATCH, "no-twins")
+    os.makedirs(images, exist_ok=True)
+    for name in os.listdir(IMAGES):
+        if name.endswith((".efi", ".map")) and not name.endswith(".debug.efi"):
+            with open(os.path.join(IMAGES, name), "rb") as src, open(os.path.join(images, name), "wb") as dst:
+                dst.write(src.read())
+    return images
+
+
+@case
+def pei_without_twins_names_from_the_map():
+    connect("pei", images=images_without_twins())
+    # The map's names, in a file of symbols simboot made for gdb while it runs.
+    symbols = [n for n in os.listdir(SCRATCH) if n.startswith("simboot-gdb-") and n.endswith("-BoardInitPei.efi.symbols")]
+    check(len(symbols) == 1, "one symbol file in the temporary folder: %r" % os.listdir(SCRATCH))
+    strap = gdb.Breakpoint("GetVariantStrap")
+    check(not strap.pending, "resolved at connection")
+    check(stopped_by(resume(), strap), "at GetVariantStrap")
+    check(function() == "GetVariantStrap", "in " + function())
+    for name in ("'(anonymous namespace)::SioAndThenOr'", "BoardInitPeiEntry"):
+        # gdb's names: the map's "`anonymous namespace'", and the C name without its underscore.
+        check(not gdb.Breakpoint(name).pending, name + " resolved")
+
+
+@case
+def dxe_without_twins_names_from_the_map():
+    connect("dxe", images=images_without_twins())
+    names = gdb.Breakpoint("UpdateSmbiosProductNames")
+    entry = gdb.Breakpoint("SetupItemDxeEntry")
+    check(stopped_by(resume(), entry), "at SetupItemDxe's entry, a library's function")
+    check(stopped_by(resume(), names), "at UpdateSmbiosProductNames")
+
+
 @case
 def pei_boot_status_reported_to_gdb():
     # A boot without SetupItemDxe ends with a failure listed, exit status 1.

@@ -29,7 +29,7 @@ SIMBOOT = IMAGES = None
 
 def gdb_case(name, scratch, address=None):
     """Runs one case of gdb_cases.py; returns gdb's output."""
-    env = dict(os.environ, GDB_CASE=name, SIMBOOT=SIMBOOT, IMAGES=IMAGES, SCRATCH=scratch)
+    env = dict(os.environ, GDB_CASE=name, SIMBOOT=SIMBOOT, IMAGES=IMAGES, SCRATCH=scratch, TMPDIR=scratch)
     if address:
         env["GDB_ADDRESS"] = address
     r = subprocess.run(["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-x", str(CASES)],
@@ -60,6 +60,8 @@ class GdbCases:
                 code, out = gdb_case(name, scratch)
                 self.assertIn("PASS " + name, out, out[-3000:])
                 self.assertEqual(code, 0, out[-3000:])
+                # What simboot made for gdb is gone with it.
+                self.assertEqual([n for n in os.listdir(scratch) if n.startswith("simboot-gdb-")], [])
                 if name.endswith("_detach_after_stops_and_steps"):
                     # Detached, the boot finishes with the report it has without gdb.
                     detached = json.loads(Path(scratch, "detached.json").read_text())

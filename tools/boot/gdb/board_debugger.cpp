@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +15,7 @@
 #include "host/hex.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/pei_image.h"
+#include "tools/boot/gdb/symbol_file.h"
 
 namespace boot {
 
@@ -52,6 +54,39 @@ emu::Access AccessOf(gdb::PointKind kind) {
 }
 
 bool IsBreakpoint(gdb::PointKind kind) { return kind == gdb::PointKind::Software || kind == gdb::PointKind::Hardware; }
+
+// The map's functions as a symbol file in the temporary folder, registered
+// for the clean-up; "" when there is no map, it is not the image's (the boot
+// refuses it), or there is no room.
+std::string WriteSymbolFile(const std::string &imagePath, const host::PeImage &pe, int &slot) {
+  emu::SymbolMap map;
+  try {
+    map = emu::MapFor(pe, imagePath);
+  } catch (const std::exception &) {
+    return "";
+  }
+  if (map.Functions().empty()) return "";
+  bool x64 = pe.machine == host::MACHINE_X64;
+  std::vector<SymbolFileFunction> functions;
+  uint32_t first = UINT32_MAX;
+  for (auto &s : pe.sections) first = std::min(first, s.virtualAddress);
+  for (auto &f : map.Functions())
+    functions.push_back({pe.imageBase + f.rva, f.size, GdbFunctionName(f.name, x64)});
+  std::vector<uint8_t> bytes = SymbolFile(x64, pe.imageBase + first, pe.imageBase + pe.sizeOfImage, functions);
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = "-" + imagePath.substr(imagePath.rfind('/') + 1) + ".symbols";
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/simboot-gdb-XXXXXX" + name;
+  int fd = mkstemps(path.data(), (int)name.size());
+  if (fd < 0) return "";
+  bool written = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+  close(fd);
+  slot = written ? AddCleanupPath(path.c_str()) : -1;
+  if (slot < 0) {
+    unlink(path.c_str());
+    return "";
+  }
+  return path;
+}
 
 constexpr const char *kHelp =
     "monitor commands of simboot --gdb:\n"
@@ -97,8 +132,6 @@ BoardDebugger::BoardDebugger(DebuggedPhase phase, const std::string &imagesDir, 
     Image img;
     img.name = name;
     img.path = Absolute(path);
-    std::string twin = path.substr(0, path.size() - 4) + ".debug.efi";
-    img.symbols = IsFile(twin) ? Absolute(twin) : img.path;
     img.imageBase = pe.imageBase;
     img.firstSection = UINT32_MAX;
     for (auto &s : pe.sections) img.firstSection = std::min(img.firstSection, s.virtualAddress);
@@ -107,9 +140,10 @@ BoardDebugger::BoardDebugger(DebuggedPhase phase, const std::string &imagesDir, 
     if (pei) {
       img.base = emu::kFlashBase;
     } else {
-      // Kept until the image is loaded there, and again after it goes.
+      // Kept until the image is loaded there, and again after it goes. Without
+      // it the image loads anywhere and gdb learns its place at the load.
       void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) throw std::runtime_error("no address space for " + name);
+      if (p == MAP_FAILED) continue;
       img.reserved = p;
       img.base = reinterpret_cast<uint64_t>(p);
     }
@@ -120,6 +154,13 @@ BoardDebugger::BoardDebugger(DebuggedPhase phase, const std::string &imagesDir, 
       if (img.reserved) munmap(img.reserved, size);
       continue;
     }
+    std::string twin = path.substr(0, path.size() - 4) + ".debug.efi";
+    if (IsFile(twin)) {
+      img.symbols = Absolute(twin);
+    } else {
+      img.symbols = WriteSymbolFile(path, pe, img.symbolsSlot);
+      if (img.symbols.empty()) img.symbols = img.path;
+    }
     img.laid.resize(size);
     images_.push_back(std::move(img));
   }
@@ -127,8 +168,13 @@ BoardDebugger::BoardDebugger(DebuggedPhase phase, const std::string &imagesDir, 
 
 BoardDebugger::~BoardDebugger() {
   if (emu::Debugger::current == this) emu::Debugger::current = nullptr;
-  for (auto &img : images_)
+  for (auto &img : images_) {
     if (img.reserved) munmap(img.reserved, img.laid.size());
+    if (img.symbolsSlot >= 0) {
+      unlink(img.symbols.c_str());
+      RemoveCleanupPath(img.symbolsSlot);
+    }
+  }
 }
 
 void BoardDebugger::Start() {

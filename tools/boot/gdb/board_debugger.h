@@ -5,6 +5,8 @@
 // known before they load (BoardInitPei in flash; the DXE drivers in host
 // memory kept for them from the start), so gdb reads their debug twins as
 // libraries at connection time, and each load is a library event as well.
+// An image without a twin gets a file of its map's function names instead
+// (symbol_file.h), in the temporary folder while simboot runs.
 // Breakpoints and watchpoints are the debugger's; each processor of the phase
 // gets them when it is made (every boot of `--boots N`).
 #pragma once
@@ -28,8 +30,8 @@ enum class DebuggedPhase { Pei, Dxe };
 class BoardDebugger : public emu::Debugger, public gdb::Target {
  public:
   // The images of the phase are read from imagesDir (their twins beside
-  // them, NAME.debug.efi). Throws std::runtime_error naming a file that
-  // cannot be read.
+  // them, NAME.debug.efi); one that cannot be read is left to the boot to
+  // report, and gdb has nothing for it.
   BoardDebugger(DebuggedPhase phase, const std::string &imagesDir, const Board &board, gdb::Connection &connection);
   ~BoardDebugger() override;
 
@@ -70,7 +72,8 @@ class BoardDebugger : public emu::Debugger, public gdb::Target {
   struct Image {
     std::string name;       // BoardInitDxe.efi
     std::string path;       // the image file, absolute
-    std::string symbols;    // what gdb reads for it: the twin, or the image itself
+    std::string symbols;    // what gdb reads for it: the twin, or a file of the map's functions
+    int symbolsSlot = -1;   // that file's clean-up slot, when it is one of this program's
     uint64_t base = 0;      // where it lies (or will)
     uint64_t imageBase = 0; // its link address
     uint32_t firstSection = 0;
