@@ -89,7 +89,12 @@ bool CpuDebug::IsDevice(uint64_t address) const {
   return false;
 }
 
-void CpuDebug::Invalidate(uint64_t first, uint64_t end) { uc_ctl_remove_cache(engine_.uc(), first, end); }
+void CpuDebug::Invalidate(uint64_t first, uint64_t end) {
+  // Unicorn finds the range from its first page, and nothing from a page
+  // that is not executable (an image's headers): page by page.
+  for (uint64_t page = PageDown(first); page < end; page += kPage)
+    uc_ctl_remove_cache(engine_.uc(), std::max(first, page), std::min(end, page + kPage));
+}
 
 void CpuDebug::InvalidateCode() {
   for (auto &img : cpu_.images_) Invalidate(img->base, img->base + img->mappedSize);
@@ -295,9 +300,18 @@ void CpuDebug::Loaded(const GuestImage &image) {
 
 bool CpuDebug::AtBlock(uint64_t address) {
   if (!interruptPending) interruptPending = debugger_.Interrupted();
-  // The stop waits for image code: host code and service stubs run on.
+  // The stop waits for image code (host code and service stubs run on), and
+  // for a block the guest did not just take up again after a stop.
   if (!interruptPending || !cpu_.ImageAt(address)) return true;
+  if (cpu_.blockSerial_ == resumed_.block && address == resumed_.address) return true;
   interruptPending = false;
+  // A block entered by a chained jump leaves the program counter where the
+  // jump was: the debugger is shown the block's address, and the guest takes
+  // the block up from there.
+  if (engine_.Pc() != address) {
+    engine_.SetReg(engine_.x64() ? UC_X86_REG_RIP : UC_X86_REG_EIP, address);
+    stale_ = true;
+  }
   return StopAt(DebugStop(DebugStop::Kind::Interrupt), address, true);
 }
 
