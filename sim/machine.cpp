@@ -159,6 +159,34 @@ void Machine::TraceAccess(TraceKind kind, uint64_t address, unsigned width, uint
   trace.back().tEnd = clock.now;
 }
 
+bool Machine::HasDevice(TraceKind kind, uint64_t address) const {
+  if (kind == TraceKind::IoRead || kind == TraceKind::IoWrite) return address <= 0xFFFF && IoAt((uint16_t)address);
+  return MmioAt(address) != nullptr;
+}
+
+uint64_t Machine::Peek(TraceKind kind, uint64_t address, unsigned width) {
+  if (kind == TraceKind::IoRead) {
+    IoDevice *d = address <= 0xFFFF ? IoAt((uint16_t)address) : nullptr;
+    return d ? d->IoPeek((uint16_t)address, width) & (uint32_t)WidthMask(width) : WidthMask(width);
+  }
+  const MmioRange *r = MmioAt(address);
+  return r ? r->device->MmioPeek(address, width) & WidthMask(width) : WidthMask(width);
+}
+
+void Machine::DebuggerWrite(TraceKind kind, uint64_t address, unsigned width, uint64_t value) {
+  uint64_t origin = traceOrigin;
+  AccessObserver *observer = accessObserver;
+  // The debugger's own write is no guest access for its watchpoints to see.
+  accessObserver = nullptr;
+  traceOrigin = kDebuggerOrigin;
+  if (kind == TraceKind::IoWrite)
+    IoWrite((uint16_t)address, width, (uint32_t)value);
+  else
+    MmioWrite(address, width, value);
+  traceOrigin = origin;
+  accessObserver = observer;
+}
+
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   uint64_t t = clock.Now();
   uint32_t value = (uint32_t)WidthMask(width);
@@ -171,6 +199,7 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   clock.now += cost::kPortIoNs;
   if (tracing && !Repeats(TraceKind::IoRead, port, width, value))
     TraceAccess(TraceKind::IoRead, port, width, value, d ? d->Describe(port) : nullptr, t);
+  if (accessObserver) accessObserver->Accessed(TraceKind::IoRead, port, width, value);
   return value;
 }
 
@@ -187,6 +216,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
     d->IoWrite(port, width, value);
   else
     unmappedAccesses++;
+  if (accessObserver) accessObserver->Accessed(TraceKind::IoWrite, port, width, value);
 }
 
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
@@ -201,6 +231,7 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
   clock.now += AccessNs(r ? r->bus : Bus::Memory);
   if (tracing && !Repeats(TraceKind::MmioRead, address, width, value))
     TraceAccess(TraceKind::MmioRead, address, width, value, r ? r->device->Describe(address) : nullptr, t);
+  if (accessObserver) accessObserver->Accessed(TraceKind::MmioRead, address, width, value);
   return value;
 }
 
@@ -216,6 +247,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
     r->device->MmioWrite(address, width, value);
   else
     unmappedAccesses++;
+  if (accessObserver) accessObserver->Accessed(TraceKind::MmioWrite, address, width, value);
 }
 
 std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
