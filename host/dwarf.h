@@ -40,6 +40,8 @@ enum : uint64_t {
   DW_AT_use_location = 0x4a,
   DW_AT_vtable_elem_location = 0x4d,
   DW_AT_ranges = 0x55,
+  DW_AT_decl_file = 0x3a,
+  DW_AT_decl_line = 0x3b,
   DW_AT_call_file = 0x58,
   DW_AT_call_line = 0x59,
   DW_AT_description = 0x5a,

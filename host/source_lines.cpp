@@ -55,7 +55,11 @@ class Reader {
     Cursor c(*info, kInfo);
     while (!c.AtEnd()) Unit(c, *abbrev, lines, files, scopes);
     // Names last: an abstract origin may lie further on, or in another unit.
-    for (size_t i = 0; i < scopes.size(); i++) scopes[i].function = NameOf(scopeDies_[i]);
+    for (size_t i = 0; i < scopes.size(); i++) {
+      scopes[i].function = NameOf(scopeDies_[i]);
+      if (const Die *d = Declared(scopeDies_[i]))
+        scopes[i].declared = true, scopes[i].declFile = d->declFile, scopes[i].declLine = d->declLine;
+    }
     std::sort(lines.begin(), lines.end(), [](auto &a, auto &b) { return a.rva < b.rva; });
   }
 
@@ -63,6 +67,8 @@ class Reader {
   struct Die {
     std::string name;
     uint64_t link = 0;  // abstract origin or specification, as a .debug_info offset; 0: none
+    bool declared = false;
+    uint32_t declFile = 0, declLine = 0;  // declFile an index into files
   };
 
   const Bytes *Section(const std::string &name) const {
@@ -113,7 +119,7 @@ class Reader {
       auto a = abbrevs.find(code);
       if (a == abbrevs.end()) u.Fail("abbreviation " + std::to_string(code) + " not in its table", dieAt);
       Die die;
-      uint64_t low = 0, high = 0, rangesAt = 0, callFile = 0, callLine = 0, stmtList = 0;
+      uint64_t low = 0, high = 0, rangesAt = 0, callFile = 0, callLine = 0, stmtList = 0, declFile = 0;
       bool hasLow = false, highIsLength = false, hasHigh = false, hasRanges = false, hasStmt = false;
       for (auto [name, form] : a->second.attributes) {
         Value v = ReadValue(u, form, unit.addressSize);
@@ -124,6 +130,8 @@ class Reader {
           case DW_AT_high_pc: high = v.number, hasHigh = true, highIsLength = v.form != DW_FORM_addr; break;
           case DW_AT_ranges: rangesAt = v.number, hasRanges = v.form == DW_FORM_sec_offset; break;
           case DW_AT_call_file: callFile = v.number; break;
+          case DW_AT_decl_file: declFile = v.number; break;
+          case DW_AT_decl_line: die.declLine = uint32_t(v.number), die.declared = true; break;
           case DW_AT_call_line: callLine = v.number; break;
           case DW_AT_stmt_list: stmtList = v.number, hasStmt = v.form == DW_FORM_sec_offset; break;
           case DW_AT_abstract_origin: case DW_AT_specification:
@@ -142,7 +150,13 @@ class Reader {
         unitBase = hasLow ? low : 0;
         if (hasStmt) fileMap = LineTable(stmtList, compDir, lines, files);
       }
-      if (die.name.size() || die.link) dies_[dieAt] = die;
+      die.declared = die.declared && declFile != 0;  // file 0: none given
+      if (die.declared) {
+        if (declFile > fileMap.size())
+          u.Fail("declaration in file " + std::to_string(declFile) + " of " + std::to_string(fileMap.size()), dieAt);
+        die.declFile = fileMap[declFile - 1];
+      }
+      if (die.name.size() || die.link || die.declared) dies_[dieAt] = die;
 
       int enclosing = stack.empty() ? -1 : stack.back();
       int self = enclosing;
@@ -320,6 +334,17 @@ class Reader {
     return tables_[offset] = numbers;
   }
 
+  // The entry along the links that says where the function is declared.
+  const Die *Declared(uint64_t die) const {
+    for (int hops = 0; hops < kMaxNameLinks; hops++) {
+      auto it = dies_.find(die);
+      if (it == dies_.end()) return nullptr;
+      if (it->second.declared) return &it->second;
+      die = it->second.link;
+    }
+    return nullptr;
+  }
+
   std::string NameOf(uint64_t die) const {
     for (int hops = 0; hops < kMaxNameLinks; hops++) {
       auto it = dies_.find(die);
@@ -365,6 +390,14 @@ const SourceLines::LineRange *SourceLines::LineAt(uint32_t rva) const {
   if (it == lines_.begin()) return nullptr;
   --it;
   return rva < it->end ? &*it : nullptr;
+}
+
+const SourceLines::Scope *SourceLines::FunctionAt(uint32_t rva) const {
+  for (const Scope &s : scopes_)
+    if (s.parent < 0 && std::any_of(s.ranges.begin(), s.ranges.end(),
+                                    [&](auto &r) { return rva >= r.first && rva < r.second; }))
+      return &s;
+  return nullptr;
 }
 
 std::vector<SourceFrame> SourceLines::FramesAt(uint32_t rva) const {

@@ -55,8 +55,12 @@ class SourceLines {
     std::string function;
     bool inlined = false;
     uint32_t callFile = 0, callLine = 0;  // inlined: the call's position in the parent
+    bool declared = false;                // where the function is defined, when the DWARF says
+    uint32_t declFile = 0, declLine = 0;
   };
   const std::vector<Scope> &Scopes() const { return scopes_; }
+  // The function placed out of line that holds `rva`, or nullptr.
+  const Scope *FunctionAt(uint32_t rva) const;
 
  private:
   std::vector<LineRange> lines_;
