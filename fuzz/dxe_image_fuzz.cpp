@@ -16,10 +16,12 @@
 //
 // After every input: no guest fault or runaway; GPIO locks as found; Setup
 // bytes other than the board-owned options unchanged; interrupts as found
-// across the driver's start; no pool freed twice or never allocated, no
-// callback into an unloaded driver, no service the drivers must not use; no
-// pool left over when no call failed, and no event left open when besides
-// every producer came and the SMBIOS records are the built-in board's.
+// across the driver's start; the DXE phase healthy (sim/dxe_health.h: no pool
+// freed twice or never allocated, no callback into an unloaded driver, no
+// service the drivers must not use, no access no device answers, no LAN
+// register read without decoding), no pool left over when no call failed, and
+// no event left open when besides every producer came and the SMBIOS records
+// are the built-in board's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -323,7 +325,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string broke;
   for (auto &e : o.errors)
     if (e != kNotUnderTest && broke.empty()) broke = e;
-  const int i = DXE_DRIVER_SETUP_ITEM ? 1 : 0;
   const auto &prod = x.board.producers;
   // Without a failed call, pool is never left over. Events close once their
   // work is done, which takes every producer and, for the SMBIOS pruning, the
@@ -331,16 +332,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool clean = !x.service;
   const bool everything = clean && x.smbiosAsBuilt && prod.smbios && prod.smbiosEdit && prod.pcd &&
                           prod.platformFlags && prod.setupItem && x.board.platformFlags;
+  sim::DxeExpected expected{.pool = clean ? std::optional<uint64_t>(0) : std::nullopt,
+                            .openEvents = everything ? std::optional<size_t>(0) : std::nullopt,
+                            .startsKeepInterrupts = true};
+  const std::vector<std::string> health = sim::DxeHealthFindings(p.Health(o), expected);
   if (broke.empty())
     broke = inv::First({
         locks.Check(),
         setup.Check(),
-        o.interruptsAfterStart[i] != o.interruptsBeforeStart[i] ? "interrupts changed across the driver's start" : "",
-        p.core.badFrees ? "pool freed twice or never allocated" : "",
-        p.core.callbacksIntoUnloadedImages ? "callback into an unloaded driver" : "",
-        p.core.unexpectedCalls || p.producers.UnexpectedCalls() ? "a service or member the drivers must not use was called" : "",
-        everything && p.core.OpenEvents() ? std::to_string(p.core.OpenEvents()) + " events left open on a clean boot" : "",
-        clean && p.core.OutstandingPool() ? std::to_string(p.core.OutstandingPool()) + " pool blocks left without a failed call" : "",
+        health.empty() ? "" : health.front(),
 #if DXE_DRIVER_SETUP_ITEM
         p.producers.SetupItem().calls.size() % 11 ? "Setup items handed over in part" : "",
 #endif

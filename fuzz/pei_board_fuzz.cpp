@@ -267,7 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto &s = x.board.setup;
     const bool entryRan = o.entryStatus == 0;
     // The variable PPI is the first PPI the entry looks for. An injected status,
-    // warnings included, replaces the call: no PPI comes back with it.
+    // warnings included, replaces the call (LocatePpi's rule, sim/service.h): no
+    // PPI comes back with it.
     const bool ppiLost = x.service && std::strcmp(x.service, "LocatePpi") == 0 && x.serviceNth == 1;
     const bool callRan = !EFI_ERROR(x.getVariableFault) && !ppiLost;
     const bool optionRead = entryRan && callRan && s && !s->data.empty() && s->data.size() > SETUP_SUPER_IO_OPTION &&

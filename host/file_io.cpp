@@ -148,16 +148,24 @@ bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 }  // namespace
 
 std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
-  if (path.empty()) throw InputError("an input path is empty");
+  if (path.empty()) {
+    InputError empty("an input path is empty");
+    empty.reason = InputError::Reason::CannotOpen;
+    empty.error = ENOENT;
+    throw empty;
+  }
   std::string shown = ShowPath(path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw InputError(shown + ": cannot open: " + Reason(errno));
+  if (fd < 0) {
+    int e = errno;
+    throw InputError(shown, "cannot open: " + Reason(e), InputError::Reason::CannotOpen, e);
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
-    throw InputError(shown + ": " + Reason(e));
+    throw InputError(shown, Reason(e), InputError::Reason::CannotOpen, e);
   }
   const char *kind = S_ISREG(st.st_mode)  ? nullptr
                      : S_ISDIR(st.st_mode) ? "a folder"
@@ -166,12 +174,14 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
                                                                    : "a socket or other special file";
   if (kind) {
     close(fd);
-    throw InputError(shown + ": is " + kind + ", not a regular file");
+    throw InputError(shown, std::string("is ") + kind + ", not a regular file", InputError::Reason::NotRegular, 0, kind);
   }
   if (uint64_t(st.st_size) > cap) {
     close(fd);
-    throw InputError(shown + ": " + std::to_string(st.st_size) + " bytes, more than the " +
-                     std::to_string(cap) + " bytes fwpack reads from one file");
+    throw InputError(shown,
+                     std::to_string(st.st_size) + " bytes, more than the " + std::to_string(cap) +
+                         " bytes fwpack reads from one file",
+                     InputError::Reason::TooLarge);
   }
 
   // One byte more than the cap tells a file that grew past it meanwhile.
@@ -185,13 +195,14 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      throw InputError(shown + ": cannot read: " + Reason(e));
+      throw InputError(shown, "cannot read: " + Reason(e), InputError::Reason::CannotRead, e);
     }
     if (n == 0) break;
     have += size_t(n);
   }
   close(fd);
-  if (have > cap) throw InputError(shown + ": grew past " + std::to_string(cap) + " bytes while being read");
+  if (have > cap)
+    throw InputError(shown, "grew past " + std::to_string(cap) + " bytes while being read", InputError::Reason::Grew);
   data.resize(have);
   InputsRead().emplace_back(st.st_dev, st.st_ino);
   return data;
@@ -229,6 +240,45 @@ std::string ShowPath(std::string_view path) {
   for (unsigned char c : path)
     if (!Printable(c) || c == ' ' || c == '\'' || c == '\\') return Quote(path);
   return path.empty() ? "''" : std::string(path);
+}
+
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = (unsigned char)text[i];
+    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    if (n == 4 || i + n >= text.size() + (n ? 0 : 1)) return false;
+    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (size_t k = 1; k <= n; k++) {
+      auto cc = (unsigned char)text[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string Printable(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = (unsigned char)text[i];
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    if (c >= 0x80 && i + n <= text.size() && IsUtf8(text.substr(i, n))) {
+      out += text.substr(i, n);
+      i += n;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7F) out += "\\x", out += digits[c >> 4], out += digits[c & 15];
+    else out += (char)c;
+    i++;
+  }
+  return out;
 }
 
 bool ParseNumber(std::string_view text, uint64_t &value) {

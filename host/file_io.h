@@ -11,9 +11,20 @@
 namespace host {
 
 // An input file that cannot be read as one: missing, not a regular file, too big.
+// Besides the message it says why, so that a caller with messages of its own
+// (the boot program's board files) words them from these members.
 struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  enum class Reason { CannotOpen, NotRegular, TooLarge, Grew, CannotRead };
+  // what() reads "PATH: WHY".
+  InputError(const std::string &path, const std::string &why, Reason reason, int error = 0, std::string kind = {})
+      : std::runtime_error(path + ": " + why), why(why), reason(reason), error(error), kind(std::move(kind)) {}
+  explicit InputError(const std::string &message) : std::runtime_error(message), why(message) {}
+  std::string why;   // what() without the path
+  Reason reason = Reason::CannotRead;
+  int error = 0;     // errno of the failed call (CannotOpen, CannotRead), else 0
+  std::string kind;  // what the path is instead of a regular file (NotRegular): "a folder", "a FIFO", ...
 };
+
 // An option or argument value that is wrong; the message names the option.
 struct UsageError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
@@ -53,6 +64,13 @@ std::string Quote(std::string_view text);
 
 // A path for a message: as typed when that is plain text, else Quote()d.
 std::string ShowPath(std::string_view path);
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool IsUtf8(std::string_view text);
+// Text as it may appear in a message, UTF-8 kept: control characters and
+// bytes that are not UTF-8 written as \xNN.
+std::string Printable(std::string_view text);
 
 // A number as typed on a command line: decimal, or hexadecimal after 0x/0X.
 // No sign, no spaces, no octal; false for anything else or a value above 2^64-1.

@@ -28,15 +28,8 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   r.smbiosDeleted = phase.producers.SmbiosRemoved();
   r.flagsAfter = phase.producers.FlagsRecord();
   r.setupItems = phase.producers.SetupItems();
-  r.callbacksIntoUnloadedImages = phase.core.callbacksIntoUnloadedImages;
-  r.unexpectedCalls = phase.core.unexpectedCalls + phase.producers.UnexpectedCalls();
-  r.badFrees = phase.core.badFrees;
-  r.outstandingPool = phase.core.OutstandingPool();
-  r.openEvents = phase.core.OpenEvents();
-  r.unmappedAccesses = m.unmappedAccesses;
+  r.health = phase.Health(r.outcome);
   r.pauses = m.pauseCount;
-  r.interruptsEnabled = m.interruptsEnabled;
-  for (auto *lan : phase.hw.lan) r.lanReadsWithoutDecoding += lan->readsWithoutDecoding ? 1 : 0;
   r.errors = r.outcome.errors;
   r.origins = OriginsOf(r.trace, *phase.drivers);
   return r;

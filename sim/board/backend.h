@@ -47,11 +47,8 @@ struct DxeRecord {
   std::vector<SmbiosRecord> smbiosDeleted;  // as the producer recorded them, in order
   std::optional<std::vector<uint8_t>> flagsAfter;
   std::vector<std::pair<std::string, uint64_t>> setupItems;
-  unsigned callbacksIntoUnloadedImages = 0, unexpectedCalls = 0, badFrees = 0;
-  uint64_t outstandingPool = 0, unmappedAccesses = 0, pauses = 0;
-  size_t openEvents = 0;
-  bool interruptsEnabled = true;
-  unsigned lanReadsWithoutDecoding = 0;
+  sim::DxeHealth health;
+  uint64_t pauses = 0;
   std::vector<std::string> errors;           // drivers not loaded, module code that did not finish
   std::map<uint64_t, std::string> origins;  // image, offset and function of guest addresses
 };

@@ -135,6 +135,16 @@ EFI_STATUS DxePhase::Start(DxeDriver driver, const char *name, DxeOutcome &out) 
   return status;
 }
 
+sim::DxeHealth DxePhase::Health(const DxeOutcome &out) const {
+  sim::DxeHealth h = sim::DxeHealth::Of(core);
+  h.unexpectedCalls += producers.UnexpectedCalls();
+  for (auto *lan : hw.lan) h.lanReadsWithoutDecoding += lan->readsWithoutDecoding ? 1 : 0;
+  h.unmappedAccesses = hw.machine.unmappedAccesses;
+  h.interruptsEnabled = hw.machine.interruptsEnabled;
+  for (int i = 0; i < 2; i++) h.startsChangingInterrupts += out.interruptsAfterStart[i] != out.interruptsBeforeStart[i];
+  return h;
+}
+
 DxeOutcome DxePhase::Run() {
   DxeOutcome out;
   auto &m = hw.machine;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/dxe_core.h"
+#include "sim/dxe_health.h"
 #include "sim/variable_store.h"
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
@@ -123,6 +124,8 @@ class DxePhase {
   // Starts both drivers, installs the producers, reads the MAC addresses as
   // another driver would and signals ready-to-boot.
   DxeOutcome Run();
+  // What the run left that its health is judged by (sim/dxe_health.h).
+  sim::DxeHealth Health(const DxeOutcome &outcome) const;
 
   const Board board;
   std::vector<std::string> replayFailures;

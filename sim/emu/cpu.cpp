@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/emu/coverage_record.h"
+#include "sim/processor.h"
 
 namespace emu {
 
@@ -134,7 +135,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }
-  img->symbols = SymbolMap::FromFile(MapPathFor(path));
+  img->symbols = MapFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
@@ -207,7 +208,7 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   instructionsExecuted += info.instructions;
   callExecuted_ += info.instructions;
   // A pause spends time, nothing else: the machine counts it as the host seam does.
-  machine_.pauseCount += info.pauses;
+  sim::processor::Pause(machine_, info.pauses);
   uint64_t activity = machine_.accessCount + hostCalls;
   if (activity != lastActivity_) {
     lastActivity_ = activity;

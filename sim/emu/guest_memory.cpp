@@ -29,13 +29,14 @@ struct MemoryHooks {
       m.machine_.MmioWrite(w->base + offset, size, value);
     });
   }
-  static uint64_t StackRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
+  // The stack and flash callbacks only copy bytes: nothing they do throws.
+  static uint64_t StackRead(uc_engine *, uint64_t offset, unsigned size, void *user) noexcept {
     auto *m = static_cast<GuestMemory *>(user);
     uint64_t v = 0;
     std::memcpy(&v, reinterpret_cast<const void *>(m->stackLow_ + offset), size);
     return v;
   }
-  static void StackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+  static void StackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) noexcept {
     auto *m = static_cast<GuestMemory *>(user);
     std::memcpy(reinterpret_cast<void *>(m->stackLow_ + offset), &value, size);
   }
@@ -47,7 +48,7 @@ struct MemoryHooks {
     auto *m = static_cast<GuestMemory *>(user);
     return m->engine_.Guard(false, [&] { return m->Protected(type, address, size, value); });
   }
-  static void FlashRead(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) {
+  static void FlashRead(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) noexcept {
     static_cast<GuestMemory *>(user)->RestoreFlash();
   }
 };
@@ -227,7 +228,7 @@ bool GuestMemory::HostMemoryAt(uint64_t address, bool &writable, bool &executabl
   return false;
 }
 
-void GuestMemory::RestoreFlash() {
+void GuestMemory::RestoreFlash() noexcept {
   for (auto it = flashRestore_.rbegin(); it != flashRestore_.rend(); ++it)
     std::memcpy(flash_->host + (it->address - flash_->base), it->bytes.data(), it->bytes.size());
   flashRestore_.clear();

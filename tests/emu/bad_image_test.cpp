@@ -18,6 +18,7 @@
 #include "sim/emu/guest_image.h"
 #include "sim/emu/pei_image.h"
 #include "sim/pei_core.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -26,19 +27,7 @@ namespace fs = std::filesystem;
 // A file the build made beside the images, e.g. "/SetupItemDxe.efi".
 std::string Built(const char *name) { return std::string(host::kImageDir) + name; }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string t = (fs::temp_directory_path() / "emu-test.XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  std::string File(const std::string &name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using testsupport::ScratchDir;
 
 host::Bytes Load(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -100,13 +100,15 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
     return s ? std::optional(s->data) : std::nullopt;
   };
   EXPECT_EQ(setup(imageVariables), setup(hostVariables));
-  EXPECT_EQ(image.outstandingPool, host.outstandingPool);
-  EXPECT_EQ(image.openEvents, host.openEvents);
-  EXPECT_EQ(image.unexpectedCalls, host.unexpectedCalls);
-  EXPECT_EQ(image.callbacksIntoUnloadedImages, host.callbacksIntoUnloadedImages);
-  EXPECT_EQ(image.badFrees, host.badFrees);
-  EXPECT_EQ(image.unmappedAccesses, host.unmappedAccesses);
-  EXPECT_EQ(image.interruptsEnabled, host.interruptsEnabled);
+  const sim::DxeHealth &ih = image.health, &hh = host.health;
+  EXPECT_EQ(ih.outstandingPool, hh.outstandingPool);
+  EXPECT_EQ(ih.openEvents, hh.openEvents);
+  EXPECT_EQ(ih.unexpectedCalls, hh.unexpectedCalls);
+  EXPECT_EQ(ih.callbacksIntoUnloadedImages, hh.callbacksIntoUnloadedImages);
+  EXPECT_EQ(ih.badFrees, hh.badFrees);
+  EXPECT_EQ(ih.unmappedAccesses, hh.unmappedAccesses);
+  EXPECT_EQ(ih.interruptsEnabled, hh.interruptsEnabled);
+  EXPECT_EQ(ih.lanReadsWithoutDecoding, hh.lanReadsWithoutDecoding);
   EXPECT_EQ(image.pauses, host.pauses);
   if (std::string(GetParam()) == "pm-timer-stuck") {
     // Every poll of both waits was made and counted, and each wait is one

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "build_config.h"
+#include "host/build_paths.h"
 #include "edit.h"
 #include "exit_codes.h"
 #include "fd.h"
@@ -20,6 +20,7 @@
 #include "host/file_io.h"
 #include "lzma_alone.h"
 #include "host/pe_image.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -502,19 +503,22 @@ TEST(FdImage, ParsingIsBounded) {
 // ---------------------------------------------------------------------------
 // The command
 
-struct ToolRun {
-  int exitCode;
-  std::string output;
-};
+using ToolRun = testsupport::ProgramRun;
 
-ToolRun Fwpack(const std::string &arguments) {
-  FILE *p = popen((std::string(FWPACK) + " " + arguments + " 2>&1").c_str(), "r");
-  ToolRun run{-1, ""};
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
+// A command line as a message shows it.
+std::string Joined(const std::vector<std::string> &args) {
+  std::string s;
+  for (const std::string &a : args) s += (s.empty() ? "" : " ") + host::Quote(a);
+  return s;
+}
+
+// fwpack with `args`, its standard error after its standard output as a
+// shell's 2>&1 shows them; standard output to stdoutPath when given.
+ToolRun Fwpack(const std::vector<std::string> &args, const std::string &stdoutPath = "") {
+  testsupport::RunOptions options;
+  options.mergeOutput = true;
+  options.stdoutPath = stdoutPath;
+  return testsupport::RunProgram(host::kFwpack, args, options);
 }
 
 class FdCommand : public ::testing::Test {
@@ -542,40 +546,40 @@ TEST_F(FdCommand, RefusalWritesNothingAndSaysOneLine) {
   std::string dup = Path("dup.ffs", Peim(PLAIN_PEIM, 16));
   std::string out = Path("out.fd");
   size_t before = Entries();
-  ToolRun r = Fwpack("insert " + image + " " + dup + " -o " + out);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.output.rfind("fwpack: " + dup + ": file 0C000000-0000-4000-8000-000000000002 is already in", 0), 0u)
-      << r.output;
-  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  ToolRun r = Fwpack({"insert", image, dup, "-o", out});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out.rfind("fwpack: " + dup + ": file 0C000000-0000-4000-8000-000000000002 is already in", 0), 0u)
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_EQ(Entries(), before) << "output or a temporary file left behind";
 
   Bytes damaged = Image(DefaultLayout());
   damaged[0x8000 + 44] ^= 1;
   Path("in.fd", damaged);
-  r = Fwpack("insert " + image + " " + Path("new.ffs", Peim(NEW_PEIM, 16)) + " -o " + out);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.output.rfind("fwpack: " + image + ": volume at 0x8000: header checksum", 0), 0u) << r.output;
+  r = Fwpack({"insert", image, Path("new.ffs", Peim(NEW_PEIM, 16)), "-o", out});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out.rfind("fwpack: " + image + ": volume at 0x8000: header checksum", 0), 0u) << r.out;
   EXPECT_FALSE(std::filesystem::exists(out));
-  r = Fwpack("inspect " + image);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.output.find("volume at 0x8000: header checksum"), std::string::npos) << r.output;
+  r = Fwpack({"inspect", image});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("volume at 0x8000: header checksum"), std::string::npos) << r.out;
 }
 
 TEST_F(FdCommand, InsertWritesImageThatInspects) {
   std::string image = Path("in.fd", Image(DefaultLayout()));
   std::string file = Path("new.ffs", Peim(NEW_PEIM, 16, 128));
   std::string out = Path("out.fd");
-  ToolRun r = Fwpack("insert " + image + " " + file + " -o " + out + " --apriori --lzma-preset 0");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("volume at 0x4 in file " + host::ToString(CONTAINER)), std::string::npos) << r.output;
-  r = Fwpack("inspect " + out);
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.output;
+  ToolRun r = Fwpack({"insert", image, file, "-o", out, "--apriori", "--lzma-preset", "0"});
+  ASSERT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("volume at 0x4 in file " + host::ToString(CONTAINER)), std::string::npos) << r.out;
+  r = Fwpack({"inspect", out});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.out;
   // The same file alone gets the single-file checks, which a PEIM without an image fails.
-  r = Fwpack("inspect " + out + " " + file);
-  EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
-  EXPECT_NE(r.output.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(file + ": PEIM file has no executable section"), std::string::npos) << r.output;
+  r = Fwpack({"inspect", out, file});
+  EXPECT_EQ(r.exit, fw::EXIT_BAD_INPUT) << r.out;
+  EXPECT_NE(r.out.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(file + ": PEIM file has no executable section"), std::string::npos) << r.out;
 }
 
 // Each wrong command line or unwritable output with its documented status,
@@ -588,38 +592,40 @@ TEST_F(FdCommand, OptionsAndOutputsFollowTheExitCodes) {
   std::filesystem::resize_file(Path("big.fd", {1}), fw::FD_MAX_IMAGE_SIZE + 1);  // sparse
   std::string out = Path("out.fd");
   struct Case {
-    std::string arguments;
+    std::vector<std::string> arguments;
     int exitCode;
     std::vector<std::string> message;
   } cases[] = {
-      {image + " " + file + " -o " + out + " --lzma-preset 10", fw::EXIT_USAGE, {"--lzma-preset", "out of range"}},
-      {image + " " + file + " -o " + out + " --lzma-preset -1", fw::EXIT_USAGE, {"--lzma-preset", "'-1' is not"}},
-      {image + " " + file + " -o " + out + " --volume 1234", fw::EXIT_USAGE, {"--volume", "'1234' is not a GUID"}},
-      {image + " " + file + " -o " + out + " --volume ''", fw::EXIT_USAGE, {"--volume", "'' is not a GUID"}},
-      {image + " " + file + " -o ''", fw::EXIT_USAGE, {"--output", "empty"}},
-      {image + " " + file + " -o " + image, fw::EXIT_USAGE, {"cannot write " + image, "one of the input files"}},
-      {image + " " + file + " -o /dev/full", fw::EXIT_OUTPUT, {"cannot write /dev/full", "No space left"}},
-      {image + " " + file + " -o " + Path("no/such/out.fd"), fw::EXIT_OUTPUT, {"no/such/out.fd", "No such file"}},
-      {image + " " + Path("folder") + " -o " + out, fw::EXIT_BAD_INPUT, {Path("folder") + ": is a folder"}},
-      {image + " " + big + " -o " + out, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 16777216 bytes"}},
-      {big + " " + file + " -o " + out, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 67108864 bytes"}},
-      {"/dev/zero " + file + " -o " + out, fw::EXIT_BAD_INPUT, {"/dev/zero: is a device"}},
+      {{image, file, "-o", out, "--lzma-preset", "10"}, fw::EXIT_USAGE, {"--lzma-preset", "out of range"}},
+      {{image, file, "-o", out, "--lzma-preset", "-1"}, fw::EXIT_USAGE, {"--lzma-preset", "'-1' is not"}},
+      {{image, file, "-o", out, "--volume", "1234"}, fw::EXIT_USAGE, {"--volume", "'1234' is not a GUID"}},
+      {{image, file, "-o", out, "--volume", ""}, fw::EXIT_USAGE, {"--volume", "'' is not a GUID"}},
+      {{image, file, "-o", ""}, fw::EXIT_USAGE, {"--output", "empty"}},
+      {{image, file, "-o", image}, fw::EXIT_USAGE, {"cannot write " + image, "one of the input files"}},
+      {{image, file, "-o", "/dev/full"}, fw::EXIT_OUTPUT, {"cannot write /dev/full", "No space left"}},
+      {{image, file, "-o", Path("no/such/out.fd")}, fw::EXIT_OUTPUT, {"no/such/out.fd", "No such file"}},
+      {{image, Path("folder"), "-o", out}, fw::EXIT_BAD_INPUT, {Path("folder") + ": is a folder"}},
+      {{image, big, "-o", out}, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 16777216 bytes"}},
+      {{big, file, "-o", out}, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 67108864 bytes"}},
+      {{"/dev/zero", file, "-o", out}, fw::EXIT_BAD_INPUT, {"/dev/zero: is a device"}},
   };
   Bytes before = host::ReadInput(image);
   size_t entries = Entries();
   for (const Case &c : cases) {
-    SCOPED_TRACE("fwpack insert " + c.arguments);
-    ToolRun r = Fwpack("insert " + c.arguments);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-    for (const std::string &part : c.message) EXPECT_NE(r.output.find(part), std::string::npos) << part;
+    std::vector<std::string> args{"insert"};
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE("fwpack " + Joined(args));
+    ToolRun r = Fwpack(args);
+    EXPECT_EQ(r.exit, c.exitCode) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    for (const std::string &part : c.message) EXPECT_NE(r.out.find(part), std::string::npos) << part;
     EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
   }
   EXPECT_EQ(host::ReadInput(image), before);
 
   // A listing of an image whose standard output fails is an output that was not written.
-  EXPECT_EQ(Fwpack("inspect " + image + " >/dev/full").exitCode, fw::EXIT_OUTPUT);
-  EXPECT_EQ(Fwpack("inspect " + big).exitCode, fw::EXIT_BAD_INPUT);
+  EXPECT_EQ(Fwpack({"inspect", image}, "/dev/full").exit, fw::EXIT_OUTPUT);
+  EXPECT_EQ(Fwpack({"inspect", big}).exit, fw::EXIT_BAD_INPUT);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,7 +635,7 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   const std::string ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
   if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << ovmf << " is missing (Debian package ovmf-ia32)";
   Bytes image = host::ReadInput(ovmf, fw::FD_MAX_IMAGE_SIZE);
-  Bytes module = host::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.ffs");
+  Bytes module = host::ReadInput(std::string(host::kImageDir) + "/BoardInitPei.ffs");
   Guid name;
   std::copy_n(module.begin(), 16, name.bytes.begin());
 
@@ -670,8 +676,8 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
 
   // The command, with --apriori.
   std::string out = (std::filesystem::temp_directory_path() / ("fd_ovmf_apriori_" + std::to_string(getpid()) + ".fd")).string();
-  ToolRun r = Fwpack("insert " + ovmf + " " + IMAGE_DIR + "/BoardInitPei.ffs -o " + out + " --apriori");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ToolRun r = Fwpack({"insert", ovmf, std::string(host::kImageDir) + "/BoardInitPei.ffs", "-o", out, "--apriori"});
+  ASSERT_EQ(r.exit, 0) << r.out;
   check(host::ReadInput(out, fw::FD_MAX_IMAGE_SIZE), true);
   std::filesystem::remove(out);
 }
@@ -898,35 +904,35 @@ TEST_F(FdCommand, ReplaceRemoveExtractFollowTheExitCodes) {
   std::string out = Path("out.fd");
   const std::string old = host::ToString(OLD_PEIM), missing = host::ToString(NEW_PEIM);
   struct Case {
-    std::string arguments;
+    std::vector<std::string> arguments;
     int exitCode;
     std::string message;
   } cases[] = {
-      {"replace " + image + " " + newer + " -o " + out, fw::EXIT_CANNOT_APPLY, newer + ": file " + missing + " is not in the image"},
-      {"replace " + bad + " " + newer + " -o " + out, fw::EXIT_BAD_INPUT, bad + ": volume at 0x8000: header checksum"},
-      {"remove " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, image + ": file " + missing + " is not in the image"},
-      {"remove " + image + " " + old + " " + old + " -o " + out, fw::EXIT_BAD_INPUT, "named twice"},
-      {"remove " + image + " 12345 -o " + out, fw::EXIT_USAGE, "'12345' is not a GUID"},
-      {"extract " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, "is not in the image"},
-      {"extract " + image + " " + old + " " + old + " -o " + out, fw::EXIT_USAGE, "guid"},
-      {"extract " + image + " " + old + " -o " + image, fw::EXIT_USAGE, "one of the input files"},
+      {{"replace", image, newer, "-o", out}, fw::EXIT_CANNOT_APPLY, newer + ": file " + missing + " is not in the image"},
+      {{"replace", bad, newer, "-o", out}, fw::EXIT_BAD_INPUT, bad + ": volume at 0x8000: header checksum"},
+      {{"remove", image, missing, "-o", out}, fw::EXIT_CANNOT_APPLY, image + ": file " + missing + " is not in the image"},
+      {{"remove", image, old, old, "-o", out}, fw::EXIT_BAD_INPUT, "named twice"},
+      {{"remove", image, "12345", "-o", out}, fw::EXIT_USAGE, "'12345' is not a GUID"},
+      {{"extract", image, missing, "-o", out}, fw::EXIT_CANNOT_APPLY, "is not in the image"},
+      {{"extract", image, old, old, "-o", out}, fw::EXIT_USAGE, "guid"},
+      {{"extract", image, old, "-o", image}, fw::EXIT_USAGE, "one of the input files"},
   };
   size_t entries = Entries();
   for (const Case &c : cases) {
-    SCOPED_TRACE("fwpack " + c.arguments);
+    SCOPED_TRACE("fwpack " + Joined(c.arguments));
     ToolRun r = Fwpack(c.arguments);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(r.exit, c.exitCode) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
   }
   // The three together: out with the file, in again as it was.
   std::string file = Path("old.ffs");
-  ASSERT_EQ(Fwpack("extract " + image + " " + old + " -o " + file).exitCode, 0);
-  ASSERT_EQ(Fwpack("remove " + image + " " + old + " -o " + out + " --lzma-preset 0").exitCode, 0);
-  EXPECT_EQ(Fwpack("extract " + out + " " + old + " -o " + Path("gone.ffs")).exitCode, fw::EXIT_CANNOT_APPLY);
-  ToolRun r = Fwpack("replace " + image + " " + file + " -o " + out + " --lzma-preset 0");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_EQ(Fwpack({"extract", image, old, "-o", file}).exit, 0);
+  ASSERT_EQ(Fwpack({"remove", image, old, "-o", out, "--lzma-preset", "0"}).exit, 0);
+  EXPECT_EQ(Fwpack({"extract", out, old, "-o", Path("gone.ffs")}).exit, fw::EXIT_CANNOT_APPLY);
+  ToolRun r = Fwpack({"replace", image, file, "-o", out, "--lzma-preset", "0"});
+  ASSERT_EQ(r.exit, 0) << r.out;
   EXPECT_EQ(InnerVolumeBytes(host::ReadInput(out), fw::ParseImage(host::ReadInput(out))),
             InnerVolumeBytes(host::ReadInput(image), fw::ParseImage(host::ReadInput(image))));
 }
@@ -951,10 +957,10 @@ TEST_F(FdCommand, InspectReadsOnAfterAFault) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Path("damaged" + std::to_string(n++) + ".fd", c.image);
-    ToolRun r = Fwpack("inspect " + path);
-    EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
-    for (const std::string &part : c.shown) EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
-    EXPECT_NE(r.output.find("fwpack: " + path + ": volume at 0x8000, file at 0x60"), std::string::npos) << r.output;
+    ToolRun r = Fwpack({"inspect", path});
+    EXPECT_EQ(r.exit, fw::EXIT_BAD_INPUT) << r.out;
+    for (const std::string &part : c.shown) EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    EXPECT_NE(r.out.find("fwpack: " + path + ": volume at 0x8000, file at 0x60"), std::string::npos) << r.out;
   }
 }
 

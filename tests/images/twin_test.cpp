@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "build_config.h"
+#include "host/build_paths.h"
 #include "host/debug_twin.h"
 #include "host/file_io.h"
 #include "host/pe_image.h"
@@ -19,9 +20,9 @@ using host::PeSection;
 const char *const kImages[] = {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"};
 
 PeImage Load(const std::string &path) { return host::ParsePe(host::ReadInput(path)); }
-PeImage Image(const std::string &name) { return Load(IMAGE_DIR "/" + name + ".efi"); }
-PeImage Twin(const std::string &name) { return Load(IMAGE_DIR "/" + name + ".debug.efi"); }
-PeImage DebugLink(const std::string &name) { return Load(FW_DIR "/" + name + ".debug.linked.efi"); }
+PeImage Image(const std::string &name) { return Load(std::string(host::kImageDir) + "/" + name + ".efi"); }
+PeImage Twin(const std::string &name) { return Load(std::string(host::kImageDir) + "/" + name + ".debug.efi"); }
+PeImage DebugLink(const std::string &name) { return Load(std::string(host::kFwDir) + "/" + name + ".debug.linked.efi"); }
 
 // The section as it lies in memory once loaded.
 Bytes Memory(const PeImage &image, const PeSection &s) {
@@ -130,7 +131,7 @@ TEST(TwinBuilder, RefusesADebugLinkThatIsNotTheImagesCode) {
   }
   // Another image's debug link, and an image's own link without DWARF.
   EXPECT_THROW(twin::MakeTwin(Image("SetupItemDxe"), DebugLink("BoardInitDxe")), host::FormatError);
-  EXPECT_THROW(twin::MakeTwin(Image("SetupItemDxe"), Load(FW_DIR "/SetupItemDxe.linked.efi")), host::FormatError);
+  EXPECT_THROW(twin::MakeTwin(Image("SetupItemDxe"), Load(std::string(host::kFwDir) + "/SetupItemDxe.linked.efi")), host::FormatError);
 }
 
 TEST(DebugTwinPath, IsBesideTheImage) {

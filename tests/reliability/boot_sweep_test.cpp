@@ -267,15 +267,13 @@ class BootSweep {
     }
     if (rec.flagsAfter)
       expect(*rec.flagsAfter == x.flags, "flags record " + boot::HexBytes(*rec.flagsAfter));
-    expect(rec.openEvents == x.openEvents,
-           std::to_string(rec.openEvents) + " events open, expected " + std::to_string(x.openEvents));
-    expect(rec.outstandingPool == x.poolLeft, std::to_string(rec.outstandingPool) + " pool blocks left");
 
-    // Invariants of every boot.
-    for (int i = 0; i < 2; i++)
-      expect(out.interruptsAfterStart[i] == out.interruptsBeforeStart[i] &&
-                 out.interruptsBeforeStart[i] == config_.interruptsOn,
-             "interrupt flag changed by a driver's start");
+    // Invariants of every boot: the DXE phase's health with the events and
+    // pool the model leaves, and no driver's start changing the interrupt flag.
+    for (std::string &finding :
+         sim::DxeHealthFindings(rec.health, {.pool = x.poolLeft, .openEvents = x.openEvents, .startsKeepInterrupts = true}))
+      broke.push_back(std::move(finding));
+    expect(out.interruptsBeforeStart[0] == config_.interruptsOn, "interrupt flag at the first driver's start");
     if (b.faults.pmTimer != boot::PmTimerFault::None && !b.skipHob)
       expect(hw.pmTimer.reads == 2 * kStartupWaitReadLimit,
              std::to_string(hw.pmTimer.reads) + " timer reads with the timer broken");
@@ -284,17 +282,12 @@ class BootSweep {
     const std::string setupCheck = setupGuard.Check();
     expect(setupCheck.empty(), setupCheck);
     expect(variables.size() == variablesBefore, "a variable was created");
-    expect(rec.badFrees == 0, "pool freed twice or never allocated");
-    expect(rec.callbacksIntoUnloadedImages == 0, "callback into an unloaded driver");
-    expect(rec.unexpectedCalls == 0, "a service or member the drivers must not use was called");
     expect(hw.pch->Snapshot() == pchBefore, "the DXE phase changed a PCH register");
     for (size_t i = 0; i < hw.lan.size(); i++) {
       expect(hw.lan[i]->config == lanBefore[i], "a LAN controller's configuration changed");
       expect(hw.lan[i]->readsWithoutDecoding == 0 && hw.lan[i]->registerWrites == 0,
              "LAN registers read without decoding, or written");
     }
-    expect(rec.unmappedAccesses == 0,
-           std::to_string(rec.unmappedAccesses) + " accesses to addresses no device answers");
     expect(std::equal(lanRecordBefore.begin(), lanRecordBefore.end(), lanRecord),
            "the LAN protocol record changed");
     {

@@ -49,9 +49,7 @@ std::string RunSetupItemBoot(const SweepFault &fault, std::map<std::string, unsi
     broke = "items not handed over";
   else if (fault.service.empty() && producer.calls.size() != 11)
     broke = "clean boot handed over no items";
-  return inv::First({broke, interrupts, inv::DxePool(core, 0),
-                     core.callbacksIntoUnloadedImages ? "callback into an unloaded image" : "",
-                     core.unexpectedCalls ? "unexpected boot-service call" : ""});
+  return inv::First({broke, interrupts, inv::DxeCoreHealth(core, 0)});
 }
 
 TEST(DxeFaultSweep, EveryServiceCallFailingInTurn) {

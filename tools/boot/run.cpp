@@ -239,17 +239,9 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
     f.push_back("BoardInitDxeEntry returned " + StatusName(d.boardInitDxeStatus, 64) + ": the core unloads the driver");
   if (EFI_ERROR(d.setupItemDxeStatus))
     f.push_back("SetupItemDxeEntry returned " + StatusName(d.setupItemDxeStatus, 64) + ": the core unloads the driver");
-  if (dxe.callbacksIntoUnloadedImages)
-    f.push_back(std::to_string(dxe.callbacksIntoUnloadedImages) + " notifications pointed into an unloaded driver");
-  if (dxe.unexpectedCalls)
-    f.push_back(std::to_string(dxe.unexpectedCalls) + " calls of services or members the drivers must not use");
-  for (unsigned i = 0; i < dxe.lanReadsWithoutDecoding; i++)
-    f.push_back("a LAN controller's registers were read while its memory decoding was off");
-  if (dxe.badFrees) f.push_back(std::to_string(dxe.badFrees) + " frees of memory the pool never handed out");
-  if (dxe.outstandingPool) f.push_back(std::to_string(dxe.outstandingPool) + " pool allocations never freed");
-  if (dxe.unmappedAccesses)
-    f.push_back("DXE: " + std::to_string(dxe.unmappedAccesses) + " accesses to addresses no device answers");
-  if (!dxe.interruptsEnabled) f.push_back("interrupts left disabled after the DXE drivers started");
+  // A boot leaves no pool, and interrupts on; the drivers' events are judged by their notifications below.
+  for (std::string &finding : sim::DxeHealthFindings(dxe.health, {.pool = 0, .interruptsEnabled = true}))
+    f.push_back(std::move(finding));
   if (!d.lan.found) f.push_back("ONBOARD_LAN_MAC_PROTOCOL could not be located");
   for (auto &n : d.notifications)
     if (n.runs > 0 && !n.closed)
