@@ -323,8 +323,8 @@ TEST_F(CoverageCommand, SourcePagesAndDrcov) {
   Put(dir_ + "/reasons.txt", "CoverageFixture.efi | Rare+* | reached only with 7\n");
   auto args = Args(dir_ + "/CoverageFixture.efi");
   args.insert(args.end(), {"--reasons", dir_ + "/reasons.txt"});
-  Result r = Run(args);
-  ASSERT_LE(r.exitCode, 1) << r.err;
+  testsupport::ProgramRun r = Run(args);
+  ASSERT_LE(r.exit, 1) << r.err;
 
   const std::string source = Slurp(std::string(host::kSourceDir) + "/tests/coverage/fixture.cpp");
   std::vector<std::string> text;

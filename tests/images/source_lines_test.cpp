@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "build_config.h"
+#include "host/build_paths.h"
 #include "host/file_io.h"
 #include "host/pe_image.h"
 #include "host/source_lines.h"
@@ -24,7 +24,7 @@ struct Twin {
 };
 
 host::PeImage LoadTwin(const std::string &name) {
-  return host::ParsePe(host::ReadInput(IMAGE_DIR "/" + name + ".debug.efi"));
+  return host::ParsePe(host::ReadInput(std::string(host::kImageDir) + "/" + name + ".debug.efi"));
 }
 
 // llvm-symbolizer's frames for each address, innermost first, in our form:
@@ -77,7 +77,7 @@ TEST_P(TwinLines, EveryCodeByteAsLlvmsSymbolizerReadsIt) {
   for (const host::PeSection &s : twin.sections)
     if (s.IsCode())
       for (uint32_t i = 0; i < s.virtualSize; i++) rvas.push_back(s.virtualAddress + i);
-  auto expected = Symbolize(IMAGE_DIR "/" + std::string(GetParam()) + ".debug.efi", twin.imageBase, rvas);
+  auto expected = Symbolize(std::string(host::kImageDir) + "/" + GetParam() + ".debug.efi", twin.imageBase, rvas);
   ASSERT_EQ(expected.size(), rvas.size());
   size_t differences = 0, inlined = 0;
   for (size_t i = 0; i < rvas.size(); i++) {
