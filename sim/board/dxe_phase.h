@@ -59,8 +59,10 @@ class DxeDrivers {
   virtual std::string ModuleOf(uint64_t address) const = 0;
   // The function at address, without arguments or offset; else the address.
   virtual std::string FunctionAt(uint64_t address) const = 0;
-  // Image, offset and function of a guest address, for the trace; "" for host code.
-  virtual std::string Where(uint64_t) const { return {}; }
+  // Image, offset, function and source line of a guest address (with `call`,
+  // of where a call came from: emu::GuestImage::OriginOf), for the trace; ""
+  // for host code.
+  virtual std::string Where(uint64_t, bool /*call*/ = false) const { return {}; }
   // A symbol of the driver (e.g. its protocol record) as this process sees it, or null.
   virtual void *Symbol(DxeDriver, const char *) const { return nullptr; }
 };

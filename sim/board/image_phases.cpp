@@ -48,9 +48,9 @@ class ImageDxeDrivers : public DxeDrivers {
     uint32_t rva = image ? image->symbols.Rva(name) : 0;
     return rva ? image->host + rva : nullptr;
   }
-  std::string Where(uint64_t address) const override {
+  std::string Where(uint64_t address, bool call) const override {
     for (auto *image : loaded_)
-      if (image && image->Contains(address)) return image->Where(address);
+      if (image && image->Contains(address)) return image->Where(address, call);
     return {};
   }
 
@@ -100,7 +100,8 @@ PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir) {
     out.imageUnchanged = image->ImageUnchanged();
     out.instructions = image->cpu().instructionsExecuted;
     for (auto &e : hw.machine.trace)
-      if (e.origin && !r.origins.count(e.origin)) r.origins[e.origin] = image->cpu().Where(e.origin);
+      if (e.origin && !r.origins.count(e.origin))
+        r.origins[e.origin] = image->cpu().Where(e.origin, e.kind == sim::TraceKind::Call);
   }
   CollectPeiResult(r, board, hw, core);
   return out;
@@ -115,7 +116,7 @@ DxeDriverLoader ImageDriverLoader(const std::string &imageDir) {
 std::map<uint64_t, std::string> OriginsOf(const std::vector<sim::TraceEntry> &trace, const DxeDrivers &drivers) {
   std::map<uint64_t, std::string> out;
   for (auto &e : trace)
-    if (e.origin && !out.count(e.origin)) out[e.origin] = drivers.Where(e.origin);
+    if (e.origin && !out.count(e.origin)) out[e.origin] = drivers.Where(e.origin, e.kind == sim::TraceKind::Call);
   return out;
 }
 

@@ -136,6 +136,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
     throw LoadError(path + ": " + e.what());
   }
   img->symbols = MapFor(img->pe, path);
+  img->lines = LinesFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
@@ -162,8 +163,8 @@ const GuestImage *Cpu::ImageAt(uint64_t address) const {
   return nullptr;
 }
 
-std::string Cpu::Where(uint64_t address) const {
-  if (const GuestImage *i = ImageAt(address)) return i->Where(address);
+std::string Cpu::Where(uint64_t address, bool call) const {
+  if (const GuestImage *i = ImageAt(address)) return i->Where(address, call);
   return Hex(address);
 }
 
@@ -185,7 +186,7 @@ std::string Cpu::FaultMessage(const std::string &what, uint64_t pc) {
     // Outside the images: the call that got there names the place.
     uint64_t ret = 0;
     if (memory_.TryRead(engine_.Sp(), &ret, convention_->wordSize()) && ImageAt(ret))
-      where += ", called from " + Where(ret);
+      where += ", called from " + Where(ret, true);
   }
   return "guest fault in " + where + ": " + what + "; last service call: " + LastServiceCall();
 }

@@ -100,7 +100,8 @@ class Cpu {
   uint64_t currentBlock() const { return blockStart_; }
 
   // Describes a guest address: image, offset and function where known.
-  std::string Where(uint64_t address) const;
+  // With `call`, the origin of a call (GuestImage::OriginOf).
+  std::string Where(uint64_t address, bool call = false) const;
 
   // Fast reset for a harness that runs many inputs on one engine (fuzzing):
   // Checkpoint keeps the processor's registers and the bytes of the host

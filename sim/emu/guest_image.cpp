@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/debug_twin.h"
 #include "host/file_io.h"
 #include "host/format_error.h"
 #include "host/linker_map.h"
+#include "sim/emu/sites.h"
 
 namespace emu {
 
@@ -97,9 +99,44 @@ bool GuestImage::InCode(uint64_t address) const {
   return s && s->Executable();
 }
 
-sim::Origin GuestImage::OriginOf(uint64_t address) const {
+sim::Origin GuestImage::OriginOf(uint64_t address, bool call) const {
   uint32_t rva = (uint32_t)(address - base);
-  return {name, rva, symbols.FunctionAt(rva)};
+  sim::Origin o{name, rva, symbols.FunctionAt(rva), std::nullopt};
+  if (!lines) return o;
+  // A return address lies behind its call, whose last byte has the call's line.
+  bool returnAddress = call && rva && SiteAt(host + rva, mappedSize - rva, pe.machine == host::MACHINE_X64) == Site::None;
+  o.source = SourceOf(lines->FramesAt(returnAddress ? rva - 1 : rva));
+  return o;
+}
+
+std::optional<sim::Origin::Source> SourceOf(const std::vector<host::SourceFrame> &frames) {
+  if (frames.empty()) return std::nullopt;
+  // The seam's accessors (hal/) are one access each: their call is the line
+  // that says which. Line 0 is no line; the call of the code that has one
+  // is the nearest that says where.
+  for (size_t i = 0; i < frames.size(); i++) {
+    const host::SourceFrame &f = frames[i];
+    bool last = i + 1 == frames.size();
+    if (f.line == 0 || (f.file.rfind("hal/", 0) == 0 && !last)) continue;
+    return sim::Origin::Source{f.file, f.line, last ? "" : f.function};
+  }
+  const host::SourceFrame &outer = frames.back();
+  return sim::Origin::Source{outer.file, outer.line ? std::optional<uint32_t>(outer.line) : std::nullopt, ""};
+}
+
+std::shared_ptr<const host::SourceLines> LinesFor(const host::PeImage &image, const std::string &imagePath) {
+  std::string twinPath = host::DebugTwinPath(imagePath);
+  std::error_code ec;
+  if (!std::filesystem::exists(twinPath, ec)) return nullptr;
+  try {
+    host::PeImage twin = host::ParsePe(host::ReadInput(twinPath));
+    host::CheckDebugTwin(image, twin);
+    return std::make_shared<const host::SourceLines>(host::SourceLines::Read(twin));
+  } catch (const host::FormatError &e) {
+    throw host::FormatError(std::string(e.message), e.field, e.offset, twinPath);
+  } catch (const host::InputError &e) {
+    throw host::FormatError(e.what(), "debug twin", std::nullopt, twinPath);
+  }
 }
 
 host::PeImage ReadImage(const std::string &path, uint16_t machine) {

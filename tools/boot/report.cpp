@@ -189,7 +189,7 @@ void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
   }
 }
 
-// "IMAGE+0xOFF (FUNCTION+0xOFF)" as its parts.
+// "IMAGE+0xOFF (FUNCTION+0xOFF, FILE:LINE in INLINED)" as its parts.
 json OriginJson(const std::string &where) {
   json o = json::object();
   size_t plus = where.find('+'), space = where.find(' ');
@@ -197,10 +197,21 @@ json OriginJson(const std::string &where) {
   if (plus != std::string::npos) o["offset"] = where.substr(plus + 1, space == std::string::npos ? std::string::npos : space - plus - 1);
   size_t open = where.find(" ("), close = where.rfind(')');
   if (open != std::string::npos && close != std::string::npos && close > open + 2) {
-    std::string fn = where.substr(open + 2, close - open - 2);
+    std::string inside = where.substr(open + 2, close - open - 2);
+    size_t comma = inside.find(", ");
+    std::string fn = inside.substr(0, comma);
     size_t fplus = fn.rfind('+');
     o["function"] = fn.substr(0, fplus);
     if (fplus != std::string::npos) o["function_offset"] = fn.substr(fplus + 1);
+    o["file"] = o["line"] = o["inlined"] = nullptr;
+    if (comma != std::string::npos) {
+      std::string src = inside.substr(comma + 2), inlined;
+      if (size_t in = src.find(" in "); in != std::string::npos) inlined = src.substr(in + 4), src.resize(in);
+      size_t colon = src.rfind(':');
+      o["file"] = colon == std::string::npos ? src : src.substr(0, colon);
+      o["line"] = colon == std::string::npos ? json(nullptr) : json(std::stoul(src.substr(colon + 1)));
+      o["inlined"] = inlined.empty() ? json(nullptr) : json(inlined);
+    }
   }
   return o;
 }
