@@ -99,13 +99,15 @@ bool GuestImage::InCode(uint64_t address) const {
   return s && s->Executable();
 }
 
-sim::Origin GuestImage::OriginOf(uint64_t address, bool call) const {
+sim::Origin GuestImage::OriginOf(uint64_t address) const {
   uint32_t rva = (uint32_t)(address - base);
-  sim::Origin o{name, rva, symbols.FunctionAt(rva), std::nullopt};
+  sim::Origin o;
+  o.image = name, o.offset = rva, o.function = symbols.FunctionAt(rva);
   if (!lines) return o;
+  o.source = SourceOf(lines->FramesAt(rva));
   // A return address lies behind its call, whose last byte has the call's line.
-  bool returnAddress = call && rva && SiteAt(host + rva, mappedSize - rva, pe.machine == host::MACHINE_X64) == Site::None;
-  o.source = SourceOf(lines->FramesAt(returnAddress ? rva - 1 : rva));
+  bool site = SiteAt(host + rva, mappedSize - rva, pe.machine == host::MACHINE_X64) != Site::None;
+  o.callSource = site || rva == 0 ? o.source : SourceOf(lines->FramesAt(rva - 1));
   return o;
 }
 
@@ -114,10 +116,13 @@ std::optional<sim::Origin::Source> SourceOf(const std::vector<host::SourceFrame>
   // The seam's accessors (hal/) are one access each: their call is the line
   // that says which. Line 0 is no line; the call of the code that has one
   // is the nearest that says where.
+  // An inlined function whose instruction the line tables still give its
+  // call's line has not begun its own code: the line is its caller's.
   for (size_t i = 0; i < frames.size(); i++) {
     const host::SourceFrame &f = frames[i];
     bool last = i + 1 == frames.size();
     if (f.line == 0 || (f.file.rfind("hal/", 0) == 0 && !last)) continue;
+    if (!last && f.file == frames[i + 1].file && f.line == frames[i + 1].line) continue;
     return sim::Origin::Source{f.file, f.line, last ? "" : f.function};
   }
   const host::SourceFrame &outer = frames.back();

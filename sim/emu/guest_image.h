@@ -77,13 +77,12 @@ struct GuestImage {
   bool Contains(uint64_t address) const { return address >= base && address - base < mappedSize; }
   bool InCode(uint64_t address) const;
   uint64_t Entry() const { return base + pe.entryPoint; }
-  // The image, offset, function and source line of an address inside the
-  // image. With `call`, the address is where a call came from: the address of
-  // a CLI, STI, PUSHF or SIDT, whose line is its own, or else a return
-  // address, whose line is the call's.
-  sim::Origin OriginOf(uint64_t address, bool call = false) const;
-  // Its text, for the callers that print it: "BoardInitDxe.efi+0x1234 (Function+0x10, file:line)".
-  std::string Where(uint64_t address, bool call = false) const { return OriginOf(address, call).ToString(); }
+  // The image, offset, function and source lines of an address inside the
+  // image (as an instruction's and as a traced call's, sim::Origin).
+  sim::Origin OriginOf(uint64_t address) const;
+  // Its text, for the callers that print it: "BoardInitDxe.efi+0x1234 (Function+0x10, file:line)";
+  // with `call`, as a call's origin.
+  std::string Where(uint64_t address, bool call = false) const { return OriginOf(address).ToString(call); }
 };
 
 // The source line an origin shows of the frames at an address (innermost

@@ -32,7 +32,7 @@ std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, B
                                     const Board &board) {
   std::vector<RegisterChange> out;
   for (auto &e : trace) {
-    if (!IsWrite(e)) continue;
+    if (!e.IsWrite()) continue;
     if (e.kind == sim::TraceKind::IoWrite && IsSuperIoPort(e.address)) continue;
     auto c = std::find_if(out.begin(), out.end(), [&](const RegisterChange &x) {
       return x.kind == e.kind && x.address == e.address && x.width == e.width;
@@ -139,7 +139,6 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
-  p.origins = pei.origins;
 
   f.insert(f.end(), pei.errors.begin(), pei.errors.end());
   if (pei.entryStatus & 0x80000000u) f.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));
@@ -232,7 +231,6 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
       },
       b);
   d.trace = t;
-  d.origins = dxe.origins;
 
   f.insert(f.end(), dxe.errors.begin(), dxe.errors.end());
   if (EFI_ERROR(d.boardInitDxeStatus))
@@ -268,7 +266,7 @@ BootRecord BootRunner::RunOne(unsigned index) {
     r.board.setup = Board::Setup{v->attributes, v->data};
   else
     r.board.setup.reset();
-  r.pei = backend_.RunPei(r.board).result;
+  r.pei = backend_.RunPei(r.board);
   unsigned writesBefore = variables_.writes;
   r.dxe = backend_.RunDxe(r.board, r.pei, variables_);
   r.setupWrites = variables_.writes - writesBefore;

@@ -12,12 +12,9 @@
 #include <optional>
 
 #include "host/build_paths.h"
-#include "host/file_io.h"
 #include "host/format_error.h"
-#include "host/pe_image.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
-#include "sim/emu/guest_image.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
@@ -56,21 +53,6 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
-// The twins beside the images that are there and read (a missing or
-// damaged image is the boot's failure to report, not bad input).
-void CheckDebugTwins(const std::string &dir) {
-  for (const char *name : {"BoardInitPei.efi", "BoardInitDxe.efi", "SetupItemDxe.efi"}) {
-    std::string path = dir + "/" + name;
-    host::PeImage image;
-    try {
-      image = host::ParsePe(host::ReadInput(path));
-    } catch (const std::exception &) {
-      continue;
-    }
-    emu::LinesFor(image, path);
-  }
-}
-
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
   boot::Options options;
@@ -93,16 +75,9 @@ int Main(int argc, char **argv) {
   bool terminal = isatty(STDERR_FILENO) == 1;
   if (terminal || options.progress) progress.emplace(terminal);
   try {
-    // A debug twin that is not its image's is bad input: refused before anything boots.
-    if (!options.hostBuild) CheckDebugTwins(options.imagesDir.value_or(host::kImageDir));
-    std::unique_ptr<boot::BootBackend> backend;
-    if (options.hostBuild)
-      backend = std::make_unique<boot::HostBackend>(
-          boot::HostBackend::Paths{host::kQemuI386, host::kPeiProgram,
-                                   host::kBoardInitDxe, host::kSetupItemDxe});
-    else
-      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(host::kImageDir));
-    run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
+    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
+                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
     progress.reset();
   } catch (const host::FormatError &e) {  // a map or debug twin beside an image that is not its own
     progress.reset();
