@@ -23,6 +23,7 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
     if (e.kind == sim::TraceKind::Call && (e.name == "CreateEvent" || e.name == "CreateEventEx") &&
         e.args.size() >= 3) {
       r.functions[e.args[2]] = {phase.modules->FunctionName(e.args[2]), phase.modules->ModuleOf(e.args[2])};
+      if (auto d = phase.modules->DefinitionOf(e.args[2])) r.functionDefinitions[e.args[2]] = *d;
     }
   }
   r.smbiosAfter = phase.producers.SmbiosTable();

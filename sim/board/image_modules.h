@@ -30,6 +30,7 @@ class ImageModules : public Modules {
   std::string LoadError(Module m) const override;
   uint64_t Symbol(Module m, const char *name, const void *linked = nullptr) override;
   std::optional<sim::Origin> OriginOf(uint64_t address) const override;
+  std::optional<sim::Origin::Source> DefinitionOf(uint64_t address) const override;
   uint32_t RunPeiEntry() override;
   BoardInfoAnswers ConsumeBoardInfo(const std::function<void(const char *)> &beforeCall) override;
   std::vector<uint32_t> BoardInfoWords(size_t count) override;

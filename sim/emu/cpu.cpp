@@ -168,6 +168,11 @@ std::optional<sim::Origin> Cpu::OriginOf(uint64_t address) const {
   return std::nullopt;
 }
 
+std::optional<sim::Origin::Source> Cpu::DefinitionOf(uint64_t address) const {
+  if (const GuestImage *i = ImageAt(address)) return i->DefinitionOf(address);
+  return std::nullopt;
+}
+
 std::string Cpu::Where(uint64_t address, bool call) const {
   auto origin = OriginOf(address);
   return origin ? origin->ToString(call) : Hex(address);

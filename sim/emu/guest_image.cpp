@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "host/debug_twin.h"
@@ -111,6 +113,13 @@ sim::Origin GuestImage::OriginOf(uint64_t address) const {
   return o;
 }
 
+std::optional<sim::Origin::Source> GuestImage::DefinitionOf(uint64_t address) const {
+  if (!lines || !Contains(address)) return std::nullopt;
+  const host::SourceLines::Scope *f = lines->FunctionAt(uint32_t(address - base));
+  if (!f || !f->declared || !f->declLine) return std::nullopt;
+  return sim::Origin::Source{lines->Files()[f->declFile], f->declLine, ""};
+}
+
 std::optional<sim::Origin::Source> SourceOf(const std::vector<host::SourceFrame> &frames) {
   if (frames.empty()) return std::nullopt;
   // The seam's accessors (hal/) are one access each: their call is the line
@@ -132,11 +141,31 @@ std::optional<sim::Origin::Source> SourceOf(const std::vector<host::SourceFrame>
 std::shared_ptr<const host::SourceLines> LinesFor(const host::PeImage &image, const std::string &imagePath) {
   std::string twinPath = host::DebugTwinPath(imagePath);
   std::error_code ec;
-  if (!std::filesystem::exists(twinPath, ec)) return nullptr;
+  auto status = std::filesystem::status(twinPath, ec);
+  if (ec || !std::filesystem::exists(status)) return nullptr;
+  // A boot loads each image afresh, and a sweep boots thousands of times: a
+  // twin is read once per process while its size and time stay, and checked
+  // against the image at every load.
+  struct Read {
+    uintmax_t size = 0;
+    std::filesystem::file_time_type time;
+    host::PeImage twin;
+    std::shared_ptr<const host::SourceLines> lines;
+  };
+  static std::mutex guard;
+  static std::map<std::string, Read> cache;
+  std::lock_guard<std::mutex> lock(guard);
   try {
-    host::PeImage twin = host::ParsePe(host::ReadInput(twinPath));
-    host::CheckDebugTwin(image, twin);
-    return std::make_shared<const host::SourceLines>(host::SourceLines::Read(twin));
+    uintmax_t size = std::filesystem::file_size(twinPath, ec);
+    auto time = std::filesystem::last_write_time(twinPath, ec);
+    auto it = cache.find(twinPath);
+    if (ec || it == cache.end() || it->second.size != size || it->second.time != time) {
+      Read r{size, time, host::ParsePe(host::ReadInput(twinPath)), nullptr};
+      r.lines = std::make_shared<const host::SourceLines>(host::SourceLines::Read(r.twin));
+      it = cache.insert_or_assign(twinPath, std::move(r)).first;
+    }
+    host::CheckDebugTwin(image, it->second.twin);
+    return it->second.lines;
   } catch (const host::FormatError &e) {
     throw host::FormatError(std::string(e.message), e.field, e.offset, twinPath);
   } catch (const host::InputError &e) {

@@ -80,6 +80,9 @@ struct GuestImage {
   // The image, offset, function and source lines of an address inside the
   // image (as an instruction's and as a traced call's, sim::Origin).
   sim::Origin OriginOf(uint64_t address) const;
+  // Where the function placed at `address` is defined (file and line, from
+  // the twin); none without a twin or where its DWARF does not say.
+  std::optional<sim::Origin::Source> DefinitionOf(uint64_t address) const;
   // Its text, for the callers that print it: "BoardInitDxe.efi+0x1234 (Function+0x10, file:line)";
   // with `call`, as a call's origin.
   std::string Where(uint64_t address, bool call = false) const { return OriginOf(address).ToString(call); }

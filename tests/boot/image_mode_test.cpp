@@ -53,13 +53,17 @@ json ParseReport(const Result &r) {
   }
 }
 
-// The text report without the lines that differ by mode.
+// The text report without the lines and parts that differ by mode: where
+// a notification function is defined is known from the images' twins.
 std::string WithoutModeLines(const std::string &text) {
   std::istringstream in(text);
   std::string line, out;
-  while (std::getline(in, line))
-    if (line.rfind("Ran: ", 0) != 0 && line.find("Writes into the image dropped by flash") == std::string::npos)
-      out += line + "\n";
+  while (std::getline(in, line)) {
+    if (line.rfind("Ran: ", 0) == 0 || line.find("Writes into the image dropped by flash") != std::string::npos)
+      continue;
+    if (size_t at = line.find("; defined at "); at != std::string::npos) line.resize(at);
+    out += line + "\n";
+  }
   return out;
 }
 
@@ -96,6 +100,11 @@ TEST_P(BothModes, GiveTheSameReport) {
     // The PCH-series byte BoardInitPei caches in its own data is lost in flash.
     EXPECT_GT(b["pei"]["flash_writes_dropped"].get<unsigned>(), 0u);
     b["pei"].erase("flash_writes_dropped");
+    // Where each notification function is defined, from the images' twins.
+    for (auto &n : b["dxe"]["notifications"]) {
+      EXPECT_TRUE(n["file"].is_string() && n["line"].is_number()) << n;
+      n.erase("file"), n.erase("line");
+    }
   }
   for (auto &b : host["boots"]) EXPECT_FALSE(b["pei"].contains("flash_writes_dropped"));
   image.erase("ran");

@@ -136,10 +136,11 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
                                               : "skipped");
   fmt::format_to(out, "  Notifications\n");
   for (auto &n : d.notifications)
-    fmt::format_to(out, "    {:<26} {:<13} {}\n", n.function, "(" + n.module + ")",
+    fmt::format_to(out, "    {:<26} {:<13} {}{}\n", n.function, "(" + n.module + ")",
                    n.runs == 0 ? "never ran"
                                : fmt::format("ran {} time{}, {}", n.runs, Plural(n.runs),
-                                             n.closed ? "closed its event" : "event still open"));
+                                             n.closed ? "closed its event" : "event still open"),
+                   n.definition ? fmt::format("; defined at {}:{}", n.definition->file, *n.definition->line) : "");
 
   fmt::format_to(out, "  SMBIOS\n");
   fmt::format_to(out, "    type 1 product string   {} -> {}\n", Quoted(d.product1Before), Quoted(d.product1After));
@@ -314,6 +315,7 @@ void to_json(json &j, const SmbiosSummary &s) {
 
 void to_json(json &j, const NotificationState &n) {
   j = {{"function", n.function}, {"module", n.module}, {"runs", n.runs}, {"closed", n.closed}};
+  if (n.definition) j["file"] = n.definition->file, j["line"] = *n.definition->line;
 }
 
 void to_json(json &j, const SuperIoRegister &r) {

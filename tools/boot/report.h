@@ -41,6 +41,7 @@ struct NotificationState {
   std::string module;
   unsigned runs = 0;
   bool closed = false;
+  std::optional<sim::Origin::Source> definition;  // images with their twins only: where the function is
 };
 
 struct PeiReport {
