@@ -168,6 +168,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
     throw LoadError(path + ": " + e.what());
   }
   img->symbols = MapFor(img->pe, path);
+  img->lines = LinesFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
@@ -200,9 +201,14 @@ std::optional<sim::Origin> Cpu::OriginOf(uint64_t address) const {
   return std::nullopt;
 }
 
-std::string Cpu::Where(uint64_t address) const {
+std::optional<sim::Origin::Source> Cpu::DefinitionOf(uint64_t address) const {
+  if (const GuestImage *i = ImageAt(address)) return i->DefinitionOf(address);
+  return std::nullopt;
+}
+
+std::string Cpu::Where(uint64_t address, bool call) const {
   auto origin = OriginOf(address);
-  return origin ? origin->ToString() : Hex(address);
+  return origin ? origin->ToString(call) : Hex(address);
 }
 
 uint64_t Cpu::AddStub(const std::string &name, std::function<uint64_t()> handler) {
@@ -223,7 +229,7 @@ std::string Cpu::FaultMessage(const std::string &what, uint64_t pc) {
     // Outside the images: the call that got there names the place.
     uint64_t ret = 0;
     if (memory_.TryRead(engine_.Sp(), &ret, convention_->wordSize()) && ImageAt(ret))
-      where += ", called from " + Where(ret);
+      where += ", called from " + Where(ret, true);
   }
   return "guest fault in " + where + ": " + what + "; last service call: " + LastServiceCall();
 }

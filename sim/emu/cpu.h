@@ -110,8 +110,11 @@ class Cpu : private sim::InstructionSource {
 
   // Where a guest address lies in the loaded images; nothing outside them.
   std::optional<sim::Origin> OriginOf(uint64_t address) const;
-  // The same as a message prints it; an address in no image as itself.
-  std::string Where(uint64_t address) const;
+  // Where the function at a guest address is defined (GuestImage::DefinitionOf).
+  std::optional<sim::Origin::Source> DefinitionOf(uint64_t address) const;
+  // The same as a message prints it (with `call`, as a call's origin); an
+  // address in no image as itself.
+  std::string Where(uint64_t address, bool call = false) const;
 
   // Fast reset for a harness that runs many inputs on one engine (fuzzing):
   // Checkpoint keeps the processor's registers and the bytes of the host

@@ -336,13 +336,14 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       ->transform(Number(1, 100))->type_name("UINT");
   auto *imagesOpt = app.add_option("--images", out.imagesDir,
                                    "Directory of the images BoardInitPei.efi, BoardInitDxe.efi and "
-                                   "SetupItemDxe.efi (with their .map files) to boot; default: the build's images")
+                                   "SetupItemDxe.efi (with their .map files and, for source lines, their .debug.efi twins) to "
+                                   "boot; default: the build's images")
                         ->check(Text(false))->check(CLI::ExistingDirectory)->type_name("DIR");
   app.add_flag("--host-build", out.hostBuild, "Boot the modules' host builds instead of the images")
       ->excludes(imagesOpt);
   app.add_flag("--trace", out.trace,
                "Print every hardware access and firmware call in order; with the images, each with the "
-               "image, function and offset it came from");
+               "image, function and offset it came from and, with their debug twins, its source line");
   app.add_flag("--progress", out.progress,
                "Show the progress of a boot that takes longer than two seconds on stderr (phase, module, "
                "device accesses so far) even when stderr is not a terminal");

@@ -160,10 +160,11 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
   }
   fmt::format_to(out, "  Notifications\n");
   for (auto &n : d.notifications)
-    fmt::format_to(out, "    {:<26} {:<13} {}\n", n.function, "(" + n.module + ")",
+    fmt::format_to(out, "    {:<26} {:<13} {}{}\n", n.function, "(" + n.module + ")",
                    n.runs == 0 ? "never ran"
                                : fmt::format("ran {} time{}, {}, {}", n.runs, Plural(n.runs),
-                                             n.closed ? "closed its event" : "event still open", Duration(n.ns)));
+                                             n.closed ? "closed its event" : "event still open", Duration(n.ns)),
+                   n.definition ? fmt::format("; defined at {}:{}", n.definition->file, *n.definition->line) : "");
 
   fmt::format_to(out, "  SMBIOS\n");
   fmt::format_to(out, "    type 1 product string   {} -> {}\n", Quoted(d.product1Before), Quoted(d.product1After));
@@ -207,18 +208,24 @@ void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   auto out = std::back_inserter(s);
   for (auto &e : trace) {
     if (e.origin == sim::Machine::kDebuggerOrigin) fmt::format_to(out, "  {:<60} from the debugger\n", e.ToString());
-    else if (const sim::Origin *from = trace.OriginOf(e)) fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString());
+    else if (const sim::Origin *from = trace.OriginOf(e))
+      fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString(e.kind == sim::TraceKind::Call));
     else fmt::format_to(out, "  {}\n", e.ToString());
   }
 }
 
-// An origin's parts, the offsets as numbers.
-json OriginJson(const sim::Origin &o) {
+// An origin's parts, the offsets as numbers; the source line as the entry's
+// (a call's as a call's origin).
+json OriginJson(const sim::Origin &o, bool call) {
   json j = {{"image", o.image}, {"offset", o.offset}};
   if (o.function) {
     j["function"] = o.function->name;
     j["function_offset"] = o.function->offset;
   }
+  const auto &src = o.SourceFor(call);
+  j["file"] = src ? json(src->file) : json(nullptr);
+  j["line"] = src && src->line ? json(*src->line) : json(nullptr);
+  j["inlined"] = src && !src->inlined.empty() ? json(src->inlined) : json(nullptr);
   return j;
 }
 
@@ -257,8 +264,8 @@ void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
       entry["from"] = "the debugger";
       entry["origin"] = {{"debugger", true}};
     } else if (const sim::Origin *from = trace.OriginOf(e)) {
-      entry["from"] = from->ToString();
-      entry["origin"] = OriginJson(*from);
+      entry["from"] = from->ToString(e.kind == sim::TraceKind::Call);
+      entry["origin"] = OriginJson(*from, e.kind == sim::TraceKind::Call);
     }
     t.push_back(entry);
   }
@@ -350,6 +357,7 @@ void to_json(json &j, const SmbiosSummary &s) {
 
 void to_json(json &j, const NotificationState &n) {
   j = {{"function", n.function}, {"module", n.module}, {"runs", n.runs}, {"closed", n.closed}, {"ns", n.ns}};
+  if (n.definition) j["file"] = n.definition->file, j["line"] = *n.definition->line;
 }
 
 void to_json(json &j, const Interval &t) { j = {{"start", t.start}, {"end", t.end}}; }

@@ -68,6 +68,7 @@ struct NotificationState {
   unsigned runs = 0;
   bool closed = false;
   uint64_t ns = 0;  // virtual time of its runs, what they called included
+  std::optional<sim::Origin::Source> definition;  // images with their twins only: where the function is
 };
 
 struct PeiReport {

@@ -200,7 +200,9 @@ std::vector<NotificationState> Notifications(const DxeRecord &dxe) {
       auto [name, module] = known != dxe.functions.end() ? known->second
                                                          : std::pair{Hex(e.args[2]), std::string("?")};
       byFunction[e.args[2]] = out.size();
-      out.push_back({name, module, 0, false});
+      auto defined = dxe.functionDefinitions.find(e.args[2]);
+      out.push_back({name, module, 0, false, 0,
+                     defined != dxe.functionDefinitions.end() ? std::optional(defined->second) : std::nullopt});
     } else if (e.name == "Notify" && e.args.size() >= 2 && byFunction.count(e.args[1])) {
       out[byFunction[e.args[1]]].runs++;
       byEvent[e.args[0]] = byFunction[e.args[1]];

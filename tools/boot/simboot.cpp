@@ -127,7 +127,7 @@ int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile
     if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
     run = boot::Analyse(runner.Run());
     progress.reset();
-  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
+  } catch (const host::FormatError &e) {  // a map or debug twin beside an image that is not its own
     progress.reset();
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;

@@ -98,7 +98,8 @@ class Writer {
 
   void Entry(const sim::Trace &trace, const sim::TraceEntry &e, int track) {
     json args = {{"entry", e.ToString()}};
-    if (const sim::Origin *from = trace.OriginOf(e)) args["origin"] = from->ToString();
+    if (e.origin == sim::Machine::kDebuggerOrigin) args["origin"] = "the debugger";
+    else if (const sim::Origin *from = trace.OriginOf(e)) args["origin"] = from->ToString(e.kind == sim::TraceKind::Call);
     if (e.IsAccess()) {
       args["address"] = Hex(e.address);
       args["value"] = Hex(e.value, (int)e.width * 2);
