@@ -213,7 +213,7 @@ EFI_STATUS DxeCore::StartImage(const std::string &name, ImageEntry entry) {
   int idx = (int)images_.size() - 1;
   Handle *image = NewHandle();
   image->image = idx;
-  machine_.TraceCall("StartImage:" + name);
+  ReturnScope started(machine_, machine_.TraceCall("StartImage:" + name));
   EFI_HANDLE imageHandle = image->Value();
   int savedImage = currentImage_;
   EFI_TPL savedTpl = currentTpl;
@@ -244,7 +244,7 @@ EFI_STATUS DxeCore::Install(const EFI_GUID &guid, void *interface, EFI_HANDLE *h
 }
 
 void DxeCore::SignalReadyToBoot() {
-  machine_.TraceCall("SignalReadyToBoot");
+  ReturnScope signalled(machine_, machine_.TraceCall("SignalReadyToBoot"));
   for (auto &e : events_)
     if (!e->closed && e->hasGroup && e->group == gEfiEventReadyToBootGuid) e->pending = true;
   DispatchPending();
@@ -318,7 +318,7 @@ void DxeCore::DispatchPending() {
     currentTpl = next->tpl;
     currentImage_ = next->image;
     notificationsRun.push_back(next->Value());
-    machine_.TraceCall("Notify", {next->Value(), next->notify});
+    ReturnScope notified(machine_, machine_.TraceCall("Notify", {next->Value(), next->notify}));
     try {
       CallModule(machine_, next->notify, next->Value(), next->context);
     } catch (...) {

@@ -71,6 +71,7 @@ auto CallModule(Machine &machine, F fn, A... args) -> decltype(fn(args...)) {
     std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)address);
     throw ModuleCodeError(std::string("a call of ") + buf + ", which is neither module code nor the simulator's");
   }
+  CodeCallScope call(machine, address);
   if (machine.moduleCode && machine.moduleCode->Claims(address)) {
     uint64_t r = machine.moduleCode->Call(address, {ModuleArg(args)...});
     if constexpr (std::is_void_v<R>) return;

@@ -118,6 +118,11 @@ uint32_t LpcController::CfgRead(uint16_t offset, unsigned width) {
   return PciFunction::CfgRead(offset, width);
 }
 
+uint32_t LpcController::CfgPeek(uint16_t offset, unsigned width) {
+  if (!present) return (uint32_t)WidthMask(width);
+  return PciFunction::CfgRead(offset, width);
+}
+
 void LpcController::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   pch_.Touch();
   if (present) PciFunction::CfgWrite(offset, width, value);
@@ -136,6 +141,15 @@ uint32_t SidebandBridge::CfgRead(uint16_t offset, unsigned width) {
   if (busyReadsLeft_ == 0) return value;
   value |= (uint32_t)SB_STATUS_BUSY << (8 * (SB_STATUS_REG - offset));
   if (busyReadsLeft_ != kForever && --busyReadsLeft_ == 0 && inFlight_) Finish();
+  return value;
+}
+
+uint32_t SidebandBridge::CfgPeek(uint16_t offset, unsigned width) {
+  if (!present) return (uint32_t)WidthMask(width);
+  uint32_t value = Get(offset, width);
+  // Busy as the next read would see it, the spell not run down.
+  if (busyReadsLeft_ != 0 && offset <= SB_STATUS_REG && offset + width > SB_STATUS_REG)
+    value |= (uint32_t)SB_STATUS_BUSY << (8 * (SB_STATUS_REG - offset));
   return value;
 }
 
@@ -308,6 +322,13 @@ const Pch::Reg &Pch::Find(GpioRegRole role, uint32_t group, uint32_t index) cons
   return it->second;
 }
 
+uint32_t Pch::GroupNumber(uint32_t row) const {
+  const uint32_t prefix = layout_ == &kLayoutLp ? GPIO_GROUP_PREFIX_LP : GPIO_GROUP_PREFIX_H;
+  return prefix << GPIO_GROUP_PREFIX_SHIFT | row;
+}
+
+uint32_t Pch::BlockCount(uint32_t group) const { return Blocks(Group(group)); }
+
 uint64_t Pch::Address(GpioRegRole role, uint32_t group, uint32_t index) const {
   Find(role, group, index);
   const GpioGroupLayout &g = Group(group);
@@ -397,6 +418,13 @@ uint64_t Pch::MmioRead(uint64_t address, unsigned width) {
     strayAccesses++;
     return WidthMask(width);
   }
+  return ReadValue(it->second);
+}
+
+uint64_t Pch::MmioPeek(uint64_t address, unsigned width) {
+  if (privateCfgHidden) return WidthMask(width);
+  auto it = regs_.find((uint32_t)(address - PRIVATE_CFG_BASE));
+  if (width != 4 || it == regs_.end()) return WidthMask(width);
   return ReadValue(it->second);
 }
 
@@ -520,8 +548,7 @@ std::shared_ptr<const RegisterRef> Pch::Describe(uint64_t address) {
   auto it = regs_.find(Key(port, offset & ~3u));
   if (it == regs_.end()) return nullptr;
   const Reg &r = it->second;
-  const uint32_t prefix = layout_ == &kLayoutLp ? GPIO_GROUP_PREFIX_LP : GPIO_GROUP_PREFIX_H;
-  const uint32_t group = prefix << GPIO_GROUP_PREFIX_SHIFT | r.row;
+  const uint32_t group = GroupNumber(r.row);
   char where[64];
   if (IsPadWord(r.role))
     std::snprintf(where, sizeof where, "GPIO group 0x%04X pad %u", group, r.index);

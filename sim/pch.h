@@ -55,6 +55,7 @@ class LpcController : public PciFunction {
  public:
   explicit LpcController(Pch &pch);
   uint32_t CfgRead(uint16_t offset, unsigned width) override;
+  uint32_t CfgPeek(uint16_t offset, unsigned width) override;
   void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
   bool present = true;
 
@@ -77,6 +78,7 @@ class SidebandBridge : public PciFunction {
 
   explicit SidebandBridge(Pch &pch);
   uint32_t CfgRead(uint16_t offset, unsigned width) override;
+  uint32_t CfgPeek(uint16_t offset, unsigned width) override;
   void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
   const std::vector<RegisterLayout> &Registers() const override;
 
@@ -149,6 +151,10 @@ class Pch : public MmioDevice {
   // Every register by port << 16 | offset, pad DW0 with its input state.
   std::map<uint32_t, uint32_t> Snapshot() const;
   const std::vector<GpioGroupLayout> &Layout() const { return *layout_; }
+  // The group number of a row of the layout (0x080F for row 15 of the H
+  // series), and how many blocks of 32 pads a group has.
+  uint32_t GroupNumber(uint32_t row) const;
+  uint32_t BlockCount(uint32_t group) const;
 
   // The private configuration space does not decode: reads give all ones and
   // writes go nowhere, as on a part whose sideband endpoint is hidden.
@@ -165,6 +171,7 @@ class Pch : public MmioDevice {
   SidebandBridge &bridge;
 
   uint64_t MmioRead(uint64_t address, unsigned width) override;
+  uint64_t MmioPeek(uint64_t address, unsigned width) override;
   void MmioWrite(uint64_t address, unsigned width, uint64_t value) override;
   std::shared_ptr<const RegisterRef> Describe(uint64_t address) override;
 

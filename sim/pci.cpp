@@ -43,7 +43,7 @@ PciBridge::PciBridge(uint16_t vendorId, uint16_t deviceId) : PciFunction(vendorI
 
 PciExpressWindow::PciExpressWindow(Machine &machine, uint64_t base)
     : machine_(machine), base_(base) {
-  machine.MapMmio(base, kSize, this);
+  machine.MapMmio(base, kSize, this, Bus::Config);
 }
 
 PciFunction *PciExpressWindow::FindBelow(const std::vector<PciFunction::Child> &level,
@@ -73,6 +73,13 @@ uint64_t PciExpressWindow::MmioRead(uint64_t address, unsigned width) {
   PciFunction *fn = Find((off >> 20) & 0xFF, (off >> 15) & 0x1F, (off >> 12) & 7);
   if (!fn) return WidthMask(width);
   return fn->CfgRead(off & 0xFFF, width);
+}
+
+uint64_t PciExpressWindow::MmioPeek(uint64_t address, unsigned width) {
+  uint64_t off = address - base_;
+  PciFunction *fn = Find((off >> 20) & 0xFF, (off >> 15) & 0x1F, (off >> 12) & 7);
+  if (!fn) return WidthMask(width);
+  return fn->CfgPeek(off & 0xFFF, width);
 }
 
 void PciExpressWindow::MmioWrite(uint64_t address, unsigned width, uint64_t value) {

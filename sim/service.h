@@ -112,6 +112,7 @@ auto Serve(Machine &machine, const std::vector<CallArg> &args, Body &&body) {
   using R = decltype(run(std::nullopt));
   SimulatorScope simulator;
   size_t at = machine.TraceCall(S.name, args);
+  ReturnScope returned(machine, at);
   std::optional<uint64_t> fault = machine.faults.Check(S);
   R result;
   if (fault && (S.warning == WarningRule::InsteadOfTheCall || (std::make_signed_t<R>)(R)*fault < 0)) {

@@ -270,8 +270,25 @@ void GuestMemory::Read(uint64_t address, void *out, size_t size) {
 
 bool GuestMemory::TryRead(uint64_t address, void *out, size_t size) {
   // The stack and the cores' blocks are the same bytes in host and guest.
-  if (OnStack(address, size) || sim::CoreMemory::Get().Allows(address, size, sim::kRead)) {
+  if (OnStack(address, size)) {
     std::memcpy(out, reinterpret_cast<const void *>(address), size);
+    return true;
+  }
+  if (sim::CoreMemory::Get().Allows(address, size, sim::kRead)) {
+    std::memcpy(out, reinterpret_cast<const void *>(address), size);
+    // As the guest reads them: the simulator's functions as their stubs.
+    const sim::Block *b = sim::CoreMemory::Get().Find(address);
+    if (b->code && engine_.x64())
+      for (uint64_t word = address & ~7ull; word < address + size; word += 8) {
+        if (word < b->address || word + 8 > b->address + b->size) continue;
+        uint64_t value = 0;
+        std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
+        if (!IsHostText(value)) continue;
+        value = StubFor(value);
+        for (unsigned k = 0; k < 8; k++)
+          if (word + k >= address && word + k < address + size)
+            static_cast<uint8_t *>(out)[word + k - address] = uint8_t(value >> (8 * k));
+      }
     return true;
   }
   if (InCoreWindow(address, size)) return false;
@@ -279,16 +296,18 @@ bool GuestMemory::TryRead(uint64_t address, void *out, size_t size) {
 }
 
 void GuestMemory::Write(uint64_t address, const void *data, size_t size) {
-  if (OnStack(address, size) || sim::CoreMemory::Get().Allows(address, size, sim::kWrite)) {
-    std::memcpy(reinterpret_cast<void *>(address), data, size);
-    return;
-  }
-  if (InCoreWindow(address, size))
+  if (!TryWrite(address, data, size))
     throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
                      " bytes) is not memory the guest may write");
-  if (uc_mem_write(engine_.uc(), address, data, size) != UC_ERR_OK)
-    throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
-                     " bytes) is not mapped");
+}
+
+bool GuestMemory::TryWrite(uint64_t address, const void *data, size_t size) {
+  if (OnStack(address, size) || sim::CoreMemory::Get().Allows(address, size, sim::kWrite)) {
+    std::memcpy(reinterpret_cast<void *>(address), data, size);
+    return true;
+  }
+  if (InCoreWindow(address, size)) return false;
+  return uc_mem_write(engine_.uc(), address, data, size) == UC_ERR_OK;
 }
 
 uint32_t GuestMemory::Read32(uint64_t address) {

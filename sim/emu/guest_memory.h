@@ -82,8 +82,10 @@ class GuestMemory {
   void Write(uint64_t address, const void *data, size_t size);
   uint32_t Read32(uint64_t address);
   void Write32(uint64_t address, uint32_t value);
-  // As Read, false instead of an error.
+  // As Read and Write, false instead of an error.
   bool TryRead(uint64_t address, void *out, size_t size);
+  bool TryWrite(uint64_t address, const void *data, size_t size);
+  const GuestImage *flash() const { return flash_; }
 
   // A stub standing for one of the simulator's functions (X64): a block that
   // starts there is a call into the host. HostFunction gives the function.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,9 +16,12 @@
 #include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
+#include "tools/boot/gdb/board_debugger.h"
+#include "tools/boot/gdb/connection.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
+#include "tools/boot/timeline.h"
 
 namespace {
 
@@ -53,23 +57,65 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
-int Main(int argc, char **argv) {
-  boot::InstallSignalCleanup();
-  boot::Options options;
-  if (auto code = boot::ParseOptions(argc, argv, options)) return *code;
-  if (options.printBoard) {
-    std::cout << nlohmann::json(options.board).dump(2) << "\n";
-    return 0;
-  }
-  // The report's destination is checked before the boot, not after it.
-  std::optional<boot::ReportFile> jsonFile;
-  try {
-    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, options.boardPath);
-  } catch (const boot::BoardError &e) {
-    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
-    return boot::kExitBadInput;
-  }
+// Two output paths that name one file (both "-": standard output).
+bool SamePath(const std::string &a, const std::string &b) {
+  if (a == "-" || b == "-") return a == b;
+  std::error_code ea, eb;
+  auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : pa == pb;
+}
 
+std::string ReportJsonText(const boot::RunReport &run, bool trace) { return boot::ReportJson(run, trace).dump(2) + "\n"; }
+std::string TimelineText(const boot::RunReport &run, bool) { return boot::TimelineJson(run).dump() + "\n"; }
+
+// The debugger's connection: standard input and output, or one client of a
+// TCP port, waited for before the boot.
+struct GdbServer {
+  std::unique_ptr<gdb::Connection> connection;
+  std::unique_ptr<boot::BoardDebugger> debugger;
+};
+
+// Exit code when the server cannot be set up, else nothing.
+std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server) {
+  std::string images = options.imagesDir.value_or(host::kImageDir);
+  if (options.gdbListen) {
+    std::unique_ptr<gdb::Listener> listener;
+    try {
+      listener = std::make_unique<gdb::Listener>(*options.gdbListen);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen %s: %s\n", boot::Printable(*options.gdbListen).c_str(),
+                   boot::Printable(e.what()).c_str());
+      return boot::kExitBadInput;
+    }
+    std::fprintf(stderr, "simboot: waiting for gdb on %s (target remote %s)\n", listener->address().c_str(),
+                 listener->address().c_str());
+    try {
+      server.connection = listener->Accept();
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen: %s\n", e.what());
+      return boot::kExitRunError;
+    }
+  } else {
+    server.connection = std::make_unique<gdb::FdConnection>(STDIN_FILENO, STDOUT_FILENO, false);
+  }
+  try {
+    server.debugger = std::make_unique<boot::BoardDebugger>(
+        *options.gdb == "pei" ? boot::DebuggedPhase::Pei : boot::DebuggedPhase::Dxe, images, options.board,
+        *server.connection);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "simboot: --gdb: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+  server.debugger->log = [](const std::string &line) {
+    std::fprintf(stderr, "simboot: gdb: %s\n", boot::Printable(line).c_str());
+  };
+  server.debugger->Start();
+  return std::nullopt;
+}
+
+// Boots, writes the report and returns the exit status.
+int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile,
+         std::optional<boot::ReportFile> &timelineFile, boot::BoardDebugger *debugger) {
   boot::RunReport run;
   std::optional<Progress> progress;
   bool terminal = isatty(STDERR_FILENO) == 1;
@@ -78,9 +124,11 @@ int Main(int argc, char **argv) {
     boot::BootBackend backend(options.hostBuild  ? boot::HostBuildsOfThisBuild()
                               : options.imagesDir ? boot::ImagesIn(*options.imagesDir)
                                                   : boot::ImagesIn(host::kImageDir, ""));
-    run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
+    boot::BootRunner runner(options.board, backend);
+    if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
+    run = boot::Analyse(runner.Run());
     progress.reset();
-  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
+  } catch (const host::FormatError &e) {  // a map or debug twin beside an image that is not its own
     progress.reset();
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
@@ -88,9 +136,13 @@ int Main(int argc, char **argv) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
-  if (!jsonFile || !jsonFile->ToStdout()) std::cout << boot::ReportText(run, options.trace) << std::flush;
-  if (jsonFile) {
-    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
+  // Under --gdb standard output is the debugger's.
+  std::ostream &text = options.gdb && !options.gdbListen ? std::cerr : std::cout;
+  bool toStdout = (jsonFile && jsonFile->ToStdout()) || (timelineFile && timelineFile->ToStdout());
+  if (!toStdout) text << boot::ReportText(run, options.trace) << std::flush;
+  for (auto [file, form] : {std::pair{&jsonFile, &ReportJsonText}, std::pair{&timelineFile, &TimelineText}}) {
+    if (!*file) continue;
+    std::string error = (*file)->Write(form(run, options.trace));
     if (!error.empty()) {
       std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
       return boot::kExitRunError;
@@ -99,6 +151,45 @@ int Main(int argc, char **argv) {
   for (auto &b : run.boots)
     if (!b.failures.empty()) return boot::kExitFailuresReported;
   return 0;
+}
+
+int Main(int argc, char **argv) {
+  boot::InstallSignalCleanup();
+  boot::Options options;
+  if (auto code = boot::ParseOptions(argc, argv, options)) return *code;
+  if (options.printBoard) {
+    std::cout << nlohmann::json(options.board).dump(2) << "\n";
+    return 0;
+  }
+  // The outputs' destinations are checked before the boot, not after it. A
+  // timeline that cannot be written is the run's failure (3), as when its
+  // writing fails; any other mistake in either path is bad input.
+  std::optional<boot::ReportFile> jsonFile, timelineFile;
+  try {
+    if (options.jsonPath && options.timelinePath && SamePath(*options.jsonPath, *options.timelinePath))
+      throw boot::BoardError("--timeline " + boot::Quote(*options.timelinePath) + ": is the --json file too");
+    if (options.jsonPath) {
+      try {
+        jsonFile.emplace("--json", *options.jsonPath, options.boardPath);
+      } catch (const boot::UnwritableOutput &e) {
+        throw boot::BoardError(e.what());
+      }
+    }
+    if (options.timelinePath) timelineFile.emplace("--timeline", *options.timelinePath, options.boardPath);
+  } catch (const boot::BoardError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitBadInput;
+  } catch (const boot::UnwritableOutput &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+
+  GdbServer gdbServer;
+  if (options.gdb)
+    if (auto code = OpenGdbServer(options, gdbServer)) return *code;
+  int code = Boot(options, jsonFile, timelineFile, gdbServer.debugger.get());
+  if (gdbServer.debugger) gdbServer.debugger->Finished(code);
+  return code;
 }
 
 }  // namespace
