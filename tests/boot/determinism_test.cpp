@@ -1,6 +1,7 @@
-// One board and one set of images give the same report, text and JSON, byte
-// for byte: in two processes, whose host addresses differ, and from two
-// folders of the same images. No address of the boot program reaches it.
+// One board and one set of images give the same report, text and JSON, and
+// the same timeline, byte for byte: in two processes, whose host addresses
+// differ, and from two folders of the same images. No address of the boot
+// program reaches them.
 // (Two whole checkouts are compared by two_checkouts_test.sh.)
 #include <gtest/gtest.h>
 
@@ -66,13 +67,23 @@ TEST_P(Determinism, TwoProcessesGiveTheSameReportsWithoutHostAddresses) {
     std::vector<std::string> args = GetParam().args;
     args.push_back("--trace");
     if (asJson) args.insert(args.end(), {"--json", "-"});
-    Result first = Boot(args, "", a.path()), second = Boot(args, "", b.path());
+    auto withTimeline = [&](const ScratchDir &dir) {
+      std::vector<std::string> all = args;
+      all.insert(all.end(), {"--timeline", dir.File("timeline.json")});
+      return all;
+    };
+    Result first = Boot(withTimeline(a), "", a.path()), second = Boot(withTimeline(b), "", b.path());
     ASSERT_LE(first.exit, 1) << first.err;
     EXPECT_EQ(second.exit, first.exit);
     EXPECT_EQ(first.out, second.out);
     json report = asJson ? json::parse(first.out, nullptr, false) : json(first.out);
     ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(HostAddressIn(report), "");
+    const std::string timeline = simboot_test::Slurp(a.File("timeline.json"));
+    EXPECT_EQ(timeline, simboot_test::Slurp(b.File("timeline.json")));
+    json events = json::parse(timeline, nullptr, false);
+    ASSERT_FALSE(events.is_discarded());
+    EXPECT_EQ(HostAddressIn(events), "");
   }
 }
 
@@ -98,13 +109,15 @@ TEST(Determinism, TheSameImagesInTwoFoldersGiveTheSameReport) {
       for (const char *ext : {".efi", ".map"})
         fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir->File("images/" + std::string(name) + ext));
   }
-  const std::vector<std::string> args = {"--images", "images", "--trace", "--json", "report.json"};
+  const std::vector<std::string> args = {"--images", "images", "--trace", "--json", "report.json",
+                                         "--timeline", "timeline.json"};
   Result first = Boot(args, one.path()), second = Boot(args, two.path());
   ASSERT_EQ(first.exit, 0) << first.err;
   ASSERT_EQ(second.exit, 0) << second.err;
   EXPECT_EQ(first.out, second.out);
   EXPECT_NE(first.out.find("Ran: images in images: BoardInitPei.efi ("), std::string::npos) << first.out;
   EXPECT_EQ(simboot_test::Slurp(one.File("report.json")), simboot_test::Slurp(two.File("report.json")));
+  EXPECT_EQ(simboot_test::Slurp(one.File("timeline.json")), simboot_test::Slurp(two.File("timeline.json")));
 }
 
 }  // namespace

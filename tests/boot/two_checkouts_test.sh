@@ -2,7 +2,8 @@
 # A second checkout of this source tree, in another folder and built as the
 # main job builds it (the images and the boot program, release, no
 # sanitizers), makes the same image files and boots the same boards to the
-# same reports, text and JSON with the trace, byte for byte, as this build.
+# same reports, text and JSON with the trace, and the same timelines, byte for
+# byte, as this build.
 #
 #   two_checkouts_test.sh SOURCE_DIR SIMBOOT IMAGE_DIR BOARDS_DIR
 #
@@ -51,14 +52,20 @@ for board in "" fault-sweep/healthy-rq40lv-2.json fault-sweep/strap-pads-locked-
   for form in text json; do
     extra=()
     [ $form = json ] && extra=(--json -)
-    boot "$simboot" "${args[@]}" "${extra[@]}" >"$scratch/first"
-    boot "$copy/build/tools/boot/simboot" "${args[@]}" "${extra[@]}" >"$scratch/second"
+    boot "$simboot" "${args[@]}" "${extra[@]}" --timeline "$scratch/first.timeline" >"$scratch/first"
+    boot "$copy/build/tools/boot/simboot" "${args[@]}" "${extra[@]}" --timeline "$scratch/second.timeline" \
+      >"$scratch/second"
     if ! cmp -s "$scratch/first" "$scratch/second"; then
       echo "FAIL: board '${board:-default}', $form report: the two checkouts differ"
       diff "$scratch/first" "$scratch/second" | head -20 || true
       status=1
     else
       echo "ok: board '${board:-default}', $form report ($(wc -l <"$scratch/first") lines) the same"
+    fi
+    if ! cmp -s "$scratch/first.timeline" "$scratch/second.timeline"; then
+      echo "FAIL: board '${board:-default}', timeline beside the $form report: the two checkouts differ"
+      cmp "$scratch/first.timeline" "$scratch/second.timeline" || true
+      status=1
     fi
   done
 done
