@@ -65,7 +65,7 @@ class GdbCases:
                 if name.endswith("_detach_after_stops_and_steps"):
                     # Detached, the boot finishes with the report it has without gdb.
                     detached = json.loads(Path(scratch, "detached.json").read_text())
-                    status, plain = plain_report(scratch)
+                    status, plain = plain_report(scratch, "--trace")
                     self.assertEqual(status, 0)
                     self.assertEqual(detached, plain)
 
