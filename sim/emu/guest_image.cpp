@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/linker_map.h"
+#include "sim/emu/mutant.h"
 
 namespace emu {
 
@@ -137,6 +138,7 @@ host::PeImage ReadImage(const std::string &path, uint16_t machine) {
         (uint64_t)s.rawOffset + s.LoadedSize() > img.file.size())
       throw LoadError(path + ": section " + s.name + " reaches past the end of the " +
                       ((uint64_t)s.rawOffset + s.LoadedSize() > img.file.size() ? "file" : "image"));
+  ApplyPatchesFromEnvironment(path, img);
   return img;
 }
 

@@ -76,7 +76,9 @@ struct GuestImage {
   std::string Where(uint64_t address) const;
 };
 
-// Reads an image for a slot that needs `machine`; throws LoadError naming the file.
+// Reads an image for a slot that needs `machine`, with the patches of
+// BOARD_MUTANT (sim/emu/mutant.h) in its bytes; throws LoadError naming the
+// file, or the patch that does not apply.
 host::PeImage ReadImage(const std::string &path, uint16_t machine);
 
 // The map the build writes next to an image: X.efi -> X.map.
