@@ -40,7 +40,12 @@ foreach(bits 32 64)
       ${GTEST_SRC_ROOT}/googletest ${GTEST_SRC_ROOT}/googlemock)
     target_link_libraries(gtest${bits} PUBLIC pthread)
     host_flags(gtest${bits} ${bits})
-    add_library(gtest_main${bits} STATIC ${GTEST_SRC_ROOT}/googletest/src/gtest_main.cc)
+    # The 64-bit programs run images: their main names each case for the coverage record.
+    if(bits EQUAL 64)
+      add_library(gtest_main${bits} STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+    else()
+      add_library(gtest_main${bits} STATIC ${GTEST_SRC_ROOT}/googletest/src/gtest_main.cc)
+    endif()
     target_link_libraries(gtest_main${bits} PUBLIC gtest${bits})
   endif()
 
