@@ -80,30 +80,39 @@ void CoverageRecorder::SetCase(const std::string &testCase) {
   Forget();
 }
 
+// Runs for every block: the lookups live in functions of their own, so that
+// this one keeps a small frame (a sanitized build poisons a large one on every call).
 void CoverageRecorder::Block(const Cpu &cpu, uint64_t address, uint32_t size) {
   uint64_t key = address ^ (uint64_t)size << 48;
   Recent &r = recent_[(key ^ key >> 9 ^ key >> 17) & (kRecent - 1)];
-  if (r.cpu != &cpu || r.key != key) {
-    const GuestImage *img = cpu.ImageAt(address);
-    if (!img) {
-      last_ = {};
-      return;
-    }
-    auto known = byImage_.find(img);
-    ImageRecord *rec = known != byImage_.end() ? known->second : (byImage_[img] = &RecordFor(*img));
-    uint32_t rva = (uint32_t)(address - img->base);
-    r = {&cpu, key, rec, &rec->blocks[{rva, size}], rva, rva + size, nullptr, 0, nullptr};
-  }
+  if ((r.cpu != &cpu || r.key != key) && !LookUp(cpu, address, size, key, r)) return;
   ++*r.count;
   if (last_.cpu == &cpu && last_.image == r.image) {
-    if (r.fromImage != last_.image || r.fromEnd != last_.end || !r.edgeCount) {
-      r.fromImage = last_.image;
-      r.fromEnd = last_.end;
-      r.edgeCount = &r.image->edges[{last_.end, r.rva}];
-    }
+    if (r.fromImage != last_.image || r.fromEnd != last_.end || !r.edgeCount) LookUpEdge(r);
     ++*r.edgeCount;
   }
-  last_ = {&cpu, r.image, r.end};
+  last_.cpu = &cpu;
+  last_.image = r.image;
+  last_.end = r.end;
+}
+
+bool CoverageRecorder::LookUp(const Cpu &cpu, uint64_t address, uint32_t size, uint64_t key, Recent &r) {
+  const GuestImage *img = cpu.ImageAt(address);
+  if (!img) {
+    last_ = {};
+    return false;
+  }
+  auto known = byImage_.find(img);
+  ImageRecord *rec = known != byImage_.end() ? known->second : (byImage_[img] = &RecordFor(*img));
+  uint32_t rva = (uint32_t)(address - img->base);
+  r = {&cpu, key, rec, &rec->blocks[{rva, size}], rva, rva + size, nullptr, 0, nullptr};
+  return true;
+}
+
+void CoverageRecorder::LookUpEdge(Recent &r) {
+  r.fromImage = last_.image;
+  r.fromEnd = last_.end;
+  r.edgeCount = &r.image->edges[{last_.end, r.rva}];
 }
 
 std::vector<ImageRecord> CoverageRecorder::Records() const {

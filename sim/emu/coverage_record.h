@@ -55,6 +55,9 @@ class CoverageRecorder : public Cpu::BlockObserver {
 
  private:
   void SetCase(const std::string &testCase);
+  struct Recent;
+  [[gnu::noinline]] bool LookUp(const Cpu &cpu, uint64_t address, uint32_t size, uint64_t key, Recent &r);
+  [[gnu::noinline]] void LookUpEdge(Recent &r);
   ImageRecord &RecordFor(const GuestImage &img);
   void Forget();
 
