@@ -104,6 +104,18 @@ ${body}}
   target_include_directories(${TARGET} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# record_image_cases(TEST...): while these ctest entries run, the emulator records which
+# gtest case executed which image block (BOARD_COVERAGE_DIR, sim/emu/coverage_record.h)
+# and gtest each case's time (GTEST_OUTPUT), into build/mutate/index/TEST/: the index
+# from which mutation testing (tools/mutate) chooses a mutant's cases. Call it after
+# the entry's other ENVIRONMENT is set.
+function(record_image_cases)
+  foreach(test ${ARGN})
+    set(dir ${CMAKE_BINARY_DIR}/mutate/index/${test})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "BOARD_COVERAGE_DIR=${dir}" "GTEST_OUTPUT=json:${dir}/")
+  endforeach()
+endfunction()
+
 # add_board_test(NAME BITS 32|64 SOURCES ... LIBS ...)
 function(add_board_test NAME)
   cmake_parse_arguments(BT "" "BITS" "SOURCES;LIBS" ${ARGN})
@@ -135,6 +147,7 @@ function(add_dxe_backend_test NAME)
   # libunicorn keeps one translation-cache block for the life of the process.
   set_tests_properties(${stem}_image_test PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
+  record_image_cases(${stem}_image_test)
 endfunction()
 
 # add_pei_image_test(NAME SOURCES ...): the PEI test sources that reach
@@ -155,6 +168,7 @@ function(add_pei_image_test NAME)
   # libunicorn keeps one translation-cache block for the life of the process.
   set_tests_properties(${NAME} PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
+  record_image_cases(${NAME})
 endfunction()
 
 # add_boot_program(NAME SOURCES ... [LIBS ...]): a 64-bit program that boots
