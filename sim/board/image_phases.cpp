@@ -96,7 +96,7 @@ PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir) {
     } catch (const emu::GuestError &e) {
       r.errors.push_back(e.what());
     }
-    r.flashWritesDropped = image->cpu().flashWritesDropped;
+    r.flashWritesDropped = image->cpu().flashWritesDropped();
     out.imageUnchanged = image->ImageUnchanged();
     out.instructions = image->cpu().instructionsExecuted;
     for (auto &e : hw.machine.trace)

@@ -112,7 +112,29 @@ TEST(ImageSymbols, NamesFunctionsFromTheLinesOfAMapItCanRead) {
   EXPECT_EQ(map.Rva("a.obj:(.text)"), 0u);
 }
 
-// SetupItemDxe with its entry point's first bytes replaced.
+// SetupItemDxe with its entry point's first bytes replaced by `code`, and its
+// map, in `dir`; returns the image's path.
+std::string PatchEntry(const ScratchDir &dir, const std::vector<uint8_t> &code) {
+  host::PeImage img = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
+  const host::PeSection *text = img.SectionAt(img.entryPoint);
+  if (!text) throw std::runtime_error("SetupItemDxe.efi: no section holds the entry point");
+  host::Bytes file = img.file;
+  size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
+  std::copy(code.begin(), code.end(), file.begin() + at);
+  Store(dir.File("SetupItemDxe.efi"), file);
+  fs::copy_file(Built("/SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
+  return dir.File("SetupItemDxe.efi");
+}
+
+// The real driver starts on the same processor: the emulator is usable again.
+void ExpectRealDriverStarts(sim::DxeCore &core, emu::DxeImages &images) {
+  images.cpu().instructionBudget = 200'000'000;
+  // No PM timer on this bare machine: the driver is told to skip its start-up wait.
+  core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
+  const emu::GuestImage &real = images.Load(Built("/SetupItemDxe.efi"));
+  EXPECT_NO_THROW(core.StartImage("SetupItemDxe", images.Entry(real)));
+}
+
 struct Patch {
   const char *what;
   std::vector<uint8_t> code;
@@ -123,21 +145,13 @@ class GuestFault : public ::testing::TestWithParam<Patch> {};
 
 TEST_P(GuestFault, EndsTheCallWithAClearError) {
   ScratchDir dir;
-  host::PeImage img = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
-  const host::PeSection *text = img.SectionAt(img.entryPoint);
-  ASSERT_NE(text, nullptr);
-  host::Bytes file = img.file;
-  size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
-  std::copy(GetParam().code.begin(), GetParam().code.end(), file.begin() + at);
-  Store(dir.File("SetupItemDxe.efi"), file);
-  fs::copy_file(Built("/SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
-
+  std::string path = PatchEntry(dir, GetParam().code);
   sim::Machine machine;
   sim::VariableStore variables;
   sim::DxeCore core(machine, variables);
   emu::DxeImages images(machine);
   images.cpu().instructionBudget = 1'000'000;
-  const emu::GuestImage &guest = images.Load(dir.File("SetupItemDxe.efi"));
+  const emu::GuestImage &guest = images.Load(path);
   std::string e = ErrorOf([&] { core.StartImage("SetupItemDxe", images.Entry(guest)); });
   EXPECT_NE(e.find("SetupItemDxe.efi+"), std::string::npos) << e;
   EXPECT_NE(e.find("SetupItemDxeEntry"), std::string::npos) << e;
@@ -145,13 +159,7 @@ TEST_P(GuestFault, EndsTheCallWithAClearError) {
   for (auto &x : GetParam().expect) EXPECT_NE(e.find(x), std::string::npos) << e;
   // The core is back where it was: the faulted image counts as unloaded.
   EXPECT_EQ(core.currentTpl, TPL_APPLICATION);
-
-  // The emulator is usable again: the real driver starts on the same processor.
-  images.cpu().instructionBudget = 200'000'000;
-  // No PM timer on this bare machine: the driver is told to skip its start-up wait.
-  core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
-  const emu::GuestImage &real = images.Load(Built("/SetupItemDxe.efi"));
-  EXPECT_NO_THROW(core.StartImage("SetupItemDxe", images.Entry(real)));
+  ExpectRealDriverStarts(core, images);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,5 +173,62 @@ INSTANTIATE_TEST_SUITE_P(
         Patch{"null_slot", {0x31, 0xC0, 0xFF, 0xD0, 0xC3}, {"null pointer", "called from SetupItemDxe.efi+"}},
         Patch{"write_to_code", {0xC6, 0x05, 0xF9, 0xFF, 0xFF, 0xFF, 0x00, 0xC3}, {"write into read-only SetupItemDxe.efi+"}}),
     [](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// A device model, or an observer, that throws while the guest runs: the
+// exception must not unwind through the emulator's C frames. The call ends
+// with the error and the processor runs the next guest.
+struct ThrowingDevice : sim::IoDevice, sim::MmioDevice {
+  uint32_t IoRead(uint16_t, unsigned) override { throw std::runtime_error("device model failed: port read"); }
+  void IoWrite(uint16_t, unsigned, uint32_t) override { throw std::runtime_error("device model failed: port write"); }
+  uint64_t MmioRead(uint64_t, unsigned) override { throw std::runtime_error("device model failed: memory read"); }
+  void MmioWrite(uint64_t, unsigned, uint64_t) override { throw std::runtime_error("device model failed: memory write"); }
+};
+
+struct ThrowingCompares : emu::Cpu::CompareObserver {
+  void Compare(uint64_t, uint64_t, uint64_t, unsigned) override { throw std::runtime_error("observer failed: compare"); }
+};
+
+TEST(GuestHooks, AnExceptionInAHookEndsTheCallAndTheEmulatorGoesOn) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> code;
+    std::string expect;
+  } cases[] = {
+      // mov dx, 0x80; in al, dx; ret
+      {"port read", {0x66, 0xBA, 0x80, 0x00, 0xEC, 0xC3}, "device model failed: port read"},
+      // mov dx, 0x80; out dx, al; ret
+      {"port write", {0x66, 0xBA, 0x80, 0x00, 0xEE, 0xC3}, "device model failed: port write"},
+      // mov eax, 0xC0000000; mov eax, [rax]; ret
+      {"memory read", {0xB8, 0x00, 0x00, 0x00, 0xC0, 0x8B, 0x00, 0xC3}, "device model failed: memory read"},
+      // mov eax, 0xC0000000; mov [rax], eax; ret
+      {"memory write", {0xB8, 0x00, 0x00, 0x00, 0xC0, 0x89, 0x00, 0xC3}, "device model failed: memory write"},
+      // mov eax, 1; cmp eax, 2; ret
+      {"compare", {0xB8, 0x01, 0x00, 0x00, 0x00, 0x83, 0xF8, 0x02, 0xC3}, "observer failed: compare"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string path = PatchEntry(dir, c.code);
+    ThrowingCompares compares;
+    bool observe = c.expect.find("observer") != std::string::npos;
+    if (observe) emu::Cpu::compareObserver = &compares;
+    sim::Machine machine;
+    ThrowingDevice device;
+    machine.MapIo(0x80, 0x80, &device);
+    machine.MapMmio(0xC0000000, 0x1000, &device);
+    sim::VariableStore variables;
+    sim::DxeCore core(machine, variables);
+    emu::DxeImages images(machine);
+    const emu::GuestImage &guest = images.Load(path);
+    std::string e = ErrorOf([&] { core.StartImage("SetupItemDxe", images.Entry(guest)); });
+    emu::Cpu::compareObserver = nullptr;  // only the patched entry's compares meet it
+    EXPECT_NE(e.find(c.expect), std::string::npos) << e;
+    ExpectRealDriverStarts(core, images);
+  }
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The images here are built by the test's own volume writer, not by fwpack.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -520,7 +521,7 @@ class FdCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("fd_command_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("fd_command_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -668,7 +669,7 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   check(fw::InsertFiles(image, {{"BoardInitPei.ffs", module}}, o), false);
 
   // The command, with --apriori.
-  std::string out = (std::filesystem::temp_directory_path() / "fd_ovmf_apriori.fd").string();
+  std::string out = (std::filesystem::temp_directory_path() / ("fd_ovmf_apriori_" + std::to_string(getpid()) + ".fd")).string();
   ToolRun r = Fwpack("insert " + ovmf + " " + IMAGE_DIR + "/BoardInitPei.ffs -o " + out + " --apriori");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   check(host::ReadInput(out, fw::FD_MAX_IMAGE_SIZE), true);

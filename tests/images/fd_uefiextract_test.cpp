@@ -4,6 +4,7 @@
 // already draw. Skipped where the tool or an image is not installed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -73,7 +74,7 @@ class UefiExtract : public ::testing::Test {
   void SetUp() override {
     if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is missing (Debian package uefitool-cli)";
     dir_ = fs::temp_directory_path() /
-           ("fd_uefiextract_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("fd_uefiextract_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -3,6 +3,7 @@
 // so a read past a buffer would abort it instead).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +23,7 @@ struct InspectRun {
 };
 
 InspectRun Inspect(const host::Bytes &file, const std::string &name, const std::string &options = "") {
-  std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + name + ".ffs")).string();
+  std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + std::to_string(getpid()) + "_" + name + ".ffs")).string();
   host::WriteOutput(path, file);
   FILE *p = popen((std::string(FWPACK) + " inspect " + options + " " + path + " 2>&1").c_str(), "r");
   InspectRun run{-1, ""};

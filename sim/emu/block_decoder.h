@@ -1,0 +1,37 @@
+// What the guest runs, block by block: each translated block of image code
+// decoded once with Capstone and kept, for the counts the block hook keeps
+// (instructions, pauses) and the places of its port I/O, which Unicorn does
+// not give with the access.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/emu/engine.h"
+#include "sim/emu/guest_image.h"
+
+namespace emu {
+
+struct BlockInfo {
+  uint32_t instructions = 0;
+  uint32_t pauses = 0;
+  std::vector<uint64_t> ioSites;  // IN/OUT instructions, in order
+};
+
+class BlockDecoder {
+ public:
+  explicit BlockDecoder(Mode mode);
+  ~BlockDecoder();
+  BlockDecoder(const BlockDecoder &) = delete;
+  BlockDecoder &operator=(const BlockDecoder &) = delete;
+
+  // The block of `size` bytes at `address` in `image` (size 0: one instruction).
+  const BlockInfo &Decode(const GuestImage &image, uint64_t address, uint32_t size);
+
+ private:
+  size_t capstone_ = 0;  // csh
+  std::unordered_map<uint64_t, BlockInfo> blocks_;  // by address | size << 48
+};
+
+}  // namespace emu
