@@ -150,17 +150,21 @@ function(add_dxe_backend_test NAME)
   record_image_cases(${stem}_image_test)
 endfunction()
 
-# add_pei_image_test(NAME SOURCES ...): the PEI test sources that reach
+# add_pei_image_test(NAME [CALL_BUDGET N] SOURCES ...): the PEI test sources that reach
 # BoardInitPei only through its entry and its PPI, built as a 64-bit program
 # that runs BoardInitPei.efi on the emulator back-end in place of the host
 # build (tests/support/pei_module.h). The same sources' host runs stay in the
 # 32-bit programs under qemu-i386; cases that call one of the module's
-# functions directly are left out here.
+# functions directly are left out here. CALL_BUDGET: the emulator's budgets
+# per call and per repeated access (tests/support/pei_module.h).
 function(add_pei_image_test NAME)
-  cmake_parse_arguments(BT "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(BT "" "CALL_BUDGET" "SOURCES" ${ARGN})
   add_executable(${NAME} ${BT_SOURCES})
   target_link_libraries(${NAME} PRIVATE emu sim64 gtest_main64)
   target_compile_definitions(${NAME} PRIVATE PEI_TESTS_ON_IMAGE=1)
+  if(BT_CALL_BUDGET)
+    target_compile_definitions(${NAME} PRIVATE PEI_IMAGE_CALL_BUDGET=${BT_CALL_BUDGET})
+  endif()
   target_build_paths(${NAME} kImageDir ${FW_IMAGE_DIR})
   get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
   add_dependencies(${NAME} ${image_targets})

@@ -76,7 +76,7 @@ DxeRecord HostBackend::RunDxe(const Board &board, const PeiResult &pei, sim::Var
 }
 
 PeiRun ImageBackend::RunPei(const Board &board) {
-  PeiImageResult r = RunPeiImage(board, dir_);
+  PeiImageResult r = RunPeiImage(board, dir_, peiCallBudget);
   return {std::move(r.pei), r.imageUnchanged, r.instructions};
 }
 

@@ -104,6 +104,9 @@ class HostBackend : public BootBackend {
 class ImageBackend : public BootBackend {
  public:
   explicit ImageBackend(std::string imageDir) : dir_(std::move(imageDir)) {}
+  // Lowers BoardInitPei's budgets per call (RunPeiImage) where no board makes
+  // a long sideband wait; 0 keeps the emulator's, which allow the longest.
+  uint64_t peiCallBudget = 0;
   PeiRun RunPei(const Board &board) override;
   std::unique_ptr<DxePhase> NewDxePhase(const Board &board, const PeiResult &pei,
                                         sim::VariableStore &variables) override;

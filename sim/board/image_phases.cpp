@@ -63,7 +63,7 @@ class ImageDxeDrivers : public DxeDrivers {
 
 }  // namespace
 
-PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir) {
+PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir, uint64_t callBudget) {
   SimBoard hw(board);
   sim::VariableStore variables = BoardVariables(board);
   sim::PeiCore core(hw.machine, &variables);
@@ -76,6 +76,7 @@ PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir) {
     r.errors.push_back(e.what());
     r.entryStatus = kLoadError32;
   }
+  if (image && callBudget) image->cpu().instructionBudget = image->cpu().repeatBudget = callBudget;
   if (image) {
     hw.machine.Note("PEI: BoardInitPeiEntry");
     r.entryStatus = kAborted32;

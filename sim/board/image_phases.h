@@ -26,8 +26,9 @@ struct PeiImageResult {
 };
 // BoardInitPei.efi from imageDir. An image that cannot be loaded or a guest
 // that cannot run to its end is listed in pei.errors; the result holds what
-// the phase did until then.
-PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir);
+// the phase did until then. A callBudget other than 0 lowers the emulator's
+// budgets per call and per repeated access (emu::Cpu) to it.
+PeiImageResult RunPeiImage(const Board &board, const std::string &imageDir, uint64_t callBudget = 0);
 
 // BoardInitDxe.efi and SetupItemDxe.efi from imageDir, for DxePhase. An image
 // that cannot be loaded leaves its driver without an entry point.

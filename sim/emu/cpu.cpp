@@ -110,7 +110,8 @@ void Cpu::Rewind() {
   memory_.Rewind();
   instructionsExecuted = 0;
   hostCalls = 0;
-  callExecuted_ = quietExecuted_ = lastActivity_ = 0;
+  callExecuted_ = quietExecuted_ = lastActivity_ = repeatExecuted_ = 0;
+  lastEntries_ = 0;
   engine_.Forget();
   block_ = nullptr;
   blockStart_ = 0;
@@ -212,9 +213,18 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   if (activity != lastActivity_) {
     lastActivity_ = activity;
     quietExecuted_ = 0;
+    // An access the trace folds into its last entry leaves its size alone.
+    const size_t entries = machine_.trace.size();
+    if (entries != lastEntries_ || !machine_.tracing) {
+      lastEntries_ = entries;
+      repeatExecuted_ = 0;
+    }
+    if (entries > traceBudget) return Runaway(address);
   }
   quietExecuted_ += info.instructions;
-  if (callExecuted_ > instructionBudget || quietExecuted_ > quietBudget) return Runaway(address);
+  repeatExecuted_ += info.instructions;
+  if (callExecuted_ > instructionBudget || quietExecuted_ > quietBudget || repeatExecuted_ > repeatBudget)
+    return Runaway(address);
   if (++blocksRun_ % kProgressBlocks == 0 && progress) progress(*this);
 }
 
@@ -236,7 +246,15 @@ bool Cpu::LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent) {
   return true;
 }
 
+// The most telling of the budgets the guest ran past.
 void Cpu::Runaway(uint64_t address) {
+  if (machine_.trace.size() > traceBudget)
+    return FailAt("runaway: more than " + std::to_string(traceBudget) +
+                      " trace entries (accesses that never repeat alike)",
+                  address);
+  if (repeatExecuted_ > repeatBudget)
+    return FailAt("runaway: more than " + std::to_string(repeatBudget) + " instructions repeating one access",
+                  address);
   if (callExecuted_ > instructionBudget)
     return FailAt("runaway: more than " + std::to_string(instructionBudget) +
                       " instructions in one call into the guest",
@@ -301,6 +319,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   std::string error;
   uint64_t result = 0;
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
+  if (depth_ == 1) repeatExecuted_ = 0;
   callExecuted_ = 0;
   block_ = nullptr;
   try {

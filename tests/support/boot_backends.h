@@ -13,7 +13,13 @@ inline boot::HostBackend &HostBuilds() {
 }
 
 inline boot::ImageBackend &Images() {
-  static boot::ImageBackend backend(host::kImageDir);
+  static boot::ImageBackend backend = [] {
+    boot::ImageBackend b(host::kImageDir);
+    // No board these programs boot makes a long sideband wait: BoardInitPei's
+    // longest call here runs some 8e3 instructions.
+    b.peiCallBudget = 1ull << 24;
+    return b;
+  }();
   return backend;
 }
 

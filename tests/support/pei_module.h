@@ -20,6 +20,13 @@
 #ifndef PEI_TESTS_ON_IMAGE
 #define PEI_TESTS_ON_IMAGE 0
 #endif
+// Instructions one call into the image may execute, and spend repeating one
+// access (emu::Cpu's budgets): these cases' longest call runs some 1.5e4; a
+// program whose cases wait out the sideband bound sets more
+// (add_pei_image_test ... CALL_BUDGET).
+#ifndef PEI_IMAGE_CALL_BUDGET
+#define PEI_IMAGE_CALL_BUDGET (1ull << 24)
+#endif
 
 #if PEI_TESTS_ON_IMAGE
 #include "host/build_paths.h"
@@ -107,6 +114,7 @@ class PeiModule {
       // A real stack holds what earlier code left: a local read before it is
       // written must not find zeros (0xA5: odd, and no pointer).
       image_->FillStack(0xA5);
+      image_->cpu().instructionBudget = image_->cpu().repeatBudget = PEI_IMAGE_CALL_BUDGET;
     }
     return *image_;
   }
