@@ -73,7 +73,7 @@ std::vector<Patch> ParsePatches(const std::string &text) {
     p.text = part.substr(0, 120);
     auto bad = [&](const std::string &what) -> void {
       throw LoadError(std::string(kVariable) + ": '" + p.text + "' " + what +
-                      " (IMAGE+0xRVA:HEXBYTES, several separated by commas)");
+                      " (IMAGE+0xRVA:[OLDHEX>]HEXBYTES, several separated by commas)");
     };
     size_t plus = part.find('+'), colon = part.find(':');
     if (part.empty()) bad("is empty");
@@ -89,27 +89,45 @@ std::vector<Patch> ParsePatches(const std::string &text) {
         !std::all_of(offset.begin() + 2, offset.end(), [](char c) { return HexDigit(c) >= 0; }))
       bad("has no RVA of at most 8 hexadecimal digits after '+0x'");
     p.rva = (uint32_t)std::strtoul(offset.c_str() + 2, nullptr, 16);
-    std::string hex = part.substr(colon + 1);
-    if (hex.empty() || hex.size() % 2 || hex.size() / 2 > kMaxPatchBytes ||
-        !std::all_of(hex.begin(), hex.end(), [](char c) { return HexDigit(c) >= 0; }))
-      bad("has no bytes: 1 to " + std::to_string(kMaxPatchBytes) + " in pairs of hexadecimal digits");
-    for (size_t i = 0; i < hex.size(); i += 2) p.bytes.push_back((uint8_t)(HexDigit(hex[i]) * 16 + HexDigit(hex[i + 1])));
+    std::string hex = part.substr(colon + 1), was;
+    if (size_t arrow = hex.find('>'); arrow != std::string::npos) {
+      was = hex.substr(0, arrow);
+      hex = hex.substr(arrow + 1);
+    }
+    auto bytes = [&](const std::string &digits, std::vector<uint8_t> &to) {
+      if (digits.empty() || digits.size() % 2 || digits.size() / 2 > kMaxPatchBytes ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; }))
+        bad("has no bytes: 1 to " + std::to_string(kMaxPatchBytes) + " in pairs of hexadecimal digits");
+      for (size_t i = 0; i < digits.size(); i += 2)
+        to.push_back((uint8_t)(HexDigit(digits[i]) * 16 + HexDigit(digits[i + 1])));
+    };
+    bytes(hex, p.bytes);
+    if (part.find('>') != std::string::npos) {
+      bytes(was, p.was);
+      if (p.was.size() != p.bytes.size()) bad("replaces bytes by a different number of bytes");
+    }
     out.push_back(std::move(p));
   }
   return out;
 }
 
-void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, host::PeImage &image) {
+void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, host::PeImage &image, bool strict) {
   const std::string name = BaseName(path);
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::vector<const Patch *> mine;
   for (const Patch &p : patches) {
     if (p.image == name) {
+      // A patch that says what it replaces is of the image with those bytes there: a copy a
+      // test changed at that place, or another build, is another image and loads as it is.
+      size_t offset = 0;
+      if (!strict && !p.was.empty() && FileOffset(image, p.rva, p.was.size(), offset) &&
+          !std::equal(p.was.begin(), p.was.end(), image.file.begin() + (ptrdiff_t)offset))
+        continue;
       mine.push_back(&p);
       continue;
     }
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(dir / p.image, ec))
+    if ((strict || p.was.empty()) && !std::filesystem::is_regular_file(dir / p.image, ec))
       Refuse(p, "there is no image " + p.image + " beside " + path);
   }
   if (mine.empty()) return;
@@ -125,7 +143,7 @@ void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, ho
   } closer{handle};
 
   host::Bytes mutated = image.file;
-  std::set<const SymbolMap::Function *> touched;
+  std::set<const SymbolMap::Function *> whole;  // functions to decode again, whole
   std::vector<std::pair<uint32_t, uint32_t>> taken;  // [rva, end) of the patches so far
   for (const Patch *p : mine) {
     const uint32_t end = p->rva + (uint32_t)p->bytes.size();
@@ -140,15 +158,26 @@ void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, ho
     for (auto &[first, last] : taken)
       if (p->rva < last && first < end) Refuse(*p, "overlaps another patch of " + name);
     taken.push_back({p->rva, end});
-    Decoding before = Decode(handle, image.file.data() + fnOffset, fn->size, fn->rva);
-    auto isStart = [&](uint32_t a) { return std::binary_search(before.starts.begin(), before.starts.end(), a); };
-    if (!isStart(p->rva)) Refuse(*p, "RVA " + Hex(p->rva) + " is not the start of an instruction of " + fn->name);
-    if (end > before.end || (end != before.end && !isStart(end)))
-      Refuse(*p, "the bytes end inside an instruction of " + fn->name);
+    if (!p->was.empty() && !std::equal(p->was.begin(), p->was.end(), image.file.begin() + (ptrdiff_t)offset))
+      Refuse(*p, "the image holds other bytes at RVA " + Hex(p->rva));
+    if (strict || p->was.empty()) {
+      Decoding before = Decode(handle, image.file.data() + fnOffset, fn->size, fn->rva);
+      auto isStart = [&](uint32_t a) { return std::binary_search(before.starts.begin(), before.starts.end(), a); };
+      if (!isStart(p->rva)) Refuse(*p, "RVA " + Hex(p->rva) + " is not the start of an instruction of " + fn->name);
+      if (end > before.end || (end != before.end && !isStart(end)))
+        Refuse(*p, "the bytes end inside an instruction of " + fn->name);
+      whole.insert(fn);
+    } else {
+      // Checked against the whole function where the mutant was made: here the bytes it
+      // replaces and its own must decode alike, whatever a test changed elsewhere.
+      Decoding was = Decode(handle, p->was.data(), p->was.size(), p->rva);
+      Decoding now = Decode(handle, p->bytes.data(), p->bytes.size(), p->rva);
+      if (was.end != end) Refuse(*p, "the bytes it replaces are no whole instructions");
+      if (!(was == now)) Refuse(*p, "the bytes change the instruction lengths of " + fn->name);
+    }
     std::copy(p->bytes.begin(), p->bytes.end(), mutated.begin() + (ptrdiff_t)offset);
-    touched.insert(fn);
   }
-  for (const SymbolMap::Function *fn : touched) {
+  for (const SymbolMap::Function *fn : whole) {
     size_t fnOffset = 0;
     FileOffset(image, fn->rva, fn->size, fnOffset);
     Decoding before = Decode(handle, image.file.data() + fnOffset, fn->size, fn->rva);
@@ -166,7 +195,7 @@ void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, ho
 void ApplyPatchesFromEnvironment(const std::string &path, host::PeImage &image) {
   const char *text = std::getenv(kVariable);
   if (!text || !*text) return;
-  ApplyPatches(ParsePatches(text), path, image);
+  ApplyPatches(ParsePatches(text), path, image, false);
 }
 
 }  // namespace emu

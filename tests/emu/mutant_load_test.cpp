@@ -148,6 +148,77 @@ TEST(MutantLoad, GuestSeesTheBytesOfTheMutatedFile) {
   EXPECT_EQ(GuestBytes(Built("SetupItemDxe.efi")), original);
 }
 
+// A patch that says what it replaces is of the image holding those bytes: a
+// copy a test changed there loads as it is; a copy changed elsewhere in the
+// same function still takes it, as it would have taken a mutated file.
+TEST(MutantLoad, APatchSayingWhatItReplacesLeavesOtherBytesAlone) {
+  std::vector<Instruction> code = EntryInstructions();
+  const Instruction *jcc = nullptr;
+  for (auto &i : code)
+    if (i.bytes.size() == 2 && (i.bytes[0] & 0xF0) == 0x70 && !jcc) jcc = &i;
+  ASSERT_NE(jcc, nullptr);
+  ASSERT_GT(jcc->rva, code[0].rva);
+  std::vector<uint8_t> inverted = {uint8_t(jcc->bytes[0] ^ 1), jcc->bytes[1]};
+  char spec[96];
+  std::snprintf(spec, sizeof spec, "SetupItemDxe+0x%X:%s>%s", jcc->rva, Hex(jcc->bytes).c_str(), Hex(inverted).c_str());
+
+  host::PeImage pe = host::ParsePe(Load(Built("SetupItemDxe.efi")));
+  auto offsetOf = [&](uint32_t rva) {
+    const host::PeSection *s = pe.SectionAt(rva);
+    return s->rawOffset + (rva - s->virtualAddress);
+  };
+  struct Case {
+    const char *what;
+    uint32_t changedAt;  // RVA of a byte the copy changes, 0: none
+    bool applies;
+  } cases[] = {
+      {"the image itself", 0, true},
+      {"a copy changed at the patch", jcc->rva, false},
+      // The entry's first byte made a one-byte instruction: the function no longer decodes as it did.
+      {"a copy changed before it in the same function", code[0].rva, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    host::Bytes file = pe.file;
+    if (c.changedAt) file[offsetOf(c.changedAt)] = c.changedAt == jcc->rva ? 0xEB : 0x90;
+    std::ofstream(dir.File("SetupItemDxe.efi"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    fs::copy_file(Built("SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
+    const std::vector<uint8_t> plain = GuestBytes(dir.File("SetupItemDxe.efi"));
+    MutantVariable m(spec);
+    std::vector<uint8_t> mutated;
+    ASSERT_NO_THROW(mutated = GuestBytes(dir.File("SetupItemDxe.efi")));
+    std::vector<uint8_t> expect = plain;
+    if (c.applies) std::copy(inverted.begin(), inverted.end(), expect.begin() + jcc->rva);
+    EXPECT_EQ(mutated, expect);
+  }
+  // Old bytes of another length or that are no whole instructions are refused; so is, when the
+  // patch is checked whole against the image (board-mutant-check), one whose old bytes are not there.
+  const Instruction *longer = nullptr;
+  for (auto &i : code)
+    if (i.bytes.size() >= 3 && !longer) longer = &i;
+  ASSERT_NE(longer, nullptr);
+  char part[64];
+  std::snprintf(part, sizeof part, "SetupItemDxe+0x%X:%02x>90", longer->rva, longer->bytes[0]);
+  for (auto [text, message] : {std::pair<std::string, std::string>{"SetupItemDxe+0x1000:90>9090", "a different number"},
+                               {part, "no whole instructions"}}) {
+    SCOPED_TRACE(text);
+    MutantVariable m(text);
+    std::string e = ErrorOf(Built("SetupItemDxe.efi"));
+    EXPECT_NE(e.find(message), std::string::npos) << e;
+  }
+  std::snprintf(part, sizeof part, "SetupItemDxe+0x%X:%s>%s", jcc->rva, Hex(inverted).c_str(), Hex(inverted).c_str());
+  host::PeImage copy = pe;
+  std::string e;
+  try {
+    emu::ApplyPatches(emu::ParsePatches(part), Built("SetupItemDxe.efi"), copy, true);
+  } catch (const std::exception &x) {
+    e = x.what();
+  }
+  EXPECT_NE(e.find("the image holds other bytes"), std::string::npos) << e;
+}
+
 TEST(MutantLoad, PatchesThatDoNotFitTheCodeAreRefusedWithOneLine) {
   std::vector<Instruction> code = EntryInstructions();
   ASSERT_GE(code.size(), 4u);

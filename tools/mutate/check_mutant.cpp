@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
           it = images.emplace(p.image, emu::ReadImage(path, machine)).first;
         }
         host::PeImage copy = it->second;
-        emu::ApplyPatches(patches, path, copy);
+        emu::ApplyPatches(patches, path, copy, true);
       }
     } catch (const std::exception &e) {
       answer = std::string("refused\t") + e.what();
