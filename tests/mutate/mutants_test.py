@@ -1,10 +1,12 @@
 """The mutant maker (tools/mutate/mutants.py): each kind of mutant on known
 instructions, relocated bytes left alone, the linker map read as code only, and
-every mutant of the built images in place with the same instruction boundaries.
+every mutant of the built images in place with the same instruction boundaries,
+taken as it is by the emulator's loader (board-mutant-check).
 
     /usr/bin/python3 tests/mutate/mutants_test.py [IMAGE_DIR]
 """
 
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -142,6 +144,16 @@ class BuiltImages(unittest.TestCase):
                                      mm.boundaries(data[at:at + f.size], f.rva, pe.bits), m.ident)
                 if pe.bits == 32:
                     self.assertTrue(pe.relocated, "the IA32 image has relocations to respect")
+                # The emulator's loader takes each of them as it is (BOARD_MUTANT).
+                check = IMAGE_DIR.parent / "tools" / "mutate" / "board-mutant-check"
+                lines = "".join(f"{i}\t{name}+{m.rva:#x}:{data[pe.offset_of(m.rva):pe.offset_of(m.rva) + len(m.new)].hex()}"
+                                f">{m.new.hex()}\n" for i, m in enumerate(candidates))
+                r = subprocess.run([str(check), str(IMAGE_DIR)], input=lines, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                answers = r.stdout.splitlines()
+                self.assertEqual(len(answers), len(candidates))
+                refused = [a for a in answers if not a.endswith("\tok")]
+                self.assertEqual(refused, [], refused[:3])
 
 
 if __name__ == "__main__":
