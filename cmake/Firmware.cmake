@@ -20,6 +20,20 @@ set(FW_COMMON_FLAGS
   -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/include)
 
+# The debug twins (NAME.debug.efi beside each image, tools/pe/twin_image.h):
+# the same sources compiled again with DWARF 4, file names relative to the
+# checkout, and linked with frame information (.debug_frame: lld-link emits
+# DWARF call frames only for a DWARF exception model, which the code does not
+# otherwise depend on). The images' own objects carry no debug information.
+set(FW_DEBUG_FLAGS -g -gdwarf-4
+  -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
+# The seam's accessors get line tables only: inlined right after a call, the
+# value records of their arguments sit between the call and its stack
+# adjustment, and the IA32 code generator then keeps an `add esp` where the
+# image pops.
+set(FW_DEBUG_LINES_ONLY_SOURCES ${CMAKE_SOURCE_DIR}/hal/x86/hal_x86.cpp)
+set(FW_DEBUG_LINK_FLAGS /debug:dwarf /mllvm:-exception-model=dwarf)
+
 # add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...]
 #                    [SUBSYSTEM efi_application] [OUTPUT_DIR dir])
 # Images given an OUTPUT_DIR are test images, not part of the product.
@@ -50,6 +64,7 @@ function(add_firmware_image NAME)
     list(APPEND defs -D${d})
   endforeach()
   set(objs)
+  set(debug_objs)
   foreach(src ${FW_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
@@ -67,8 +82,26 @@ function(add_firmware_image NAME)
       COMMENT "Firmware ${NAME}: ${rel}"
       COMMAND_EXPAND_LISTS VERBATIM)
     list(APPEND objs ${obj})
+    if(NOT FW_OUTPUT_DIR)
+      set(debug_obj ${CMAKE_BINARY_DIR}/fw/${NAME}/debug/${objname}.obj)
+      set(debug ${FW_DEBUG_FLAGS})
+      if(abs IN_LIST FW_DEBUG_LINES_ONLY_SOURCES)
+        list(APPEND debug -gline-tables-only)
+      endif()
+      # Run from the checkout, so that the compilation directory is "." too.
+      add_custom_command(
+        OUTPUT ${debug_obj}
+        COMMAND ${FW_CLANG} ${target} ${FW_COMMON_FLAGS} ${lto} ${defs} ${debug} -MD -MF ${debug_obj}.d
+                -c ${abs} -o ${debug_obj}
+        DEPENDS ${abs}
+        DEPFILE ${debug_obj}.d
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+        COMMENT "Firmware ${NAME} (debug twin): ${rel}"
+        COMMAND_EXPAND_LISTS VERBATIM)
+      list(APPEND debug_objs ${debug_obj})
+    endif()
   endforeach()
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fw/${NAME})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fw/${NAME} ${CMAKE_BINARY_DIR}/fw/${NAME}/debug)
   set(image ${FW_IMAGE_DIR}/${NAME}.efi)
   if(FW_OUTPUT_DIR)
     set(image ${FW_OUTPUT_DIR}/${NAME}.efi)
@@ -116,6 +149,16 @@ function(add_firmware_image NAME)
     DEPENDS ${objs} ${finish_dep}
     COMMENT "Linking ${NAME} at a second base"
     COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(${NAME}_image ALL DEPENDS ${image} ${alt_image})
+  # The debug twin: the image's bytes with the debug link's DWARF.
+  set(debug_linked ${CMAKE_BINARY_DIR}/fw/${NAME}.debug.linked.efi)
+  set(twin ${FW_IMAGE_DIR}/${NAME}.debug.efi)
+  add_custom_command(
+    OUTPUT ${twin}
+    COMMAND ${link} ${FW_DEBUG_LINK_FLAGS} /out:${debug_linked} ${debug_objs}
+    COMMAND $<TARGET_FILE:pe-twin> ${image} ${debug_linked} ${twin}
+    DEPENDS ${debug_objs} ${image} pe-twin
+    COMMENT "Debug twin ${NAME}.debug.efi"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${NAME}_image ALL DEPENDS ${image} ${alt_image} ${twin})
   set_property(GLOBAL APPEND PROPERTY FW_IMAGE_TARGETS ${NAME}_image)
 endfunction()

@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   else
     FUZZ_CHECK(timer.reads >= 2, "no wait without the skip HOB");
   FUZZ_INVARIANT(inv::InterruptFlag(machine, interruptsBefore));
-  FUZZ_INVARIANT(inv::DxePool(core, 0));
+  FUZZ_INVARIANT(inv::DxeCoreHealth(core, 0));
   return 0;
 }

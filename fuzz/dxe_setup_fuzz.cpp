@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              machine.faults.Calls("SetVariable"), writes);
   FUZZ_INVARIANT(guard.Check());
   FUZZ_INVARIANT(locks.Check());
-  FUZZ_INVARIANT(inv::DxePool(core, 0));
+  FUZZ_INVARIANT(inv::DxeCoreHealth(core, 0));
   FUZZ_CHECK(variables.size() == (present ? 1u : 0u), "a variable was created");
   FUZZ_CHECK(core.unexpectedCalls == 0, "unexpected call");
   return 0;

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/build_paths.h"
+#include "host/format_error.h"
 #include "sim/emu/cpu.h"
 #include "sim/emu/guest_image.h"
 
@@ -44,16 +45,12 @@ inline std::string ImageDir() {
     std::string beside = exe.substr(0, exe.rfind('/') + 1) + "images";
     if (access((beside + "/BoardInitPei.efi").c_str(), R_OK) == 0) return beside;
   }
-#ifdef FUZZ_DEFAULT_IMAGE_DIR
-  return FUZZ_DEFAULT_IMAGE_DIR;
-#else
-  return "build/images";
-#endif
+  return host::kImageDir;
 }
 
-// Checks an image and its map before a run: the image loads for its slot, the
-// map is there, its sections are the image's and the entry point is one of its
-// functions. Any failure ends the program with one line and kBadImages.
+// Checks an image and its map before a run: the image loads for its slot,
+// the map is there (it names the functions in a finding) and is this image's
+// (emu::CheckMap). Any failure ends the program with one line and kBadImages.
 inline void CheckImage(const std::string &path, uint16_t machine) {
   host::PeImage image;
   try {
@@ -62,24 +59,13 @@ inline void CheckImage(const std::string &path, uint16_t machine) {
     Refuse(e.what());
   }
   const std::string mapPath = emu::MapPathFor(path);
-  std::ifstream file(mapPath);
-  if (!file) Refuse(mapPath + ": cannot open the linker map (it names the functions in a finding)");
-  std::stringstream text;
-  text << file.rdbuf();
-  const emu::SymbolMap symbols = emu::SymbolMap::Parse(text.str());
-  if (symbols.Sections().empty()) Refuse(mapPath + ": no output sections: not a linker map");
-  for (const auto &m : symbols.Sections()) {
-    const host::PeSection *match = nullptr;
-    for (auto &s : image.sections)
-      if (s.name == m.name) match = &s;
-    if (!match || match->virtualAddress != m.rva || match->virtualSize != m.size)
-      Refuse(mapPath + ": section " + m.name + " at " + emu::Hex(m.rva) + " size " + emu::Hex(m.size) +
-             " is not in " + path + ": the map is not this image's");
+  if (access(mapPath.c_str(), F_OK) != 0)
+    Refuse(mapPath + ": cannot open the linker map (it names the functions in a finding)");
+  try {
+    emu::MapFor(image, path);
+  } catch (const host::FormatError &e) {
+    Refuse(e.what());
   }
-  std::string entry = symbols.Describe(image.entryPoint);
-  if (entry.size() < 4 || entry.compare(entry.size() - 4, 4, "+0x0") != 0)
-    Refuse(mapPath + ": no function starts at the entry point " + emu::Hex(image.entryPoint) + " of " + path +
-           ": the map is not this image's");
 }
 
 // Block coverage of the images as libFuzzer's extra counters: one 8-bit
@@ -168,15 +154,17 @@ inline void LeakCheckOffByDefault(int *argc, char ***argv) {
 // The last accesses and calls of a traced run with the place in the guest
 // each came from, for a finding that is not a fault at one instruction.
 // $BOARD_FUZZ_STEPS sets how many (8 by default).
-template <class WhereFn>
-std::string LastSteps(const sim::Trace &trace, WhereFn where) {
+template <class OriginFn>
+std::string LastSteps(const sim::Trace &trace, OriginFn originOf) {
   size_t count = 8;
   if (const char *steps = std::getenv("BOARD_FUZZ_STEPS")) count = std::strtoul(steps, nullptr, 10);
   std::string out;
   size_t first = trace.size() > count ? trace.size() - count : 0;
   for (size_t i = first; i < trace.size(); i++) {
     out += "\n    " + trace[i].ToString();
-    if (trace[i].origin) out += "  from " + where(trace[i].origin);
+    if (!trace[i].origin) continue;
+    std::optional<sim::Origin> from = originOf(trace[i].origin);
+    out += "  from " + (from ? from->ToString() : emu::Hex(trace[i].origin));
   }
   return out;
 }

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // The update ran to its end: the SMBIOS event is closed, the other two stay open.
   FUZZ_CHECK(core.OpenEvents() == 2, "%zu events open", core.OpenEvents());
-  FUZZ_INVARIANT(inv::DxePool(core, 0));
+  FUZZ_INVARIANT(inv::DxeCoreHealth(core, 0));
   FUZZ_INVARIANT(locks.Check());
   FUZZ_CHECK(core.unexpectedCalls == 0 && table.unexpectedEditCalls == 0, "unexpected call");
   FUZZ_CHECK(machine.unmappedAccesses == 0, "stray access");

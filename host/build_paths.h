@@ -15,4 +15,9 @@ extern const char kExampleBoard[];  // tools/boot/example-board.json
 extern const char kPeiModule[];    // BoardInitPei's host build, as a shared object
 extern const char kBoardCoverage[];  // board-coverage, the images' coverage report
 extern const char kCoverageFixture[];  // the coverage tool's test image, with its map
+extern const char kFwpack[];       // the packaging tool
+extern const char kFwDir[];        // what the packaging makes beside the images (build/fw)
+extern const char kPython3[];      // the Python the mutation tool runs under
+extern const char kMutateDir[];    // tools/mutate
+extern const char kBoardsDir[];    // tests/boards: the sweep's and the comparisons' board files
 }  // namespace host

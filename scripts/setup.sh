@@ -12,7 +12,7 @@ boot=(cmake make g++ clang lld pkg-config
 host=("${boot[@]}" g++-multilib qemu-user)
 all=("${host[@]}" llvm googletest libclang-rt-14-dev ccache
      python3 python3-capstone qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
-     uefitool-cli qemu-efi-aarch64 lcov)
+     uefitool-cli qemu-efi-aarch64 lcov gdb)
 case "${1:-all}" in
   boot) packages=("${boot[@]}") ;;
   host) packages=("${host[@]}") ;;

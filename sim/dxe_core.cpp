@@ -5,16 +5,9 @@
 #include <stdexcept>
 
 #include "sim/module_call.h"
+#include "sim/service.h"
 
 namespace sim {
-
-namespace {
-// Boot and runtime services that faults can be armed for.
-[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
-    "AllocatePool", "FreePool", "CreateEvent", "CreateEventEx", "SignalEvent", "CloseEvent",
-    "InstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
-    "RegisterProtocolNotify", "LocateProtocol", "GetVariable", "SetVariable"});
-}  // namespace
 
 namespace {
 DxeCore *gDxe = nullptr;
@@ -25,19 +18,6 @@ constexpr EFI_GUID kOtherTableGuid = {
 UINT64 gOtherTable[4] = {};
 
 uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
-
-// The fault injector's contract: an error status replaces the call, a warning
-// lets the call do its work and then replaces its status.
-// The call is traced with its arguments and the status its caller gets.
-template <class Body>
-EFI_STATUS WithFaults(Machine &machine, const char *service, std::vector<uint64_t> args, Body &&body) {
-  return machine.TracedCall(service, std::move(args), [&]() -> EFI_STATUS {
-    auto fault = machine.faults.Check(service);
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
-    EFI_STATUS st = body();
-    return fault ? (EFI_STATUS)*fault : st;
-  });
-}
 
 }  // namespace
 
@@ -246,7 +226,7 @@ VOID EFIAPI DxeCore::RestoreTplImpl(EFI_TPL tpl) {
 
 EFI_STATUS EFIAPI DxeCore::AllocatePoolImpl(UINT32 type, UINTN size, VOID **buffer) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "AllocatePool", {type, size}, [&]() -> EFI_STATUS {
+  return Serve<services::kDxeAllocatePool>(self.machine_, {type, size}, [&]() -> EFI_STATUS {
     if (!buffer) return EFI_INVALID_PARAMETER;
     *buffer = self.AllocatePoolFor(size);
     return EFI_SUCCESS;
@@ -255,7 +235,7 @@ EFI_STATUS EFIAPI DxeCore::AllocatePoolImpl(UINT32 type, UINTN size, VOID **buff
 
 EFI_STATUS EFIAPI DxeCore::FreePoolImpl(VOID *buffer) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "FreePool", {P(buffer)}, [&]() -> EFI_STATUS {
+  return Serve<services::kFreePool>(self.machine_, {P(buffer)}, [&]() -> EFI_STATUS {
     auto it = self.pool_.find(buffer);
     if (it == self.pool_.end()) {
       self.badFrees++;
@@ -289,7 +269,7 @@ EFI_STATUS DxeCore::NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, 
 EFI_STATUS EFIAPI DxeCore::CreateEventImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                            VOID *context, EFI_EVENT *event) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "CreateEvent", {type, tpl, P((void *)notify), P(context)}, [&] {
+  return Serve<services::kCreateEvent>(self.machine_, {type, tpl, P((void *)notify), P(context)}, [&] {
     return self.NewEvent(type, tpl, notify, context, nullptr, event);
   });
 }
@@ -298,7 +278,7 @@ EFI_STATUS EFIAPI DxeCore::CreateEventExImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT
                                              const VOID *context, const EFI_GUID *group,
                                              EFI_EVENT *event) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "CreateEventEx", {type, tpl, P((void *)notify), P(context),
+  return Serve<services::kCreateEventEx>(self.machine_, {type, tpl, P((void *)notify), P(context),
                                             group ? group->Data1 : 0}, [&] {
     return self.NewEvent(type, tpl, notify, const_cast<VOID *>(context), group, event);
   });
@@ -306,7 +286,7 @@ EFI_STATUS EFIAPI DxeCore::CreateEventExImpl(UINT32 type, EFI_TPL tpl, EFI_EVENT
 
 EFI_STATUS EFIAPI DxeCore::SignalEventImpl(EFI_EVENT event) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "SignalEvent", {P(event)}, [&]() -> EFI_STATUS {
+  return Serve<services::kSignalEvent>(self.machine_, {P(event)}, [&]() -> EFI_STATUS {
     Event *ev = self.AsEvent(event);
     if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
     self.Signal(ev);
@@ -316,7 +296,7 @@ EFI_STATUS EFIAPI DxeCore::SignalEventImpl(EFI_EVENT event) {
 
 EFI_STATUS EFIAPI DxeCore::CloseEventImpl(EFI_EVENT event) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "CloseEvent", {P(event)}, [&]() -> EFI_STATUS {
+  return Serve<services::kCloseEvent>(self.machine_, {P(event)}, [&]() -> EFI_STATUS {
     Event *ev = self.AsEvent(event);
     if (!ev || ev->closed) return EFI_INVALID_PARAMETER;
     ev->closed = true;
@@ -354,7 +334,7 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterfaceImpl(EFI_HANDLE *handle, EFI_
                                                         EFI_INTERFACE_TYPE type,
                                                         VOID *interface) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "InstallProtocolInterface", {P(handle), handle ? P(*handle) : 0, protocol ? protocol->Data1 : 0,
+  return Serve<services::kInstallProtocolInterface>(self.machine_, {P(handle), handle ? P(*handle) : 0, protocol ? protocol->Data1 : 0,
                            (uint64_t)type, P(interface)}, [&]() -> EFI_STATUS {
     if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     return self.InstallInternal(handle, *protocol, interface);
@@ -364,7 +344,7 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterfaceImpl(EFI_HANDLE *handle, EFI_
 EFI_STATUS EFIAPI DxeCore::UninstallProtocolInterfaceImpl(EFI_HANDLE handle, EFI_GUID *protocol,
                                                           VOID *interface) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "UninstallProtocolInterface", {P(handle), protocol ? protocol->Data1 : 0, P(interface)}, [&]() -> EFI_STATUS {
+  return Serve<services::kUninstallProtocolInterface>(self.machine_, {P(handle), protocol ? protocol->Data1 : 0, P(interface)}, [&]() -> EFI_STATUS {
     for (auto &h : self.handles_)
       if (h.get() == handle)
         for (auto it = h->interfaces.begin(); it != h->interfaces.end(); ++it)
@@ -379,7 +359,7 @@ EFI_STATUS EFIAPI DxeCore::UninstallProtocolInterfaceImpl(EFI_HANDLE handle, EFI
 EFI_STATUS EFIAPI DxeCore::HandleProtocolImpl(EFI_HANDLE handle, EFI_GUID *protocol,
                                               VOID **interface) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "HandleProtocol", {P(handle), protocol ? protocol->Data1 : 0}, [&]() -> EFI_STATUS {
+  return Serve<services::kHandleProtocol>(self.machine_, {P(handle), protocol ? protocol->Data1 : 0}, [&]() -> EFI_STATUS {
     if (!protocol || !interface) return EFI_INVALID_PARAMETER;
     for (auto &h : self.handles_)
       if (h.get() == handle)
@@ -395,7 +375,7 @@ EFI_STATUS EFIAPI DxeCore::HandleProtocolImpl(EFI_HANDLE handle, EFI_GUID *proto
 EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotifyImpl(EFI_GUID *protocol, EFI_EVENT event,
                                                       VOID **registration) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "RegisterProtocolNotify", {protocol ? protocol->Data1 : 0, P(event), P(registration)}, [&]() -> EFI_STATUS {
+  return Serve<services::kRegisterProtocolNotify>(self.machine_, {protocol ? protocol->Data1 : 0, P(event), P(registration)}, [&]() -> EFI_STATUS {
     Event *ev = self.AsEvent(event);
     if (!protocol || !ev || ev->closed || !registration) return EFI_INVALID_PARAMETER;
     self.registrations_.push_back({*protocol, ev});
@@ -407,7 +387,7 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotifyImpl(EFI_GUID *protocol, EFI_EV
 EFI_STATUS EFIAPI DxeCore::LocateProtocolImpl(EFI_GUID *protocol, VOID *registration,
                                               VOID **interface) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "LocateProtocol", {protocol ? protocol->Data1 : 0, P(registration), P(interface)}, [&]() -> EFI_STATUS {
+  return Serve<services::kLocateProtocol>(self.machine_, {protocol ? protocol->Data1 : 0, P(registration), P(interface)}, [&]() -> EFI_STATUS {
     if (!protocol || !interface) return EFI_INVALID_PARAMETER;
     void *found = self.Locate(*protocol);
     if (!found && self.HandlesWith(*protocol).empty()) {
@@ -446,7 +426,7 @@ EFI_STATUS EFIAPI DxeCore::UnexpectedImpl() {
 EFI_STATUS EFIAPI DxeCore::GetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
                                            UINTN *dataSize, VOID *data) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "GetVariable", {P(name), guid ? guid->Data1 : 0, P(attributes),
+  return Serve<services::kDxeGetVariable>(self.machine_, {P(name), guid ? guid->Data1 : 0, P(attributes),
                                           dataSize ? (uint64_t)*dataSize : 0, P(data)},
                     [&] { return self.variables_.Get(name, guid, attributes, dataSize, data); });
 }
@@ -454,7 +434,7 @@ EFI_STATUS EFIAPI DxeCore::GetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 
 EFI_STATUS EFIAPI DxeCore::SetVariableImpl(CHAR16 *name, EFI_GUID *guid, UINT32 attributes,
                                            UINTN dataSize, VOID *data) {
   DxeCore &self = Self();
-  return WithFaults(self.machine_, "SetVariable", {P(name), guid ? guid->Data1 : 0, attributes, dataSize, P(data)},
+  return Serve<services::kSetVariable>(self.machine_, {P(name), guid ? guid->Data1 : 0, attributes, dataSize, P(data)},
                     [&] { return self.variables_.Put(name, guid, attributes, dataSize, data); });
 }
 

@@ -3,7 +3,8 @@
 // notification at TPL_CALLBACK, event groups, protocol-notify registrations,
 // tracked pool, a configuration table carrying the HOB list, and the
 // variable services over a variable store. Every call is traced under its
-// service name and can be failed through the machine's fault injector.
+// service name and can be failed through the machine's fault injector, by the
+// rules sim/service.h declares.
 #pragma once
 #include <map>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "sim/machine.h"
 
 #include "host/hex.h"
+#include "sim/service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,27 +43,21 @@ std::string TraceEntry::ToString() const {
 }
 
 namespace {
-std::set<std::string> &KnownServices() {
-  static std::set<std::string> names;
-  return names;
-}
-
 void RequireKnown(const std::string &service) {
   if (FaultInjector::IsKnownService(service)) return;
+  std::set<std::string> names;
+  for (const Service *s : services::kAll) names.insert(s->name);
   std::string known;
-  for (auto &n : KnownServices()) known += (known.empty() ? "" : ", ") + n;
+  for (auto &n : names) known += (known.empty() ? "" : ", ") + n;
   throw std::invalid_argument("fault injector: no simulated service is named \"" + service +
                               "\" (known: " + known + ")");
 }
 }  // namespace
 
-bool FaultInjector::DeclareServices(std::initializer_list<const char *> names) {
-  for (const char *n : names) KnownServices().insert(n);
-  return true;
-}
-
 bool FaultInjector::IsKnownService(const std::string &service) {
-  return KnownServices().count(service) != 0;
+  for (const Service *s : services::kAll)
+    if (service == s->name) return true;
+  return false;
 }
 
 void FaultInjector::Arm(const std::string &service, unsigned nth, uint64_t status) {
@@ -80,15 +75,17 @@ void FaultInjector::Clear() {
   calls_.clear();
 }
 
-std::optional<uint64_t> FaultInjector::Check(const std::string &service) {
-  // A core that checks a name it did not declare could never be armed.
-  if (!IsKnownService(service)) {
-    std::fprintf(stderr, "fault injector: service \"%s\" checked but never declared\n",
-                 service.c_str());
+std::optional<uint64_t> FaultInjector::Check(const Service &service) {
+  // A service missing from the list could never be armed.
+  bool listed = false;
+  for (const Service *s : services::kAll) listed |= s == &service;
+  if (!listed) {
+    std::fprintf(stderr, "fault injector: service \"%s\" checked but not listed in sim/service.h\n",
+                 service.name);
     std::abort();
   }
-  unsigned n = ++calls_[service];
-  auto range = rules_.equal_range(service);
+  unsigned n = ++calls_[service.name];
+  auto range = rules_.equal_range(service.name);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second.nth == 0 || it->second.nth == n) return it->second.status;
   return std::nullopt;
@@ -221,8 +218,10 @@ void Machine::TraceResult(size_t at, uint64_t result) {
   if (at < trace.size() && trace[at].kind == TraceKind::Call) trace[at].result = result;
 }
 
-void Machine::Note(const std::string &text) {
-  if (tracing) trace.push_back({TraceKind::Note, 0, 0, 0, text, {}});
+void Machine::Note(const std::string &text, NoteKind kind) {
+  if (!tracing) return;
+  trace.push_back({TraceKind::Note, 0, 0, 0, text, {}});
+  trace.back().note = kind;
 }
 
 std::vector<TraceEntry> Trace::Accesses() const {
@@ -242,8 +241,7 @@ std::vector<TraceEntry> Trace::Accesses(TraceKind kind, uint64_t first, uint64_t
 std::vector<TraceEntry> Trace::Writes(uint64_t first, uint64_t last) const {
   std::vector<TraceEntry> out;
   for (auto &e : *this)
-    if ((e.kind == TraceKind::IoWrite || e.kind == TraceKind::MmioWrite) && e.address >= first &&
-        e.address <= last)
+    if (e.IsWrite() && e.address >= first && e.address <= last)
       out.push_back(e);
   return out;
 }
@@ -298,9 +296,10 @@ std::vector<std::string> Trace::CallNames() const {
 
 Trace Trace::Section(const std::string &note) const {
   Trace out;
+  out.origins = origins;
   bool in = false;
   for (auto &e : *this) {
-    if (e.kind == TraceKind::Note) {
+    if (e.IsStep()) {
       in = e.name == note;
       continue;
     }

@@ -4,13 +4,13 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/origin.h"
 #include "sim/registers.h"
 
 namespace sim {
@@ -18,6 +18,9 @@ namespace sim {
 class ModuleCodeRunner;
 
 enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note };
+// What a note marks: a step of a boot phase (its text names it), or a write
+// into an image executing in place that flash dropped.
+enum class NoteKind { Step, FlashWriteDropped };
 
 struct TraceEntry {
   TraceKind kind;
@@ -36,10 +39,14 @@ struct TraceEntry {
   // What a service call returned to its caller (its status, or the value of a
   // PCD read); empty for accesses, notes and calls that return nothing.
   std::optional<uint64_t> result;
+  NoteKind note = NoteKind::Step;  // for notes
   // One line; an access to a described register ends with its name and
   // fields, a repeated one with "xCOUNT".
   std::string ToString() const;
   bool IsAccess() const { return kind != TraceKind::Call && kind != TraceKind::Note; }
+  bool IsRead() const { return kind == TraceKind::IoRead || kind == TraceKind::MmioRead; }
+  bool IsWrite() const { return kind == TraceKind::IoWrite || kind == TraceKind::MmioWrite; }
+  bool IsStep() const { return kind == TraceKind::Note && note == NoteKind::Step; }
   // Same access as another one, apart from where it came from and how often.
   bool SameAccess(const TraceEntry &o) const {
     return kind == o.kind && address == o.address && width == o.width && value == o.value;
@@ -52,6 +59,15 @@ class Trace : public std::vector<TraceEntry> {
  public:
   Trace() = default;
   Trace(std::vector<TraceEntry> entries) : std::vector<TraceEntry>(std::move(entries)) {}
+
+  // Where in module code the entries came from, by their origin address:
+  // filled after a phase by what loaded the modules (an image's loader knows
+  // its maps); empty for host builds, whose entries have origin 0.
+  std::map<uint64_t, Origin> origins;
+  const Origin *OriginOf(const TraceEntry &e) const {
+    auto it = e.origin ? origins.find(e.origin) : origins.end();
+    return it == origins.end() ? nullptr : &it->second;
+  }
 
   // Port and memory accesses, no calls or notes. Entries are as recorded:
   // a repeated access is one entry with its count.
@@ -98,21 +114,41 @@ class MmioDevice {
   virtual std::shared_ptr<const RegisterRef> Describe(uint64_t /*address*/) { return nullptr; }
 };
 
-// Makes the n-th call (1-based) of a named service fail. An error status
-// replaces the call; a warning status lets the call do its work and then
-// replaces its status. The names are those the simulated cores declare for
-// their services: arming any other name throws std::invalid_argument, so that
-// a misspelt name fails the test instead of injecting nothing.
+// What an armed warning does to a call of a service. An armed error always
+// replaces the call: the call does nothing and its caller gets the error.
+// Each service is declared with its rule in sim/service.h, and Serve there
+// applies it.
+enum class WarningRule {
+  // The call does its work; the warning replaces whatever status it returns.
+  AfterTheCall,
+  // The warning replaces the call as an error does.
+  InsteadOfTheCall,
+  // The call does its work; the warning replaces the status of a call that
+  // has done it, not of one that refuses its arguments (ServiceCall::Done).
+  WhenDone,
+};
+
+// A simulated service that faults can be armed for: its name, as a test arms
+// it, and what a warning armed on it does.
+struct Service {
+  const char *name;
+  WarningRule warning;
+};
+
+// Makes the n-th call (1-based) of a named service return an armed status,
+// as the service's rule says (WarningRule). The names are those of the
+// services sim/service.h declares: arming any other name throws
+// std::invalid_argument, so that a misspelt name fails the test instead of
+// injecting nothing. A name two cores share (AllocatePool, GetVariable) arms
+// the service of whichever core the machine runs.
 class FaultInjector {
  public:
   void Arm(const std::string &service, unsigned nth, uint64_t status);
   void ArmAlways(const std::string &service, uint64_t status);
-  // Called once by each core, at namespace scope, with every name it checks.
-  static bool DeclareServices(std::initializer_list<const char *> names);
   static bool IsKnownService(const std::string &service);
   void Clear();
-  // Counts the call; returns the injected status, if any.
-  std::optional<uint64_t> Check(const std::string &service);
+  // Counts the call; returns the injected status, if any. Called by Serve.
+  std::optional<uint64_t> Check(const Service &service);
   unsigned Calls(const std::string &service) const;
   const std::map<std::string, unsigned> &AllCalls() const { return calls_; }
 
@@ -185,7 +221,7 @@ class Machine {
     TraceResult(at, (uint64_t)result);
     return result;
   }
-  void Note(const std::string &text);
+  void Note(const std::string &text, NoteKind kind = NoteKind::Step);
   std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
   size_t CountCalls(const std::string &name) const { return trace.CountCalls(name); }
 

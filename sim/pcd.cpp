@@ -2,13 +2,9 @@
 
 #include <stdexcept>
 
-namespace sim {
+#include "sim/service.h"
 
-namespace {
-// The PCD protocol's getters that faults can be armed for.
-[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
-    "Pcd.Get8", "Pcd.Get16", "Pcd.Get32", "Pcd.Get64"});
-}  // namespace
+namespace sim {
 
 namespace {
 PcdDatabase *gPcd = nullptr;
@@ -35,18 +31,18 @@ PcdDatabase &PcdDatabase::Self() {
   return *gPcd;
 }
 
-uint64_t PcdDatabase::Get(const char *name, UINTN token) {
-  return machine_.TracedCall(name, {token}, [&]() -> uint64_t {
-    if (auto fault = machine_.faults.Check(name)) return *fault;
+template <const Service &S>
+uint64_t PcdDatabase::Get(UINTN token) {
+  return Serve<S>(machine_, {token}, [&]() -> uint64_t {
     auto it = tokens.find(token);
     return it == tokens.end() ? 0 : it->second;
   });
 }
 
-UINT8 EFIAPI PcdDatabase::Get8Impl(UINTN token) { return (UINT8)Self().Get("Pcd.Get8", token); }
-UINT16 EFIAPI PcdDatabase::Get16Impl(UINTN token) { return (UINT16)Self().Get("Pcd.Get16", token); }
-UINT32 EFIAPI PcdDatabase::Get32Impl(UINTN token) { return (UINT32)Self().Get("Pcd.Get32", token); }
-UINT64 EFIAPI PcdDatabase::Get64Impl(UINTN token) { return Self().Get("Pcd.Get64", token); }
+UINT8 EFIAPI PcdDatabase::Get8Impl(UINTN token) { return (UINT8)Self().Get<services::kPcdGet8>(token); }
+UINT16 EFIAPI PcdDatabase::Get16Impl(UINTN token) { return (UINT16)Self().Get<services::kPcdGet16>(token); }
+UINT32 EFIAPI PcdDatabase::Get32Impl(UINTN token) { return (UINT32)Self().Get<services::kPcdGet32>(token); }
+UINT64 EFIAPI PcdDatabase::Get64Impl(UINTN token) { return Self().Get<services::kPcdGet64>(token); }
 
 VOID EFIAPI PcdDatabase::SetSkuImpl(UINTN sku) {
   Self().unexpectedCalls++;

@@ -28,7 +28,8 @@ class PcdDatabase {
 
  private:
   static PcdDatabase &Self();
-  uint64_t Get(const char *name, UINTN token);
+  template <const Service &S>
+  uint64_t Get(UINTN token);
   static UINT8 EFIAPI Get8Impl(UINTN);
   static UINT16 EFIAPI Get16Impl(UINTN);
   static UINT32 EFIAPI Get32Impl(UINTN);

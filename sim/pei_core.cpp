@@ -3,13 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace sim {
+#include "sim/service.h"
 
-namespace {
-// PEI services that faults can be armed for.
-[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
-    "InstallPpi", "LocatePpi", "GetHobList", "CreateHob", "AllocatePool", "GetVariable"});
-}  // namespace
+namespace sim {
 
 namespace {
 PeiCore *gPei = nullptr;
@@ -68,8 +64,7 @@ void *PeiCore::FindPpi(const EFI_GUID &guid, unsigned instance) const {
 EFI_STATUS EFIAPI PeiCore::InstallPpiImpl(const EFI_PEI_SERVICES **ps,
                                           const EFI_PEI_PPI_DESCRIPTOR *list) {
   PeiCore &self = Self();
-  return self.machine_.TracedCall("InstallPpi", {(uint64_t)(uintptr_t)ps, (uint64_t)(uintptr_t)list}, [&]() -> EFI_STATUS {
-    if (auto st = self.machine_.faults.Check("InstallPpi")) return (EFI_STATUS)*st;
+  return Serve<services::kInstallPpi>(self.machine_, {(uint64_t)(uintptr_t)ps, (uint64_t)(uintptr_t)list}, [&]() -> EFI_STATUS {
     if (ps != self.Services() || !list) return EFI_INVALID_PARAMETER;
     for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; d++) {
       if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || !d->Guid) return EFI_INVALID_PARAMETER;
@@ -84,9 +79,8 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiImpl(const EFI_PEI_SERVICES **ps, const EFI_
                                          UINTN instance, EFI_PEI_PPI_DESCRIPTOR **desc,
                                          VOID **ppi) {
   PeiCore &self = Self();
-  return self.machine_.TracedCall("LocatePpi", {(uint64_t)(uintptr_t)ps, guid ? guid->Data1 : 0,
+  return Serve<services::kLocatePpi>(self.machine_, {(uint64_t)(uintptr_t)ps, guid ? guid->Data1 : 0,
                                         (uint64_t)instance, (uint64_t)(uintptr_t)desc}, [&]() -> EFI_STATUS {
-    if (auto st = self.machine_.faults.Check("LocatePpi")) return (EFI_STATUS)*st;
     if (!guid || !ppi) return EFI_INVALID_PARAMETER;
     UINTN n = instance;
     for (auto &p : self.ppis_)
@@ -101,8 +95,7 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiImpl(const EFI_PEI_SERVICES **ps, const EFI_
 
 EFI_STATUS EFIAPI PeiCore::GetHobListImpl(const EFI_PEI_SERVICES **ps, VOID **list) {
   PeiCore &self = Self();
-  return self.machine_.TracedCall("GetHobList", {(uint64_t)(uintptr_t)ps}, [&]() -> EFI_STATUS {
-    if (auto st = self.machine_.faults.Check("GetHobList")) return (EFI_STATUS)*st;
+  return Serve<services::kGetHobList>(self.machine_, {(uint64_t)(uintptr_t)ps}, [&]() -> EFI_STATUS {
     if (!list) return EFI_INVALID_PARAMETER;
     *list = self.hobListMissing ? nullptr : self.hobs_.Head();
     return EFI_SUCCESS;
@@ -112,8 +105,7 @@ EFI_STATUS EFIAPI PeiCore::GetHobListImpl(const EFI_PEI_SERVICES **ps, VOID **li
 EFI_STATUS EFIAPI PeiCore::CreateHobImpl(const EFI_PEI_SERVICES **ps, UINT16 type,
                                          UINT16 length, VOID **hob) {
   PeiCore &self = Self();
-  return self.machine_.TracedCall("CreateHob", {(uint64_t)(uintptr_t)ps, type, length}, [&]() -> EFI_STATUS {
-    if (auto st = self.machine_.faults.Check("CreateHob")) return (EFI_STATUS)*st;
+  return Serve<services::kCreateHob>(self.machine_, {(uint64_t)(uintptr_t)ps, type, length}, [&]() -> EFI_STATUS {
     if (!hob) return EFI_INVALID_PARAMETER;
     void *p = self.hobs_.Create(type, length);
     if (!p) return EFI_OUT_OF_RESOURCES;
@@ -125,8 +117,7 @@ EFI_STATUS EFIAPI PeiCore::CreateHobImpl(const EFI_PEI_SERVICES **ps, UINT16 typ
 EFI_STATUS EFIAPI PeiCore::AllocatePoolImpl(const EFI_PEI_SERVICES **ps, UINTN size,
                                             VOID **buffer) {
   PeiCore &self = Self();
-  return self.machine_.TracedCall("AllocatePool", {(uint64_t)(uintptr_t)ps, (uint64_t)size}, [&]() -> EFI_STATUS {
-    if (auto st = self.machine_.faults.Check("AllocatePool")) return (EFI_STATUS)*st;
+  return Serve<services::kPeiAllocatePool>(self.machine_, {(uint64_t)(uintptr_t)ps, (uint64_t)size}, [&]() -> EFI_STATUS {
     if (!buffer) return EFI_INVALID_PARAMETER;
     // Pool is not zeroed by a PEI core; fill it so that unset bytes show.
     size_t words = (size + 7) / 8;
@@ -151,16 +142,12 @@ EFI_STATUS EFIAPI PeiCore::GetVariableImpl(const EFI_PEI_READ_ONLY_VARIABLE2_PPI
                                            const CHAR16 *name, const EFI_GUID *guid,
                                            UINT32 *attributes, UINTN *dataSize, VOID *data) {
   PeiCore &self = Self();
-  return self.machine_.TracedCall("GetVariable", {(uint64_t)(uintptr_t)self_, guid ? guid->Data1 : 0,
+  return Serve<services::kPeiGetVariable>(self.machine_, {(uint64_t)(uintptr_t)self_, guid ? guid->Data1 : 0,
                                           (uint64_t)(uintptr_t)attributes,
-                                          dataSize ? (uint64_t)*dataSize : 0}, [&]() -> EFI_STATUS {
-    auto fault = self.machine_.faults.Check("GetVariable");
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+                                          dataSize ? (uint64_t)*dataSize : 0}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (self_ != &self.variablePpi_) return EFI_INVALID_PARAMETER;
-    EFI_STATUS st = self.variables_ ? self.variables_->Get(name, guid, attributes, dataSize, data)
-                                    : EFI_NOT_FOUND;
-    if (fault) return (EFI_STATUS)*fault;
-    return st;
+    return call.Done(self.variables_ ? self.variables_->Get(name, guid, attributes, dataSize, data)
+                                     : EFI_NOT_FOUND);
   });
 }
 

@@ -3,7 +3,7 @@
 // list and the read-only variable PPI over a variable store. Every service
 // call is traced and can be failed through the machine's fault injector under
 // the service's name ("InstallPpi", "LocatePpi", "GetHobList", "CreateHob",
-// "AllocatePool", "GetVariable").
+// "AllocatePool", "GetVariable"), by the rules sim/service.h declares.
 #pragma once
 #include <memory>
 #include <vector>

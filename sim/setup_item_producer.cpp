@@ -3,14 +3,9 @@
 #include <stdexcept>
 
 #include "board/guids.h"
+#include "sim/service.h"
 
 namespace sim {
-
-namespace {
-// The setup item protocol that faults can be armed for.
-[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
-    "ProcessItem"});
-}  // namespace
 
 namespace {
 SetupItemProducer *gProducer = nullptr;
@@ -33,12 +28,11 @@ EFI_STATUS SetupItemProducer::Install(DxeCore &core) {
 EFI_STATUS EFIAPI SetupItemProducer::ProcessItemImpl(CHAR8 *VariableName, UINTN ItemNumber) {
   if (!gProducer) throw std::logic_error("no Setup-item producer");
   SetupItemProducer &self = *gProducer;
-  return self.machine_.TracedCall("ProcessItem", {(uint64_t)(uintptr_t)VariableName, (uint64_t)ItemNumber}, [&]() -> EFI_STATUS {
-    self.calls.push_back({VariableName, VariableName ? std::string(VariableName) : std::string(),
-                          (uint64_t)ItemNumber});
-    auto fault = self.machine_.faults.Check("ProcessItem");
-    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
-  });
+  // Recorded as received, whatever the call then returns.
+  self.calls.push_back({VariableName, VariableName ? std::string(VariableName) : std::string(),
+                        (uint64_t)ItemNumber});
+  return Serve<services::kProcessItem>(self.machine_, {(uint64_t)(uintptr_t)VariableName, (uint64_t)ItemNumber},
+                                      [&]() -> EFI_STATUS { return EFI_SUCCESS; });
 }
 
 }  // namespace sim

@@ -4,14 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace sim {
+#include "sim/service.h"
 
-namespace {
-// The SMBIOS protocol and the edit protocol that faults can be armed for.
-[[maybe_unused]] const bool kServicesDeclared = FaultInjector::DeclareServices({
-    "Smbios.Add", "Smbios.UpdateString", "Smbios.Remove", "Smbios.GetNext",
-    "SmbiosEdit.DeleteRecord", "SmbiosEdit.GetRecordCopy"});
-}  // namespace
+namespace sim {
 
 namespace {
 SmbiosTable *gSmbios = nullptr;
@@ -168,9 +163,7 @@ std::vector<uint16_t> SmbiosTable::Handles(int type) const {
 EFI_STATUS EFIAPI SmbiosTable::AddImpl(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                                        EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
   SmbiosTable &t = FromThis(self);
-  return t.machine_.TracedCall("Smbios.Add", {P(producer), handle ? (uint64_t)*handle : 0, P(record)}, [&]() -> EFI_STATUS {
-    auto fault = t.machine_.faults.Check("Smbios.Add");
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  return Serve<services::kSmbiosAdd>(t.machine_, {P(producer), handle ? (uint64_t)*handle : 0, P(record)}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!handle || !record) return EFI_INVALID_PARAMETER;
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
     size_t size = SmbiosRecordSize(bytes, kMaxRecordSize);
@@ -178,7 +171,7 @@ EFI_STATUS EFIAPI SmbiosTable::AddImpl(const EFI_SMBIOS_PROTOCOL *self, EFI_HAND
     uint16_t given = *handle == SMBIOS_HANDLE_PI_RESERVED ? t.FreeHandle() : *handle;
     EFI_STATUS st = t.Insert(bytes, size, given);
     if (st == EFI_SUCCESS) *handle = given;
-    return fault ? (EFI_STATUS)*fault : st;
+    return call.Done(st);
   });
 }
 
@@ -186,10 +179,8 @@ EFI_STATUS EFIAPI SmbiosTable::UpdateStringImpl(const EFI_SMBIOS_PROTOCOL *self,
                                                 EFI_SMBIOS_HANDLE *handle, UINTN *stringNumber,
                                                 CHAR8 *string) {
   SmbiosTable &t = FromThis(self);
-  return t.machine_.TracedCall("Smbios.UpdateString", {handle ? *handle : 0xFFFFFFFFu,
-                                               stringNumber ? *stringNumber : 0, P(string)}, [&]() -> EFI_STATUS {
-    auto fault = t.machine_.faults.Check("Smbios.UpdateString");
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  return Serve<services::kSmbiosUpdateString>(t.machine_, {handle ? *handle : 0xFFFFFFFFu,
+                                               stringNumber ? *stringNumber : 0, P(string)}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!handle || !stringNumber || !string) return EFI_INVALID_PARAMETER;
     size_t length = strnlen(string, kMaxStringLength + 1);
     if (length > kMaxStringLength) return EFI_UNSUPPORTED;
@@ -203,21 +194,19 @@ EFI_STATUS EFIAPI SmbiosTable::UpdateStringImpl(const EFI_SMBIOS_PROTOCOL *self,
     e->bytes.reset(new uint8_t[rebuilt.size()]);
     e->size = rebuilt.size();
     std::memcpy(e->bytes.get(), rebuilt.data(), rebuilt.size());
-    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+    return call.Done(EFI_SUCCESS);
   });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::RemoveImpl(const EFI_SMBIOS_PROTOCOL *self,
                                           EFI_SMBIOS_HANDLE handle) {
   SmbiosTable &t = FromThis(self);
-  return t.machine_.TracedCall("Smbios.Remove", {handle}, [&]() -> EFI_STATUS {
-    auto fault = t.machine_.faults.Check("Smbios.Remove");
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  return Serve<services::kSmbiosRemove>(t.machine_, {handle}, [&](const ServiceCall &call) -> EFI_STATUS {
     auto it = std::find_if(t.records_.begin(), t.records_.end(),
                            [&](const Entry &e) { return e.handle == handle; });
     if (it == t.records_.end()) return EFI_INVALID_PARAMETER;
     t.Take(it);
-    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+    return call.Done(EFI_SUCCESS);
   });
 }
 
@@ -225,10 +214,8 @@ EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
                                            EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
                                            EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *producer) {
   SmbiosTable &t = FromThis(self);
-  return t.machine_.TracedCall("Smbios.GetNext", {handle ? *handle : 0xFFFFFFFFu, type ? *type : 0x100u,
-                                          P(record), P(producer)}, [&]() -> EFI_STATUS {
-    auto fault = t.machine_.faults.Check("Smbios.GetNext");
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  return Serve<services::kSmbiosGetNext>(t.machine_, {handle ? *handle : 0xFFFFFFFFu, type ? *type : 0x100u,
+                                          P(record), P(producer)}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!handle || !record) return EFI_INVALID_PARAMETER;
     size_t start = 0;
     if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
@@ -242,33 +229,29 @@ EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
       *handle = e.handle;
       *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(e.bytes.get());
       if (producer) *producer = nullptr;
-      return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+      return call.Done(EFI_SUCCESS);
     }
     *handle = SMBIOS_HANDLE_PI_RESERVED;
     // A warning replaces even this answer: the caller gets no record with it.
-    return fault ? (EFI_STATUS)*fault : EFI_NOT_FOUND;
+    return call.Done(EFI_NOT_FOUND);
   });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::DeleteRecordImpl(UINT16 handle) {
   SmbiosTable &t = Self();
-  return t.machine_.TracedCall("SmbiosEdit.DeleteRecord", {handle}, [&]() -> EFI_STATUS {
-    auto fault = t.machine_.faults.Check("SmbiosEdit.DeleteRecord");
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  return Serve<services::kSmbiosEditDeleteRecord>(t.machine_, {handle}, [&](const ServiceCall &call) -> EFI_STATUS {
     auto it = std::find_if(t.records_.begin(), t.records_.end(),
                            [&](const Entry &e) { return e.handle == handle; });
     if (it == t.records_.end()) return EFI_NOT_FOUND;
     t.Take(it);
-    return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+    return call.Done(EFI_SUCCESS);
   });
 }
 
 EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
                                                  EFI_SMBIOS_TABLE_HEADER **record, UINT64 *extra) {
   SmbiosTable &t = Self();
-  return t.machine_.TracedCall("SmbiosEdit.GetRecordCopy", {type, instance, P(record), P(extra)}, [&]() -> EFI_STATUS {
-    auto fault = t.machine_.faults.Check("SmbiosEdit.GetRecordCopy");
-    if (fault && EFI_ERROR((EFI_STATUS)*fault)) return (EFI_STATUS)*fault;
+  return Serve<services::kSmbiosEditGetRecordCopy>(t.machine_, {type, instance, P(record), P(extra)}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!record) return EFI_INVALID_PARAMETER;
     // Instances count the records of the type in table order, from 1.
     unsigned seen = 0;
@@ -278,7 +261,7 @@ EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
       std::memcpy(copy, e.bytes.get(), e.size);
       *record = static_cast<EFI_SMBIOS_TABLE_HEADER *>(copy);
       if (extra) *extra = e.size;
-      return fault ? (EFI_STATUS)*fault : EFI_SUCCESS;
+      return call.Done(EFI_SUCCESS);
     }
     return EFI_NOT_FOUND;
   });

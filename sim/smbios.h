@@ -5,8 +5,9 @@
 // Every call is traced and can be failed through the machine's fault
 // injector, under the names "Smbios.Add", "Smbios.UpdateString",
 // "Smbios.Remove", "Smbios.GetNext", "SmbiosEdit.DeleteRecord" and
-// "SmbiosEdit.GetRecordCopy". An injected warning lets GetNext run and then
-// replaces its status, a not-found answer included (a warning without a record).
+// "SmbiosEdit.GetRecordCopy", by the rule sim/service.h declares for them: an
+// injected warning lets the call run and replaces the status of one that did
+// its work, GetNext's end of the table included (a warning without a record).
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -8,6 +8,7 @@ set(SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/pei_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/pch.cpp
   ${CMAKE_SOURCE_DIR}/sim/dxe_core.cpp
+  ${CMAKE_SOURCE_DIR}/sim/dxe_health.cpp
   ${CMAKE_SOURCE_DIR}/sim/pm_timer.cpp
   ${CMAKE_SOURCE_DIR}/sim/setup_item_producer.cpp
   ${CMAKE_SOURCE_DIR}/sim/smbios.cpp

@@ -1,9 +1,12 @@
 // Simulated back-end of the hardware seam: every access goes to the current
-// simulated machine, which routes it to a device model and traces it.
+// simulated machine, which routes it to a device model and traces it; the
+// processor-state instructions act as sim/processor.h says.
 #include "hal/hal.h"
 #include "sim/machine.h"
+#include "sim/processor.h"
 
 using sim::Machine;
+namespace processor = sim::processor;
 
 UINT8 IoRead8(UINT16 Port) { return (UINT8)Machine::Current().IoRead(Port, 1); }
 void IoWrite8(UINT16 Port, UINT8 Value) { Machine::Current().IoWrite(Port, 1, Value); }
@@ -18,34 +21,18 @@ void MmioWrite16(UINTN Address, UINT16 Value) { Machine::Current().MmioWrite(Add
 void MmioWrite32(UINTN Address, UINT32 Value) { Machine::Current().MmioWrite(Address, 4, Value); }
 
 void ReadIdtr(IA32_DESCRIPTOR *Idtr) {
-  Machine &m = Machine::Current();
-  m.TraceCall("ReadIdtr");
-  Idtr->Limit = m.idtLimit;
-  Idtr->Base = (UINTN)m.idtBase;
+  processor::Idtr idtr = processor::Sidt(Machine::Current());
+  Idtr->Limit = idtr.limit;
+  Idtr->Base = (UINTN)idtr.base;
 }
 
 UINTN ReadFlags() {
-  Machine &m = Machine::Current();
-  m.flagsReads++;
-  m.TraceCall("ReadFlags");
-  return 0x2 | (m.interruptsEnabled ? FLAGS_INTERRUPT_ENABLE : 0);
+  static_assert(FLAGS_INTERRUPT_ENABLE == processor::kInterruptFlag);
+  return processor::Pushf(Machine::Current());
 }
 
-void DisableInterrupts() {
-  Machine &m = Machine::Current();
-  m.TraceCall("DisableInterrupts");
-  if (m.interruptsEnabled) m.interruptFlagChanges++;
-  m.interruptsEnabled = false;
-}
+void DisableInterrupts() { processor::Cli(Machine::Current()); }
 
-void EnableInterrupts() {
-  Machine &m = Machine::Current();
-  m.TraceCall("EnableInterrupts");
-  if (!m.interruptsEnabled) m.interruptFlagChanges++;
-  m.interruptsEnabled = true;
-}
+void EnableInterrupts() { processor::Sti(Machine::Current()); }
 
-void CpuPause() {
-  Machine &m = Machine::Current();
-  m.pauseCount++;
-}
+void CpuPause() { processor::Pause(Machine::Current()); }

@@ -1,24 +1,17 @@
+// The board description: its records and the built-in healthy board, and
+// the text forms of the values a board file and the command line share.
 #include "sim/board/board.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <set>
+#include <cctype>
 
 #include "board/setup_config.h"
 #include "sim/smbios.h"
 
 namespace boot {
-
-using nlohmann::json;
-
 
 std::string HexBytes(const std::vector<uint8_t> &bytes) { return fmt::format("{:02X}", fmt::join(bytes, " ")); }
 
@@ -30,70 +23,28 @@ std::string FormatMac(const uint8_t *mac) {
   return fmt::format("{:02X}", fmt::join(mac, mac + 6, ":"));
 }
 
-bool IsUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = (unsigned char)text[i];
-    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-    if (n == 4 || i + n >= text.size() + (n ? 0 : 1)) return false;
-    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
-    for (size_t k = 1; k <= n; k++) {
-      auto cc = (unsigned char)text[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
+namespace {
+
+// Digits of the number's base alone, after 0x for hex.
+bool IsNumeral(std::string_view text) {
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) text.remove_prefix(2);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return hex ? std::isxdigit((unsigned char)c) != 0 : c >= '0' && c <= '9';
+  });
 }
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = (unsigned char)text[i];
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    if (c >= 0x80 && i + n <= text.size() && IsUtf8(text.substr(i, n))) {
-      out += text.substr(i, n);
-      i += n;
-      continue;
-    }
-    if (c < 0x20 || c >= 0x7F) out += fmt::format("\\x{:02X}", c);
-    else out += (char)c;
-    i++;
-  }
-  return out;
-}
-
-std::string Quote(std::string_view text) { return "'" + Printable(text) + "'"; }
+}  // namespace
 
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t &out, std::string &why) {
-  std::string_view t = text;
-  unsigned base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    t.remove_prefix(2);
-    base = 16;
-  }
-  bool overflow = false;
   uint64_t v = 0;
-  for (char c : t) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else t = {};
-    if (t.empty()) break;
-    if (v > (UINT64_MAX - d) / base) overflow = true;
-    else v = v * base + d;
-  }
-  if (t.empty()) {
+  bool number = host::ParseNumber(text, v);
+  if (!number && !IsNumeral(text)) {
     why = Quote(text) + " is not a number";
     return false;
   }
-  if (overflow || v > max) {
+  // A numeral the host library refuses is past 2^64-1.
+  if (!number || v > max) {
     why = fmt::format("{} is out of range (at most {})", Printable(text), Hex(max));
     return false;
   }
@@ -118,8 +69,9 @@ std::optional<uint8_t> HexByte(std::string_view two) {
   return (uint8_t)v;
 }
 
-// Hex bytes separated by spaces or colons ("01 FF", "01:FF", "01FF").
-std::optional<std::vector<uint8_t>> HexByteList(const std::string &text) {
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string &text) {
   std::string digits;
   for (char c : text)
     if (c != ' ' && c != ':') digits += c;
@@ -132,8 +84,6 @@ std::optional<std::vector<uint8_t>> HexByteList(const std::string &text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what) {
   std::array<uint8_t, 6> mac{};
@@ -163,169 +113,6 @@ uint16_t ParseLanModel(const std::string &text, const std::string &what) {
 }
 
 namespace {
-
-uint16_t ParsePciAddress16(const std::string &text, const std::string &what) {
-  unsigned bus, dev, fn;
-  char tail;
-  if (std::sscanf(text.c_str(), "%x:%x.%x%c", &bus, &dev, &fn, &tail) != 3 || bus > 0xFF ||
-      dev > 0x1F || fn > 7)
-    throw BoardError(what + ": " + Quote(text) + " is not a PCI address (bus:device.function, hex)");
-  return PciAddress16(bus, dev, fn);
-}
-
-// JSON accessors that name the field in every error.
-struct Field {
-  const json &j;
-  std::string path;
-
-  void OnlyKeys(std::initializer_list<const char *> keys) const {
-    if (!j.is_object()) throw BoardError(path + ": expected an object");
-    for (auto &item : j.items()) {
-      const std::string &k = item.key();
-      bool known = std::any_of(keys.begin(), keys.end(), [&](const char *x) { return k == x; });
-      if (!known) throw BoardError(path + ": unknown field " + Quote(k));
-    }
-  }
-  bool Has(const char *key) const { return j.contains(key); }
-  // An object keyed by numbers ("5", "0x05"): each number once, in order.
-  std::vector<std::pair<unsigned, Field>> NumberedItems(unsigned max, const char *what) const {
-    if (!j.is_object()) throw BoardError(path + ": expected an object of " + what + ": value");
-    std::map<uint64_t, std::string> seen;
-    std::vector<std::pair<unsigned, Field>> out;
-    for (auto &[k, v] : j.items()) {
-      uint64_t n;
-      std::string why;
-      if (!ParseNumber(k, max, n, why)) throw BoardError(path + ": " + what + " " + why);
-      auto [it, fresh] = seen.emplace(n, k);
-      if (!fresh)
-        throw BoardError(fmt::format("{}: {} {} is given twice ({} and {})", path, what, n, Quote(it->second), Quote(k)));
-      out.push_back({(unsigned)n, Field{v, path + "." + k}});
-    }
-    return out;
-  }
-  Field At(const char *key) const { return {j.at(key), path + "." + key}; }
-  unsigned Uint(unsigned max) const {
-    if (j.is_number_unsigned()) {
-      auto v = j.get<unsigned long long>();
-      if (v > max) throw BoardError(path + ": " + std::to_string(v) + " is out of range (at most " + Hex(max) + ")");
-      return (unsigned)v;
-    }
-    if (j.is_number_integer()) throw BoardError(path + ": " + j.dump() + " is out of range (negative)");
-    if (j.is_string()) return ParseUnsigned(j.get<std::string>(), max, path);
-    throw BoardError(path + ": expected a number");
-  }
-  bool Bool() const {
-    if (!j.is_boolean()) throw BoardError(path + ": expected true or false");
-    return j.get<bool>();
-  }
-  std::string String() const {
-    if (!j.is_string()) throw BoardError(path + ": expected a string");
-    return j.get<std::string>();
-  }
-  std::vector<uint8_t> Bytes() const {
-    std::vector<uint8_t> out;
-    if (j.is_string()) {
-      std::string s = j.get<std::string>();
-      auto bytes = HexByteList(s);
-      if (!bytes) throw BoardError(path + ": " + Quote(s) + " is not a list of hex bytes");
-      return *bytes;
-    }
-    if (!j.is_array()) throw BoardError(path + ": expected hex bytes (\"00 FF ...\") or an array");
-    for (size_t i = 0; i < j.size(); i++)
-      out.push_back((uint8_t)Field{j[i], path + "[" + std::to_string(i) + "]"}.Uint(0xFF));
-    return out;
-  }
-};
-
-std::optional<unsigned> VariantIndex(const std::string &name) {
-  for (unsigned i = 0; i < 2; i++)
-    if (name == kVariantNames[i]) return i;
-  return std::nullopt;
-}
-
-void ReadPad(const Field &f, GpioPad &pad) {
-  f.OnlyKeys({"owner", "input", "cfg_lock", "output_lock"});
-  if (f.Has("owner")) pad.owner = f.At("owner").Uint(3);
-  if (f.Has("input")) pad.input = f.At("input").Uint(1);
-  if (f.Has("cfg_lock")) pad.cfgLock = f.At("cfg_lock").Bool();
-  if (f.Has("output_lock")) pad.outputLock = f.At("output_lock").Bool();
-}
-
-SmbiosRecord ReadRecord(const Field &f) {
-  f.OnlyKeys({"type", "handle", "length", "fields", "strings"});
-  SmbiosRecord r;
-  if (!f.Has("type") || !f.Has("handle")) throw BoardError(f.path + ": needs 'type' and 'handle'");
-  r.type = (uint8_t)f.At("type").Uint(0xFF);
-  r.handle = (uint16_t)f.At("handle").Uint(0xFFFF);
-  unsigned length = f.Has("length") ? f.At("length").Uint(0xFF) : 4;
-  std::map<unsigned, uint8_t> fields;
-  if (f.Has("fields")) {
-    Field ff = f.At("fields");
-    for (auto &[off, v] : ff.NumberedItems(0xFF, "offset")) {
-      if (off < 4) throw BoardError(v.path + ": offset " + std::to_string(off) + " lies in the 4-byte header");
-      fields[off] = (uint8_t)v.Uint(0xFF);
-      if (!f.Has("length")) length = std::max(length, off + 1);
-    }
-  }
-  if (length < 4) throw BoardError(f.path + ".length: " + std::to_string(length) + " is shorter than the header");
-  for (auto &[off, v] : fields)
-    if (off >= length)
-      throw BoardError(f.path + ".fields: offset " + std::to_string(off) + " is beyond the length " + std::to_string(length));
-  r.fields.assign(length - 4, 0);
-  for (auto &[off, v] : fields) r.fields[off - 4] = v;
-  if (f.Has("strings")) {
-    Field sf = f.At("strings");
-    if (!sf.j.is_array()) throw BoardError(sf.path + ": expected an array of strings");
-    for (size_t i = 0; i < sf.j.size(); i++) {
-      std::string s = Field{sf.j[i], sf.path + "[" + std::to_string(i) + "]"}.String();
-      // An empty string or a NUL inside would end the string set early.
-      if (s.empty() || s.find('\0') != std::string::npos)
-        throw BoardError(sf.path + "[" + std::to_string(i) + "]: SMBIOS strings must be non-empty and hold no NUL");
-      r.strings.push_back(s);
-    }
-  }
-  return r;
-}
-
-// A controller given where the board has none starts as the built-in board's
-// controller in that slot.
-std::optional<LanController> ReadLan(const Field &f, std::optional<LanController> base,
-                                     const LanController &builtIn) {
-  if (f.j.is_null()) return std::nullopt;
-  f.OnlyKeys({"model", "mac", "bar0", "command"});
-  LanController c = base.value_or(builtIn);
-  if (f.Has("model")) c.deviceId = ParseLanModel(f.At("model").String(), f.path + ".model");
-  if (f.Has("mac")) c.mac = ParseMac(f.At("mac").String(), f.path + ".mac");
-  if (f.Has("bar0")) c.bar0 = f.At("bar0").Uint(0xFFFFFFFF);
-  if (f.Has("command")) c.command = (uint8_t)f.At("command").Uint(0xFF);
-  return c;
-}
-
-// Names of the device faults in a board file, in enum order.
-constexpr const char *kSidebandFaultNames[] = {"none", "absent", "busy", "busy_after_start",
-                                               "error_completion"};
-constexpr const char *kPmTimerFaultNames[] = {"none", "stuck", "absent"};
-constexpr const char *kRegisterFaultNames[] = {"none", "all_ones"};
-
-template <size_t N>
-unsigned ReadChoice(const Field &f, const char *const (&names)[N]) {
-  std::string s = f.String();
-  for (unsigned i = 0; i < N; i++)
-    if (s == names[i]) return i;
-  std::string all;
-  for (unsigned i = 0; i < N; i++) all += std::string(i ? ", " : "") + names[i];
-  throw BoardError(f.path + ": " + Quote(s) + " is not one of " + all);
-}
-
-const char *RootPortStateName(RootPortState s) {
-  switch (s) {
-    case RootPortState::Absent: return "absent";
-    case RootPortState::Empty: return "nothing";
-    case RootPortState::BridgeOnly: return "bridge";
-    case RootPortState::Device: return "device";
-  }
-  return "?";
-}
 
 SmbiosRecord Record(uint8_t type, uint16_t handle, std::map<unsigned, uint8_t> fields,
                     unsigned length, std::vector<std::string> strings) {
@@ -402,430 +189,6 @@ Board DefaultBoard() {
 
   b.platformFlags = std::vector<uint8_t>{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
   return b;
-}
-
-Board BoardFromJson(const json &j, Board b) {
-  Field root{j, "board"};
-  root.OnlyKeys({"name", "pch", "variant", "gpio_pads", "super_io", "setup", "smbios", "lan", "pcd",
-                 "root_port", "platform_flags", "producers", "skip_hob",
-                 "pm_timer_ticks_per_read", "device_faults", "boots"});
-  if (root.Has("name")) b.name = root.At("name").String();
-  if (root.Has("pch")) {
-    Field f = root.At("pch");
-    f.OnlyKeys({"series", "device_id"});
-    if (f.Has("series") && f.Has("device_id"))
-      throw BoardError(f.path + ": give either 'series' or 'device_id', not both");
-    if (f.Has("series")) {
-      std::string s = f.At("series").String();
-      if (s == "H") b.lpcDeviceId = kLpcDeviceIdH;
-      else if (s == "LP") b.lpcDeviceId = kLpcDeviceIdLp;
-      else throw BoardError(f.path + ".series: " + Quote(s) + " is not H or LP (use device_id for others)");
-    }
-    if (f.Has("device_id")) b.lpcDeviceId = (uint16_t)f.At("device_id").Uint(0xFFFF);
-  }
-  std::set<unsigned> inputsGiven;
-  if (root.Has("gpio_pads")) {
-    for (auto &[pad, v] : root.At("gpio_pads").NumberedItems(kStrapGroupPads - 1, "pad")) {
-      GpioPad p = b.Pad(pad);
-      ReadPad(v, p);
-      b.pads[pad] = p;
-      if (v.j.contains("input")) inputsGiven.insert(pad);
-    }
-  }
-  if (root.Has("variant")) {
-    Field f = root.At("variant");
-    std::string name = f.String();
-    auto v = VariantIndex(name);
-    if (!v) throw BoardError(f.path + ": " + Quote(name) + " is not RQ40MT-7H or RQ40LV-2");
-    // A pad level given in the same description must agree with the variant.
-    for (unsigned pad : {0u, 1u}) {
-      if (inputsGiven.count(pad) && b.Pad(pad).input != *v)
-        throw BoardError(fmt::format("board: variant {} needs strap pad {} at input {}, but gpio_pads.{}.input is {}",
-                                     name, pad, *v, pad, b.Pad(pad).input));
-      GpioPad p = b.Pad(pad);
-      p.input = *v;
-      b.pads[pad] = p;
-    }
-  }
-  if (root.Has("super_io")) {
-    for (auto &[reg, v] : root.At("super_io").NumberedItems(0xFF, "register"))
-      b.superIo[(uint8_t)reg] = (uint8_t)v.Uint(0xFF);
-  }
-  if (root.Has("setup")) {
-    Field f = root.At("setup");
-    if (f.j.is_null()) {
-      b.setup.reset();
-    } else {
-      f.OnlyKeys({"size", "attributes", "bytes"});
-      // A patch of the variable there is; where there is none, of a new one
-      // whose bytes are all 0.
-      Board::Setup s = b.setup.value_or(Board::Setup{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)});
-      if (f.Has("size")) s.data.resize(f.At("size").Uint(0x10000), 0);
-      if (s.data.empty()) throw BoardError(f.path + ".size: a variable holds at least one byte");
-      if (f.Has("attributes")) s.attributes = f.At("attributes").Uint(0x7F);
-      if (s.attributes == 0) throw BoardError(f.path + ".attributes: 0 would delete the variable");
-      if (f.Has("bytes")) {
-        Field bf = f.At("bytes");
-        for (auto &[off, v] : bf.NumberedItems(0xFFFF, "offset")) {
-          if (off >= s.data.size())
-            throw BoardError(fmt::format("{}: offset {} is beyond the variable's size {}", bf.path,
-                                         Printable(v.path.substr(bf.path.size() + 1)), Hex(s.data.size())));
-          s.data[off] = (uint8_t)v.Uint(0xFF);
-        }
-      }
-      b.setup = s;
-    }
-  }
-  if (root.Has("smbios")) {
-    Field f = root.At("smbios");
-    if (!f.j.is_array()) throw BoardError(f.path + ": expected an array of records");
-    b.smbios.clear();
-    for (size_t i = 0; i < f.j.size(); i++)
-      b.smbios.push_back(ReadRecord(Field{f.j[i], f.path + "[" + std::to_string(i) + "]"}));
-  }
-  if (root.Has("lan")) {
-    Field f = root.At("lan");
-    f.OnlyKeys({"first", "first_address", "second", "second_bridge", "second_bus"});
-    Board builtIn = DefaultBoard();
-    if (f.Has("first")) b.lan1 = ReadLan(f.At("first"), b.lan1, *builtIn.lan1);
-    if (f.Has("second")) b.lan2 = ReadLan(f.At("second"), b.lan2, *builtIn.lan2);
-    if (f.Has("first_address"))
-      b.lan1Address = ParsePciAddress16(f.At("first_address").String(), f.path + ".first_address");
-    if (f.Has("second_bridge"))
-      b.lan2Bridge = ParsePciAddress16(f.At("second_bridge").String(), f.path + ".second_bridge");
-    if (f.Has("second_bus")) b.lan2Bus = (uint8_t)f.At("second_bus").Uint(0xFF);
-  }
-  if (root.Has("pcd")) {
-    Field f = root.At("pcd");
-    f.OnlyKeys({"484", "485"});
-    if (f.Has("484")) b.pcd484 = f.At("484").Uint(0xFFFFFFFF);
-    if (f.Has("485")) b.pcd485 = f.At("485").Uint(0xFFFFFFFF);
-  }
-  if (root.Has("root_port")) {
-    Field f = root.At("root_port");
-    if (f.j.is_null()) {
-      b.rootPort.state = RootPortState::Absent;
-    } else {
-      f.OnlyKeys({"below", "buses", "device_id"});
-      if (b.rootPort.state == RootPortState::Absent) b.rootPort.state = RootPortState::Device;
-      if (f.Has("below")) {
-        std::string s = f.At("below").String();
-        if (s == "device") b.rootPort.state = RootPortState::Device;
-        else if (s == "bridge") b.rootPort.state = RootPortState::BridgeOnly;
-        else if (s == "nothing") b.rootPort.state = RootPortState::Empty;
-        else throw BoardError(f.path + ".below: " + Quote(s) + " is not device, bridge or nothing");
-      }
-      if (f.Has("buses")) {
-        Field bf = f.At("buses");
-        if (bf.j.is_null()) {
-          b.rootPort.buses.reset();
-        } else {
-          if (!bf.j.is_array() || bf.j.size() != 2)
-            throw BoardError(bf.path + ": expected [secondary, subordinate] or null");
-          b.rootPort.buses = {{(uint8_t)Field{bf.j[0], bf.path + "[0]"}.Uint(0xFF),
-                               (uint8_t)Field{bf.j[1], bf.path + "[1]"}.Uint(0xFF)}};
-        }
-      }
-      if (f.Has("device_id")) {
-        std::string s = f.At("device_id").String();
-        unsigned v, d;
-        char tail;
-        if (std::sscanf(s.c_str(), "%x:%x%c", &v, &d, &tail) != 2 || v > 0xFFFF || d > 0xFFFF ||
-            v == 0xFFFF)
-          throw BoardError(f.path + ".device_id: " + Quote(s) + " is not vendor:device in hex");
-        b.rootPort.deviceVendor = (uint16_t)v;
-        b.rootPort.deviceId = (uint16_t)d;
-      }
-    }
-  }
-  if (root.Has("platform_flags")) {
-    Field f = root.At("platform_flags");
-    if (f.j.is_null()) b.platformFlags.reset();
-    else b.platformFlags = f.Bytes();
-  }
-  if (root.Has("producers")) {
-    Field f = root.At("producers");
-    f.OnlyKeys({"smbios", "smbios_edit", "pcd", "platform_flags", "setup_item"});
-    if (f.Has("smbios")) b.producers.smbios = f.At("smbios").Bool();
-    if (f.Has("smbios_edit")) b.producers.smbiosEdit = f.At("smbios_edit").Bool();
-    if (f.Has("pcd")) b.producers.pcd = f.At("pcd").Bool();
-    if (f.Has("platform_flags")) b.producers.platformFlags = f.At("platform_flags").Bool();
-    if (f.Has("setup_item")) b.producers.setupItem = f.At("setup_item").Bool();
-  }
-  if (root.Has("skip_hob")) b.skipHob = root.At("skip_hob").Bool();
-  if (root.Has("pm_timer_ticks_per_read"))
-    b.pmTicksPerRead = root.At("pm_timer_ticks_per_read").Uint(0xFFFF);
-  if (root.Has("device_faults")) {
-    Field f = root.At("device_faults");
-    f.OnlyKeys({"sideband", "pm_timer", "gpio_registers", "lan_registers"});
-    if (f.Has("sideband"))
-      b.faults.sideband = (SidebandFault)ReadChoice(f.At("sideband"), kSidebandFaultNames);
-    if (f.Has("pm_timer"))
-      b.faults.pmTimer = (PmTimerFault)ReadChoice(f.At("pm_timer"), kPmTimerFaultNames);
-    if (f.Has("gpio_registers"))
-      b.faults.gpioRegistersAllOnes = ReadChoice(f.At("gpio_registers"), kRegisterFaultNames);
-    if (f.Has("lan_registers"))
-      b.faults.lanRegistersAllOnes = ReadChoice(f.At("lan_registers"), kRegisterFaultNames);
-  }
-  if (root.Has("boots")) b.boots = root.At("boots").Uint(0xFFFF);
-  return b;
-}
-
-std::string HostBuildLimit(const Board &b) {
-  // A stuck bridge turns every lock change into a poll of 268,435,455 status
-  // reads: hours for the host build's 32-bit process under qemu-i386.
-  bool stuck = b.faults.sideband == SidebandFault::Busy ||
-               b.faults.sideband == SidebandFault::BusyAfterStart;
-  for (auto &[n, p] : b.pads)
-    if (stuck && (p.cfgLock || p.outputLock))
-      return "device_faults.sideband: a stuck bridge with pad " + std::to_string(n) +
-             " locked polls 268,435,455 times a message, more than --host-build can run in reasonable "
-             "time; the images boot it (leave out --host-build)";
-  return "";
-}
-
-void ValidateBoard(const Board &b) {
-  if (b.boots < 1 || b.boots > 100) throw BoardError("boots: " + std::to_string(b.boots) + " is out of range (1-100)");
-  // A stopped timer would hold the start-up wait forever.
-  if (b.pmTicksPerRead < 1 || b.pmTicksPerRead > 4096)
-    throw BoardError("pm_timer_ticks_per_read: " + std::to_string(b.pmTicksPerRead) + " is out of range (1-4096)");
-  // Group 0x080F is row 15 of the series' table: 12 pads on H, 10 on LP.
-  bool lp = IsLpSeries(b.lpcDeviceId);
-  unsigned padCount = lp ? kStrapGroupPadsLp : kStrapGroupPads;
-  for (auto &[n, p] : b.pads)
-    if (n >= padCount)
-      throw BoardError("gpio_pads: pad " + std::to_string(n) + " does not exist on the " +
-                       (lp ? "LP" : "H") + " series (group 0x080F has pads 0-" +
-                       std::to_string(padCount - 1) + ")");
-
-  std::set<uint16_t> handles;
-  for (auto &r : b.smbios) {
-    // 0xFFFE asks the producer for a new handle and 0xFFFF is reserved.
-    if (r.handle >= 0xFFFE) throw BoardError("smbios: handle " + Hex(r.handle, 4) + " is reserved");
-    if (!handles.insert(r.handle).second)
-      throw BoardError("smbios: two records have handle " + Hex(r.handle, 4));
-    if (r.fields.size() + 4 > 0xFF) throw BoardError("smbios: record " + Hex(r.handle, 4) + " is too long");
-  }
-
-  // A stored variable always has bytes and attributes: a write of either as 0
-  // deletes it, so no store can hold one (board files refuse it when read).
-  if (b.setup && b.setup->data.empty()) throw BoardError("setup.size: a variable holds at least one byte");
-  if (b.setup && b.setup->data.size() > 0x10000)
-    throw BoardError("setup.size: " + std::to_string(b.setup->data.size()) + " is out of range (1-65536)");
-  if (b.setup && (b.setup->attributes == 0 || b.setup->attributes > 0x7F))
-    throw BoardError("setup.attributes: " + Hex(b.setup->attributes) +
-                     (b.setup->attributes ? " is out of range (1-0x7F)" : " would delete the variable"));
-
-  if (b.platformFlags && b.platformFlags->size() < 5)
-    throw BoardError("platform_flags: the record needs at least 5 bytes, got " +
-                     std::to_string(b.platformFlags->size()));
-
-  // Functions the board places on bus 0 must not collide.
-  std::map<uint16_t, std::string> bus0 = {{PciAddress16(0, 0x1F, 0), "the LPC controller 00:1F.0"},
-                                          {PciAddress16(0, 0x1F, 1), "the sideband bridge 00:1F.1"}};
-  auto place = [&](uint16_t a, const std::string &what) {
-    auto [it, fresh] = bus0.emplace(a, what);
-    if (!fresh)
-      throw BoardError("board: " + what + " and " + it->second + " are both at " + FormatPciAddress16(a));
-  };
-  if (b.rootPort.state != RootPortState::Absent) place(PciAddress16(0, 0x1C, 6), "the root port 00:1C.6");
-  if (b.lan1) {
-    if (b.lan1Address >> 8 != 0) throw BoardError("lan.first_address: the first controller sits on bus 0");
-    place(b.lan1Address, "the first LAN controller");
-    if (b.lan1->bar0 % kLanBarSize) throw BoardError("lan.first.bar0: " + Hex(b.lan1->bar0) + " is not aligned to the register window's size " + Hex(kLanBarSize));
-  }
-  if (b.lan2Bridge >> 8 != 0) throw BoardError("lan.second_bridge: the bridge sits on bus 0");
-  place(b.lan2Bridge, "the second LAN controller's bridge");
-  if (b.lan2Bus == 0) throw BoardError("lan.second_bus: bus 0 cannot lie below a bridge");
-  if (b.lan2 && b.lan2->bar0 % kLanBarSize) throw BoardError("lan.second.bar0: " + Hex(b.lan2->bar0) + " is not aligned to the register window's size " + Hex(kLanBarSize));
-  if (b.lan1 && b.lan2) {
-    uint32_t a = b.lan1->bar0, c = b.lan2->bar0;
-    if ((a > c ? a - c : c - a) < kLanBarSize)
-      throw BoardError("lan: the two controllers' register windows (BAR0 " + Hex(a) + " and " + Hex(c) + ") overlap");
-  }
-  for (auto *lan : {&b.lan1, &b.lan2})
-    if (*lan && ((*lan)->bar0 < 0x80000000u || (*lan)->bar0 >= 0xE0000000u))
-      throw BoardError("lan: BAR0 " + Hex((*lan)->bar0) + " must lie in 0x80000000-0xDFFFFFFF (below the PCI window)");
-
-  if (b.rootPort.state != RootPortState::Absent && b.rootPort.buses) {
-    auto [sec, sub] = *b.rootPort.buses;
-    if (sec == 0 || sub < sec)
-      throw BoardError("root_port.buses: secondary " + std::to_string(sec) + ", subordinate " +
-                       std::to_string(sub) + " is no valid bus range");
-    if (b.rootPort.state != RootPortState::Empty && sub == sec)
-      throw BoardError("root_port.buses: the bridge below the root port needs a bus of its own below it");
-    if (b.lan2Bus >= sec && b.lan2Bus <= sub)
-      throw BoardError("lan.second_bus " + std::to_string(b.lan2Bus) + " lies in the root port's bus range");
-  }
-  if (b.rootPort.state != RootPortState::Absent && !b.rootPort.buses &&
-      (b.lan2Bus == 0x22 || b.lan2Bus == 0x23))
-    throw BoardError("lan.second_bus " + std::to_string(b.lan2Bus) +
-                     " collides with the bus numbers 0x22-0x23 that BoardInitDxe assigns below 00:1C.6");
-}
-
-json BoardToJson(const Board &b) {
-  json j;
-  j["name"] = b.name;
-  j["pch"] = {{"device_id", Hex(b.lpcDeviceId, 4)}};
-  json pads = json::object();
-  for (auto &[n, p] : b.pads)
-    pads[std::to_string(n)] = {{"owner", p.owner}, {"input", p.input}, {"cfg_lock", p.cfgLock},
-                               {"output_lock", p.outputLock}};
-  j["gpio_pads"] = pads;
-  json sio = json::object();
-  for (auto &[r, v] : b.superIo) sio[Hex(r, 2)] = Hex(v, 2);
-  j["super_io"] = sio;
-  if (b.setup) {
-    // Read back as a patch over the built-in variable: bytes that are 0 here
-    // but not there must be named too.
-    const std::vector<uint8_t> builtIn = DefaultBoard().setup->data;
-    json bytes = json::object();
-    for (size_t i = 0; i < b.setup->data.size(); i++)
-      if (b.setup->data[i] || (i < builtIn.size() && builtIn[i])) bytes[Hex(i, 4)] = Hex(b.setup->data[i], 2);
-    j["setup"] = {{"size", b.setup->data.size()}, {"attributes", b.setup->attributes}, {"bytes", bytes}};
-  } else {
-    j["setup"] = nullptr;
-  }
-  json records = json::array();
-  for (auto &r : b.smbios) {
-    json fields = json::object();
-    for (size_t i = 0; i < r.fields.size(); i++)
-      if (r.fields[i]) fields[std::to_string(i + 4)] = r.fields[i];
-    records.push_back({{"type", r.type}, {"handle", Hex(r.handle, 4)}, {"length", r.fields.size() + 4},
-                       {"fields", fields}, {"strings", r.strings}});
-  }
-  j["smbios"] = records;
-  auto lan = [](const std::optional<LanController> &c) -> json {
-    if (!c) return nullptr;
-    return {{"model", Hex(c->deviceId, 4).substr(2)}, {"mac", FormatMac(c->mac.data())},
-            {"bar0", Hex(c->bar0, 8)}, {"command", Hex(c->command, 2)}};
-  };
-  j["lan"] = {{"first", lan(b.lan1)}, {"first_address", FormatPciAddress16(b.lan1Address)},
-              {"second", lan(b.lan2)}, {"second_bridge", FormatPciAddress16(b.lan2Bridge)},
-              {"second_bus", b.lan2Bus}};
-  json pcd = json::object();
-  if (b.pcd484) pcd["484"] = Hex(*b.pcd484);
-  if (b.pcd485) pcd["485"] = Hex(*b.pcd485);
-  j["pcd"] = pcd;
-  if (b.rootPort.state == RootPortState::Absent) {
-    j["root_port"] = nullptr;
-  } else {
-    std::string id = fmt::format("{:04X}:{:04X}", b.rootPort.deviceVendor, b.rootPort.deviceId);
-    json buses = nullptr;
-    if (b.rootPort.buses) buses = {b.rootPort.buses->first, b.rootPort.buses->second};
-    j["root_port"] = {{"below", RootPortStateName(b.rootPort.state)}, {"buses", buses}, {"device_id", id}};
-  }
-  j["platform_flags"] = b.platformFlags ? json(HexBytes(*b.platformFlags)) : json(nullptr);
-  j["producers"] = {{"smbios", b.producers.smbios}, {"smbios_edit", b.producers.smbiosEdit},
-                    {"pcd", b.producers.pcd}, {"platform_flags", b.producers.platformFlags},
-                    {"setup_item", b.producers.setupItem}};
-  j["skip_hob"] = b.skipHob;
-  j["pm_timer_ticks_per_read"] = b.pmTicksPerRead;
-  j["device_faults"] = {{"sideband", kSidebandFaultNames[(int)b.faults.sideband]},
-                        {"pm_timer", kPmTimerFaultNames[(int)b.faults.pmTimer]},
-                        {"gpio_registers", kRegisterFaultNames[b.faults.gpioRegistersAllOnes]},
-                        {"lan_registers", kRegisterFaultNames[b.faults.lanRegistersAllOnes]}};
-  j["boots"] = b.boots;
-  return j;
-}
-
-}  // namespace boot
-
-namespace boot {
-
-void to_json(json &j, const Board &b) { j = BoardToJson(b); }
-void from_json(const json &j, Board &b) { b = BoardFromJson(j); }
-
-json ParseBoardText(std::string_view text, const std::string &source) {
-  // The parser takes a NUL byte for the end of the text: whatever follows it
-  // would be dropped without a word.
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    size_t line = 1 + std::count(text.begin(), text.begin() + (long)nul, '\n');
-    size_t lineStart = text.rfind('\n', nul);
-    size_t column = nul - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
-    throw BoardError(fmt::format("{}: line {}, column {}: a NUL byte; a board file is JSON text alone", source,
-                                 line, column));
-  }
-  // Where the parser stands: one frame per open object or array, with the key
-  // or element it is in, so that a key given twice is named by its path.
-  struct Frame {
-    bool object;
-    std::set<std::string> keys;
-    std::string key;
-    size_t index = 0;
-  };
-  std::vector<Frame> open;
-  auto path = [&] {
-    std::string p = "board";
-    for (size_t i = 0; i + 1 < open.size(); i++)
-      p += open[i].object ? "." + open[i].key : "[" + std::to_string(open[i].index) + "]";
-    return p;
-  };
-  auto elementDone = [&] {
-    if (!open.empty() && !open.back().object) open.back().index++;
-  };
-  // The parser keeps its own stack, but a value nested without end would
-  // still cost memory and time for nothing a board needs.
-  auto callback = [&](int d, json::parse_event_t event, json &parsed) {
-    if (d > (int)kMaxBoardNesting)
-      throw BoardError(fmt::format("{}: nested deeper than {} levels", source, kMaxBoardNesting));
-    switch (event) {
-      case json::parse_event_t::object_start: open.push_back({true, {}, {}}); break;
-      case json::parse_event_t::array_start: open.push_back({false, {}, {}}); break;
-      case json::parse_event_t::key: {
-        // The parser would keep one of the two values and drop the other unseen.
-        const std::string &key = parsed.get_ref<const std::string &>();
-        if (!open.back().keys.insert(key).second)
-          throw BoardError(fmt::format("{}: {}: field {} is given twice", source, path(), Quote(key)));
-        open.back().key = key;
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        open.pop_back();
-        elementDone();
-        break;
-      case json::parse_event_t::value: elementDone(); break;
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), callback);
-  } catch (const json::exception &e) {
-    // Syntax errors (text after the document among them) and numbers too
-    // large for any field (out_of_range) both land here. nlohmann's message
-    // carries its own "[json.exception...]" tag; keep the part that says what
-    // and where.
-    std::string what = e.what();
-    auto tag = what.find("] ");
-    if (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) what.erase(0, tag + 2);
-    throw BoardError(source + ": not valid JSON: " + Printable(what));
-  }
-}
-
-Board LoadBoardFile(const std::string &path, const Board &base) {
-  const std::string shown = Quote(path);
-  std::ifstream in;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0)
-    throw BoardError(fmt::format("{}: cannot open the board file: {}", shown, std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) throw BoardError(shown + ": is a directory, not a board file");
-  if (!S_ISREG(st.st_mode)) throw BoardError(shown + ": not a regular file");
-  in.open(path, std::ios::binary);
-  if (!in) throw BoardError(fmt::format("{}: cannot open the board file: {}", shown, std::strerror(errno)));
-  // Read at most one byte past the limit: the file may have grown since stat.
-  std::string text(kMaxBoardFileBytes + 1, '\0');
-  in.read(text.data(), (std::streamsize)text.size());
-  text.resize((size_t)in.gcount());
-  if (in.bad()) throw BoardError(shown + ": cannot read the board file");
-  if (text.size() > kMaxBoardFileBytes)
-    throw BoardError(fmt::format("{}: is larger than {} bytes; no board needs that much", shown, kMaxBoardFileBytes));
-  json j = ParseBoardText(text, shown);
-  try {
-    return BoardFromJson(j, base);
-  } catch (const BoardError &e) {
-    throw BoardError(shown + ": " + e.what());
-  }
 }
 
 }  // namespace boot

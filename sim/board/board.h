@@ -1,7 +1,9 @@
 // Description of a simulated board: everything the boot program needs to build
 // the same hardware, variables and firmware tables in the 32-bit PEI process
 // and in the 64-bit DXE process. Read from and written as JSON (format in
-// docs/board-format.md).
+// docs/board-format.md): the model and its values' text forms are in
+// board.cpp, JSON in board_json.cpp, the checks of a whole board in
+// board_check.cpp, reading a board file in board_file.cpp.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gpio/pch_series.h"
+#include "host/file_io.h"
 #include "host/hex.h"
 
 namespace boot {
@@ -128,11 +131,13 @@ struct Board {
   std::optional<uint32_t> pcd484, pcd485;  // default: the two addresses above
   RootPort rootPort;
   std::optional<std::vector<uint8_t>> platformFlags;  // empty: protocol not installed
+  bool platformFlagsRecord = true;  // false: the protocol's Record pointer is NULL
 
   struct Producers {
     bool smbios = true, smbiosEdit = true, pcd = true, platformFlags = true, setupItem = true;
   } producers;
   bool skipHob = false;
+  bool dxeInterrupts = true;  // the interrupt flag as the DXE phase starts
   unsigned pmTicksPerRead = 4;
   DeviceFaults faults;
   unsigned boots = 1;
@@ -184,11 +189,13 @@ std::string FormatMac(const uint8_t *mac);
 uint16_t ParseLanModel(const std::string &text, const std::string &what);
 using host::Hex;
 std::string HexBytes(const std::vector<uint8_t> &bytes);
+// Hex bytes separated by spaces or colons ("01 FF", "01:FF", "01FF"); nothing for other text.
+std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string &text);
 
-bool IsUtf8(std::string_view text);
-// Text as it may appear in a message: control characters and bytes that are
-// not UTF-8 written as \xNN. Quote adds single quotes around it.
-std::string Printable(std::string_view text);
-std::string Quote(std::string_view text);
+// Text in messages, as the host library writes it: Quote for a value the
+// user typed, Printable for a whole message (UTF-8 kept).
+using host::IsUtf8;
+using host::Printable;
+using host::Quote;
 
 }  // namespace boot

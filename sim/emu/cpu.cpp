@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/emu/coverage_record.h"
+#include "sim/processor.h"
 
 namespace emu {
 
@@ -135,7 +136,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }
-  img->symbols = SymbolMap::FromFile(MapPathFor(path));
+  img->symbols = MapFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
@@ -162,9 +163,14 @@ const GuestImage *Cpu::ImageAt(uint64_t address) const {
   return nullptr;
 }
 
+std::optional<sim::Origin> Cpu::OriginOf(uint64_t address) const {
+  if (const GuestImage *i = ImageAt(address)) return i->OriginOf(address);
+  return std::nullopt;
+}
+
 std::string Cpu::Where(uint64_t address) const {
-  if (const GuestImage *i = ImageAt(address)) return i->Where(address);
-  return Hex(address);
+  auto origin = OriginOf(address);
+  return origin ? origin->ToString() : Hex(address);
 }
 
 uint64_t Cpu::AddStub(const std::string &name, std::function<uint64_t()> handler) {
@@ -208,7 +214,7 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   instructionsExecuted += info.instructions;
   callExecuted_ += info.instructions;
   // A pause spends time, nothing else: the machine counts it as the host seam does.
-  machine_.pauseCount += info.pauses;
+  sim::processor::Pause(machine_, info.pauses);
   uint64_t activity = machine_.accessCount + hostCalls;
   if (activity != lastActivity_) {
     lastActivity_ = activity;

@@ -1,11 +1,14 @@
 #include "sim/emu/guest_image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "host/file_io.h"
+#include "host/format_error.h"
 #include "host/linker_map.h"
 #include "sim/emu/mutant.h"
 
@@ -72,18 +75,15 @@ SymbolMap SymbolMap::Parse(const std::string &text) {
   return map;
 }
 
-SymbolMap SymbolMap::FromFile(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return Parse(ss.str());
+std::optional<sim::Origin::Function> SymbolMap::FunctionAt(uint32_t rva) const {
+  for (auto &s : symbols_)
+    if (rva >= s.rva && rva < s.end) return sim::Origin::Function{s.name, rva - s.rva};
+  return std::nullopt;
 }
 
 std::string SymbolMap::Describe(uint32_t rva) const {
-  for (auto &s : symbols_)
-    if (rva >= s.rva && rva < s.end) return s.name + "+" + Hex(rva - s.rva);
-  return {};
+  auto fn = FunctionAt(rva);
+  return fn ? fn->name + "+" + Hex(fn->offset) : std::string();
 }
 
 uint32_t SymbolMap::Rva(const std::string &name) const {
@@ -98,10 +98,9 @@ bool GuestImage::InCode(uint64_t address) const {
   return s && s->Executable();
 }
 
-std::string GuestImage::Where(uint64_t address) const {
+sim::Origin GuestImage::OriginOf(uint64_t address) const {
   uint32_t rva = (uint32_t)(address - base);
-  std::string fn = symbols.Describe(rva);
-  return name + "+" + Hex(rva) + (fn.empty() ? "" : " (" + fn + ")");
+  return {name, rva, symbols.FunctionAt(rva)};
 }
 
 host::PeImage ReadImage(const std::string &path, uint16_t machine) {
@@ -140,6 +139,64 @@ host::PeImage ReadImage(const std::string &path, uint16_t machine) {
                       ((uint64_t)s.rawOffset + s.LoadedSize() > img.file.size() ? "file" : "image"));
   ApplyPatchesFromEnvironment(path, img);
   return img;
+}
+
+namespace {
+
+std::string SectionName(const std::string &name) { return name.empty() ? "(unnamed)" : name; }
+
+}  // namespace
+
+void CheckMap(const SymbolMap &map, const host::PeImage &image, const std::string &mapPath,
+              const std::string &imagePath) {
+  const std::string mismatch = "does not match " + imagePath + " (not this image's map): ";
+  auto refuse = [&](const std::string &field, const std::string &what) {
+    throw host::FormatError(mismatch + what, field, std::nullopt, mapPath);
+  };
+  if (map.Sections().empty() || map.Functions().empty())
+    throw host::FormatError("not a linker map of an image (no sections or no functions)", "map", std::nullopt,
+                            mapPath);
+  for (auto &s : image.sections) {
+    auto m = std::find_if(map.Sections().begin(), map.Sections().end(),
+                          [&](const SymbolMap::Section &ms) { return ms.name == s.name; });
+    const std::string field = "section " + SectionName(s.name);
+    if (m == map.Sections().end()) refuse(field, field + " of the image is not in the map");
+    if (m->rva != s.virtualAddress || m->size != s.virtualSize)
+      refuse(field, field + " at " + Hex(m->rva) + " size " + Hex(m->size) + " in the map, at " +
+                        Hex(s.virtualAddress) + " size " + Hex(s.virtualSize) + " in the image");
+  }
+  for (auto &m : map.Sections())
+    if (m.size && std::none_of(image.sections.begin(), image.sections.end(),
+                               [&](const host::PeSection &s) { return s.name == m.name; }))
+      refuse("section " + m.name, "section " + m.name + " of the map is not in the image");
+  uint32_t previousEnd = 0;
+  bool entryStarts = false;
+  for (auto &f : map.Functions()) {
+    const host::PeSection *s = image.SectionAt(f.rva);
+    if (!s || !s->Executable() || (uint64_t)f.rva + f.size > (uint64_t)s->virtualAddress + s->LoadedSize())
+      refuse("function " + f.name, "function " + f.name + " at " + Hex(f.rva) + " size " + Hex(f.size) +
+                                       " lies outside the image's code");
+    if (f.rva < previousEnd)
+      refuse("function " + f.name,
+             "function " + f.name + " at " + Hex(f.rva) + " overlaps the one before it");
+    previousEnd = f.rva + f.size;
+    entryStarts |= f.rva == image.entryPoint;
+  }
+  if (!entryStarts) refuse("entry point", "the entry point " + Hex(image.entryPoint) + " is no function's start");
+}
+
+SymbolMap MapFor(const host::PeImage &image, const std::string &imagePath) {
+  const std::string mapPath = MapPathFor(imagePath);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = host::ReadInput(mapPath);
+  } catch (const host::InputError &e) {
+    if (e.reason == host::InputError::Reason::CannotOpen && e.error == ENOENT) return {};
+    throw host::FormatError("cannot read the linker map: " + e.why, "map", std::nullopt, mapPath);
+  }
+  SymbolMap map = SymbolMap::Parse(std::string(bytes.begin(), bytes.end()));
+  CheckMap(map, image, mapPath, imagePath);
+  return map;
 }
 
 std::string MapPathFor(const std::string &imagePath) {

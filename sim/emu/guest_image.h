@@ -10,6 +10,7 @@
 
 #include "host/pe_image.h"
 #include "sim/module_call.h"
+#include "sim/origin.h"
 
 namespace emu {
 
@@ -28,8 +29,8 @@ struct GuestError : sim::ModuleCodeError {
 class SymbolMap {
  public:
   static SymbolMap Parse(const std::string &text);
-  // An empty map when the file is missing: faults then show offsets only.
-  static SymbolMap FromFile(const std::string &path);
+  // The function that covers the RVA and the offset into it, if any.
+  std::optional<sim::Origin::Function> FunctionAt(uint32_t rva) const;
   // "Function+0x12", or "" when no function covers the RVA.
   std::string Describe(uint32_t rva) const;
   // The RVA of a named function or datum (e.g. a protocol record), or 0.
@@ -72,8 +73,10 @@ struct GuestImage {
   bool Contains(uint64_t address) const { return address >= base && address - base < mappedSize; }
   bool InCode(uint64_t address) const;
   uint64_t Entry() const { return base + pe.entryPoint; }
-  // "BoardInitDxe.efi+0x1234 (Function+0x10)".
-  std::string Where(uint64_t address) const;
+  // The image, offset and function of an address inside the image.
+  sim::Origin OriginOf(uint64_t address) const;
+  // Its text, for the callers that print it: "BoardInitDxe.efi+0x1234 (Function+0x10)".
+  std::string Where(uint64_t address) const { return OriginOf(address).ToString(); }
 };
 
 // Reads an image for a slot that needs `machine`, with the patches of
@@ -83,6 +86,22 @@ host::PeImage ReadImage(const std::string &path, uint16_t machine);
 
 // The map the build writes next to an image: X.efi -> X.map.
 std::string MapPathFor(const std::string &imagePath);
+
+// Whether a linker map is the one the build wrote for an image: it lays out
+// the image's sections at their RVAs and sizes and no section the image lacks
+// (one of size 0 aside), each function lies in the image's code, none
+// overlaps the one before it, and the entry point is where a function starts.
+// Throws host::FormatError with the map as its file and the part that does
+// not match as its field ("section .text", "function Name", "entry point",
+// "map" for one that lays out nothing).
+void CheckMap(const SymbolMap &map, const host::PeImage &image, const std::string &mapPath,
+              const std::string &imagePath);
+
+// The map beside an image (MapPathFor), read leniently and checked against
+// it: none when there is no such file (names then stay image offsets). A map
+// that is there but cannot be read, or is another image's, is a
+// host::FormatError naming the map.
+SymbolMap MapFor(const host::PeImage &image, const std::string &imagePath);
 
 using host::Hex;
 

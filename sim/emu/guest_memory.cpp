@@ -29,13 +29,14 @@ struct MemoryHooks {
       m.machine_.MmioWrite(w->base + offset, size, value);
     });
   }
-  static uint64_t StackRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
+  // The stack and flash callbacks only copy bytes: nothing they do throws.
+  static uint64_t StackRead(uc_engine *, uint64_t offset, unsigned size, void *user) noexcept {
     auto *m = static_cast<GuestMemory *>(user);
     uint64_t v = 0;
     std::memcpy(&v, reinterpret_cast<const void *>(m->stackLow_ + offset), size);
     return v;
   }
-  static void StackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+  static void StackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) noexcept {
     auto *m = static_cast<GuestMemory *>(user);
     std::memcpy(reinterpret_cast<void *>(m->stackLow_ + offset), &value, size);
   }
@@ -47,7 +48,7 @@ struct MemoryHooks {
     auto *m = static_cast<GuestMemory *>(user);
     return m->engine_.Guard(false, [&] { return m->Protected(type, address, size, value); });
   }
-  static void FlashRead(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) {
+  static void FlashRead(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) noexcept {
     static_cast<GuestMemory *>(user)->RestoreFlash();
   }
 };
@@ -189,7 +190,8 @@ bool GuestMemory::Protected(int type, uint64_t address, int size, int64_t value)
     flashRestore_.push_back({address, std::vector<uint8_t>(p, p + size)});
     flashWritesDropped_++;
     machine_.Note("flash: write" + std::to_string(size * 8) + " " + where_(address) + " <- " +
-                  Hex((uint64_t)value & sim::WidthMask((unsigned)size)) + " dropped");
+                      Hex((uint64_t)value & sim::WidthMask((unsigned)size)) + " dropped",
+                  sim::NoteKind::FlashWriteDropped);
     return true;
   }
   engine_.Refuse(type == UC_MEM_WRITE_PROT   ? "write into read-only " + where_(address)
@@ -227,7 +229,7 @@ bool GuestMemory::HostMemoryAt(uint64_t address, bool &writable, bool &executabl
   return false;
 }
 
-void GuestMemory::RestoreFlash() {
+void GuestMemory::RestoreFlash() noexcept {
   for (auto it = flashRestore_.rbegin(); it != flashRestore_.rend(); ++it)
     std::memcpy(flash_->host + (it->address - flash_->base), it->bytes.data(), it->bytes.size());
   flashRestore_.clear();

@@ -68,7 +68,7 @@ class GuestMemory {
   bool IsHostCode(uint64_t address) const { return hostCodePages_.count(PageDown(address)) != 0; }
 
   // Puts back what flash dropped, before the guest reads the image again.
-  void RestoreFlash();
+  void RestoreFlash() noexcept;
   // The end of the outermost call into the guest: host pages mapped on demand
   // are unmapped (the host may reuse their addresses) and the host's mappings
   // read again next time.

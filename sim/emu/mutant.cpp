@@ -131,7 +131,12 @@ void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, ho
       Refuse(p, "there is no image " + p.image + " beside " + path);
   }
   if (mine.empty()) return;
-  const SymbolMap map = SymbolMap::FromFile(MapPathFor(path));
+  SymbolMap map;
+  try {
+    map = MapFor(image, path);
+  } catch (const std::exception &e) {  // a map that is another image's
+    Refuse(*mine.front(), e.what());
+  }
   if (map.Functions().empty()) Refuse(*mine.front(), "no linker map " + MapPathFor(path) + " to find its function in");
 
   csh handle = 0;

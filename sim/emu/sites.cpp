@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "sim/processor.h"
+
 namespace emu {
 
 namespace {
-constexpr uint64_t kInterruptFlag = 1u << 9;
+using sim::processor::kInterruptFlag;
 }  // namespace
 
 Site SiteAt(const uint8_t *p, size_t avail, bool x64) {
@@ -60,26 +62,19 @@ void Sites::SyncInterruptFlag() {
 void Sites::Run(uint64_t address, Site kind) {
   machine_.traceOrigin = address;
   switch (kind) {
-    case Site::Cli:
-      machine_.TraceCall("DisableInterrupts");
-      if (machine_.interruptsEnabled) machine_.interruptFlagChanges++;
-      machine_.interruptsEnabled = false;
+    case Site::Cli: return sim::processor::Cli(machine_);
+    case Site::Sti: return sim::processor::Sti(machine_);
+    case Site::Pushf: {
+      // PUSHF pushes the guest's EFLAGS: its IF is made the machine's first.
+      uint64_t flags = engine_.Reg(UC_X86_REG_EFLAGS) & ~uint64_t(kInterruptFlag);
+      engine_.SetReg(UC_X86_REG_EFLAGS, flags | (sim::processor::Pushf(machine_) & kInterruptFlag));
       return;
-    case Site::Sti:
-      machine_.TraceCall("EnableInterrupts");
-      if (!machine_.interruptsEnabled) machine_.interruptFlagChanges++;
-      machine_.interruptsEnabled = true;
-      return;
-    case Site::Pushf:
-      machine_.flagsReads++;
-      machine_.TraceCall("ReadFlags");
-      SyncInterruptFlag();
-      return;
+    }
     case Site::Sidt: {
-      machine_.TraceCall("ReadIdtr");
+      sim::processor::Idtr table = sim::processor::Sidt(machine_);
       uc_x86_mmr idtr{};
-      idtr.base = machine_.idtBase;
-      idtr.limit = machine_.idtLimit;
+      idtr.base = table.base;
+      idtr.limit = table.limit;
       uc_reg_write(engine_.uc(), UC_X86_REG_IDTR, &idtr);
       return;
     }

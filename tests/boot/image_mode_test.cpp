@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "host/hex.h"
 #include "host/pe_image.h"
 #include "tests/boot/run_simboot.h"
 
@@ -60,19 +62,17 @@ std::string WithoutModeLines(const std::string &text) {
   return out;
 }
 
-// The boards the emulator's own comparison boots, as board files.
+// The boards the emulator's own comparison boots: board files of the fault
+// sweep (tests/boards).
 struct BoardCase {
   const char *name;
-  const char *board;
+  const char *file;
 };
 
 class BothModes : public ::testing::TestWithParam<BoardCase> {};
 
 TEST_P(BothModes, GiveTheSameReport) {
-  ScratchDir dir;
-  std::string boardFile = dir.File("board.json");
-  std::ofstream(boardFile) << GetParam().board;
-  std::vector<std::string> args = {"--board", boardFile, "--boots", "2"};
+  std::vector<std::string> args = {"--board", std::string(host::kBoardsDir) + "/" + GetParam().file, "--boots", "2"};
 
   auto run = [&](bool host, bool asJson) {
     std::vector<std::string> a = args;
@@ -109,12 +109,13 @@ TEST_P(BothModes, GiveTheSameReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, BothModes,
-    ::testing::Values(BoardCase{"default", "{}"}, BoardCase{"skip_hob", R"({"skip_hob": true})"},
-                      BoardCase{"no_setup", R"({"setup": null})"},
-                      BoardCase{"pch_lp", R"({"pch": {"series": "LP"}})"},
-                      BoardCase{"sideband_busy", R"({"device_faults": {"sideband": "busy"}})"},
-                      BoardCase{"gpio_all_ones", R"({"device_faults": {"gpio_registers": "all_ones"}})"},
-                      BoardCase{"lan_all_ones", R"({"device_faults": {"lan_registers": "all_ones"}})"}),
+    ::testing::Values(BoardCase{"default", "fault-sweep/healthy-rq40mt-7h.json"},
+                      BoardCase{"skip_hob", "fault-sweep/start-up-wait-skipped.json"},
+                      BoardCase{"no_setup", "fault-sweep/no-setup-variable.json"},
+                      BoardCase{"pch_lp", "fault-sweep/lp-series-pch-no-strap-pads.json"},
+                      BoardCase{"sideband_busy", "fault-sweep/sideband-bridge-busy-forever-no-lock-set.json"},
+                      BoardCase{"gpio_all_ones", "fault-sweep/gpio-registers-all-ones.json"},
+                      BoardCase{"lan_all_ones", "fault-sweep/lan-registers-all-ones.json"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
@@ -147,6 +148,21 @@ TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
   size_t withOrigin = 0;
   for (auto &e : report["boots"][0]["trace"]) withOrigin += e.contains("from");
   EXPECT_GT(withOrigin, 100u);
+  // Numbers are numbers, widths in bits, each as the entry's own text gives it.
+  for (auto &e : report["boots"][0]["trace"]) {
+    std::string text = e["entry"];
+    if (e["kind"] == "call") {
+      std::string args;
+      for (auto &a : e["args"]) args += (args.empty() ? "" : ", ") + host::Hex(a.get<uint64_t>());
+      EXPECT_NE(text.find("(" + args + ")"), std::string::npos) << e;
+    } else if (e["kind"] != "note") {
+      std::string width = std::to_string(e["width"].get<unsigned>());
+      EXPECT_TRUE(text.find("read" + width + " ") != std::string::npos ||
+                  text.find("write" + width + " ") != std::string::npos) << e;
+      EXPECT_NE(text.find(" " + host::Hex(e["address"].get<uint64_t>()) + " "), std::string::npos) << e;
+      EXPECT_NE(text.find(" " + host::Hex(e["value"].get<uint64_t>())), std::string::npos) << e;
+    }
+  }
 
   Result host = RunSimboot({"--trace", "--host-build"});
   ASSERT_EQ(host.exit, 0) << host.err;
@@ -172,12 +188,15 @@ TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
   json report = ParseReport(RunSimboot({"--board", boardFile, "--trace", "--json", "-"}));
   std::map<std::string, uint64_t> reads;
   for (auto &e : report["boots"][0]["trace"]) {
-    if (e["kind"] != "io_read" || e["address"] != "0x1808") continue;
-    EXPECT_EQ(e["width"], 4u);
+    if (e["kind"] != "io_read" || e["address"] != 0x1808) continue;
+    EXPECT_EQ(e["width"], 32u);
     EXPECT_TRUE(e["register"]["fields"].contains("COUNT")) << e;
     ASSERT_TRUE(e.contains("origin")) << e;
     EXPECT_FALSE(e["origin"]["function"].get<std::string>().empty()) << e;
-    EXPECT_EQ(e["origin"]["offset"].get<std::string>().rfind("0x", 0), 0u) << e;
+    // Offsets are numbers, and the text form of the origin says the same.
+    uint64_t offset = e["origin"]["offset"].get<uint64_t>(), inFunction = e["origin"]["function_offset"].get<uint64_t>();
+    EXPECT_NE(e["from"].get<std::string>().find("+" + host::Hex(offset) + " ("), std::string::npos) << e;
+    EXPECT_NE(e["from"].get<std::string>().find("+" + host::Hex(inFunction) + ")"), std::string::npos) << e;
     reads[e["origin"]["image"].get<std::string>()] += e["count"].get<uint64_t>();
   }
   EXPECT_EQ(reads, (std::map<std::string, uint64_t>{{"BoardInitDxe.efi", 1'000'000}, {"SetupItemDxe.efi", 1'000'000}}));
@@ -254,6 +273,51 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"dxe_null_slot", "SetupItemDxe.efi", AtEntry({0x31, 0xC0, 0xFF, 0xD0, 0xC3}),
                  {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The maps beside the images are checked before anything boots: another
+// image's map is bad input, one line naming it; without maps, every place is
+// an image offset, never a host address.
+TEST(ImageMode, MapsAreCheckedAndWithoutThemPlacesAreImageOffsets) {
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    fs::copy_file(std::string(host::kImageDir) + "/" + name + ".efi", dir.File(std::string(name) + ".efi"));
+  for (const char *name : {"BoardInitPei", "SetupItemDxe"})
+    fs::copy_file(std::string(host::kImageDir) + "/" + name + ".map", dir.File(std::string(name) + ".map"));
+  fs::copy_file(std::string(host::kImageDir) + "/SetupItemDxe.map", dir.File("BoardInitDxe.map"));
+  Result r = RunSimboot({"--images", dir.path()});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("simboot: " + dir.File("BoardInitDxe.map") + ": does not match ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("section .text"), std::string::npos) << r.err;
+
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"}) fs::remove(dir.File(std::string(name) + ".map"));
+  r = RunSimboot({"--images", dir.path(), "--trace"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::istringstream lines(r.out);
+  size_t froms = 0, notifications = 0;
+  bool inNotifications = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t at = line.find(" from "); at != std::string::npos) {
+      froms++;
+      std::string place = line.substr(at + 6);
+      EXPECT_TRUE(place.rfind("BoardInitPei.efi+0x", 0) == 0 || place.rfind("BoardInitDxe.efi+0x", 0) == 0 ||
+                  place.rfind("SetupItemDxe.efi+0x", 0) == 0)
+          << line;
+      EXPECT_EQ(place.find(' '), std::string::npos) << "a function without a map: " << line;
+    }
+    if (line == "  Notifications") inNotifications = true;
+    else if (inNotifications && line.rfind("    ", 0) == 0) {
+      notifications++;
+      EXPECT_EQ(line.rfind("    BoardInitDxe.efi+0x", 0) == 0 || line.rfind("    SetupItemDxe.efi+0x", 0) == 0, true)
+          << line;
+    } else {
+      inNotifications = false;
+    }
+  }
+  EXPECT_GT(froms, 100u);
+  EXPECT_GE(notifications, 4u);
+}
 
 TEST(ImageMode, ImagesOptionNeedsADirectory) {
   Result r = RunSimboot({"--images", "/nonexistent/images"});

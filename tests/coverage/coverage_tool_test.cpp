@@ -1,10 +1,7 @@
 // The coverage tool: decoding a small image of known control flow and the
 // real images, recording the fixture run on the emulator, merging records of
 // several runs, and the command's answer to bad input.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "sim/emu/coverage_record.h"
 #include "sim/emu/dxe_images.h"
 #include "sim/machine.h"
+#include "tests/support/run_program.h"
 
 namespace fs = std::filesystem;
 
@@ -254,29 +252,8 @@ class CoverageCommand : public testing::Test {
   }
   void Put(const std::string &path, const std::string &text) const { std::ofstream(path, std::ios::binary) << text; }
 
-  struct Result {
-    int exitCode = -1;
-    std::string out, err;
-  };
-  Result Run(std::vector<std::string> args) const {
-    std::string outPath = dir_ + "/.stdout", errPath = dir_ + "/.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1), dup2(err, 2);
-      std::vector<char *> argv{const_cast<char *>(host::kBoardCoverage)};
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(host::kBoardCoverage, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    r.out = Slurp(outPath), r.err = Slurp(errPath);
-    return r;
+  testsupport::ProgramRun Run(const std::vector<std::string> &args) const {
+    return testsupport::RunProgram(host::kBoardCoverage, args);
   }
   std::vector<std::string> Args(const std::string &image) const {
     return {"--image", image, "--records", dir_ + "/records", "--out", dir_ + "/out"};
@@ -292,9 +269,9 @@ TEST_F(CoverageCommand, WritesTheReportFromRecords) {
       "CoverageFixture.efi | Classify+0x0 | stale on purpose\n");
   auto args = Args(dir_ + "/CoverageFixture.efi");
   args.insert(args.end(), {"--reasons", dir_ + "/reasons.txt", "--goal-directions", "50"});
-  Result r = Run(args);
+  testsupport::ProgramRun r = Run(args);
   // Rare never runs but has a reason; one direction of the entry is missing.
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_NE(r.out.find("Rare"), std::string::npos);
   EXPECT_NE(r.out.find("never entered"), std::string::npos);
   EXPECT_NE(r.out.find("goal for each image"), std::string::npos);
@@ -345,8 +322,8 @@ TEST_F(CoverageCommand, DirectionReasonsLeaveTheGoal) {
   const std::string rare =
       "CoverageFixture.efi | Rare+* | reached only with 7\nCoverageFixture.efi | FixtureEntry+0xA | the jump to Rare\n";
   Put(dir_ + "/reasons.txt", rare);
-  Result r = Run(args);
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  testsupport::ProgramRun r = Run(args);
+  EXPECT_EQ(r.exit, 1) << r.err;
   std::string unexecuted = Slurp(dir_ + "/out/unexecuted.txt");
   size_t at = unexecuted.find("CoverageFixture.efi | FixtureEntry+", unexecuted.find("# Branch directions"));
   ASSERT_NE(at, std::string::npos) << unexecuted;
@@ -359,7 +336,7 @@ TEST_F(CoverageCommand, DirectionReasonsLeaveTheGoal) {
   Put(dir_ + "/reasons.txt", rare + where + direction + " | only the caller with 7 takes it\n");
   fs::remove_all(dir_ + "/out");
   r = Run(args);
-  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(r.exit, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("never happen for a known reason, 100.0% of the rest)"), std::string::npos) << r.out;
   unexecuted = Slurp(dir_ + "/out/unexecuted.txt");
   EXPECT_NE(unexecuted.find("| only the caller with 7 takes it"), std::string::npos) << unexecuted;
@@ -430,8 +407,8 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
     if (!c.record.empty()) Put(dir_ + "/records/x.cov", c.record);
     auto args = Args(dir_ + "/CoverageFixture.efi");
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Result r = Run(args);
-    EXPECT_EQ(r.exitCode, 2);
+    testsupport::ProgramRun r = Run(args);
+    EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir_ + "/out"));
@@ -441,6 +418,6 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
   Put(dir_ + "/CoverageFixture.map", map);
   fs::remove(dir_ + "/records/x.cov");
   Put(dir_ + "/out", "a file, not a folder");
-  Result r = Run(Args(dir_ + "/CoverageFixture.efi"));
-  EXPECT_EQ(r.exitCode, 3) << r.err;
+  testsupport::ProgramRun r = Run(Args(dir_ + "/CoverageFixture.efi"));
+  EXPECT_EQ(r.exit, 3) << r.err;
 }

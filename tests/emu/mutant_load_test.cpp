@@ -58,7 +58,7 @@ struct Instruction {
 
 std::vector<Instruction> EntryInstructions() {
   host::PeImage pe = host::ParsePe(Load(Built("SetupItemDxe.efi")));
-  emu::SymbolMap map = emu::SymbolMap::FromFile(Built("SetupItemDxe.map"));
+  emu::SymbolMap map = emu::MapFor(pe, Built("SetupItemDxe.efi"));
   const emu::SymbolMap::Function *entry = nullptr;
   for (auto &f : map.Functions())
     if (f.rva == pe.entryPoint) entry = &f;

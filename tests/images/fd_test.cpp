@@ -12,7 +12,8 @@
 #include <functional>
 #include <optional>
 
-#include "build_config.h"
+#include "fd_fixture.h"
+#include "host/build_paths.h"
 #include "edit.h"
 #include "exit_codes.h"
 #include "fd.h"
@@ -20,206 +21,11 @@
 #include "host/file_io.h"
 #include "lzma_alone.h"
 #include "host/pe_image.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
-using fw::Bytes;
-using host::Guid;
-
-Guid G(const char *text) { return *host::ParseGuid(text); }
-
-const Guid OUTER = G("0A000000-0000-4000-8000-000000000001");
-const Guid INNER = G("0A000000-0000-4000-8000-000000000002");
-const Guid PLAIN = G("0A000000-0000-4000-8000-000000000003");
-const Guid CONTAINER = G("0B000000-0000-4000-8000-000000000001");
-const Guid OLD_PEIM = G("0C000000-0000-4000-8000-000000000001");
-const Guid PLAIN_PEIM = G("0C000000-0000-4000-8000-000000000002");
-const Guid NEW_PEIM = G("0C000000-0000-4000-8000-000000000003");
-const Guid NEXT_FILE = G("0C000000-0000-4000-8000-000000000004");
-const Guid FFS2 = G("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
-const Guid LZMA = G("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
-constexpr uint8_t PAD = 0xF0;
-
-uint8_t Sum8(const uint8_t *p, size_t n) {
-  uint8_t s = 0;
-  for (size_t i = 0; i < n; i++) s = uint8_t(s + p[i]);
-  return s;
-}
-
-// The whole header, with State and the data checksum counted as zero, sums to zero.
-bool HeaderSumsToZero(const uint8_t *header) {
-  return uint8_t(Sum8(header, 24) - header[17] - header[23]) == 0;
-}
-
-Bytes Section(uint8_t type, const Bytes &content) {
-  Bytes s(4);
-  uint32_t size = uint32_t(content.size() + 4);
-  s[0] = uint8_t(size), s[1] = uint8_t(size >> 8), s[2] = uint8_t(size >> 16), s[3] = type;
-  s.insert(s.end(), content.begin(), content.end());
-  return s;
-}
-
-Bytes LzmaSection(const Bytes &stream) {
-  Bytes body(LZMA.bytes.begin(), LZMA.bytes.end());
-  body.insert(body.end(), {24, 0, 0x01, 0x00});  // data offset, processing required
-  Bytes packed = fw::LzmaEncode(stream, 0, 0x5D);
-  body.insert(body.end(), packed.begin(), packed.end());
-  return Section(fw::SECTION_GUID_DEFINED, body);
-}
-
-// A file in positive polarity; `attributes` 0 means no data checksum (0xAA).
-Bytes File(const Guid &name, uint8_t type, const Bytes &body, uint8_t attributes = fw::FFS_ATTRIB_CHECKSUM) {
-  Bytes f(24, 0);
-  std::copy(name.bytes.begin(), name.bytes.end(), f.begin());
-  uint32_t size = uint32_t(24 + body.size());
-  f[18] = type, f[19] = attributes;
-  f[20] = uint8_t(size), f[21] = uint8_t(size >> 8), f[22] = uint8_t(size >> 16);
-  f[16] = uint8_t(-Sum8(f.data(), 24));
-  f[17] = attributes & fw::FFS_ATTRIB_CHECKSUM ? uint8_t(-Sum8(body.data(), body.size())) : 0xAA;
-  f[23] = 0x07;
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
-
-// A PEIM with a TRUE expression and `payload` bytes; 128 asks for 128-byte data alignment.
-Bytes Peim(const Guid &name, size_t payload, uint32_t alignment = 1, uint8_t type = fw::FV_FILETYPE_PEIM) {
-  fw::FfsBuilder b;
-  b.Add(fw::SECTION_PEI_DEPEX, {0x06, 0x08});
-  Bytes content(payload);
-  for (size_t i = 0; i < payload; i++) content[i] = uint8_t(i * 7 + name.bytes[15]);
-  if (alignment > 1)
-    b.AddAligned(fw::SECTION_RAW, content, alignment, 0);
-  else
-    b.Add(fw::SECTION_RAW, content);
-  return b.Finish(name, type);
-}
-
-Bytes AprioriFile(const std::vector<Guid> &list) {
-  Bytes raw;
-  for (const Guid &g : list) raw.insert(raw.end(), g.bytes.begin(), g.bytes.end());
-  return File(fw::PEI_APRIORI_FILE, 0x02, Section(fw::SECTION_RAW, raw));
-}
-
-struct VolumeLayout {
-  size_t length = 0x2000;
-  bool polarity = true;
-  unsigned alignLog2 = 7;
-  std::optional<Guid> name;
-  std::vector<Bytes> files;  // placed one after the other at 8-byte boundaries
-};
-
-Bytes Volume(const VolumeLayout &v) {
-  Bytes out(v.length, v.polarity ? 0xFF : 0x00);
-  std::fill(out.begin(), out.begin() + 72, 0);
-  std::copy(FFS2.bytes.begin(), FFS2.bytes.end(), out.begin() + 16);
-  host::Write64(out, 32, v.length);
-  std::copy_n("_FVH", 4, out.begin() + 40);
-  host::Write32(out, 44, 0x0000F6FFu | (v.polarity ? 0x800u : 0u) | v.alignLog2 << 16);
-  host::Write16(out, 48, 72);
-  out[55] = 2;
-  host::Write32(out, 56, uint32_t(v.length / 0x100));
-  host::Write32(out, 60, 0x100);
-  size_t at = 72;
-  if (v.name) {
-    host::Write16(out, 52, 72);
-    std::copy(v.name->bytes.begin(), v.name->bytes.end(), out.begin() + 72);
-    host::Write32(out, 88, 20);
-    at = 96;
-  }
-  uint16_t sum = 0;
-  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + host::Read16(out, i, "header"));
-  host::Write16(out, 50, uint16_t(-sum));
-  for (Bytes f : v.files) {
-    if (v.polarity) f[23] = uint8_t(~f[23]);
-    std::copy(f.begin(), f.end(), out.begin() + long(at));
-    at = (at + f.size() + 7) / 8 * 8;
-  }
-  return out;
-}
-
-void FixVolumeChecksum(Bytes &image, size_t at) {
-  host::Write16(image, at + 50, 0);
-  uint16_t sum = 0;
-  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + host::Read16(image, at + i, "header"));
-  host::Write16(image, at + 50, uint16_t(-sum));
-}
-
-struct ImageLayout {
-  bool polarity = true;
-  std::vector<Bytes> innerFiles;  // the volume inside the LZMA section
-  std::vector<Bytes> plainFiles;  // the second top-level volume
-  std::vector<Bytes> outerAfter;  // files behind the FV image file in the outer volume
-};
-
-// Outer volume (0x0, 0x8000 bytes): an FV image file whose LZMA section holds
-// the inner volume. Plain volume (0x8000, 0x2000 bytes) behind it.
-Bytes Image(const ImageLayout &layout) {
-  Bytes inner = Volume({0x4000, layout.polarity, 7, INNER, layout.innerFiles});
-  Bytes stream = Section(fw::SECTION_FIRMWARE_VOLUME_IMAGE, inner);
-  VolumeLayout outer{0x8000, layout.polarity, 4, OUTER, {File(CONTAINER, 0x0B, LzmaSection(stream), 0)}};
-  outer.files.insert(outer.files.end(), layout.outerAfter.begin(), layout.outerAfter.end());
-  Bytes image = Volume(outer);
-  Bytes plain = Volume({0x2000, layout.polarity, 7, PLAIN, layout.plainFiles});
-  image.insert(image.end(), plain.begin(), plain.end());
-  return image;
-}
-
-ImageLayout DefaultLayout(bool polarity = true) {
-  return {polarity, {Peim(OLD_PEIM, 100, 128)}, {Peim(PLAIN_PEIM, 64)}, {}};
-}
-
-const fw::FdVolume *Named(const std::vector<fw::FdVolume> &volumes, const Guid &name);
-
-const fw::FdVolume *NamedIn(const std::vector<fw::FdSection> &sections, const Guid &name) {
-  for (const fw::FdSection &s : sections) {
-    if (const fw::FdVolume *v = Named(s.volumes, name)) return v;
-    if (const fw::FdVolume *v = NamedIn(s.sections, name)) return v;
-  }
-  return nullptr;
-}
-
-const fw::FdVolume *Named(const std::vector<fw::FdVolume> &volumes, const Guid &name) {
-  for (const fw::FdVolume &v : volumes) {
-    if (v.name && *v.name == name) return &v;
-    for (const fw::FdFile &f : v.files)
-      if (const fw::FdVolume *inner = NamedIn(f.sections, name)) return inner;
-  }
-  return nullptr;
-}
-
-const fw::FdFile *FileNamed(const fw::FdVolume &v, const Guid &name) {
-  for (const fw::FdFile &f : v.files)
-    if (f.name == name && f.Valid()) return &f;
-  return nullptr;
-}
-
-// The bytes of a nested volume, decompressed from the image's outer volume.
-Bytes InnerVolumeBytes(const Bytes &image, const fw::FdImage &parsed) {
-  const fw::FdFile &container = parsed.volumes.at(0).files.at(0);
-  const fw::FdSection &guided = container.sections.at(0);
-  size_t at = container.offset + container.headerSize + guided.offset + guided.dataOffset;
-  Bytes decoded = fw::LzmaDecode(&image[at], guided.size - guided.dataOffset, 1 << 20);
-  return Bytes(decoded.begin() + 4, decoded.begin() + 4 + 0x4000);
-}
-
-std::vector<Guid> AprioriList(const Bytes &volume, const fw::FdFile &f) {
-  std::vector<Guid> out;
-  const fw::FdSection &s = f.sections.at(0);
-  for (size_t i = s.headerSize; i < s.size; i += 16) {
-    Guid g;
-    std::copy_n(&volume[f.offset + f.headerSize + s.offset + i], 16, g.bytes.begin());
-    out.push_back(g);
-  }
-  return out;
-}
-
-fw::InsertOptions Into(const Guid &volume, bool apriori = false) {
-  fw::InsertOptions o;
-  o.volume = volume;
-  o.apriori = apriori;
-  o.lzmaPreset = 0;
-  return o;
-}
+using namespace fd_fixture;
 
 // ---------------------------------------------------------------------------
 
@@ -255,7 +61,7 @@ TEST(FdImage, ListsEveryVolumeFileAndSectionByNesting) {
     EXPECT_NE(lines[inner].find("alignment 128"), std::string::npos);
     EXPECT_NE(lines[old].find(polarity ? "state 0xF8 (valid)" : "state 0x07 (valid)"), std::string::npos);
     EXPECT_NE(lines[old].find("data alignment 128"), std::string::npos);
-    EXPECT_NE(text.find("PEI_DEPEX, 2 bytes: TRUE"), std::string::npos);
+    EXPECT_NE(text.find("PEI_DEPEX, 6 bytes: TRUE"), std::string::npos) << "sizes with headers";
   }
 }
 
@@ -448,7 +254,7 @@ TEST(FdImage, InsertRefusesWithOneMessage) {
          fixed[17] = uint8_t(-Sum8(&fixed[24], fixed.size() - 24));
          return std::vector<fw::InsertFile>{{"noise.ffs", fixed}};
        },
-       INNER, "before the next file", adjacent},
+       INNER, "bytes short (LZMA stream of", adjacent},
       {"volume aligned less than the file", Untouched, NewPeim, OUTER, "volume at 0x0 is aligned to 16 bytes"},
   };
   for (const Refusal &c : cases) {
@@ -502,19 +308,22 @@ TEST(FdImage, ParsingIsBounded) {
 // ---------------------------------------------------------------------------
 // The command
 
-struct ToolRun {
-  int exitCode;
-  std::string output;
-};
+using ToolRun = testsupport::ProgramRun;
 
-ToolRun Fwpack(const std::string &arguments) {
-  FILE *p = popen((std::string(FWPACK) + " " + arguments + " 2>&1").c_str(), "r");
-  ToolRun run{-1, ""};
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
+// A command line as a message shows it.
+std::string Joined(const std::vector<std::string> &args) {
+  std::string s;
+  for (const std::string &a : args) s += (s.empty() ? "" : " ") + host::Quote(a);
+  return s;
+}
+
+// fwpack with `args`, its standard error after its standard output as a
+// shell's 2>&1 shows them; standard output to stdoutPath when given.
+ToolRun Fwpack(const std::vector<std::string> &args, const std::string &stdoutPath = "") {
+  testsupport::RunOptions options;
+  options.mergeOutput = true;
+  options.stdoutPath = stdoutPath;
+  return testsupport::RunProgram(host::kFwpack, args, options);
 }
 
 class FdCommand : public ::testing::Test {
@@ -542,40 +351,40 @@ TEST_F(FdCommand, RefusalWritesNothingAndSaysOneLine) {
   std::string dup = Path("dup.ffs", Peim(PLAIN_PEIM, 16));
   std::string out = Path("out.fd");
   size_t before = Entries();
-  ToolRun r = Fwpack("insert " + image + " " + dup + " -o " + out);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.output.rfind("fwpack: " + dup + ": file 0C000000-0000-4000-8000-000000000002 is already in", 0), 0u)
-      << r.output;
-  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  ToolRun r = Fwpack({"insert", image, dup, "-o", out});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out.rfind("fwpack: " + dup + ": file 0C000000-0000-4000-8000-000000000002 is already in", 0), 0u)
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_EQ(Entries(), before) << "output or a temporary file left behind";
 
   Bytes damaged = Image(DefaultLayout());
   damaged[0x8000 + 44] ^= 1;
   Path("in.fd", damaged);
-  r = Fwpack("insert " + image + " " + Path("new.ffs", Peim(NEW_PEIM, 16)) + " -o " + out);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.output.rfind("fwpack: " + image + ": volume at 0x8000: header checksum", 0), 0u) << r.output;
+  r = Fwpack({"insert", image, Path("new.ffs", Peim(NEW_PEIM, 16)), "-o", out});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out.rfind("fwpack: " + image + ": volume at 0x8000: header checksum", 0), 0u) << r.out;
   EXPECT_FALSE(std::filesystem::exists(out));
-  r = Fwpack("inspect " + image);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.output.find("volume at 0x8000: header checksum"), std::string::npos) << r.output;
+  r = Fwpack({"inspect", image});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("volume at 0x8000: header checksum"), std::string::npos) << r.out;
 }
 
 TEST_F(FdCommand, InsertWritesImageThatInspects) {
   std::string image = Path("in.fd", Image(DefaultLayout()));
   std::string file = Path("new.ffs", Peim(NEW_PEIM, 16, 128));
   std::string out = Path("out.fd");
-  ToolRun r = Fwpack("insert " + image + " " + file + " -o " + out + " --apriori --lzma-preset 0");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("volume at 0x4 in file " + host::ToString(CONTAINER)), std::string::npos) << r.output;
-  r = Fwpack("inspect " + out);
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.output;
+  ToolRun r = Fwpack({"insert", image, file, "-o", out, "--apriori", "--lzma-preset", "0"});
+  ASSERT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("volume at 0x4 in file " + host::ToString(CONTAINER)), std::string::npos) << r.out;
+  r = Fwpack({"inspect", out});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.out;
   // The same file alone gets the single-file checks, which a PEIM without an image fails.
-  r = Fwpack("inspect " + out + " " + file);
-  EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
-  EXPECT_NE(r.output.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(file + ": PEIM file has no executable section"), std::string::npos) << r.output;
+  r = Fwpack({"inspect", out, file});
+  EXPECT_EQ(r.exit, fw::EXIT_BAD_INPUT) << r.out;
+  EXPECT_NE(r.out.find("PEI a-priori list: " + host::ToString(NEW_PEIM)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(file + ": PEIM file has no executable section"), std::string::npos) << r.out;
 }
 
 // Each wrong command line or unwritable output with its documented status,
@@ -588,38 +397,40 @@ TEST_F(FdCommand, OptionsAndOutputsFollowTheExitCodes) {
   std::filesystem::resize_file(Path("big.fd", {1}), fw::FD_MAX_IMAGE_SIZE + 1);  // sparse
   std::string out = Path("out.fd");
   struct Case {
-    std::string arguments;
+    std::vector<std::string> arguments;
     int exitCode;
     std::vector<std::string> message;
   } cases[] = {
-      {image + " " + file + " -o " + out + " --lzma-preset 10", fw::EXIT_USAGE, {"--lzma-preset", "out of range"}},
-      {image + " " + file + " -o " + out + " --lzma-preset -1", fw::EXIT_USAGE, {"--lzma-preset", "'-1' is not"}},
-      {image + " " + file + " -o " + out + " --volume 1234", fw::EXIT_USAGE, {"--volume", "'1234' is not a GUID"}},
-      {image + " " + file + " -o " + out + " --volume ''", fw::EXIT_USAGE, {"--volume", "'' is not a GUID"}},
-      {image + " " + file + " -o ''", fw::EXIT_USAGE, {"--output", "empty"}},
-      {image + " " + file + " -o " + image, fw::EXIT_USAGE, {"cannot write " + image, "one of the input files"}},
-      {image + " " + file + " -o /dev/full", fw::EXIT_OUTPUT, {"cannot write /dev/full", "No space left"}},
-      {image + " " + file + " -o " + Path("no/such/out.fd"), fw::EXIT_OUTPUT, {"no/such/out.fd", "No such file"}},
-      {image + " " + Path("folder") + " -o " + out, fw::EXIT_BAD_INPUT, {Path("folder") + ": is a folder"}},
-      {image + " " + big + " -o " + out, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 16777216 bytes"}},
-      {big + " " + file + " -o " + out, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 67108864 bytes"}},
-      {"/dev/zero " + file + " -o " + out, fw::EXIT_BAD_INPUT, {"/dev/zero: is a device"}},
+      {{image, file, "-o", out, "--lzma-preset", "10"}, fw::EXIT_USAGE, {"--lzma-preset", "out of range"}},
+      {{image, file, "-o", out, "--lzma-preset", "-1"}, fw::EXIT_USAGE, {"--lzma-preset", "'-1' is not"}},
+      {{image, file, "-o", out, "--volume", "1234"}, fw::EXIT_USAGE, {"--volume", "'1234' is not a GUID"}},
+      {{image, file, "-o", out, "--volume", ""}, fw::EXIT_USAGE, {"--volume", "'' is not a GUID"}},
+      {{image, file, "-o", ""}, fw::EXIT_USAGE, {"--output", "empty"}},
+      {{image, file, "-o", image}, fw::EXIT_USAGE, {"cannot write " + image, "one of the input files"}},
+      {{image, file, "-o", "/dev/full"}, fw::EXIT_OUTPUT, {"cannot write /dev/full", "No space left"}},
+      {{image, file, "-o", Path("no/such/out.fd")}, fw::EXIT_OUTPUT, {"no/such/out.fd", "No such file"}},
+      {{image, Path("folder"), "-o", out}, fw::EXIT_BAD_INPUT, {Path("folder") + ": is a folder"}},
+      {{image, big, "-o", out}, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 16777216 bytes"}},
+      {{big, file, "-o", out}, fw::EXIT_BAD_INPUT, {big + ": ", "more than the 67108864 bytes"}},
+      {{"/dev/zero", file, "-o", out}, fw::EXIT_BAD_INPUT, {"/dev/zero: is a device"}},
   };
   Bytes before = host::ReadInput(image);
   size_t entries = Entries();
   for (const Case &c : cases) {
-    SCOPED_TRACE("fwpack insert " + c.arguments);
-    ToolRun r = Fwpack("insert " + c.arguments);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-    for (const std::string &part : c.message) EXPECT_NE(r.output.find(part), std::string::npos) << part;
+    std::vector<std::string> args{"insert"};
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE("fwpack " + Joined(args));
+    ToolRun r = Fwpack(args);
+    EXPECT_EQ(r.exit, c.exitCode) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    for (const std::string &part : c.message) EXPECT_NE(r.out.find(part), std::string::npos) << part;
     EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
   }
   EXPECT_EQ(host::ReadInput(image), before);
 
   // A listing of an image whose standard output fails is an output that was not written.
-  EXPECT_EQ(Fwpack("inspect " + image + " >/dev/full").exitCode, fw::EXIT_OUTPUT);
-  EXPECT_EQ(Fwpack("inspect " + big).exitCode, fw::EXIT_BAD_INPUT);
+  EXPECT_EQ(Fwpack({"inspect", image}, "/dev/full").exit, fw::EXIT_OUTPUT);
+  EXPECT_EQ(Fwpack({"inspect", big}).exit, fw::EXIT_BAD_INPUT);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,7 +440,7 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
   const std::string ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
   if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << ovmf << " is missing (Debian package ovmf-ia32)";
   Bytes image = host::ReadInput(ovmf, fw::FD_MAX_IMAGE_SIZE);
-  Bytes module = host::ReadInput(std::string(IMAGE_DIR) + "/BoardInitPei.ffs");
+  Bytes module = host::ReadInput(std::string(host::kImageDir) + "/BoardInitPei.ffs");
   Guid name;
   std::copy_n(module.begin(), 16, name.bytes.begin());
 
@@ -670,8 +481,8 @@ TEST(FdOvmf, BoardInitPeiLandsInPeiVolume) {
 
   // The command, with --apriori.
   std::string out = (std::filesystem::temp_directory_path() / ("fd_ovmf_apriori_" + std::to_string(getpid()) + ".fd")).string();
-  ToolRun r = Fwpack("insert " + ovmf + " " + IMAGE_DIR + "/BoardInitPei.ffs -o " + out + " --apriori");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ToolRun r = Fwpack({"insert", ovmf, std::string(host::kImageDir) + "/BoardInitPei.ffs", "-o", out, "--apriori"});
+  ASSERT_EQ(r.exit, 0) << r.out;
   check(host::ReadInput(out, fw::FD_MAX_IMAGE_SIZE), true);
   std::filesystem::remove(out);
 }
@@ -898,35 +709,35 @@ TEST_F(FdCommand, ReplaceRemoveExtractFollowTheExitCodes) {
   std::string out = Path("out.fd");
   const std::string old = host::ToString(OLD_PEIM), missing = host::ToString(NEW_PEIM);
   struct Case {
-    std::string arguments;
+    std::vector<std::string> arguments;
     int exitCode;
     std::string message;
   } cases[] = {
-      {"replace " + image + " " + newer + " -o " + out, fw::EXIT_CANNOT_APPLY, newer + ": file " + missing + " is not in the image"},
-      {"replace " + bad + " " + newer + " -o " + out, fw::EXIT_BAD_INPUT, bad + ": volume at 0x8000: header checksum"},
-      {"remove " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, image + ": file " + missing + " is not in the image"},
-      {"remove " + image + " " + old + " " + old + " -o " + out, fw::EXIT_BAD_INPUT, "named twice"},
-      {"remove " + image + " 12345 -o " + out, fw::EXIT_USAGE, "'12345' is not a GUID"},
-      {"extract " + image + " " + missing + " -o " + out, fw::EXIT_CANNOT_APPLY, "is not in the image"},
-      {"extract " + image + " " + old + " " + old + " -o " + out, fw::EXIT_USAGE, "guid"},
-      {"extract " + image + " " + old + " -o " + image, fw::EXIT_USAGE, "one of the input files"},
+      {{"replace", image, newer, "-o", out}, fw::EXIT_CANNOT_APPLY, newer + ": file " + missing + " is not in the image"},
+      {{"replace", bad, newer, "-o", out}, fw::EXIT_BAD_INPUT, bad + ": volume at 0x8000: header checksum"},
+      {{"remove", image, missing, "-o", out}, fw::EXIT_CANNOT_APPLY, image + ": file " + missing + " is not in the image"},
+      {{"remove", image, old, old, "-o", out}, fw::EXIT_BAD_INPUT, "named twice"},
+      {{"remove", image, "12345", "-o", out}, fw::EXIT_USAGE, "'12345' is not a GUID"},
+      {{"extract", image, missing, "-o", out}, fw::EXIT_CANNOT_APPLY, "is not in the image"},
+      {{"extract", image, old, old, "-o", out}, fw::EXIT_USAGE, "guid"},
+      {{"extract", image, old, "-o", image}, fw::EXIT_USAGE, "one of the input files"},
   };
   size_t entries = Entries();
   for (const Case &c : cases) {
-    SCOPED_TRACE("fwpack " + c.arguments);
+    SCOPED_TRACE("fwpack " + Joined(c.arguments));
     ToolRun r = Fwpack(c.arguments);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(r.exit, c.exitCode) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(Entries(), entries) << "output or a temporary file left behind";
   }
   // The three together: out with the file, in again as it was.
   std::string file = Path("old.ffs");
-  ASSERT_EQ(Fwpack("extract " + image + " " + old + " -o " + file).exitCode, 0);
-  ASSERT_EQ(Fwpack("remove " + image + " " + old + " -o " + out + " --lzma-preset 0").exitCode, 0);
-  EXPECT_EQ(Fwpack("extract " + out + " " + old + " -o " + Path("gone.ffs")).exitCode, fw::EXIT_CANNOT_APPLY);
-  ToolRun r = Fwpack("replace " + image + " " + file + " -o " + out + " --lzma-preset 0");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_EQ(Fwpack({"extract", image, old, "-o", file}).exit, 0);
+  ASSERT_EQ(Fwpack({"remove", image, old, "-o", out, "--lzma-preset", "0"}).exit, 0);
+  EXPECT_EQ(Fwpack({"extract", out, old, "-o", Path("gone.ffs")}).exit, fw::EXIT_CANNOT_APPLY);
+  ToolRun r = Fwpack({"replace", image, file, "-o", out, "--lzma-preset", "0"});
+  ASSERT_EQ(r.exit, 0) << r.out;
   EXPECT_EQ(InnerVolumeBytes(host::ReadInput(out), fw::ParseImage(host::ReadInput(out))),
             InnerVolumeBytes(host::ReadInput(image), fw::ParseImage(host::ReadInput(image))));
 }
@@ -951,10 +762,10 @@ TEST_F(FdCommand, InspectReadsOnAfterAFault) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Path("damaged" + std::to_string(n++) + ".fd", c.image);
-    ToolRun r = Fwpack("inspect " + path);
-    EXPECT_EQ(r.exitCode, fw::EXIT_BAD_INPUT) << r.output;
-    for (const std::string &part : c.shown) EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
-    EXPECT_NE(r.output.find("fwpack: " + path + ": volume at 0x8000, file at 0x60"), std::string::npos) << r.output;
+    ToolRun r = Fwpack({"inspect", path});
+    EXPECT_EQ(r.exit, fw::EXIT_BAD_INPUT) << r.out;
+    for (const std::string &part : c.shown) EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    EXPECT_NE(r.out.find("fwpack: " + path + ": volume at 0x8000, file at 0x60"), std::string::npos) << r.out;
   }
 }
 

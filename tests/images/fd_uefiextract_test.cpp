@@ -13,33 +13,25 @@
 #include <set>
 #include <sstream>
 
-#include "build_config.h"
+#include "host/build_paths.h"
 #include "edit.h"
 #include "host/file_io.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ShellRun {
-  int exitCode;
-  std::string output;
-  double seconds;
-};
-
-ShellRun Shell(const std::string &command) {
-  auto start = std::chrono::steady_clock::now();
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  ShellRun run{-1, "", 0};
-  char buffer[512];
-  while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return run;
+// A program's standard error after its standard output, as a shell's 2>&1 shows them.
+testsupport::ProgramRun RunMerged(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &cwd = "") {
+  testsupport::RunOptions options;
+  options.mergeOutput = true;
+  options.cwd = cwd;
+  return testsupport::RunProgram(program, args, options);
 }
 
-bool HaveUefiExtract() { return Shell("command -v UEFIExtract").exitCode == 0; }
+bool HaveUefiExtract() { return RunMerged("sh", {"-c", "command -v UEFIExtract"}).exit == 0; }
 
 struct Reading {
   std::set<std::string> warnings;  // what UEFIExtract says besides its report
@@ -52,9 +44,9 @@ Reading Read(const std::string &image, const fs::path &work) {
   fs::create_directories(work);
   fs::path copy = work / "image.fd";
   fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
-  ShellRun r = Shell("cd " + work.string() + " && UEFIExtract image.fd report");
+  testsupport::ProgramRun r = RunMerged("UEFIExtract", {"image.fd", "report"}, work.string());
   Reading out;
-  std::istringstream lines(r.output);
+  std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) out.warnings.insert(line);
   std::ifstream report(work / "image.fd.report.txt");
@@ -82,8 +74,8 @@ class UefiExtract : public ::testing::Test {
 
   // Runs one fwpack command writing `out`, then reads `out` independently.
   Reading Changed(const std::string &input, const std::string &arguments, const std::string &out) {
-    ShellRun r = Shell(std::string(FWPACK) + " " + arguments);
-    EXPECT_EQ(r.exitCode, 0) << arguments << "\n" << r.output;
+    testsupport::ProgramRun r = RunMerged(host::kFwpack, testsupport::Words(arguments));
+    EXPECT_EQ(r.exit, 0) << arguments << "\n" << r.out;
     std::printf("  fwpack %s: %.2f s\n", arguments.substr(0, arguments.find(' ')).c_str(), r.seconds);
     Reading before = Read(input, dir_ / "before"), after = Read(out, dir_ / "after");
     for (const std::string &w : after.warnings)
@@ -94,7 +86,7 @@ class UefiExtract : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::string kImages = IMAGE_DIR;
+const std::string kImages = host::kImageDir;
 
 TEST_F(UefiExtract, ReadsEveryCommandsOutputOfOvmfX64) {
   const std::string ovmf = "/usr/share/OVMF/OVMF_CODE_4M.fd";
@@ -130,7 +122,7 @@ TEST_F(UefiExtract, ReadsTheTeFormReplacingThePeFormInOvmfIa32) {
   EXPECT_NE(r.report.find("TE image section"), std::string::npos);
   // What extract gives is the TE form as the volume stores it.
   const std::string out = (dir_ / "out.ffs").string();
-  ASSERT_EQ(Shell(std::string(FWPACK) + " extract " + replaced + " " + GuidOf(te) + " -o " + out).exitCode, 0);
+  ASSERT_EQ(RunMerged(host::kFwpack, {"extract", replaced, GuidOf(te), "-o", out}).exit, 0);
   fw::Bytes got = host::ReadInput(out), want = host::ReadInput(te);
   want[fw::FFS_STATE_OFFSET] = uint8_t(~want[fw::FFS_STATE_OFFSET]);  // OVMF's volumes erase to ones
   EXPECT_EQ(got, want);

@@ -2,37 +2,29 @@
 // outputs, wrong command lines and inputs built to exhaust a parser. Each
 // must end with the documented exit status, one line on standard error that
 // names the file or option, and no output file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
-#include "build_config.h"
+#include "host/build_paths.h"
 #include "depex.h"
 #include "exit_codes.h"
 #include "ffs.h"
 #include "host/file_io.h"
 #include "host/pe_image.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int exitCode = -1;  // -1: killed, or did not end in time
-  std::string out, err;
-  double seconds = 0;
-};
+using Result = testsupport::ProgramRun;
 
 class Fwpack : public testing::Test {
  protected:
@@ -53,39 +45,9 @@ class Fwpack : public testing::Test {
 
   // Runs fwpack with `args`, no shell between, killed after `limit` seconds.
   Result Run(const std::vector<std::string> &args, double limit = 30) const {
-    std::string outPath = Path(".stdout"), errPath = Path(".stderr");
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1), dup2(err, 2);
-      std::vector<char *> argv{const_cast<char *>(FWPACK)};
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(FWPACK, argv.data());
-      _exit(127);
-    }
-    Result r;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    auto slurp = [](const std::string &p) {
-      std::stringstream s;
-      s << std::ifstream(p).rdbuf();
-      return s.str();
-    };
-    r.out = slurp(outPath), r.err = slurp(errPath);
-    fs::remove(outPath), fs::remove(errPath);
-    return r;
+    testsupport::RunOptions options;
+    options.limit = limit;
+    return testsupport::RunProgram(host::kFwpack, args, options);
   }
 
   // Files left in the work folder other than `keep`: an output or a
@@ -101,14 +63,14 @@ class Fwpack : public testing::Test {
 };
 
 // One line on standard error that holds every part of `parts`.
-void ExpectOneLine(const Result &r, int exitCode, std::initializer_list<std::string> parts) {
-  EXPECT_EQ(r.exitCode, exitCode) << r.err;
+void ExpectOneLine(const Result &r, int exitCode, const std::vector<std::string> &parts) {
+  EXPECT_EQ(r.exit, exitCode) << r.err;
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
   for (const std::string &part : parts) EXPECT_NE(r.err.find(part), std::string::npos) << part << " not in: " << r.err;
 }
 
-std::string Image(const char *file) { return IMAGE_DIR "/" + std::string(file); }
+std::string Image(const char *file) { return std::string(host::kImageDir) + "/" + std::string(file); }
 
 std::vector<std::string> PeimArgs(const std::string &image, const std::string &depex) {
   return {"ffs", "--type", "peim", "--guid", "2E85D0D4-DB88-4D74-8CC8-B34B9A71953A", "--name", "BoardInitPei",
@@ -224,28 +186,30 @@ TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
   ffs.push_back(kept);
   ffs.push_back("--xip-base");
   ffs.push_back("0x10");  // misaligned: fails after the inputs were read
-  EXPECT_EQ(Run(ffs).exitCode, fw::EXIT_USAGE);
+  EXPECT_EQ(Run(ffs).exit, fw::EXIT_USAGE);
   EXPECT_EQ(host::ReadInput(kept), (host::Bytes{1, 2, 3}));
 
   // A device is written in place.
   Result r = Run({"size", efi, "-o", "/dev/stdout"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exit, 0);
   EXPECT_NE(r.out.find("in.efi"), std::string::npos);
 }
 
+// A file-size limit (ulimit -f) smaller than the output ends fwpack with
+// SIGXFSZ in the middle of its write: the temporary file goes with it.
+TEST_F(Fwpack, StoppedByASignalWhileWritingLeavesNothingBehind) {
+  std::string efi = Put("in.efi", host::ReadInput(Image("BoardInitPei.efi")));
+  Result r = testsupport::RunProgram("prlimit", {"--fsize=1024", host::kFwpack, "te", efi, "-o", Path("out.te")});
+  EXPECT_EQ(r.exit, 128 + SIGXFSZ) << r.err;
+  EXPECT_EQ(Leftovers({"in.efi"}), std::vector<std::string>{});
+}
+
 TEST_F(Fwpack, ReportsToAStandardOutputThatFailsWithExitStatusThree) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int full = open("/dev/full", O_WRONLY);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(full, 1), dup2(null, 2);
-    execl(FWPACK, FWPACK, "inspect", IMAGE_DIR "/BoardInitDxe.ffs", nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), fw::EXIT_OUTPUT);
+  testsupport::RunOptions toFull;
+  toFull.stdoutPath = "/dev/full";
+  Result r = testsupport::RunProgram(host::kFwpack, {"inspect", Image("BoardInitDxe.ffs")}, toFull);
+  EXPECT_EQ(r.exit, fw::EXIT_OUTPUT) << r.err;
+  EXPECT_NE(r.err.find("cannot write to standard output: No space left"), std::string::npos) << r.err;
 }
 
 struct UsageCase {
@@ -301,7 +265,7 @@ TEST_F(Fwpack, NamesTheOptionAndWhatItExpectsForABadCommandLine) {
     for (const std::string &a : c.args) shown += host::Quote(a) + " ";
     SCOPED_TRACE("fwpack " + shown);
     Result r = Run(c.args);
-    EXPECT_EQ(r.exitCode, fw::EXIT_USAGE) << r.err;
+    EXPECT_EQ(r.exit, fw::EXIT_USAGE) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     for (const std::string &part : c.message) EXPECT_NE(r.err.find(part), std::string::npos) << part << " not in: " << r.err;
     EXPECT_EQ(r.err.find("0x-"), std::string::npos) << "quotes text nobody typed: " << r.err;
@@ -312,7 +276,7 @@ TEST_F(Fwpack, NamesTheOptionAndWhatItExpectsForABadCommandLine) {
 TEST_F(Fwpack, HelpDocumentsTheExitCodes) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"ffs", "--help"}}) {
     Result r = Run(args);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Exit status: 0 done; 1 an input file"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 the command line is wrong"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("3 an output could not be"), std::string::npos) << r.out;
@@ -337,10 +301,53 @@ TEST_F(Fwpack, RefusesALinkerMapThatIsNone) {
     EXPECT_FALSE(fs::exists(Path("out")));
   }
   // The build's own maps are read, and their symbols reported.
-  Result r = Run({"size", efi, "--map", "BoardInitPei.efi=" IMAGE_DIR "/BoardInitPei.map"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Result r = Run({"size", efi, "--map", "BoardInitPei.efi=" + std::string(host::kImageDir) + "/BoardInitPei.map"});
+  EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("by symbol:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("BoardInitPeiEntry"), std::string::npos) << r.out;
+}
+
+// An input of the wrong kind is named for what it is; one named twice (under
+// any name) is refused before anything is read; a map of another image is
+// refused as the map it is.
+TEST_F(Fwpack, SaysWhatAnInputIsWhenItIsTheWrongKindOrNamedTwice) {
+  const std::string ovmf = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  std::string efi = Image("BoardInitDxe.efi"), ffs = Image("BoardInitDxe.ffs"), te = Image("BoardInitPei.te");
+  std::string alias = Path("alias.ffs");
+  fs::create_symlink(ffs, alias);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> message;
+  } cases[] = {
+      {{"inspect", efi}, {efi + ": is a PE32+ image (.efi), not a firmware file (.ffs): fwpack ffs makes one"}},
+      {{"inspect", te}, {te + ": is a TE image (.te), not a firmware file (.ffs)"}},
+      {{"insert", ovmf, efi, "-o", Path("out")}, {efi + ": is a PE32+ image (.efi), not a firmware file"}},
+      {{"insert", ffs, ffs, "-o", Path("out")}, {"the same file as " + ffs + ", named twice"}},
+      {{"insert", ovmf, ffs, alias, "-o", Path("out")}, {alias + ": the same file as " + ffs + ", named twice"}},
+      {{"replace", ovmf, ffs, ffs, "-o", Path("out")}, {"named twice"}},
+      {{"insert", Image("SetupItemDxe.ffs"), ffs, "-o", Path("out")},
+       {"SetupItemDxe.ffs: is a single firmware file (.ffs), not a firmware image (.fd)"}},
+      {{"size", efi, alias, ffs, "-o", Path("out")}, {ffs + ": the same file as " + alias + ", named twice"}},
+      {{"size", efi, "--map", "BoardInitDxe.efi=" + Image("SetupItemDxe.map"), "-o", Path("out")},
+       {"SetupItemDxe.map: not the map of " + efi + ": line ", "puts section .text at 0x"}},
+      {{"size", efi, Image("BoardInitPei.efi"), "--map", "BoardInitDxe.efi=" + Image("BoardInitPei.map"), "-o",
+        Path("out")},
+       {"BoardInitPei.map: not the map of " + efi + ": "}},
+  };
+  for (const Case &c : cases) {
+    if (!fs::exists(ovmf) && std::find(c.args.begin(), c.args.end(), ovmf) != c.args.end()) continue;
+    std::string shown;
+    for (const std::string &a : c.args) shown += a + " ";
+    SCOPED_TRACE("fwpack " + shown);
+    ExpectOneLine(Run(c.args), fw::EXIT_BAD_INPUT, c.message);
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
+  // inspect lists a file once, however often it is named.
+  Result r = Run({"inspect", ffs, alias});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(alias + ": the same file as " + ffs + ", listed above"), std::string::npos) << r.out;
+  // The build's own maps match their images.
+  EXPECT_EQ(Run({"size", efi, "--map", "BoardInitDxe.efi=" + Image("BoardInitDxe.map")}).exit, 0);
 }
 
 host::Bytes DepexFile(const host::Bytes &code) {
@@ -371,7 +378,7 @@ TEST_F(Fwpack, DecodesLongDependencyExpressionsInLinearTime) {
     SCOPED_TRACE(s.name);
     std::string file = Put("long.ffs", DepexFile(s.code));
     Result r = Run({"inspect", file}, 20);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_LT(r.seconds, 5);
     EXPECT_LT(r.out.size(), fw::MAX_DEPEX_TEXT + 2000);
     EXPECT_NE(r.out.find("(cut at"), std::string::npos);
@@ -382,7 +389,7 @@ TEST_F(Fwpack, DecodesLongDependencyExpressionsInLinearTime) {
   std::string notChain;
   for (size_t i = 0; i < N; i++) notChain += "NOT ";
   Result r = Run({"depex", notChain + "TRUE", "-o", Path("out")});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(host::ReadInput(Path("out")).size(), N + 2);
 }
 
@@ -422,6 +429,24 @@ host::Bytes MinimalPe(uint32_t dataSize, size_t fixups, uint16_t sections = 1) {
   host::Write32(f, 0x204, relocSize);
   for (size_t i = 0; i < fixups; i++) host::Write16(f, 0x208 + 2 * i, uint16_t(0x3000 | (0x100 + 4 * i) % 0x1000));
   return f;
+}
+
+// An image whose section data overlaps its own section table parses as PE,
+// but its TE form would not: te, and ffs --te, write nothing then.
+TEST_F(Fwpack, WritesNoImageItsOwnReaderRefuses) {
+  host::Bytes pe = MinimalPe(0x1000, 0);
+  size_t opt = 0x58, table = opt + 224;
+  host::Write32(pe, opt + 96 + 8 * host::DIR_BASERELOC + 4, 0);  // no relocations
+  host::Write32(pe, table + 20, uint32_t(table + 8));            // data from inside the table
+  ASSERT_NO_THROW(host::ParsePe(pe));
+  std::string efi = Put("overlap.efi", pe), depex = Put("in.depex", host::ReadInput(Image("BoardInitPei.depex")));
+  std::vector<std::string> ffs = PeimArgs(efi, depex);
+  ffs.insert(ffs.end(), {"--te", "-o", Path("out")});
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"te", efi, "-o", Path("out")}, ffs}) {
+    SCOPED_TRACE("fwpack " + args[0]);
+    ExpectOneLine(Run(args), fw::EXIT_BAD_INPUT, {efi + ": ", "its TE form would not read back: data of section"});
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
 }
 
 TEST(PeReader, BoundsSectionsAndFixupsByWhatAnImageCanHold) {

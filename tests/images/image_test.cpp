@@ -1,7 +1,7 @@
 // The three firmware images as a platform's core loads them.
 #include <gtest/gtest.h>
 
-#include "build_config.h"
+#include "host/build_paths.h"
 #include "host/file_io.h"
 #include "host/pe_image.h"
 
@@ -26,7 +26,7 @@ host::PeImage Load(const std::string &path) { return host::ParsePe(host::ReadInp
 
 class BuiltImage : public testing::TestWithParam<ImageCase> {
  protected:
-  void SetUp() override { image = Load(std::string(IMAGE_DIR "/") + GetParam().name + ".efi"); }
+  void SetUp() override { image = Load((std::string(host::kImageDir) + "/") + GetParam().name + ".efi"); }
   host::PeImage image;
 };
 
@@ -75,7 +75,7 @@ TEST_P(BuiltImage, LayoutSuitsHowItRuns) {
 // base. Relocating the image there must give that link byte for byte; an
 // address without a base relocation keeps the first base and differs.
 TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
-  host::PeImage other = Load(std::string(FW_DIR "/") + GetParam().name + ".altbase.efi");
+  host::PeImage other = Load((std::string(host::kFwDir) + "/") + GetParam().name + ".altbase.efi");
   ASSERT_NE(image.imageBase, other.imageBase);
   ASSERT_EQ(image.sizeOfImage, other.sizeOfImage);
   ASSERT_EQ(image.sections.size(), other.sections.size());
@@ -108,10 +108,10 @@ TEST_P(BuiltImage, BaseRelocationsCoverEveryAbsoluteAddress) {
 // it must be the linker's image section for section.
 TEST_P(BuiltImage, CompactedHeadersLoadLikeTheLinkedImage) {
   if (GetParam().executesInPlace) {
-    EXPECT_EQ(image.file, host::ReadInput(std::string(FW_DIR "/") + GetParam().name + ".linked.efi"));
+    EXPECT_EQ(image.file, host::ReadInput((std::string(host::kFwDir) + "/") + GetParam().name + ".linked.efi"));
     return;
   }
-  host::PeImage linked = Load(std::string(FW_DIR "/") + GetParam().name + ".linked.efi");
+  host::PeImage linked = Load((std::string(host::kFwDir) + "/") + GetParam().name + ".linked.efi");
   EXPECT_EQ(image.peOffset, 64u);
   EXPECT_LT(image.file.size(), linked.file.size());
   EXPECT_EQ(image.sizeOfHeaders % image.fileAlignment, 0u);

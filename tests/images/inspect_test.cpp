@@ -10,27 +10,25 @@
 #include <filesystem>
 #include <functional>
 
-#include "build_config.h"
+#include "host/build_paths.h"
 #include "ffs.h"
 #include "host/file_io.h"
 #include "host/pe_image.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
-struct InspectRun {
-  int exitCode;
-  std::string output;
-};
+using InspectRun = testsupport::ProgramRun;
 
+// fwpack inspect OPTIONS FILE, its standard error after its standard output as a shell's 2>&1 shows them.
 InspectRun Inspect(const host::Bytes &file, const std::string &name, const std::string &options = "") {
   std::string path = (std::filesystem::temp_directory_path() / ("inspect_" + std::to_string(getpid()) + "_" + name + ".ffs")).string();
   host::WriteOutput(path, file);
-  FILE *p = popen((std::string(FWPACK) + " inspect " + options + " " + path + " 2>&1").c_str(), "r");
-  InspectRun run{-1, ""};
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof buffer, p)) run.output.append(buffer, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  std::vector<std::string> args = testsupport::Words("inspect " + options);
+  args.push_back(path);
+  testsupport::RunOptions merged;
+  merged.mergeOutput = true;
+  InspectRun run = testsupport::RunProgram(host::kFwpack, args, merged);
   std::filesystem::remove(path);
   return run;
 }
@@ -118,7 +116,7 @@ void PrintTo(const Damage &c, std::ostream *os) { *os << c.name; }
 class DamagedFile : public testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedFile, IsRejectedWithAMessageNamingTheFault) {
-  host::Bytes good = host::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+  host::Bytes good = host::ReadInput(std::string(host::kImageDir) + "/BoardInitPei.ffs");
   fw::FfsFile parsed = fw::ParseFfs(good);
   ASSERT_FALSE(parsed.Find(fw::SECTION_PE32) == nullptr || parsed.Find(fw::SECTION_PEI_DEPEX) == nullptr);
   ASSERT_NE(host::ParsePe(parsed.Find(fw::SECTION_PE32)->content).Directory(host::DIR_BASERELOC).size, 0u)
@@ -127,8 +125,8 @@ TEST_P(DamagedFile, IsRejectedWithAMessageNamingTheFault) {
   host::Bytes bad = good;
   GetParam().apply(bad, parsed);
   InspectRun run = Inspect(bad, GetParam().name);
-  EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find(GetParam().message), std::string::npos) << run.output;
+  EXPECT_EQ(run.exit, 1) << run.out;
+  EXPECT_NE(run.out.find(GetParam().message), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inspect, DamagedFile, testing::ValuesIn(kDamage),
@@ -143,7 +141,7 @@ struct Sec {
 // The sections of a built file other than its alignment pad.
 std::vector<Sec> Sections(const char *file) {
   std::vector<Sec> out;
-  for (const fw::FfsSection &s : fw::ParseFfs(host::ReadInput(IMAGE_DIR "/" + std::string(file))).sections)
+  for (const fw::FfsSection &s : fw::ParseFfs(host::ReadInput(std::string(host::kImageDir) + "/" + std::string(file))).sections)
     if (s.type != fw::SECTION_RAW) out.push_back({s.type, s.content});
   return out;
 }
@@ -182,7 +180,7 @@ host::Bytes PeimWithImageField(size_t (*field)(const host::PeImage &), uint32_t 
 // BoardInitPei's file with one header byte changed and its checksums made right
 // again (the state byte lies outside both).
 host::Bytes PeimWithHeaderByte(size_t at, uint8_t value) {
-  host::Bytes b = host::ReadInput(IMAGE_DIR "/BoardInitPei.ffs");
+  host::Bytes b = host::ReadInput(std::string(host::kImageDir) + "/BoardInitPei.ffs");
   b[at] = value;
   FixChecksums(b);
   return b;
@@ -216,7 +214,7 @@ const Refused kRefused[] = {
     {"SecondExecutable",
      [] {
        std::vector<Sec> s = Sections("BoardInitPei.ffs");
-       return Build(With(s, {fw::SECTION_TE, host::ReadInput(IMAGE_DIR "/BoardInitPei.te")}), fw::FV_FILETYPE_PEIM);
+       return Build(With(s, {fw::SECTION_TE, host::ReadInput(std::string(host::kImageDir) + "/BoardInitPei.te")}), fw::FV_FILETYPE_PEIM);
      },
      "second executable section at offset"},
     {"ArmMachine", [] { return PeimWithImageField(MachineField, 0x01C4, 2); },
@@ -224,7 +222,7 @@ const Refused kRefused[] = {
     {"X64ImageInAPeim",
      [] {
        std::vector<Sec> s = Sections("BoardInitPei.ffs");
-       Content(s, fw::SECTION_PE32) = host::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
+       Content(s, fw::SECTION_PE32) = host::ReadInput(std::string(host::kImageDir) + "/BoardInitDxe.efi");
        return Build(s, fw::FV_FILETYPE_PEIM);
      },
      "machine 0x8664 (x64) at offset"},
@@ -274,9 +272,9 @@ class RefusedFile : public testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedFile, IsRefusedNamingTheFieldAndItsOffset) {
   InspectRun run = Inspect(GetParam().build(), GetParam().name);
-  EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find(GetParam().message), std::string::npos) << run.output;
-  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+  EXPECT_EQ(run.exit, 1) << run.out;
+  EXPECT_NE(run.out.find(GetParam().message), std::string::npos) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inspect, RefusedFile, testing::ValuesIn(kRefused),
@@ -311,7 +309,7 @@ const Accepted kAccepted[] = {
     {"X64PeimForAnX64Platform",
      [] {
        std::vector<Sec> s = Sections("BoardInitPei.ffs");
-       Content(s, fw::SECTION_PE32) = host::ReadInput(IMAGE_DIR "/BoardInitDxe.efi");
+       Content(s, fw::SECTION_PE32) = host::ReadInput(std::string(host::kImageDir) + "/BoardInitDxe.efi");
        return Build(s, fw::FV_FILETYPE_PEIM);
      },
      "--pei-machine x64", "PE32+ machine 0x8664"},
@@ -323,19 +321,19 @@ class AcceptedFile : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedFile, PassesAndSaysWhatItFound) {
   InspectRun run = Inspect(GetParam().build(), GetParam().name, GetParam().options);
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find(GetParam().shows), std::string::npos) << run.output;
+  EXPECT_EQ(run.exit, 0) << run.out;
+  EXPECT_NE(run.out.find(GetParam().shows), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inspect, AcceptedFile, testing::ValuesIn(kAccepted),
                          [](const testing::TestParamInfo<Accepted> &info) { return info.param.name; });
 
 TEST(Inspect, PrintsWhatASoundFileHolds) {
-  InspectRun run = Inspect(host::ReadInput(IMAGE_DIR "/BoardInitDxe.ffs"), "sound");
-  EXPECT_EQ(run.exitCode, 0) << run.output;
+  InspectRun run = Inspect(host::ReadInput(std::string(host::kImageDir) + "/BoardInitDxe.ffs"), "sound");
+  EXPECT_EQ(run.exit, 0) << run.out;
   for (const char *part : {"type DRIVER", "header checksum", "DXE_DEPEX",
                            "PE32+ machine 0x8664", "\"BoardInitDxe\""})
-    EXPECT_NE(run.output.find(part), std::string::npos) << part << " missing from\n" << run.output;
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << " missing from\n" << run.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "build_config.h"
+#include "host/build_paths.h"
 #include "depex.h"
 #include "ffs.h"
 #include "host/file_io.h"
@@ -20,7 +21,7 @@ const ModuleConfig &Config(const std::string &module) {
   throw std::invalid_argument("no module " + module);
 }
 
-host::Bytes Built(const std::string &file) { return host::ReadInput(IMAGE_DIR "/" + file); }
+host::Bytes Built(const std::string &file) { return host::ReadInput(std::string(host::kImageDir) + "/" + file); }
 
 std::string Ascii(const host::Bytes &utf16, size_t from) {
   std::string s;
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, InPlacePackage, testing::Values(false, true),
 TEST(Descriptor, NamesTheModuleAndItsFiles) {
   for (const ModuleConfig &m : kModules) {
     SCOPED_TRACE(m.name);
-    std::ifstream in(IMAGE_DIR "/" + std::string(m.name) + ".inf");
+    std::ifstream in(std::string(host::kImageDir) + "/" + std::string(m.name) + ".inf");
     ASSERT_TRUE(in) << "no descriptor";
     std::map<std::string, std::string> defines;
     std::vector<std::string> binaries;
@@ -179,7 +180,7 @@ TEST(Descriptor, NamesTheModuleAndItsFiles) {
     EXPECT_EQ(defines["MODULE_TYPE"], std::string(m.fileType) == "peim" ? "PEIM" : "DXE_DRIVER");
     ASSERT_EQ(binaries.size(), 2u);
     for (const std::string &file : binaries)
-      EXPECT_TRUE(std::filesystem::exists(IMAGE_DIR "/" + file)) << file;
+      EXPECT_TRUE(std::filesystem::exists(std::string(host::kImageDir) + "/" + file)) << file;
     EXPECT_EQ(host::ToString(fw::ParseFfs(Built(std::string(m.name) + ".ffs")).name), defines["FILE_GUID"]);
   }
 }

@@ -5,10 +5,11 @@
 #include <filesystem>
 
 #include "build_config.h"
+#include "host/build_paths.h"
 
 TEST(SizeGoals, EveryImageFitsItsLimit) {
   for (const SizeGoal &goal : kSizeGoals) {
-    std::string path = IMAGE_DIR "/" + std::string(goal.file);
+    std::string path = std::string(host::kImageDir) + "/" + std::string(goal.file);
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_LE(std::filesystem::file_size(path), goal.bytes) << goal.file;
   }

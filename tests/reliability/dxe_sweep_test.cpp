@@ -5,7 +5,7 @@
 // image, and the items are handed over once the protocol can be reached.
 #include "dxe/setup_item/setup_item_dxe.h"
 #include "sim/setup_item_producer.h"
-#include "tests/dxe_common/dxe_board.h"
+#include "tests/dxe_common/dxe_core_board.h"
 #include "tests/reliability/sweep.h"
 #include "tests/support/invariants.h"
 #include "tests/support/module_state.h"
@@ -49,9 +49,7 @@ std::string RunSetupItemBoot(const SweepFault &fault, std::map<std::string, unsi
     broke = "items not handed over";
   else if (fault.service.empty() && producer.calls.size() != 11)
     broke = "clean boot handed over no items";
-  return inv::First({broke, interrupts, inv::DxePool(core, 0),
-                     core.callbacksIntoUnloadedImages ? "callback into an unloaded image" : "",
-                     core.unexpectedCalls ? "unexpected boot-service call" : ""});
+  return inv::First({broke, interrupts, inv::DxeCoreHealth(core, 0)});
 }
 
 TEST(DxeFaultSweep, EveryServiceCallFailingInTurn) {

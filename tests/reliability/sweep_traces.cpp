@@ -55,32 +55,28 @@ std::string TestName(const std::string &board) {
 
 std::string Boot(const sweep::SweepBoard &sb) {
   std::ostringstream out;
+  if (!sb.problem.empty()) return "board error " + sb.problem + "\n";
   boot::BootBackend &backend = boottest::Images();
-  boot::PeiRun pei = backend.RunPei(sb.board);
-  nlohmann::json peiJson = boot::PeiResultToJson(pei.result);
+  boot::PeiResult pei = backend.RunPei(sb.board);
+  nlohmann::json peiJson = boot::PeiResultToJson(pei);
   peiJson.erase("trace");
   out << "pei " << peiJson.dump() << "\n";
-  out << "pei flash writes dropped " << pei.result.flashWritesDropped << ", image unchanged " << pei.imageUnchanged
-      << "\n";
-  for (auto &e : pei.result.errors) out << "pei error " << e << "\n";
-  for (auto &l : boottest::ComparableLines(pei.result.trace, boottest::Phase::Pei)) out << "pei " << l.text << "\n";
+  out << "pei flash writes dropped " << pei.flashWritesDropped << ", image unchanged " << pei.imageUnchanged << "\n";
+  for (auto &e : pei.errors) out << "pei error " << e << "\n";
+  for (auto &l : boottest::ComparableLines(pei.trace, boottest::Phase::Pei)) out << "pei " << l.text << "\n";
 
   sim::VariableStore variables = boot::BoardVariables(sb.board);
-  std::unique_ptr<boot::DxePhase> phase = backend.NewDxePhase(sb.board, pei.result, variables);
+  std::unique_ptr<boot::DxePhase> phase = backend.NewDxePhase(sb.board, pei, variables);
   phase->hw.machine.tracing = true;
-  phase->hw.machine.interruptsEnabled = sb.interruptsOn;
-  phase->beforeStep = [&](const char *step) {
-    if (std::string(step) == boot::kStepReadyToBoot && sb.flagsRecordNull && phase->producers.Flags())
-      phase->producers.Flags()->Protocol()->Record = nullptr;
-  };
   boot::DxeRecord rec = boot::RecordDxePhase(*phase);
   const boot::DxeOutcome &o = rec.outcome;
   out << "dxe status " << boot::Hex(o.boardInitDxeStatus) << " " << boot::Hex(o.setupItemDxeStatus) << "\n";
   out << "dxe interrupts " << o.interruptsBeforeStart[0] << o.interruptsAfterStart[0] << o.interruptsBeforeStart[1]
-      << o.interruptsAfterStart[1] << " after " << rec.interruptsEnabled << "\n";
+      << o.interruptsAfterStart[1] << "\n";
   out << "dxe lan " << o.lanProtocolFound << " " << boot::Hex(o.lanStatus) << " " << Bytes(o.lanBuffer1) << " "
       << Bytes(o.lanList2) << "\n";
   for (auto &e : o.errors) out << "dxe error " << e << "\n";
+  for (auto &e : rec.errors) out << "dxe error " << e << "\n";
   for (auto &e : rec.replayFailures) out << "dxe replay " << e << "\n";
   for (auto &l : boottest::ComparableLines(rec.trace, boottest::Phase::Dxe, rec.functions))
     out << "dxe " << l.text << " [" << l.context << "]\n";
@@ -94,9 +90,10 @@ std::string Boot(const sweep::SweepBoard &sb) {
   if (const sim::Variable *v = variables.Find(u"Setup", gSetupVariableGuid))
     out << "setup " << boot::Hex(v->attributes) << " " << Bytes(v->data) << "\n";
   out << "variables " << variables.size() << "\n";
-  out << "counts " << rec.callbacksIntoUnloadedImages << " " << rec.unexpectedCalls << " " << rec.badFrees << " "
-      << rec.outstandingPool << " " << rec.unmappedAccesses << " " << rec.pauses << " " << rec.openEvents << " "
-      << rec.lanReadsWithoutDecoding << "\n";
+  const sim::DxeHealth &h = rec.health;
+  out << "health " << h.callbacksIntoUnloadedImages << " " << h.unexpectedCalls << " " << h.lanReadsWithoutDecoding
+      << " " << h.badFrees << " " << h.outstandingPool << " " << h.unmappedAccesses << " " << h.openEvents << " "
+      << h.interruptsEnabled << " " << h.startsChangingInterrupts << " pauses " << rec.pauses << "\n";
   return out.str();
 }
 

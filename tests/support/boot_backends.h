@@ -6,20 +6,19 @@
 
 namespace boottest {
 
-inline boot::HostBackend &HostBuilds() {
-  static boot::HostBackend backend({host::kQemuI386, host::kPeiProgram, host::kBoardInitDxe,
-                                         host::kSetupItemDxe});
+inline boot::BootBackend &HostBuilds() {
+  static boot::BootBackend backend(boot::HostBuildsOfThisBuild());
   return backend;
 }
 
-inline boot::ImageBackend &Images() {
-  static boot::ImageBackend backend = [] {
-    boot::ImageBackend b(host::kImageDir);
+inline boot::BootBackend &Images() {
+  static boot::BootBackend backend([] {
+    boot::ModuleSource source = boot::ImagesIn(host::kImageDir);
     // No board these programs boot makes a long sideband wait: BoardInitPei's
     // longest call here runs some 8e3 instructions.
-    b.peiCallBudget = 1ull << 24;
-    return b;
-  }();
+    source.peiCallBudget = 1ull << 24;
+    return source;
+  }());
   return backend;
 }
 

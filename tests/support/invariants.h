@@ -1,6 +1,6 @@
 // Checks that must hold after any run of the modules, whatever failed on the
 // way: GPIO locks as found, Setup bytes only where the board writes them,
-// interrupts as found, DXE pool balanced. Each check returns an empty string
+// interrupts as found, the DXE core's health. Each check returns an empty string
 // when it holds, otherwise what broke, so tests, fuzz targets and the fault
 // sweep can all report it their own way.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "board/setup_config.h"
 #include "sim/dxe_core.h"
+#include "sim/dxe_health.h"
 #include "sim/machine.h"
 #include "sim/pch.h"
 #include "sim/variable_store.h"
@@ -100,11 +101,12 @@ inline std::string InterruptFlag(const sim::Machine &machine, bool before) {
   return before ? "interrupts left disabled" : "interrupts left enabled";
 }
 
-// Pool handed back exactly once, and nothing left over that the drivers own.
-inline std::string DxePool(const sim::DxeCore &core, size_t poolBefore) {
-  if (core.badFrees != 0) return "pool freed twice or never allocated";
-  if (core.OutstandingPool() != poolBefore) return "pool leaked";
-  return {};
+// The core's side of the DXE phase's health (sim/dxe_health.h): pool handed
+// back exactly once and nothing left over beyond `poolBefore`, no callback
+// into an unloaded image, no service the drivers must not use.
+inline std::string DxeCoreHealth(const sim::DxeCore &core, size_t poolBefore) {
+  std::vector<std::string> f = sim::DxeHealthFindings(sim::DxeHealth::Of(core), {.pool = poolBefore});
+  return f.empty() ? std::string() : f.front();
 }
 
 // First failure of a set of checks, or empty.

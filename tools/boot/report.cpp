@@ -179,30 +179,22 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
 
 // Each entry in the trace's own formatting, which names and decodes it; with
 // the images, followed by where in which image it came from.
-void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
-               const std::map<uint64_t, std::string> &origins) {
+void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   auto out = std::back_inserter(s);
   for (auto &e : trace) {
-    auto from = e.origin ? origins.find(e.origin) : origins.end();
-    if (from == origins.end() || from->second.empty()) fmt::format_to(out, "  {}\n", e.ToString());
-    else fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->second);
+    if (const sim::Origin *from = trace.OriginOf(e)) fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString());
+    else fmt::format_to(out, "  {}\n", e.ToString());
   }
 }
 
-// "IMAGE+0xOFF (FUNCTION+0xOFF)" as its parts.
-json OriginJson(const std::string &where) {
-  json o = json::object();
-  size_t plus = where.find('+'), space = where.find(' ');
-  o["image"] = where.substr(0, plus);
-  if (plus != std::string::npos) o["offset"] = where.substr(plus + 1, space == std::string::npos ? std::string::npos : space - plus - 1);
-  size_t open = where.find(" ("), close = where.rfind(')');
-  if (open != std::string::npos && close != std::string::npos && close > open + 2) {
-    std::string fn = where.substr(open + 2, close - open - 2);
-    size_t fplus = fn.rfind('+');
-    o["function"] = fn.substr(0, fplus);
-    if (fplus != std::string::npos) o["function_offset"] = fn.substr(fplus + 1);
+// An origin's parts, the offsets as numbers.
+json OriginJson(const sim::Origin &o) {
+  json j = {{"image", o.image}, {"offset", o.offset}};
+  if (o.function) {
+    j["function"] = o.function->name;
+    j["function_offset"] = o.function->offset;
   }
-  return o;
+  return j;
 }
 
 json RegisterJson(const sim::RegisterRef &reg, unsigned width, uint64_t value) {
@@ -233,27 +225,23 @@ const char *KindName(sim::TraceKind kind) {
   return "?";
 }
 
-void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_t, std::string> &origins,
-               const char *phase, json &t) {
+void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
   for (auto &e : trace) {
     json entry = {{"phase", phase}, {"kind", KindName(e.kind)}, {"entry", e.ToString()}, {"count", e.count}};
     if (e.IsAccess()) {
-      entry["width"] = e.width;
-      entry["address"] = Hex(e.address);
-      entry["value"] = Hex(e.value);
+      entry["width"] = e.width * 8;
+      entry["address"] = e.address;
+      entry["value"] = e.value;
       if (e.reg) entry["register"] = RegisterJson(*e.reg, e.width, e.value);
     } else if (e.kind == sim::TraceKind::Call) {
       entry["service"] = e.name;
-      json args = json::array();
-      for (uint64_t a : e.args) args.push_back(Hex(a));
-      entry["args"] = args;
+      entry["args"] = e.args;
     } else {
       entry["text"] = e.name;
     }
-    auto from = e.origin ? origins.find(e.origin) : origins.end();
-    if (from != origins.end() && !from->second.empty()) {
-      entry["from"] = from->second;
-      entry["origin"] = OriginJson(from->second);
+    if (const sim::Origin *from = trace.OriginOf(e)) {
+      entry["from"] = from->ToString();
+      entry["origin"] = OriginJson(*from);
     }
     t.push_back(entry);
   }
@@ -295,9 +283,9 @@ std::string ReportText(const RunReport &run, bool withTrace) {
     if (withTrace) {
       // The trace's own formatting, which names and decodes each access.
       fmt::format_to(out, "\nTrace: PEI phase\n");
-      TextTrace(s, r.pei.trace, r.pei.origins);
+      TextTrace(s, r.pei.trace);
       fmt::format_to(out, "Trace: DXE phase\n");
-      TextTrace(s, r.dxe.trace, r.dxe.origins);
+      TextTrace(s, r.dxe.trace);
     }
   }
   return fmt::to_string(s);
@@ -409,8 +397,8 @@ json ReportJson(const RunReport &run, bool withTrace) {
     json boot = r;
     if (withTrace) {
       json t = json::array();
-      TraceJson(r.pei.trace, r.pei.origins, "pei", t);
-      TraceJson(r.dxe.trace, r.dxe.origins, "dxe", t);
+      TraceJson(r.pei.trace, "pei", t);
+      TraceJson(r.dxe.trace, "dxe", t);
       boot["trace"] = t;
     }
     boots.push_back(boot);

@@ -59,8 +59,7 @@ struct PeiReport {
   uint64_t sidebandStatusReads = 0;
   std::vector<GuidHob> guidHobs;
   std::optional<unsigned> flashWritesDropped;  // images only: writes into BoardInitPei.efi lost
-  std::vector<sim::TraceEntry> trace;
-  std::map<uint64_t, std::string> origins;  // images only: where in the image each entry came from
+  sim::Trace trace;  // with the images, where in the image each entry came from (Trace::origins)
 };
 
 struct StrapReport {
@@ -105,8 +104,7 @@ struct DxeReport {
   std::optional<std::vector<uint8_t>> flagsBefore, flagsAfter;  // no flags protocol: empty
   std::vector<std::pair<std::string, uint64_t>> setupItems;     // (variable name, item number)
   std::vector<RegisterChange> registers;
-  std::vector<sim::TraceEntry> trace;
-  std::map<uint64_t, std::string> origins;
+  sim::Trace trace;
 };
 
 struct BootReport {

@@ -32,7 +32,7 @@ std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, B
                                     const Board &board) {
   std::vector<RegisterChange> out;
   for (auto &e : trace) {
-    if (!IsWrite(e)) continue;
+    if (!e.IsWrite()) continue;
     if (e.kind == sim::TraceKind::IoWrite && IsSuperIoPort(e.address)) continue;
     auto c = std::find_if(out.begin(), out.end(), [&](const RegisterChange &x) {
       return x.kind == e.kind && x.address == e.address && x.width == e.width;
@@ -139,7 +139,6 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
-  p.origins = pei.origins;
 
   f.insert(f.end(), pei.errors.begin(), pei.errors.end());
   if (pei.entryStatus & 0x80000000u) f.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));
@@ -232,24 +231,15 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
       },
       b);
   d.trace = t;
-  d.origins = dxe.origins;
 
   f.insert(f.end(), dxe.errors.begin(), dxe.errors.end());
   if (EFI_ERROR(d.boardInitDxeStatus))
     f.push_back("BoardInitDxeEntry returned " + StatusName(d.boardInitDxeStatus, 64) + ": the core unloads the driver");
   if (EFI_ERROR(d.setupItemDxeStatus))
     f.push_back("SetupItemDxeEntry returned " + StatusName(d.setupItemDxeStatus, 64) + ": the core unloads the driver");
-  if (dxe.callbacksIntoUnloadedImages)
-    f.push_back(std::to_string(dxe.callbacksIntoUnloadedImages) + " notifications pointed into an unloaded driver");
-  if (dxe.unexpectedCalls)
-    f.push_back(std::to_string(dxe.unexpectedCalls) + " calls of services or members the drivers must not use");
-  for (unsigned i = 0; i < dxe.lanReadsWithoutDecoding; i++)
-    f.push_back("a LAN controller's registers were read while its memory decoding was off");
-  if (dxe.badFrees) f.push_back(std::to_string(dxe.badFrees) + " frees of memory the pool never handed out");
-  if (dxe.outstandingPool) f.push_back(std::to_string(dxe.outstandingPool) + " pool allocations never freed");
-  if (dxe.unmappedAccesses)
-    f.push_back("DXE: " + std::to_string(dxe.unmappedAccesses) + " accesses to addresses no device answers");
-  if (!dxe.interruptsEnabled) f.push_back("interrupts left disabled after the DXE drivers started");
+  // A boot leaves no pool, and interrupts on; the drivers' events are judged by their notifications below.
+  for (std::string &finding : sim::DxeHealthFindings(dxe.health, {.pool = 0, .interruptsEnabled = true}))
+    f.push_back(std::move(finding));
   if (!d.lan.found) f.push_back("ONBOARD_LAN_MAC_PROTOCOL could not be located");
   for (auto &n : d.notifications)
     if (n.runs > 0 && !n.closed)
@@ -276,7 +266,7 @@ BootRecord BootRunner::RunOne(unsigned index) {
     r.board.setup = Board::Setup{v->attributes, v->data};
   else
     r.board.setup.reset();
-  r.pei = backend_.RunPei(r.board).result;
+  r.pei = backend_.RunPei(r.board);
   unsigned writesBefore = variables_.writes;
   r.dxe = backend_.RunDxe(r.board, r.pei, variables_);
   r.setupWrites = variables_.writes - writesBefore;

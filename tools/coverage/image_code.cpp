@@ -56,8 +56,6 @@ bool DirectTarget(const cs_insn *insn, uint32_t &target) {
   return true;
 }
 
-std::string SectionName(const std::string &name) { return name.empty() ? "(unnamed)" : name; }
-
 }  // namespace
 
 const Function *ImageCode::FunctionAt(uint32_t rva) const {
@@ -98,24 +96,11 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
   } catch (const host::InputError &e) {
     throw InputError(e.what());
   }
-  if (map.Sections().empty() || map.Functions().empty())
-    throw InputError(mapPath + ": not a linker map of an image (no sections or no functions)");
-
-  // The map and the image must lay out the same sections at the same places.
-  const std::string mismatch = mapPath + " does not match " + imagePath + ": ";
-  for (auto &s : pe.sections) {
-    auto m = std::find_if(map.Sections().begin(), map.Sections().end(),
-                          [&](const emu::SymbolMap::Section &ms) { return ms.name == s.name; });
-    if (m == map.Sections().end())
-      throw InputError(mismatch + "section " + SectionName(s.name) + " of the image is not in the map");
-    if (m->rva != s.virtualAddress || m->size != s.virtualSize)
-      throw InputError(mismatch + "section " + SectionName(s.name) + " at " + Hex(m->rva) + " size " + Hex(m->size) +
-                       " in the map, at " + Hex(s.virtualAddress) + " size " + Hex(s.virtualSize) + " in the image");
+  try {
+    emu::CheckMap(map, pe, mapPath, imagePath);
+  } catch (const host::FormatError &e) {
+    throw InputError(e.what());
   }
-  for (auto &m : map.Sections())
-    if (std::none_of(pe.sections.begin(), pe.sections.end(), [&](const host::PeSection &s) { return s.name == m.name; }) &&
-        m.size)
-      throw InputError(mismatch + "section " + m.name + " of the map is not in the image");
 
   ImageCode image;
   image.name = imagePath.substr(imagePath.rfind('/') + 1);
@@ -123,15 +108,7 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
   image.fileSize = pe.file.size();
   image.fileHash = emu::ImageHash(pe.file);
   std::set<uint32_t> starts;
-  uint32_t previousEnd = 0;
   for (auto &f : map.Functions()) {
-    const host::PeSection *s = pe.SectionAt(f.rva);
-    if (!s || !s->Executable() || (uint64_t)f.rva + f.size > (uint64_t)s->virtualAddress + s->LoadedSize())
-      throw InputError(mismatch + "function " + f.name + " at " + Hex(f.rva) + " size " + Hex(f.size) +
-                       " lies outside the image's code");
-    if (f.rva < previousEnd)
-      throw InputError(mapPath + ": function " + f.name + " at " + Hex(f.rva) + " overlaps the one before it");
-    previousEnd = f.rva + f.size;
     Function fn;
     fn.name = f.name;
     fn.rva = f.rva;
@@ -139,8 +116,6 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
     image.functions.push_back(std::move(fn));
     starts.insert(f.rva);
   }
-  if (!starts.count(pe.entryPoint))
-    throw InputError(mismatch + "the entry point " + Hex(pe.entryPoint) + " is no function's start");
 
   Decoder decoder(pe.machine == host::MACHINE_X64);
   for (Function &fn : image.functions) {
