@@ -92,7 +92,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/BuildPaths.cmake)
 function(record_image_cases)
   foreach(test ${ARGN})
     set(dir ${CMAKE_BINARY_DIR}/mutate/index/${test})
-    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "BOARD_COVERAGE_DIR=${dir}" "GTEST_OUTPUT=json:${dir}/")
+    # A file name, not a folder: gtest would pick a new name beside an earlier run's report.
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "BOARD_COVERAGE_DIR=${dir}" "GTEST_OUTPUT=json:${dir}/cases.json")
   endforeach()
 endfunction()
 

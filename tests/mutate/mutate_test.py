@@ -81,15 +81,15 @@ class Index(unittest.TestCase):
                 os.utime(p, (old, old))
             report = {"tests": 1, "failures": 0, "errors": 0, "timestamp": iso(os_time()), "time": "0.5s",
                       "testsuites": [{"testsuite": [{"classname": "S", "name": "T", "time": "0.2s"}]}]}
-            (d / "prog.json").write_text(json.dumps(report))
+            (d / ix.REPORT).write_text(json.dumps(report))
             self.assertTrue(ix.fresh(build, "t", [str(program)], [image]))
-            self.assertEqual(ix.read_report(d / "prog.json")[3], {"S.T": 0.2})
+            self.assertEqual(ix.read_report(d / ix.REPORT)[3], {"S.T": 0.2})
             os.utime(image, None)  # rebuilt after the run
             os.utime(image, (os_time() + 5, os_time() + 5))
             self.assertFalse(ix.fresh(build, "t", [str(program)], [image]))
             os.utime(image, (old, old))
             report["failures"] = 1
-            (d / "prog.json").write_text(json.dumps(report))
+            (d / ix.REPORT).write_text(json.dumps(report))
             self.assertFalse(ix.fresh(build, "t", [str(program)], [image]))
 
     def test_image_identity_is_the_recorders_hash(self):

@@ -20,6 +20,8 @@ from pathlib import Path
 
 # The record file's form (sim/emu/coverage_record.h).
 HEADERS = ("board-coverage-record 1", "board-coverage-record 2")
+# gtest's report of the entry's last run, beside its records (record_image_cases in cmake/Host.cmake).
+REPORT = "cases.json"
 
 
 class IndexError_(Exception):
@@ -116,11 +118,9 @@ def program_of(entry_command):
 def fresh(build, entry, command, images):
     """True when the entry's last recorded run is newer than its program and
     the images and passed. `images` are the image files' paths."""
-    d = entry_dir(build, entry)
-    reports = list(d.glob("*.json"))
-    if len(reports) != 1:
+    report = entry_dir(build, entry) / REPORT
+    if not report.exists():
         return False
-    report = reports[0]
     try:
         start, _, failures, _ = read_report(report)
         newest_input = max([os.stat(p).st_mtime for p in images] + [os.stat(program_of(command)).st_mtime])
@@ -135,8 +135,7 @@ def load_entry(build, entry, identities):
     that run (a file older than the run's start is an earlier run's and is
     removed)."""
     d = entry_dir(build, entry)
-    reports = list(d.glob("*.json"))
-    start, seconds, _, cases = read_report(reports[0])
+    start, seconds, _, cases = read_report(d / REPORT)
     out = EntryIndex(entry, {n: Case(entry, n, s) for n, s in cases.items()}, {}, seconds)
     for f in sorted(d.glob("*.cov")):
         if f.stat().st_mtime + 1 < start:
