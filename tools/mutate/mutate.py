@@ -76,6 +76,10 @@ NOT_RUN = {
                          "it flags every changed byte, whatever the change does",
     "image_size_goals_test": "file sizes only, which a mutant keeps",
     "mutation_ci_test": "this tool's own run in the test command",
+    "boot_gdb_pei_test": "gdb driving simboot --gdb: the debugger's stops and protocol, not the drivers' behaviour",
+    "boot_gdb_dxe_test": "the same",
+    "boot_gdb_ends_test": "the same",
+    "boot_gdb_stream_test": "the same",
 }
 
 # The test command's sample: fixed, so that its survivors stay examined.
