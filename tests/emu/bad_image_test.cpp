@@ -258,6 +258,7 @@ struct ThrowingCompares : emu::Cpu::CompareObserver {
 struct CountingRegister : sim::MmioDevice {
   uint32_t next = 0;
   uint64_t MmioRead(uint64_t, unsigned) override { return next++; }
+  uint64_t MmioPeek(uint64_t, unsigned) override { return next; }
   void MmioWrite(uint64_t, unsigned, uint64_t) override {}
 };
 
