@@ -20,7 +20,6 @@ could not be carried out.
 
 import argparse
 import json
-import re
 import subprocess
 import sys
 import time

@@ -630,12 +630,12 @@ def main(argv):
     run = Run(args, images, units, processes, header_what, listing)
     try:
         return run.go()
-    except mm.InputError as e:
+    except (mm.InputError, RunError) as e:
+        # Nothing goes on running behind the message.
+        processes.stop(signal.SIGTERM)
+        run.pool_shutdown()
         print(f"mutate.py: {e}", file=sys.stderr)
-        return 2
-    except RunError as e:
-        print(f"mutate.py: {e}", file=sys.stderr)
-        return 3
+        return 2 if isinstance(e, mm.InputError) else 3
     except Interrupted as e:
         processes.stop(e.signum)
         run.pool_shutdown()
@@ -666,7 +666,7 @@ class Run:
         self.build = args.build
         self.what = what
         self.listing = listing
-        self.header = [f"# Mutants of the images", "", what + "."]
+        self.header = ["# Mutants of the images", "", what + "."]
         self.pool = None
         self.table_lock = threading.Lock()
         self.index = []
@@ -932,7 +932,6 @@ class Run:
 
     def score(self, number, unit):
         a = self.args
-        image = unit.image
         start = time.monotonic()
         with self.table_lock:
             self.scoring += 1
