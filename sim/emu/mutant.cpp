@@ -131,13 +131,19 @@ void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, ho
       Refuse(p, "there is no image " + p.image + " beside " + path);
   }
   if (mine.empty()) return;
+  // A patch that says what it replaces was checked against its function where
+  // it was made: it needs no map here, as a copy of the image without one, or
+  // with another image's (which the load itself reports), would have held it.
+  const bool needMap =
+      strict || std::any_of(mine.begin(), mine.end(), [](const Patch *p) { return p->was.empty(); });
   SymbolMap map;
   try {
     map = MapFor(image, path);
   } catch (const std::exception &e) {  // a map that is another image's
-    Refuse(*mine.front(), e.what());
+    if (needMap) Refuse(*mine.front(), e.what());
   }
-  if (map.Functions().empty()) Refuse(*mine.front(), "no linker map " + MapPathFor(path) + " to find its function in");
+  if (needMap && map.Functions().empty())
+    Refuse(*mine.front(), "no linker map " + MapPathFor(path) + " to find its function in");
 
   csh handle = 0;
   if (cs_open(CS_ARCH_X86, image.machine == host::MACHINE_X64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK)
@@ -155,11 +161,13 @@ void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, ho
     const SymbolMap::Function *fn = nullptr;
     for (auto &f : map.Functions())
       if (p->rva >= f.rva && p->rva < f.rva + f.size) fn = &f;
-    if (!fn) Refuse(*p, "RVA " + Hex(p->rva) + " is in no function of " + MapPathFor(path) + " (outside the image's code)");
-    if (end > fn->rva + fn->size) Refuse(*p, "the bytes reach past the end of " + fn->name);
     size_t fnOffset = 0, offset = 0;
-    if (!FileOffset(image, fn->rva, fn->size, fnOffset) || !FileOffset(image, p->rva, p->bytes.size(), offset))
-      Refuse(*p, fn->name + " does not lie in a section's file data");
+    if (!fn && !map.Functions().empty())
+      Refuse(*p, "RVA " + Hex(p->rva) + " is in no function of " + MapPathFor(path) + " (outside the image's code)");
+    if (fn && end > fn->rva + fn->size) Refuse(*p, "the bytes reach past the end of " + fn->name);
+    if ((fn && !FileOffset(image, fn->rva, fn->size, fnOffset)) || !FileOffset(image, p->rva, p->bytes.size(), offset))
+      Refuse(*p, "RVA " + Hex(p->rva) + " does not lie in a section's file data");
+    const std::string where = fn ? fn->name : "the image";
     for (auto &[first, last] : taken)
       if (p->rva < last && first < end) Refuse(*p, "overlaps another patch of " + name);
     taken.push_back({p->rva, end});
@@ -178,7 +186,7 @@ void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, ho
       Decoding was = Decode(handle, p->was.data(), p->was.size(), p->rva);
       Decoding now = Decode(handle, p->bytes.data(), p->bytes.size(), p->rva);
       if (was.end != end) Refuse(*p, "the bytes it replaces are no whole instructions");
-      if (!(was == now)) Refuse(*p, "the bytes change the instruction lengths of " + fn->name);
+      if (!(was == now)) Refuse(*p, "the bytes change the instruction lengths of " + where);
     }
     std::copy(p->bytes.begin(), p->bytes.end(), mutated.begin() + (ptrdiff_t)offset);
   }

@@ -171,11 +171,14 @@ TEST(MutantLoad, APatchSayingWhatItReplacesLeavesOtherBytesAlone) {
     const char *what;
     uint32_t changedAt;  // RVA of a byte the copy changes, 0: none
     bool applies;
+    const char *map = "SetupItemDxe.map";  // the map beside the copy, if any
   } cases[] = {
       {"the image itself", 0, true},
       {"a copy changed at the patch", jcc->rva, false},
       // The entry's first byte made a one-byte instruction: the function no longer decodes as it did.
       {"a copy changed before it in the same function", code[0].rva, true},
+      // The load goes on without a map, or reports another image's map itself.
+      {"a copy without a map", 0, true, nullptr},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,7 +187,7 @@ TEST(MutantLoad, APatchSayingWhatItReplacesLeavesOtherBytesAlone) {
     if (c.changedAt) file[offsetOf(c.changedAt)] = c.changedAt == jcc->rva ? 0xEB : 0x90;
     std::ofstream(dir.File("SetupItemDxe.efi"), std::ios::binary)
         .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
-    fs::copy_file(Built("SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
+    if (c.map) fs::copy_file(Built(c.map), dir.File("SetupItemDxe.map"));
     const std::vector<uint8_t> plain = GuestBytes(dir.File("SetupItemDxe.efi"));
     MutantVariable m(spec);
     std::vector<uint8_t> mutated;

@@ -81,6 +81,8 @@ class Index(unittest.TestCase):
             report = {"tests": 1, "failures": 0, "errors": 0, "timestamp": iso(os_time()), "time": "0.5s",
                       "testsuites": [{"testsuite": [{"classname": "S", "name": "T", "time": "0.2s"}]}]}
             (d / ix.REPORT).write_text(json.dumps(report))
+            self.assertFalse(ix.fresh(build, "t", [str(program)], [image]), "no records of the run")
+            (d / "record-1-1.cov").write_text(RECORD)
             self.assertTrue(ix.fresh(build, "t", [str(program)], [image]))
             self.assertEqual(ix.read_report(d / ix.REPORT)[3], {"S.T": 0.2})
             os.utime(image, None)  # rebuilt after the run

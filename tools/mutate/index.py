@@ -126,7 +126,8 @@ def fresh(build, entry, command, images):
         newest_input = max([os.stat(p).st_mtime for p in images] + [os.stat(program_of(command)).st_mtime])
     except (IndexError_, OSError):
         return False
-    return failures == 0 and start + 1 >= newest_input and report.stat().st_mtime >= newest_input
+    records = any(f.stat().st_mtime + 1 >= start for f in report.parent.glob("*.cov"))
+    return failures == 0 and records and start + 1 >= newest_input and report.stat().st_mtime >= newest_input
 
 
 def load_entry(build, entry, identities):
@@ -172,8 +173,8 @@ def filter_matches(pattern, name):
     return any(fnmatch.fnmatchcase(name, p) for p in pos) and not any(fnmatch.fnmatchcase(name, p) for p in neg)
 
 
-def digest_files(paths):
-    h = hashlib.sha256()
+def digest_files(paths, extra=""):
+    h = hashlib.sha256(extra.encode())
     for p in paths:
         h.update(Path(p).read_bytes())
     return h.hexdigest()[:16]

@@ -745,11 +745,14 @@ class Run:
             entries[e.entry].seconds = e.seconds
 
     def original_traces(self):
-        """The real images' boots of every sweep board ({board: text}), once per set of images."""
+        """The real images' boots of every sweep board ({board: text}), once per set of images and build of
+        sweep-traces."""
         with self.table_lock:
             if self.original is not None:
                 return self.original
-            key = ix.digest_files([self.images[n].efi for n in IMAGES])
+            # The images and the program that booted them: a rebuilt sweep-traces may write other lines.
+            st = self.sweep_traces.stat()
+            key = ix.digest_files([self.images[n].efi for n in IMAGES], f"{st.st_size}:{st.st_mtime_ns}")
             d = self.build / "mutate" / "index" / f"sweep-traces-{key}"
             if not (d / "done").exists():
                 shutil.rmtree(d, ignore_errors=True)
