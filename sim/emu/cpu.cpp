@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/emu/coverage_record.h"
+#include "sim/emu/mutant.h"
 #include "sim/processor.h"
 
 namespace emu {
@@ -83,6 +84,8 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
       decoder_(mode),
       mmioEnd_(mmioEnd) {
   StartCoverageRecordingFromEnvironment();
+  previousSource_ = machine_.clock.instructions;
+  machine_.clock.instructions = this;
   memory_.MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
   if (!memory_.MapDevices(kMmioWindowBase, mmioEnd - kMmioWindowBase))
@@ -105,8 +108,17 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
 }
 
 Cpu::~Cpu() {
+  if (machine_.clock.instructions == this) machine_.clock.instructions = previousSource_;
   if (debug_) debug_->debugger().Detached(*this);
   if (checkpoint_) uc_context_free(checkpoint_);
+}
+
+void Cpu::CatchUp() {
+  if (!block_) return;
+  uint32_t through = std::min(block_->Through(machine_.traceOrigin - blockStart_), blockRuns_);
+  if (through <= charged_) return;
+  machine_.clock.now += (through - charged_) * sim::cost::kInstructionNs;
+  charged_ = through;
 }
 
 void Cpu::Checkpoint(const std::vector<HostRegion> &regions) {
@@ -130,6 +142,7 @@ void Cpu::Rewind() {
   engine_.Forget();
   block_ = nullptr;
   blockStart_ = 0;
+  charged_ = blockRuns_ = 0;
   machine_.traceOrigin = 0;
 }
 
@@ -138,6 +151,10 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   auto img = std::make_unique<GuestImage>();
   img->pe = ReadImage(path, x64 ? host::MACHINE_X64 : host::MACHINE_I386);
   img->name = BaseName(path);
+  // The map and the twin are the file's; a mutant is in the bytes the guest sees.
+  img->symbols = MapFor(img->pe, path);
+  img->lines = LinesFor(img->pe, path);
+  ApplyPatchesFromEnvironment(path, img->pe);
   img->mappedSize = PageUp(img->pe.sizeOfImage);
   // A debugger may have told its client where the image will lie.
   void *placed = x64 && debug_ ? debug_->debugger().Place(img->name, img->mappedSize) : nullptr;
@@ -156,7 +173,6 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }
-  img->symbols = MapFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
@@ -189,9 +205,14 @@ std::optional<sim::Origin> Cpu::OriginOf(uint64_t address) const {
   return std::nullopt;
 }
 
-std::string Cpu::Where(uint64_t address) const {
+std::optional<sim::Origin::Source> Cpu::DefinitionOf(uint64_t address) const {
+  if (const GuestImage *i = ImageAt(address)) return i->DefinitionOf(address);
+  return std::nullopt;
+}
+
+std::string Cpu::Where(uint64_t address, bool call) const {
   auto origin = OriginOf(address);
-  return origin ? origin->ToString() : Hex(address);
+  return origin ? origin->ToString(call) : Hex(address);
 }
 
 uint64_t Cpu::AddStub(const std::string &name, std::function<uint64_t()> handler) {
@@ -212,7 +233,7 @@ std::string Cpu::FaultMessage(const std::string &what, uint64_t pc) {
     // Outside the images: the call that got there names the place.
     uint64_t ret = 0;
     if (memory_.TryRead(engine_.Sp(), &ret, convention_->wordSize()) && ImageAt(ret))
-      where += ", called from " + Where(ret);
+      where += ", called from " + Where(ret, true);
   }
   return "guest fault in " + where + ": " + what + "; last service call: " + LastServiceCall();
 }
@@ -224,6 +245,7 @@ void Cpu::FailAt(const std::string &what, uint64_t pc) { engine_.Stop(FaultMessa
 // Runs for every block: the cold paths live in functions of their own, so
 // that this one keeps a small frame.
 void Cpu::OnBlock(uint64_t address, uint32_t size) {
+  ChargeBlock();
   blockSerial_++;
   // A debugger's interrupt stops the block before it is counted.
   if (debug_ && (debug_->interruptPending || blockSerial_ % kDebugPollBlocks == 0) && !debug_->AtBlock(address))
@@ -236,6 +258,8 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   blockStart_ = address;
   blockSize_ = size;
   ioIndex_ = 0;
+  charged_ = 0;
+  blockRuns_ = info.instructions;
   if (blockObserver) blockObserver->Block(*this, address, size);
   instructionsExecuted += info.instructions;
   callExecuted_ += info.instructions;
@@ -282,6 +306,7 @@ void Cpu::Uncount(uint64_t address) {
   const GuestImage *img = ImageAt(address);
   if (!img || address < blockStart_ || address >= blockStart_ + blockSize_) return;
   const BlockInfo &rest = decoder_.Decode(*img, address, (uint32_t)(blockStart_ + blockSize_ - address));
+  if (block_) blockRuns_ = std::min(blockRuns_, block_->instructions - std::min(block_->instructions, rest.instructions));
   instructionsExecuted -= rest.instructions;
   callExecuted_ -= std::min<uint64_t>(callExecuted_, rest.instructions);
   quietExecuted_ -= std::min<uint64_t>(quietExecuted_, rest.instructions);
@@ -364,6 +389,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
   if (depth_ == 1) repeatExecuted_ = 0;
   callExecuted_ = 0;
+  ChargeBlock();
   block_ = nullptr;
   try {
     convention_->Enter(sp, args, returnTrap_);

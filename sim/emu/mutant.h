@@ -38,7 +38,8 @@ std::vector<Patch> ParsePatches(const std::string &text);
 // Throws LoadError "BOARD_MUTANT PATCH: what is wrong".
 void ApplyPatches(const std::vector<Patch> &patches, const std::string &path, host::PeImage &image, bool strict);
 
-// ApplyPatches with BOARD_MUTANT, when it is set; called by ReadImage.
+// ApplyPatches with BOARD_MUTANT, when it is set; called by Cpu::LoadImage
+// once the image, its map and its debug twin are read.
 void ApplyPatchesFromEnvironment(const std::string &path, host::PeImage &image);
 
 }  // namespace emu

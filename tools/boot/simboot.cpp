@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
+#include "tools/boot/timeline.h"
 
 namespace {
 
@@ -54,6 +56,17 @@ class Progress {
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
+
+// Two output paths that name one file (both "-": standard output).
+bool SamePath(const std::string &a, const std::string &b) {
+  if (a == "-" || b == "-") return a == b;
+  std::error_code ea, eb;
+  auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : pa == pb;
+}
+
+std::string ReportJsonText(const boot::RunReport &run, bool trace) { return boot::ReportJson(run, trace).dump(2) + "\n"; }
+std::string TimelineText(const boot::RunReport &run, bool) { return boot::TimelineJson(run).dump() + "\n"; }
 
 // The debugger's connection: standard input and output, or one client of a
 // TCP port, waited for before the boot.
@@ -101,7 +114,8 @@ std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server
 }
 
 // Boots, writes the report and returns the exit status.
-int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile, boot::BoardDebugger *debugger) {
+int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile,
+         std::optional<boot::ReportFile> &timelineFile, boot::BoardDebugger *debugger) {
   boot::RunReport run;
   std::optional<Progress> progress;
   bool terminal = isatty(STDERR_FILENO) == 1;
@@ -113,7 +127,7 @@ int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile
     if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
     run = boot::Analyse(runner.Run());
     progress.reset();
-  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
+  } catch (const host::FormatError &e) {  // a map or debug twin beside an image that is not its own
     progress.reset();
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
@@ -123,9 +137,11 @@ int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile
   }
   // Under --gdb standard output is the debugger's.
   std::ostream &text = options.gdb && !options.gdbListen ? std::cerr : std::cout;
-  if (!jsonFile || !jsonFile->ToStdout()) text << boot::ReportText(run, options.trace) << std::flush;
-  if (jsonFile) {
-    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
+  bool toStdout = (jsonFile && jsonFile->ToStdout()) || (timelineFile && timelineFile->ToStdout());
+  if (!toStdout) text << boot::ReportText(run, options.trace) << std::flush;
+  for (auto [file, form] : {std::pair{&jsonFile, &ReportJsonText}, std::pair{&timelineFile, &TimelineText}}) {
+    if (!*file) continue;
+    std::string error = (*file)->Write(form(run, options.trace));
     if (!error.empty()) {
       std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
       return boot::kExitRunError;
@@ -144,19 +160,33 @@ int Main(int argc, char **argv) {
     std::cout << nlohmann::json(options.board).dump(2) << "\n";
     return 0;
   }
-  // The report's destination is checked before the boot, not after it.
-  std::optional<boot::ReportFile> jsonFile;
+  // The outputs' destinations are checked before the boot, not after it. A
+  // timeline that cannot be written is the run's failure (3), as when its
+  // writing fails; any other mistake in either path is bad input.
+  std::optional<boot::ReportFile> jsonFile, timelineFile;
   try {
-    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, options.boardPath);
+    if (options.jsonPath && options.timelinePath && SamePath(*options.jsonPath, *options.timelinePath))
+      throw boot::BoardError("--timeline " + boot::Quote(*options.timelinePath) + ": is the --json file too");
+    if (options.jsonPath) {
+      try {
+        jsonFile.emplace("--json", *options.jsonPath, options.boardPath);
+      } catch (const boot::UnwritableOutput &e) {
+        throw boot::BoardError(e.what());
+      }
+    }
+    if (options.timelinePath) timelineFile.emplace("--timeline", *options.timelinePath, options.boardPath);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
+  } catch (const boot::UnwritableOutput &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
   }
 
   GdbServer gdbServer;
   if (options.gdb)
     if (auto code = OpenGdbServer(options, gdbServer)) return *code;
-  int code = Boot(options, jsonFile, gdbServer.debugger.get());
+  int code = Boot(options, jsonFile, timelineFile, gdbServer.debugger.get());
   if (gdbServer.debugger) gdbServer.debugger->Finished(code);
   return code;
 }

@@ -428,6 +428,10 @@ def recover_swapped(build):
         os.utime(tmp, ns=(saved.stat().st_mtime_ns, saved.stat().st_mtime_ns))
         os.replace(tmp, current)
         print(f"mutate.py: {current} put back from an earlier run that was stopped", file=sys.stderr)
+    # Its debug twin waited with the originals.
+    twin = originals / f"{name}.debug.efi"
+    if name in IMAGES and twin.exists() and not (build / "images" / twin.name).exists():
+        os.replace(twin, build / "images" / twin.name)
     marker.unlink()
     shutil.rmtree(originals, ignore_errors=True)
 
