@@ -116,32 +116,35 @@ class LinkerMap(unittest.TestCase):
                 mm.parse_map("m", text)
 
 
-class SlotOfAnImage(unittest.TestCase):
-    """A mutant runs without the image's debug twin, which comes back with the
-    original, after the mutant's tests and after a run that was killed."""
+class LeftByAnEarlierTool(unittest.TestCase):
+    """The tool no longer swaps images; one that did, killed with a mutant in place, left the
+    original and its debug twin in BUILD/mutate/originals: both go back, unless a build has
+    replaced the mutant since (then the build's twin is the one)."""
 
-    def test_the_twin_waits_in_the_originals(self):
+    def test_the_image_and_its_twin_go_back(self):
+        import hashlib
         import tempfile
         import mutate
-        with tempfile.TemporaryDirectory() as d:
-            build = Path(d)
-            (build / "images").mkdir()
-            image, twin = build / "images" / "BoardInitDxe.efi", build / "images" / "BoardInitDxe.debug.efi"
-            image.write_bytes(b"original")
-            twin.write_bytes(b"its twin")
-            slot = mutate.ImageSlot(build)
-            slot.save("BoardInitDxe")
-            slot.swap("BoardInitDxe", b"mutant")
-            self.assertEqual(image.read_bytes(), b"mutant")
-            self.assertFalse(twin.exists())
-            slot.restore("BoardInitDxe")
-            self.assertEqual((image.read_bytes(), twin.read_bytes()), (b"original", b"its twin"))
-            # A run killed with a mutant in place: the next one puts both back.
-            slot.swap("BoardInitDxe", b"mutant")
-            slot.lock.close()
-            again = mutate.ImageSlot(build)
-            self.assertEqual(again.recover(), "BoardInitDxe")
-            self.assertEqual((image.read_bytes(), twin.read_bytes()), (b"original", b"its twin"))
+        for rebuilt in (False, True):
+            with self.subTest(rebuilt=rebuilt), tempfile.TemporaryDirectory() as d:
+                build = Path(d)
+                images, originals = build / "images", build / "mutate" / "originals"
+                images.mkdir()
+                originals.mkdir(parents=True)
+                image, twin = images / "BoardInitDxe.efi", images / "BoardInitDxe.debug.efi"
+                image.write_bytes(b"rebuilt" if rebuilt else b"mutant")
+                (images / "BoardInitDxe.map").write_text("map")
+                (originals / "BoardInitDxe.efi").write_bytes(b"original")
+                (originals / "BoardInitDxe.debug.efi").write_bytes(b"its twin")
+                (build / "mutate" / "swapped").write_text("BoardInitDxe " + hashlib.sha256(b"mutant").hexdigest())
+                mutate.recover_swapped(build)
+                self.assertEqual(image.read_bytes(), b"rebuilt" if rebuilt else b"original")
+                # A rebuilt image comes with a twin of its own build.
+                self.assertEqual(twin.exists(), not rebuilt)
+                if not rebuilt:
+                    self.assertEqual(twin.read_bytes(), b"its twin")
+                self.assertFalse((build / "mutate" / "swapped").exists())
+                self.assertFalse(originals.exists())
 
 
 class BuiltImages(unittest.TestCase):

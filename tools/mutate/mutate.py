@@ -411,8 +411,9 @@ def check_loadable(build, units):
 
 def recover_swapped(build):
     """An earlier version of this tool put each mutant in place of its image
-    file; after a run of it that was killed outright, the original goes back
-    (with the mode of the map beside it), unless a build has replaced the file."""
+    file, its debug twin set aside; after a run of it that was killed outright,
+    the original and the twin go back (with the mode of the map beside it),
+    unless a build has replaced the file."""
     marker, originals = build / "mutate" / "swapped", build / "mutate" / "originals"
     if not marker.exists():
         return
@@ -427,11 +428,11 @@ def recover_swapped(build):
         os.chmod(tmp, (build / "images" / f"{name}.map").stat().st_mode & 0o777)
         os.utime(tmp, ns=(saved.stat().st_mtime_ns, saved.stat().st_mtime_ns))
         os.replace(tmp, current)
+        # Its debug twin waited with the originals (a rebuilt image has a twin of its own).
+        twin = originals / f"{name}.debug.efi"
+        if twin.exists():
+            os.replace(twin, build / "images" / twin.name)
         print(f"mutate.py: {current} put back from an earlier run that was stopped", file=sys.stderr)
-    # Its debug twin waited with the originals.
-    twin = originals / f"{name}.debug.efi"
-    if name in IMAGES and twin.exists() and not (build / "images" / twin.name).exists():
-        os.replace(twin, build / "images" / twin.name)
     marker.unlink()
     shutil.rmtree(originals, ignore_errors=True)
 
