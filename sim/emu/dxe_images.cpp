@@ -9,6 +9,10 @@ namespace emu {
 
 namespace {
 constexpr size_t kStackSize = 256 * 1024 + kPage;  // with its guard page
+// The drivers' longest call, an entry whose start-up wait reads the PM timer
+// to its bound of 1,000,000 reads, runs 1.0e7 instructions, all of them while
+// a stuck or absent timer repeats one value.
+constexpr uint64_t kCallBudget = 1ull << 25, kRepeatBudget = 1ull << 24;
 }
 
 DxeImages::DxeImages(sim::Machine &machine)
@@ -21,6 +25,8 @@ DxeImages::DxeImages(sim::Machine &machine)
   cpu_.SetStack(stack_.bytes(), kStackSize);
   const sim::RegionInfo &first = sim::Info(sim::Region::SystemTable), &last = sim::Info(sim::Region::Pool);
   cpu_.memory().MapCoreMemory(first.base, last.base + last.size);
+  cpu_.instructionBudget = kCallBudget;
+  cpu_.repeatBudget = kRepeatBudget;
   machine_.moduleCode = this;
 }
 
