@@ -75,9 +75,14 @@ SymbolMap SymbolMap::Parse(const std::string &text) {
 }
 
 std::optional<sim::Origin::Function> SymbolMap::FunctionAt(uint32_t rva) const {
-  for (auto &s : symbols_)
-    if (rva >= s.rva && rva < s.end) return sim::Origin::Function{s.name, rva - s.rva};
-  return std::nullopt;
+  // The extents are sorted and do not overlap: the one that may hold the RVA
+  // is the last that starts at or before it.
+  auto after = std::upper_bound(symbols_.begin(), symbols_.end(), rva,
+                                [](uint32_t r, const Symbol &s) { return r < s.rva; });
+  if (after == symbols_.begin()) return std::nullopt;
+  const Symbol &s = *std::prev(after);
+  if (rva >= s.end) return std::nullopt;
+  return sim::Origin::Function{s.name, rva - s.rva};
 }
 
 std::string SymbolMap::Describe(uint32_t rva) const {
