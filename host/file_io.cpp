@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <utility>
 
 namespace host {
@@ -230,7 +232,7 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
     close(fd);
     throw InputError(shown,
                      std::to_string(st.st_size) + " bytes, more than the " + std::to_string(cap) +
-                         " bytes fwpack reads from one file",
+                         " bytes read from a file of this kind",
                      InputError::Reason::TooLarge);
   }
 
@@ -280,6 +282,16 @@ void WriteOutput(const std::string &path, std::string_view text) {
 void WriteStdout(std::string_view text) {
   if (!WriteAll(STDOUT_FILENO, reinterpret_cast<const uint8_t *>(text.data()), text.size()))
     throw OutputError("cannot write to standard output: " + Reason(errno));
+}
+
+void CloseStdout() {
+  std::cout.flush();
+  const bool failed = std::cout.bad() || std::ferror(stdout);
+  int e = std::fflush(stdout) != 0 ? errno : 0;
+  // Closed before the program started (>&-) with nothing written: no error.
+  if (std::fclose(stdout) != 0 && !e && errno != EBADF) e = errno;
+  if (e) throw OutputError("cannot write to standard output: " + Reason(e));
+  if (failed) throw OutputError("cannot write to standard output: a write failed");
 }
 
 std::string Quote(std::string_view text) {

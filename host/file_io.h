@@ -73,6 +73,13 @@ void WriteOutput(const std::string &path, std::string_view text);
 // Writes to standard output, every write checked; throws OutputError.
 void WriteStdout(std::string_view text);
 
+// For the end of a program: flushes what the C and C++ streams hold for
+// standard output (help text, a printed board) and closes it, so that an
+// error no write reported (a full disk, /dev/full, a buffered write that
+// failed) is found before the program ends as if it had succeeded. Throws
+// OutputError "cannot write to standard output: reason".
+void CloseStdout();
+
 // Text typed by the user, made safe for a one-line message: quotes added,
 // control characters and bytes above 0x7E shown as \xNN.
 std::string Quote(std::string_view text);

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "host/file_io.h"
 #include "host/format_error.h"
@@ -108,18 +106,20 @@ sim::Origin GuestImage::OriginOf(uint64_t address) const {
 }
 
 host::PeImage ReadImage(const std::string &path, uint16_t machine) {
-  // A module image is a few KiB; the cap keeps a device or a huge file from being read whole.
-  constexpr std::uintmax_t MAX_FILE = 16u << 20;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw LoadError(path + ": cannot open the image (no regular file)");
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > MAX_FILE) throw LoadError(path + ": cannot open the image (size unknown or above 16 MiB)");
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) throw LoadError(path + ": cannot open the image");
-  host::Bytes bytes(size_t(size) + 1);
-  probe.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size()));
-  bytes.resize(size_t(probe.gcount()));
-  if (bytes.size() > size) throw LoadError(path + ": grew while being read");
+  host::Bytes bytes;
+  try {
+    bytes = host::ReadInput(path, host::MAX_PE_FILE_BYTES);
+  } catch (const host::InputError &e) {
+    using Reason = host::InputError::Reason;
+    switch (e.reason) {
+      case Reason::CannotOpen: throw LoadError(path + ": cannot open the image: " + std::strerror(e.error));
+      case Reason::NotRegular: throw LoadError(path + ": cannot open the image: it is " + e.kind + ", not a regular file");
+      case Reason::CannotRead: throw LoadError(path + ": cannot read the image: " + std::strerror(e.error));
+      case Reason::TooLarge:
+      case Reason::Grew: break;
+    }
+    throw LoadError(path + ": cannot open the image: " + e.why);
+  }
   host::PeImage img;
   try {
     img = host::ParsePe(std::move(bytes));
@@ -192,7 +192,7 @@ SymbolMap MapFor(const host::PeImage &image, const std::string &imagePath) {
   const std::string mapPath = MapPathFor(imagePath);
   std::vector<uint8_t> bytes;
   try {
-    bytes = host::ReadInput(mapPath);
+    bytes = host::ReadInput(mapPath, host::MAX_MAP_BYTES);
   } catch (const host::InputError &e) {
     if (e.reason == host::InputError::Reason::CannotOpen && e.error == ENOENT) return {};
     throw host::FormatError("cannot read the linker map: " + e.why, "map", std::nullopt, mapPath);

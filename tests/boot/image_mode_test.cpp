@@ -30,6 +30,7 @@ namespace {
 using simboot_test::Result;
 using simboot_test::RunSimboot;
 using simboot_test::ScratchDir;
+using simboot_test::Slurp;
 
 host::Bytes ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -317,6 +318,39 @@ TEST(ImageMode, MapsAreCheckedAndWithoutThemPlacesAreImageOffsets) {
   }
   EXPECT_GT(froms, 100u);
   EXPECT_GE(notifications, 4u);
+}
+
+// The JSON report never replaces a file the boot reads, under any name: an
+// image, a map, the board file; refused before anything boots.
+TEST(ImageMode, ReportNeverReplacesAnInput) {
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    for (const char *ext : {".efi", ".map"})
+      fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
+  std::ofstream(dir.File("board.json")) << R"({"boots": 1})";
+  fs::create_symlink(dir.File("BoardInitDxe.efi"), dir.File("link.json"));
+  fs::create_hard_link(dir.File("SetupItemDxe.map"), dir.File("hard.json"));
+  struct Case {
+    std::string json, message;
+  } cases[] = {
+      {dir.File("BoardInitPei.efi"), "is the image BoardInitPei.efi"},
+      {dir.File("BoardInitPei.map"), "is the map of BoardInitPei.efi"},
+      {dir.path() + "/./SetupItemDxe.efi", "is the image SetupItemDxe.efi"},
+      {dir.File("link.json"), "is the image BoardInitDxe.efi"},
+      {dir.File("hard.json"), "is the map of SetupItemDxe.efi"},
+      {dir.File("board.json"), "is the board file"},
+  };
+  std::map<std::string, std::string> before;
+  for (auto &e : fs::directory_iterator(dir.path())) before[e.path().string()] = Slurp(e.path().string());
+  for (auto &c : cases) {
+    Result r = RunSimboot({"--images", dir.path(), "--board", dir.File("board.json"), "--json", c.json});
+    EXPECT_EQ(r.exit, 2) << c.json << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.json;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("--json '" + c.json + "': " + c.message + "; the report would overwrite it"), std::string::npos)
+        << r.err;
+  }
+  for (auto &[path, bytes] : before) EXPECT_EQ(Slurp(path), bytes) << path;
 }
 
 TEST(ImageMode, ImagesOptionNeedsADirectory) {

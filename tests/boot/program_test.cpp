@@ -489,6 +489,21 @@ TEST(SimBoot, ReportFileIsWrittenWholeOrNotAtAll) {
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
 }
 
+// Whatever goes to standard output (the report, the JSON report, the help,
+// the board) is checked to the end: a write that fails is exit status 3 and
+// one line, never a success.
+TEST(SimBoot, StandardOutputThatCannotBeWrittenIsExitStatus3) {
+  testsupport::RunOptions toFull;
+  toFull.stdoutPath = "/dev/full";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {}, {"--trace"}, {"--json", "-"}, {"--help"}, {"--print-board"}, {"--variant", "LV-2", "--boots", "2"}}) {
+    std::string what = args.empty() ? "(no options)" : args[0];
+    Result r = testsupport::RunProgram(host::kSimboot, args, toFull);
+    EXPECT_EQ(r.exit, 3) << what << ": " << r.err;
+    EXPECT_EQ(r.err, "simboot: cannot write to standard output: No space left on device\n") << what;
+  }
+}
+
 // Stopped by a signal in the middle of the boot: no temporary file or report
 // stays behind, and the exit status says which signal stopped it.
 TEST(SimBoot, SignalLeavesNothingBehind) {

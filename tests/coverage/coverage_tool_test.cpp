@@ -139,7 +139,7 @@ TEST(CoverageRecording, BranchDirectionsFollowTheArguments) {
     EXPECT_EQ(classify.directionsRun == classify.directions, c.classifyWhole);
     EXPECT_EQ(rare.blocksRun != 0, c.rareEntered);
     EXPECT_EQ(entry.directionsRun, c.entryDirections);
-    EXPECT_TRUE(image.strays.empty()) << image.strays.front();
+    EXPECT_EQ(image.strays, 0u) << cov::Strays(image, 1).front();
     // Classify's first block ran once per call that reached it.
     size_t calls = std::count_if(c.arguments.begin(), c.arguments.end(), [](uint64_t v) { return v != 7; });
     EXPECT_EQ(image.functions[IndexOf(image.code, "Classify")].blockCounts[0], calls);

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "host/file_io.h"
+
 namespace boot {
 
 namespace {
@@ -276,8 +278,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "the result, read by the same rules.\n"
       "Numbers are decimal or hex with 0x.\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
-      "(option, board file or --json path), nothing booted; 3 the boot could not be carried out or "
-      "its report not written; 128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind.");
+      "(option, board file, map, or a --json path that is a folder or a file the boot reads), nothing "
+      "booted; 3 the boot could not be carried out or its report (to a file or standard output) not "
+      "written; 128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -349,6 +352,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    host::WriteStdout(app.help());  // checked: the help not shown is not a success
+    return 0;
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kExitBadInput;
   }

@@ -5,15 +5,20 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace boot {
 
 class ReportFile {
  public:
-  // "-" is standard output. Throws BoardError (bad input: a directory, the
-  // board file itself, a folder that cannot be written) naming the path and
-  // the system's reason.
-  ReportFile(const std::string &path, const std::optional<std::string> &boardPath);
+  // An input of the boot: what it is for a message ("the board file") and its path.
+  struct Input {
+    std::string what, path;
+  };
+  // "-" is standard output. Throws BoardError (bad input: a directory, one
+  // of the inputs under any name, a folder that cannot be written) naming
+  // the option and path and the system's reason.
+  ReportFile(const std::string &path, const std::vector<Input> &inputs, const std::string &option = "--json");
   ~ReportFile();
   ReportFile(const ReportFile &) = delete;
   ReportFile &operator=(const ReportFile &) = delete;
@@ -24,6 +29,7 @@ class ReportFile {
 
  private:
   std::string path_;    // as the user typed it, for messages
+  std::string option_;  // the option that named it
   std::string target_;  // the file renamed over (links resolved)
   std::string temp_;    // the temporary file beside it, while it exists
   int fd_ = -1;

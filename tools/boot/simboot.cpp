@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <optional>
 
 #include "host/build_paths.h"
+#include "host/file_io.h"
 #include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
@@ -58,13 +58,19 @@ int Main(int argc, char **argv) {
   boot::Options options;
   if (auto code = boot::ParseOptions(argc, argv, options)) return *code;
   if (options.printBoard) {
-    std::cout << nlohmann::json(options.board).dump(2) << "\n";
+    host::WriteStdout(nlohmann::json(options.board).dump(2) + "\n");
     return 0;
   }
-  // The report's destination is checked before the boot, not after it.
+  const boot::ModuleSource source = options.hostBuild ? boot::HostBuildsOfThisBuild()
+                                                      : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir));
+  // The report's destination is checked before the boot, not after it, and
+  // never replaces what the boot reads.
   std::optional<boot::ReportFile> jsonFile;
   try {
-    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, options.boardPath);
+    std::vector<boot::ReportFile::Input> inputs;
+    if (options.boardPath) inputs.push_back({"the board file", *options.boardPath});
+    for (auto &f : boot::SourceFiles(source)) inputs.push_back({f.what, f.path});
+    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, inputs);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
@@ -75,8 +81,7 @@ int Main(int argc, char **argv) {
   bool terminal = isatty(STDERR_FILENO) == 1;
   if (terminal || options.progress) progress.emplace(terminal);
   try {
-    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
-                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    boot::BootBackend backend(source);
     run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
     progress.reset();
   } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
@@ -87,7 +92,7 @@ int Main(int argc, char **argv) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
-  if (!jsonFile || !jsonFile->ToStdout()) std::cout << boot::ReportText(run, options.trace) << std::flush;
+  if (!jsonFile || !jsonFile->ToStdout()) host::WriteStdout(boot::ReportText(run, options.trace));
   if (jsonFile) {
     std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
     if (!error.empty()) {
@@ -104,10 +109,17 @@ int Main(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   // Anything unforeseen still ends in one line and the destructors' clean-up.
+  int status;
   try {
-    return Main(argc, argv);
+    status = Main(argc, argv);
+    // The report (or the help) not written is not a success.
+    host::CloseStdout();
+  } catch (const host::OutputError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "simboot: internal error: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
+  return status;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "host/file_io.h"
 #include "report.h"
@@ -26,10 +27,20 @@ constexpr const char *kExitCodes =
 
 // A record file is small (a few thousand lines); the cap keeps a stray huge file out.
 constexpr size_t kMaxRecordBytes = size_t(64) << 20;
+// The reasons file holds a line for each block the tests cannot reach: a few KiB.
+constexpr size_t kMaxReasonsBytes = size_t(1) << 20;
 
-}  // namespace
+// The report's files in the output folder: listings first, then the rest.
+std::vector<std::string> OutputPaths(const std::string &outDir, const std::vector<cov::ImageCoverage> &images) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (auto &image : images) out.push_back(fs::absolute(fs::path(outDir) / "listing" / (image.code.name + ".lst")).string());
+  for (const char *name : {"coverage.txt", "unexecuted.txt", "coverage.info"})
+    out.push_back((fs::path(outDir) / name).string());
+  return out;
+}
 
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"Object-code coverage of firmware images from the emulator's records.", "board-coverage"};
   std::vector<std::string> imagePaths;
   std::string recordDir, outDir, reasonsPath;
@@ -44,8 +55,14 @@ int main(int argc, char **argv) {
   app.footer(kExitCodes);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+  } catch (const CLI::CallForHelp &) {
+    try {
+      host::WriteStdout(app.help());
+    } catch (const host::OutputError &e) {
+      std::fprintf(stderr, "board-coverage: %s\n", e.what());
+      return EXIT_OUTPUT;
+    }
+    return EXIT_GOALS_MET;
   } catch (const CLI::ParseError &e) {
     std::fprintf(stderr, "board-coverage: %s (board-coverage --help)\n", e.what());
     return EXIT_BAD_INPUT;
@@ -66,11 +83,31 @@ int main(int argc, char **argv) {
     std::error_code ec;
     if (!fs::is_directory(recordDir, ec)) throw cov::InputError("--records " + recordDir + ": no such folder");
     std::vector<std::string> recordFiles;
-    for (auto &entry : fs::directory_iterator(recordDir, ec))
-      if (entry.path().extension() == ".cov" && entry.path().filename().string()[0] != '.')
-        recordFiles.push_back(entry.path().string());
+    fs::directory_iterator entry(recordDir, ec), end;
+    for (; !ec && entry != end; entry.increment(ec))
+      if (entry->path().extension() == ".cov" && entry->path().filename().string()[0] != '.')
+        recordFiles.push_back(entry->path().string());
     if (ec) throw cov::InputError("--records " + recordDir + ": " + ec.message());
     std::sort(recordFiles.begin(), recordFiles.end());
+
+    // No output may replace an input, whatever name reaches it: refused
+    // before any is read or written.
+    std::vector<std::pair<std::string, std::string>> inputs;  // (what, path)
+    for (auto &path : imagePaths) {
+      inputs.push_back({"--image", path});
+      inputs.push_back({"the map of --image " + path, emu::MapPathFor(path)});
+    }
+    for (auto &path : recordFiles) inputs.push_back({"the record", path});
+    if (!reasonsPath.empty()) inputs.push_back({"--reasons", reasonsPath});
+    for (const std::string &output : OutputPaths(outDir, images)) {
+      std::optional<host::FileId> id = host::IdentifyFile(output);
+      if (!id) continue;
+      for (auto &[what, path] : inputs)
+        if (host::IdentifyFile(path) == id)
+          throw cov::InputError("--out " + outDir + ": " + output + " is " + what + " " + path +
+                                "; the report would overwrite it");
+    }
+
     for (auto &path : recordFiles) {
       auto bytes = host::ReadInput(path, kMaxRecordBytes);
       std::vector<emu::ImageRecord> records;
@@ -79,11 +116,11 @@ int main(int argc, char **argv) {
       } catch (const std::runtime_error &e) {
         throw cov::InputError(e.what());
       }
-      for (auto &image : images) cov::Merge(image, records);
+      for (auto &image : images) cov::Merge(image, records, path);
     }
     for (auto &image : images) cov::Merge(image, {});  // sizes the counts of an image no record names
     if (!reasonsPath.empty()) {
-      auto bytes = host::ReadInput(reasonsPath);
+      auto bytes = host::ReadInput(reasonsPath, kMaxReasonsBytes);
       reasons = cov::ParseReasons(std::string(bytes.begin(), bytes.end()), reasonsPath);
     }
   } catch (const cov::InputError &e) {
@@ -102,21 +139,34 @@ int main(int argc, char **argv) {
     std::error_code ec;
     fs::create_directories(fs::path(outDir) / "listing", ec);
     if (ec) throw host::OutputError("cannot create " + outDir + "/listing: " + ec.message());
-    std::vector<std::string> listingPaths;
-    for (auto &image : images) {
-      std::string path = fs::absolute(fs::path(outDir) / "listing" / (image.code.name + ".lst")).string();
-      host::WriteOutput(path, cov::Listing(image));
-      listingPaths.push_back(path);
-    }
+    const std::vector<std::string> outputs = OutputPaths(outDir, images);
+    const std::vector<std::string> listingPaths(outputs.begin(), outputs.begin() + long(images.size()));
+    for (size_t i = 0; i < images.size(); i++) host::WriteOutput(listingPaths[i], cov::Listing(images[i]));
     std::string table = cov::Table(images, reasons, goals);
-    host::WriteOutput((fs::path(outDir) / "coverage.txt").string(), table);
-    host::WriteOutput((fs::path(outDir) / "unexecuted.txt").string(), cov::Unexecuted(images, reasons));
-    host::WriteOutput((fs::path(outDir) / "coverage.info").string(), cov::Tracefile(images, listingPaths));
+    host::WriteOutput(outputs[images.size()], table);
+    host::WriteOutput(outputs[images.size() + 1], cov::Unexecuted(images, reasons));
+    host::WriteOutput(outputs[images.size() + 2], cov::Tracefile(images, listingPaths));
     host::WriteStdout(table);
     for (auto &image : images) met = met && cov::TotalsOf(image, reasons).Meets(goals);
   } catch (const host::OutputError &e) {
     std::fprintf(stderr, "board-coverage: %s\n", e.what());
     return EXIT_OUTPUT;
+  } catch (const host::UsageError &e) {  // an output that became an input meanwhile
+    std::fprintf(stderr, "board-coverage: %s\n", e.what());
+    return EXIT_BAD_INPUT;
   }
   return met ? EXIT_GOALS_MET : EXIT_GOALS_NOT_MET;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int status = Main(argc, argv);
+  try {
+    host::CloseStdout();
+  } catch (const host::OutputError &e) {
+    std::fprintf(stderr, "board-coverage: %s\n", e.what());
+    return EXIT_OUTPUT;
+  }
+  return status;
 }
