@@ -23,7 +23,8 @@ enum Exit : int {
 constexpr const char *kExitCodes =
     "Exit status: 0 report written, every image meets the goals; 1 report written, an image misses\n"
     "a goal; 2 bad input (an option, a damaged image, a map that does not match its image, a bad\n"
-    "record or reasons file: one line naming it, nothing written); 3 an output could not be written.";
+    "record or reasons file, an output that is one of the inputs: one line naming it, nothing\n"
+    "written); 3 an output (standard output too) could not be written.";
 
 // A record file is small (a few thousand lines); the cap keeps a stray huge file out.
 constexpr size_t kMaxRecordBytes = size_t(64) << 20;
@@ -92,20 +93,19 @@ int Main(int argc, char **argv) {
 
     // No output may replace an input, whatever name reaches it: refused
     // before any is read or written.
-    std::vector<std::pair<std::string, std::string>> inputs;  // (what, path)
+    std::vector<std::pair<std::string, std::string>> inputs;  // (what it is, path)
     for (auto &path : imagePaths) {
-      inputs.push_back({"--image", path});
-      inputs.push_back({"the map of --image " + path, emu::MapPathFor(path)});
+      inputs.push_back({"--image " + path, path});
+      inputs.push_back({"the map " + emu::MapPathFor(path) + " of --image " + path, emu::MapPathFor(path)});
     }
-    for (auto &path : recordFiles) inputs.push_back({"the record", path});
-    if (!reasonsPath.empty()) inputs.push_back({"--reasons", reasonsPath});
+    for (auto &path : recordFiles) inputs.push_back({"the record " + path, path});
+    if (!reasonsPath.empty()) inputs.push_back({"--reasons " + reasonsPath, reasonsPath});
     for (const std::string &output : OutputPaths(outDir, images)) {
       std::optional<host::FileId> id = host::IdentifyFile(output);
       if (!id) continue;
       for (auto &[what, path] : inputs)
         if (host::IdentifyFile(path) == id)
-          throw cov::InputError("--out " + outDir + ": " + output + " is " + what + " " + path +
-                                "; the report would overwrite it");
+          throw cov::InputError("--out " + outDir + ": " + output + " is " + what + "; the report would overwrite it");
     }
 
     for (auto &path : recordFiles) {
