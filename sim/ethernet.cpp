@@ -33,11 +33,16 @@ void EthernetController::CfgWrite(uint16_t offset, unsigned width, uint32_t valu
 
 uint64_t EthernetController::MmioRead(uint64_t address, unsigned width) {
   uint32_t base = Get(kBar0, 4) & ~(kBarSize - 1);
-  if (!(Command() & kCommandMemorySpace) || base != mappedBase_) {
+  if (!(Command() & kCommandMemorySpace) || base != mappedBase_)
     readsWithoutDecoding++;
-    return WidthMask(width);
-  }
-  commandAtRegisterReads.push_back(Command());
+  else
+    commandAtRegisterReads.push_back(Command());
+  return MmioPeek(address, width);
+}
+
+uint64_t EthernetController::MmioPeek(uint64_t address, unsigned width) {
+  uint32_t base = Get(kBar0, 4) & ~(kBarSize - 1);
+  if (!(Command() & kCommandMemorySpace) || base != mappedBase_) return WidthMask(width);
   if (registersAllOnes) return WidthMask(width);
   uint64_t offset = address - base;
   uint32_t low = MacLowOffset((uint16_t)Get(2, 2));

@@ -118,6 +118,11 @@ uint32_t LpcController::CfgRead(uint16_t offset, unsigned width) {
   return PciFunction::CfgRead(offset, width);
 }
 
+uint32_t LpcController::CfgPeek(uint16_t offset, unsigned width) {
+  if (!present) return (uint32_t)WidthMask(width);
+  return PciFunction::CfgRead(offset, width);
+}
+
 void LpcController::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   pch_.Touch();
   if (present) PciFunction::CfgWrite(offset, width, value);
@@ -136,6 +141,15 @@ uint32_t SidebandBridge::CfgRead(uint16_t offset, unsigned width) {
   if (busyReadsLeft_ == 0) return value;
   value |= (uint32_t)SB_STATUS_BUSY << (8 * (SB_STATUS_REG - offset));
   if (busyReadsLeft_ != kForever && --busyReadsLeft_ == 0 && inFlight_) Finish();
+  return value;
+}
+
+uint32_t SidebandBridge::CfgPeek(uint16_t offset, unsigned width) {
+  if (!present) return (uint32_t)WidthMask(width);
+  uint32_t value = Get(offset, width);
+  // Busy as the next read would see it, the spell not run down.
+  if (busyReadsLeft_ != 0 && offset <= SB_STATUS_REG && offset + width > SB_STATUS_REG)
+    value |= (uint32_t)SB_STATUS_BUSY << (8 * (SB_STATUS_REG - offset));
   return value;
 }
 
@@ -397,6 +411,13 @@ uint64_t Pch::MmioRead(uint64_t address, unsigned width) {
     strayAccesses++;
     return WidthMask(width);
   }
+  return ReadValue(it->second);
+}
+
+uint64_t Pch::MmioPeek(uint64_t address, unsigned width) {
+  if (privateCfgHidden) return WidthMask(width);
+  auto it = regs_.find((uint32_t)(address - PRIVATE_CFG_BASE));
+  if (width != 4 || it == regs_.end()) return WidthMask(width);
   return ReadValue(it->second);
 }
 

@@ -39,7 +39,11 @@ struct SiteHooks {
     auto *table = static_cast<Sites::Table *>(user);
     uint64_t at = address - table->first;
     if (at >= table->kinds.size() || table->kinds[at] == Site::None) return;
-    table->sites->engine_.Guard([&] { table->sites->Run(address, table->kinds[at]); });
+    Sites *sites = table->sites;
+    sites->engine_.Guard([&] {
+      if (sites->beforeRun && !sites->beforeRun(address)) return;
+      sites->Run(address, table->kinds[at]);
+    });
   }
 };
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "sim/emu/engine.h"
@@ -31,6 +32,10 @@ class Sites {
   // Finds the sites in the image's executable sections, in one pass over
   // them, and hooks them with at most kMaxHooksPerImage code hooks.
   void Hook(const GuestImage &image);
+  // A debugger's look before each site's work: whatever order Unicorn calls
+  // the hooks of one instruction in, it stops there first. False: the
+  // instruction is taken up again from the top, its work done then.
+  std::function<bool(uint64_t)> beforeRun;
   // Gives the guest's EFLAGS.IF the machine's interrupt flag.
   void SyncInterruptFlag();
 

@@ -5,12 +5,15 @@
 // start-up wait runs to its bound, and its cost per poll against the same
 // poll on bare Unicorn; with --stuck-bridge also the board whose sideband
 // bridge never answers while pads 0 and 5 are locked (ten messages, each
-// polling 268,435,455 times: minutes), with its peak memory. The boards are
-// the board files of tests/boards. A program to run by hand on a release
-// build, not a test.
+// polling 268,435,455 times: minutes), with its peak memory; and the boot
+// program on the stuck-PM-timer board as a process, alone and under a
+// debugger's continue (`--gdb dxe`, the phase that waits), and their ratio.
+// The boards are the board files of tests/boards. A program to run by hand
+// on a release build, not a test.
 //
 //   simboot-bench [BOOTS] [--stuck-bridge]     (default 5 boots per mode)
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +22,14 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host/build_paths.h"
 #include "host/file_io.h"
 #include "sim/board/backend.h"
 #include "sim/board/sim_board.h"
 #include "tools/bench/bare_loop.h"
+#include "tools/bench/gdb_client.h"
 
 namespace {
 
@@ -94,6 +99,19 @@ int main(int argc, char **argv) {
     std::printf("stuck PM timer, images: %.1f ms per boot (best of 3)\n", t * 1e3);
     std::printf("  per poll: %.0f ns; bare Unicorn (IN, PAUSE, count, branch): %.0f ns; ratio %.2f\n", perPoll,
                 bare, perPoll / bare);
+
+    // The same board as a boot program's process, without and with a debugger
+    // that only lets it go: the waits run with the block hook alone either way.
+    std::vector<std::string> args = {"--images", host::kImageDir, "--board",
+                                     std::string(host::kBoardsDir) + "/clean-boot/pm-timer-stuck.json"};
+    double alone = 1e9, underGdb = 1e9;
+    for (unsigned i = 0; i < 3; i++) {
+      alone = std::min(alone, bench::SimbootSeconds(args));
+      underGdb = std::min(underGdb, bench::SimbootSeconds(args, "dxe"));
+    }
+    std::printf("stuck PM timer, simboot: %.1f ms alone, %.1f ms under --gdb dxe and continue (best of 3); "
+                "ratio %.2f\n",
+                alone * 1e3, underGdb * 1e3, underGdb / alone);
 
     if (bridge) {
       boot::Board b = Board("long-waits/sideband-bridge-busy-forever-pads-0-and-5-locked.json");

@@ -278,9 +278,11 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "the result, read by the same rules.\n"
       "Numbers are decimal or hex with 0x.\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
-      "(option, board file, map, or a --json path that is a folder or a file the boot reads), nothing "
-      "booted; 3 the boot could not be carried out or its report (to a file or standard output) not "
-      "written; 128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind.");
+      "(option, board file, map, a --json path that is a folder or a file the boot reads, a "
+      "--gdb-listen port that is taken), nothing booted; 3 the boot could not be carried out or its "
+      "report (to a file or standard output) not written, or the debugger's connection broke off; "
+      "128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind; 130 also when the debugger "
+      "kills it.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -350,6 +352,14 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
       ->check(Text(false))->type_name("FILE");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
+  app.add_option("--gdb", out.gdb,
+                 "Serve the GDB remote protocol for this phase's images on standard input and output "
+                 "(target remote | simboot --gdb dxe ...); the report goes to standard error")
+      ->transform(OneOf({"pei", "dxe"}))->type_name("pei|dxe");
+  app.add_option("--gdb-listen", out.gdbListen,
+                 "With --gdb: serve one debugger over TCP instead (HOST 127.0.0.1 unless given; "
+                 "PORT 0 lets the system choose)")
+      ->check(Text(false))->type_name("[HOST:]PORT");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
@@ -357,6 +367,19 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
     return 0;
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kExitBadInput;
+  }
+  if (out.gdbListen && !out.gdb) {
+    std::fprintf(stderr, "simboot: --gdb-listen: serves the phase --gdb names; --gdb pei or --gdb dxe is missing\n");
+    return kExitBadInput;
+  }
+  if (out.gdb && out.hostBuild) {
+    std::fprintf(stderr, "simboot: --gdb: debugs the images on the emulator; --host-build boots the host builds\n");
+    return kExitBadInput;
+  }
+  if (out.gdb && !out.gdbListen && (out.printBoard || (out.jsonPath && *out.jsonPath == "-"))) {
+    std::fprintf(stderr, "simboot: %s: standard output carries the debugger's protocol under --gdb\n",
+                 out.printBoard ? "--print-board" : "--json -");
+    return kExitBadInput;
   }
   try {
     Board b = DefaultBoard();

@@ -18,6 +18,8 @@ struct Options {
   std::optional<std::string> imagesDir;  // the images to boot; default: the build's
   bool hostBuild = false;                // the host builds instead of the images
   bool progress = false;                 // show a long boot's progress even when stderr is no terminal
+  std::optional<std::string> gdb;        // "pei" or "dxe": the phase served to a debugger
+  std::optional<std::string> gdbListen;  // [HOST:]PORT to serve it on instead of stdin and stdout
 };
 
 // Exit codes of the boot program.

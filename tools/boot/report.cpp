@@ -182,7 +182,8 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
 void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   auto out = std::back_inserter(s);
   for (auto &e : trace) {
-    if (const sim::Origin *from = trace.OriginOf(e)) fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString());
+    if (e.origin == sim::Machine::kDebuggerOrigin) fmt::format_to(out, "  {:<60} from the debugger\n", e.ToString());
+    else if (const sim::Origin *from = trace.OriginOf(e)) fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString());
     else fmt::format_to(out, "  {}\n", e.ToString());
   }
 }
@@ -239,7 +240,10 @@ void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
     } else {
       entry["text"] = e.name;
     }
-    if (const sim::Origin *from = trace.OriginOf(e)) {
+    if (e.origin == sim::Machine::kDebuggerOrigin) {
+      entry["from"] = "the debugger";
+      entry["origin"] = {{"debugger", true}};
+    } else if (const sim::Origin *from = trace.OriginOf(e)) {
       entry["from"] = from->ToString();
       entry["origin"] = OriginJson(*from);
     }

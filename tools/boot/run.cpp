@@ -267,6 +267,7 @@ BootRecord BootRunner::RunOne(unsigned index) {
   else
     r.board.setup.reset();
   r.pei = backend_.RunPei(r.board);
+  if (afterPei) afterPei(r.pei);
   unsigned writesBefore = variables_.writes;
   r.dxe = backend_.RunDxe(r.board, r.pei, variables_);
   r.setupWrites = variables_.writes - writesBefore;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,8 @@
 #include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
+#include "tools/boot/gdb/board_debugger.h"
+#include "tools/boot/gdb/connection.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
@@ -53,6 +56,91 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
+// The debugger's connection: standard input and output, or one client of a
+// TCP port, waited for before the boot.
+struct GdbServer {
+  std::unique_ptr<gdb::Connection> connection;
+  std::unique_ptr<boot::BoardDebugger> debugger;
+};
+
+// Exit code when the server cannot be set up, else nothing.
+std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server) {
+  std::string images = options.imagesDir.value_or(host::kImageDir);
+  if (options.gdbListen) {
+    std::unique_ptr<gdb::Listener> listener;
+    try {
+      listener = std::make_unique<gdb::Listener>(*options.gdbListen);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen %s: %s\n", boot::Printable(*options.gdbListen).c_str(),
+                   boot::Printable(e.what()).c_str());
+      return boot::kExitBadInput;
+    }
+    std::fprintf(stderr, "simboot: waiting for gdb on %s (target remote %s)\n", listener->address().c_str(),
+                 listener->address().c_str());
+    try {
+      server.connection = listener->Accept();
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen: %s\n", e.what());
+      return boot::kExitRunError;
+    }
+  } else {
+    server.connection = std::make_unique<gdb::FdConnection>(STDIN_FILENO, STDOUT_FILENO, false);
+  }
+  try {
+    server.debugger = std::make_unique<boot::BoardDebugger>(
+        *options.gdb == "pei" ? boot::DebuggedPhase::Pei : boot::DebuggedPhase::Dxe, images, options.board,
+        *server.connection);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "simboot: --gdb: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+  server.debugger->log = [](const std::string &line) {
+    std::fprintf(stderr, "simboot: gdb: %s\n", boot::Printable(line).c_str());
+  };
+  server.debugger->Start();
+  return std::nullopt;
+}
+
+// Boots, writes the report and returns the exit status.
+int Boot(const boot::Options &options, const boot::ModuleSource &source, std::optional<boot::ReportFile> &jsonFile,
+         boot::BoardDebugger *debugger) {
+  boot::RunReport run;
+  std::optional<Progress> progress;
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  if (terminal || options.progress) progress.emplace(terminal);
+  try {
+    boot::BootBackend backend(source);
+    boot::BootRunner runner(options.board, backend);
+    if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
+    run = boot::Analyse(runner.Run());
+    progress.reset();
+  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
+    progress.reset();
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitBadInput;
+  } catch (const boot::RunError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+  // Under --gdb standard output is the debugger's.
+  if (!jsonFile || !jsonFile->ToStdout()) {
+    if (options.gdb && !options.gdbListen)
+      std::cerr << boot::ReportText(run, options.trace) << std::flush;
+    else
+      host::WriteStdout(boot::ReportText(run, options.trace));
+  }
+  if (jsonFile) {
+    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
+    if (!error.empty()) {
+      std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
+      return boot::kExitRunError;
+    }
+  }
+  for (auto &b : run.boots)
+    if (!b.failures.empty()) return boot::kExitFailuresReported;
+  return 0;
+}
+
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
   boot::Options options;
@@ -76,33 +164,12 @@ int Main(int argc, char **argv) {
     return boot::kExitBadInput;
   }
 
-  boot::RunReport run;
-  std::optional<Progress> progress;
-  bool terminal = isatty(STDERR_FILENO) == 1;
-  if (terminal || options.progress) progress.emplace(terminal);
-  try {
-    boot::BootBackend backend(source);
-    run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
-    progress.reset();
-  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
-    progress.reset();
-    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
-    return boot::kExitBadInput;
-  } catch (const boot::RunError &e) {
-    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
-    return boot::kExitRunError;
-  }
-  if (!jsonFile || !jsonFile->ToStdout()) host::WriteStdout(boot::ReportText(run, options.trace));
-  if (jsonFile) {
-    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
-    if (!error.empty()) {
-      std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
-      return boot::kExitRunError;
-    }
-  }
-  for (auto &b : run.boots)
-    if (!b.failures.empty()) return boot::kExitFailuresReported;
-  return 0;
+  GdbServer gdbServer;
+  if (options.gdb)
+    if (auto code = OpenGdbServer(options, gdbServer)) return *code;
+  int code = Boot(options, source, jsonFile, gdbServer.debugger.get());
+  if (gdbServer.debugger) gdbServer.debugger->Finished(code);
+  return code;
 }
 
 }  // namespace
