@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
       board = boot::LoadBoardFile(argv[1], board);
     }
     boot::ValidateBoard(board);
-    if (std::string limit = boot::HostBuildLimit(board); !limit.empty()) throw boot::BoardError(limit);
+    boot::CheckHostBuildLimit(board);
     // Not over the board file, and a bad path found before the phase runs.
     if (argc > 2) host::CheckOutput(argv[2]);
     nlohmann::json out = boot::PeiResultToJson(RunPei(board));
