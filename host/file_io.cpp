@@ -20,8 +20,13 @@ namespace {
 std::string Reason(int error) { return std::strerror(error); }
 
 // Files read so far, so that no output replaces one of them.
-std::vector<std::pair<dev_t, ino_t>> &InputsRead() {
-  static std::vector<std::pair<dev_t, ino_t>> inputs;
+struct InputRead {
+  dev_t dev;
+  ino_t ino;
+  std::string path;  // as it was read
+};
+std::vector<InputRead> &InputsRead() {
+  static std::vector<InputRead> inputs;
   return inputs;
 }
 
@@ -174,8 +179,8 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
 bool Refuse(const std::string &path, struct stat &st) {
   if (path.empty()) throw UsageError("an output path is empty");
   if (stat(path.c_str(), &st) != 0) return false;
-  for (const auto &[dev, ino] : InputsRead())
-    if (st.st_dev == dev && st.st_ino == ino) throw UsageError(CannotWrite(path, "it is one of the input files"));
+  for (const auto &in : InputsRead())
+    if (st.st_dev == in.dev && st.st_ino == in.ino) throw UsageError(CannotWrite(path, "it is one of the input files"));
   if (S_ISDIR(st.st_mode)) throw OutputError(CannotWrite(path, "it is a folder"));
   return true;
 }
@@ -256,8 +261,16 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
   if (have > cap)
     throw InputError(shown, "grew past " + std::to_string(cap) + " bytes while being read", InputError::Reason::Grew);
   data.resize(have);
-  InputsRead().emplace_back(st.st_dev, st.st_ino);
+  InputsRead().push_back({st.st_dev, st.st_ino, path});
   return data;
+}
+
+std::optional<std::string> ReadAsInput(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
+  for (const auto &in : InputsRead())
+    if (in.dev == st.st_dev && in.ino == st.st_ino) return in.path;
+  return std::nullopt;
 }
 
 std::optional<FileId> IdentifyFile(const std::string &path) {

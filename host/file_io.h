@@ -45,6 +45,11 @@ constexpr size_t MAX_INPUT_BYTES = size_t(16) << 20;
 // while it is read. Throws InputError "PATH: reason".
 std::vector<uint8_t> ReadInput(const std::string &path, size_t cap = MAX_INPUT_BYTES);
 
+// The path under which ReadInput read the file `path` names (under any
+// name), if it did in this program: for a command that checks, before it
+// writes anything, that none of its outputs is one of its inputs.
+std::optional<std::string> ReadAsInput(const std::string &path);
+
 // A file's identity on this machine, the same under every name that reaches
 // it (links, relative paths); nullopt when `path` names nothing that exists.
 struct FileId {

@@ -322,6 +322,13 @@ const Pch::Reg &Pch::Find(GpioRegRole role, uint32_t group, uint32_t index) cons
   return it->second;
 }
 
+uint32_t Pch::GroupNumber(uint32_t row) const {
+  const uint32_t prefix = layout_ == &kLayoutLp ? GPIO_GROUP_PREFIX_LP : GPIO_GROUP_PREFIX_H;
+  return prefix << GPIO_GROUP_PREFIX_SHIFT | row;
+}
+
+uint32_t Pch::BlockCount(uint32_t group) const { return Blocks(Group(group)); }
+
 uint64_t Pch::Address(GpioRegRole role, uint32_t group, uint32_t index) const {
   Find(role, group, index);
   const GpioGroupLayout &g = Group(group);
@@ -541,8 +548,7 @@ std::shared_ptr<const RegisterRef> Pch::Describe(uint64_t address) {
   auto it = regs_.find(Key(port, offset & ~3u));
   if (it == regs_.end()) return nullptr;
   const Reg &r = it->second;
-  const uint32_t prefix = layout_ == &kLayoutLp ? GPIO_GROUP_PREFIX_LP : GPIO_GROUP_PREFIX_H;
-  const uint32_t group = prefix << GPIO_GROUP_PREFIX_SHIFT | r.row;
+  const uint32_t group = GroupNumber(r.row);
   char where[64];
   if (IsPadWord(r.role))
     std::snprintf(where, sizeof where, "GPIO group 0x%04X pad %u", group, r.index);

@@ -151,6 +151,10 @@ class Pch : public MmioDevice {
   // Every register by port << 16 | offset, pad DW0 with its input state.
   std::map<uint32_t, uint32_t> Snapshot() const;
   const std::vector<GpioGroupLayout> &Layout() const { return *layout_; }
+  // The group number of a row of the layout (0x080F for row 15 of the H
+  // series), and how many blocks of 32 pads a group has.
+  uint32_t GroupNumber(uint32_t row) const;
+  uint32_t BlockCount(uint32_t group) const;
 
   // The private configuration space does not decode: reads give all ones and
   // writes go nowhere, as on a part whose sideband endpoint is hidden.

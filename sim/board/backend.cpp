@@ -16,6 +16,12 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   auto &m = phase.hw.machine;
   r.outcome = phase.Run();
   r.trace = m.trace;
+  r.trace.tEnd = m.clock.Now();
+  // Functions the core called into are named while their module is still loaded.
+  for (sim::CodeCall &c : r.trace.codeCalls) {
+    c.name = phase.modules->FunctionName(c.function);
+    c.module = phase.modules->ModuleOf(c.function);
+  }
   r.replayFailures = phase.replayFailures;
   for (auto &e : r.trace) {
     if (e.IsWrite()) r.registersAfter[{e.kind, e.address, e.width}] = phase.hw.Peek(e.kind, e.address, e.width);
@@ -23,6 +29,7 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
     if (e.kind == sim::TraceKind::Call && (e.name == "CreateEvent" || e.name == "CreateEventEx") &&
         e.args.size() >= 3) {
       r.functions[e.args[2]] = {phase.modules->FunctionName(e.args[2]), phase.modules->ModuleOf(e.args[2])};
+      if (auto d = phase.modules->DefinitionOf(e.args[2])) r.functionDefinitions[e.args[2]] = *d;
     }
   }
   r.smbiosAfter = phase.producers.SmbiosTable();
@@ -31,6 +38,7 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   r.setupItems = phase.producers.SetupItems();
   r.health = phase.Health(r.outcome);
   r.pauses = m.pauseCount;
+  r.instructions = phase.modules->DxeInstructions();
   r.errors = r.outcome.errors;
   r.trace.origins = phase.modules->OriginsOf(r.trace);
   return r;
@@ -55,7 +63,7 @@ ModuleSource ImagesIn(const std::string &imageDir) {
 
 BootBackend::BootBackend(ModuleSource source) : source_(std::move(source)) {
   if (source_.backend == Backend::Image) {
-    CheckImageMaps(source_.imageDir);
+    CheckMapsAndTwins(source_.imageDir);
     return;
   }
   // scripts/boot.sh builds the host builds only when asked for them.

@@ -33,12 +33,15 @@ struct DxeRecord {
   std::map<std::tuple<sim::TraceKind, uint64_t, unsigned>, uint64_t> registersAfter;
   // Functions that events were created for: address -> (function name, module name).
   std::map<uint64_t, std::pair<std::string, std::string>> functions;
+  // Where each of them is defined: with the images and their twins only.
+  std::map<uint64_t, sim::Origin::Source> functionDefinitions;
   std::vector<SmbiosRecord> smbiosAfter;
   std::vector<SmbiosRecord> smbiosDeleted;  // as the producer recorded them, in order
   std::optional<std::vector<uint8_t>> flagsAfter;
   std::vector<std::pair<std::string, uint64_t>> setupItems;
   sim::DxeHealth health;
   uint64_t pauses = 0;
+  uint64_t instructions = 0;  // guest instructions the drivers executed (host builds: 0)
   std::vector<std::string> errors;  // drivers not loaded, module code that did not finish
 };
 

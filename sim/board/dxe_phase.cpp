@@ -7,11 +7,12 @@
 namespace boot {
 
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
-            std::vector<std::string> &failures) {
+            std::vector<std::string> &failures, const std::function<void(size_t)> &afterEntry) {
   bool saved = hw.machine.tracing;
   hw.machine.tracing = false;
   unsigned mismatches = 0;
-  for (auto &e : trace) {
+  for (size_t i = 0; i < trace.size(); i++) {
+    const sim::TraceEntry &e = trace[i];
     // A repeated access is made as often as the PEI phase made it: devices
     // count polls.
     for (uint64_t n = 0; n < (e.IsAccess() ? e.count : 0); n++) {
@@ -27,6 +28,7 @@ void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
         failures.push_back("handing the board to DXE: " + RegisterName(e.kind, e.address) + " read " +
                            Hex(got) + " where the PEI phase read " + Hex(e.value));
     }
+    if (afterEntry) afterEntry(i);
   }
   if (mismatches > 1)
     failures.push_back("handing the board to DXE: " + std::to_string(mismatches) + " reads differed in all");
@@ -40,7 +42,9 @@ DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &var
   if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
   hw.machine.unmappedAccesses = 0;
   hw.machine.interruptsEnabled = board.dxeInterrupts;
-  hw.machine.trace.clear();
+  // The phase begins where PEI ended, whatever the replay cost.
+  hw.machine.trace = sim::Trace();
+  hw.machine.clock.now = hw.machine.trace.tBegin = pei.trace.tEnd;
 }
 
 void DxePhase::Step(const char *note) {

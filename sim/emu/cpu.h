@@ -27,7 +27,10 @@ struct uc_context;
 
 namespace emu {
 
-class Cpu {
+// The machine's clock is charged with the guest's instructions
+// (sim/clock.h): those of a block before each access in it, the rest when the
+// next block starts.
+class Cpu : private sim::InstructionSource {
  public:
   using Mode = emu::Mode;
   // mmioEnd: end of the device window (4 GiB, or the start of the flash window).
@@ -109,8 +112,11 @@ class Cpu {
 
   // Where a guest address lies in the loaded images; nothing outside them.
   std::optional<sim::Origin> OriginOf(uint64_t address) const;
-  // The same as a message prints it; an address in no image as itself.
-  std::string Where(uint64_t address) const;
+  // Where the function at a guest address is defined (GuestImage::DefinitionOf).
+  std::optional<sim::Origin::Source> DefinitionOf(uint64_t address) const;
+  // The same as a message prints it (with `call`, as a call's origin); an
+  // address in no image as itself.
+  std::string Where(uint64_t address, bool call = false) const;
 
   // Fast reset for a harness that runs many inputs on one engine (fuzzing):
   // Checkpoint keeps the processor's registers and the bytes of the host
@@ -132,6 +138,13 @@ class Cpu {
   std::string LastServiceCall() const;
   std::string FaultMessage(const std::string &what, uint64_t pc);
   void OnBlock(uint64_t address, uint32_t size);
+  // Charges the current block's instructions up to the one at the machine's
+  // trace origin (the instruction making an access), or all of them.
+  void CatchUp() override;
+  void ChargeBlock() {
+    if (block_ && charged_ < blockRuns_) machine_.clock.now += (blockRuns_ - charged_) * sim::cost::kInstructionNs;
+    charged_ = blockRuns_;
+  }
   struct RecentBlock;
   [[gnu::noinline]] bool LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent);
   [[gnu::noinline, gnu::cold]] void Runaway(uint64_t address);
@@ -181,6 +194,9 @@ class Cpu {
   uint32_t blockSize_ = 0;
   uint64_t blockSerial_ = 0;  // blocks begun, every one counted
   size_t ioIndex_ = 0;
+  uint32_t charged_ = 0;    // instructions of block_ charged to the clock
+  uint32_t blockRuns_ = 0;  // instructions of block_ that run: all, unless a debugger's stop cut it short
+  sim::InstructionSource *previousSource_ = nullptr;
   uint64_t mmioEnd_;
   uc_context *checkpoint_ = nullptr;
   std::vector<std::pair<uint8_t *, std::vector<uint8_t>>> checkpointBytes_;

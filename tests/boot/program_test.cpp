@@ -598,11 +598,12 @@ TEST(SimBoot, StandardOutputThatCannotBeWrittenIsExitStatus3) {
   }
 }
 
-// Stopped by a signal in the middle of the boot: no temporary file or report
+// Stopped by a signal in the middle of the boot: no temporary file, report or timeline
 // stays behind, and the exit status says which signal stopped it.
 TEST(SimBoot, SignalLeavesNothingBehind) {
   EmptyDir tmp, out;
-  Result r = RunSimboot({"--boots", "100", "--json", out.path + "/report.json"}, tmp.path, 1500);
+  Result r = RunSimboot({"--boots", "100", "--json", out.path + "/report.json", "--timeline", out.path + "/timeline.json"},
+                        tmp.path, 1500);
   EXPECT_EQ(r.exit, 128 + SIGTERM) << r.err;
   EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
   EXPECT_EQ(out.Entries(), std::vector<std::string>{});

@@ -74,7 +74,7 @@ std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
     }
     s += ")";
     if (e.result) s += " -> " + Hex(phase == Phase::Pei ? Status32(*e.result) : *e.result);
-    out.push_back({s, e.origin, originOf(e), context});
+    out.push_back({s, e.origin, originOf(e), context, false, true});
   }
   return out;
 }
@@ -103,7 +103,7 @@ Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line
   };
   auto imageAt = [&](size_t k) {
     const Line &l = image[kept[k]];
-    std::string from = l.from ? l.from->ToString() : l.origin ? Hex(l.origin) : "host code";
+    std::string from = l.from ? l.from->ToString(l.call) : l.origin ? Hex(l.origin) : "host code";
     return "'" + l.text + "' from " + from + (l.context.empty() ? "" : ", in " + l.context);
   };
   size_t n = std::min(host.size(), kept.size());

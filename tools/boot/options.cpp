@@ -313,11 +313,11 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "the result, read by the same rules.\n"
       "Numbers are decimal or hex with 0x.\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
-      "(option, board file, map, a --json path that is a folder or a file the boot reads, a "
-      "--gdb-listen port that is taken), nothing booted; 3 the boot could not be carried out or its "
-      "report (to a file or standard output) not written, or the debugger's connection broke off; "
-      "128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind; 130 also when the debugger "
-      "kills it.");
+      "(option, board file, map, a --json or --timeline path that is a folder or a file the boot "
+      "reads, a --gdb-listen port that is taken), nothing booted; 3 the boot could not be carried "
+      "out, or its report or timeline (to a file or standard output) not written (a --timeline path "
+      "that cannot be written: nothing booted), or the debugger's connection broke off; 128+N "
+      "stopped by signal N (SIGINT, SIGTERM), nothing left behind; 130 also when the debugger kills it.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -374,17 +374,22 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       ->transform(Number(1, 100))->type_name("UINT");
   auto *imagesOpt = app.add_option("--images", out.imagesDir,
                                    "Directory of the images BoardInitPei.efi, BoardInitDxe.efi and "
-                                   "SetupItemDxe.efi (with their .map files) to boot; default: the build's images")
+                                   "SetupItemDxe.efi (with their .map files and, for source lines, their .debug.efi twins) to "
+                                   "boot; default: the build's images")
                         ->check(Text(false))->check(CLI::ExistingDirectory)->type_name("DIR");
   app.add_flag("--host-build", out.hostBuild, "Boot the modules' host builds instead of the images")
       ->excludes(imagesOpt);
   app.add_flag("--trace", out.trace,
                "Print every hardware access and firmware call in order; with the images, each with the "
-               "image, function and offset it came from");
+               "image, function and offset it came from and, with their debug twins, its source line");
   app.add_flag("--progress", out.progress,
                "Show the progress of a boot that takes longer than two seconds on stderr (phase, module, "
                "device accesses so far) even when stderr is not a terminal");
   app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
+      ->check(Text(false))->type_name("FILE");
+  app.add_option("--timeline", out.timelinePath,
+                 "Write the boot on a timeline to this file ('-' for standard output): Chrome's trace-event "
+                 "JSON, for Perfetto UI, chrome://tracing or speedscope")
       ->check(Text(false))->type_name("FILE");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
   app.add_option("--gdb", out.gdb,
@@ -411,9 +416,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
     std::fprintf(stderr, "simboot: --gdb: debugs the images on the emulator; --host-build boots the host builds\n");
     return kExitBadInput;
   }
-  if (out.gdb && !out.gdbListen && (out.printBoard || (out.jsonPath && *out.jsonPath == "-"))) {
+  bool timelineOut = out.timelinePath && *out.timelinePath == "-";
+  if (out.gdb && !out.gdbListen && (out.printBoard || (out.jsonPath && *out.jsonPath == "-") || timelineOut)) {
     std::fprintf(stderr, "simboot: %s: standard output carries the debugger's protocol under --gdb\n",
-                 out.printBoard ? "--print-board" : "--json -");
+                 out.printBoard ? "--print-board" : timelineOut ? "--timeline -" : "--json -");
     return kExitBadInput;
   }
   try {

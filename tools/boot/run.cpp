@@ -97,6 +97,33 @@ SetupReport SetupOf(const Board &b, const BootRecord &rec) {
   return s;
 }
 
+// The module whose code made an entry, "" for none.
+std::string ModuleUnder(const sim::Trace &t, const std::vector<int> &under, size_t entry) {
+  return entry < under.size() && under[entry] >= 0 ? t.codeCalls[under[entry]].module : "";
+}
+
+// Each module's code time in a phase: every call's time less that of the
+// calls directly under it, which count for their own module.
+std::vector<ModuleTime> ModuleTimes(const sim::Trace &t) {
+  std::vector<ModuleTime> out;
+  std::vector<uint64_t> self;
+  std::vector<size_t> open;  // calls under way, by depth
+  for (size_t c = 0; c < t.codeCalls.size(); c++) {
+    const sim::CodeCall &call = t.codeCalls[c];
+    self.push_back(call.tEnd - call.t);
+    open.resize(call.depth);
+    if (call.depth > 0 && open.size() == call.depth) self[open.back()] -= call.tEnd - call.t;
+    open.push_back(c);
+  }
+  for (size_t c = 0; c < t.codeCalls.size(); c++) {
+    auto m = std::find_if(out.begin(), out.end(), [&](auto &x) { return x.module == t.codeCalls[c].module; });
+    if (m == out.end()) m = out.insert(out.end(), ModuleTime{t.codeCalls[c].module, 0, 0});
+    m->calls++;
+    m->ns += self[c];
+  }
+  return out;
+}
+
 PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, std::vector<std::string> &f) {
   const Board &b = rec.board;
   const PeiResult &pei = rec.pei;
@@ -122,21 +149,14 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   }
   // The board after PEI has seen the PEI phase's every access, the bridge's starts included.
   p.sidebandMessages = afterPei.pch->bridge.starts;
-  // A wait is a run of status reads; one whose every read found the bridge
-  // busy, SB_POLL_LIMIT of them, timed out.
-  const uint64_t status = PCIE_ECAM_BASE + SB_STATUS_REG;
-  uint64_t busyRun = 0;
-  for (const sim::TraceEntry &e : sim::Trace(pei.trace).FoldedAcrossOrigins()) {
-    bool statusRead = e.kind == sim::TraceKind::MmioRead && e.address == status;
-    if (statusRead) p.sidebandStatusReads += e.count;
-    if (statusRead && (e.value & SB_STATUS_BUSY)) {
-      busyRun += e.count;
-      continue;
-    }
-    if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
-    busyRun = 0;
+  std::vector<int> under = pei.trace.InnermostCodeCalls();
+  for (const SidebandWait &w : SidebandWaits(pei.trace)) {
+    p.sidebandStatusReads += w.reads;
+    p.sidebandTimeouts += w.timedOut;
+    p.waits.push_back({"sideband", ModuleUnder(pei.trace, under, w.first), {w.t, w.tEnd}, w.reads, w.timedOut});
   }
-  if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
+  p.time = {pei.trace.tBegin, pei.trace.tEnd};
+  p.modules = ModuleTimes(pei.trace);
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
 
@@ -180,13 +200,36 @@ std::vector<NotificationState> Notifications(const DxeRecord &dxe) {
       auto [name, module] = known != dxe.functions.end() ? known->second
                                                          : std::pair{Hex(e.args[2]), std::string("?")};
       byFunction[e.args[2]] = out.size();
-      out.push_back({name, module, 0, false});
+      auto defined = dxe.functionDefinitions.find(e.args[2]);
+      out.push_back({name, module, 0, false, 0,
+                     defined != dxe.functionDefinitions.end() ? std::optional(defined->second) : std::nullopt});
     } else if (e.name == "Notify" && e.args.size() >= 2 && byFunction.count(e.args[1])) {
       out[byFunction[e.args[1]]].runs++;
       byEvent[e.args[0]] = byFunction[e.args[1]];
     } else if (e.name == "CloseEvent" && !e.args.empty() && byEvent.count(e.args[0])) {
       out[byEvent[e.args[0]]].closed = true;
     }
+  }
+  for (auto &c : dxe.trace.codeCalls)
+    if (auto it = byFunction.find(c.function); it != byFunction.end()) out[it->second].ns += c.tEnd - c.t;
+  return out;
+}
+
+// Each driver's start-up wait: the PM timer reads of its start, from the
+// first read to the end of the last; none where the wait was skipped.
+std::vector<WaitTime> StartupWaits(const sim::Trace &t) {
+  std::vector<WaitTime> out;
+  std::vector<int> under = t.InnermostCodeCalls();
+  for (const char *step : {kStepStartBoardInitDxe, kStepStartSetupItemDxe}) {
+    size_t i = t.FirstIndex([&](const sim::TraceEntry &e) { return e.IsStep() && e.name == step; });
+    std::optional<WaitTime> wait;
+    for (i++; i < t.size() && !t[i].IsStep(); i++) {
+      if (t[i].kind != sim::TraceKind::IoRead || t[i].address != sim::PmTimer::kPort) continue;
+      if (!wait) wait = WaitTime{"startup", ModuleUnder(t, under, i), {t[i].t, t[i].tEnd}, 0, std::nullopt};
+      wait->time.end = t[i].tEnd;
+      wait->reads += t[i].count;
+    }
+    if (wait) out.push_back(*wait);
   }
   return out;
 }
@@ -202,6 +245,9 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
   for (int i = 0; i < 2; i++)
     d.startupWaitTimerReads[i] = (unsigned)t.Section(starts[i]).Count(sim::TraceKind::IoRead, sim::PmTimer::kPort);
   d.notifications = Notifications(dxe);
+  d.time = {t.tBegin, t.tEnd};
+  d.modules = ModuleTimes(t);
+  d.waits = StartupWaits(t);
 
   const auto &after = dxe.smbiosAfter;
   d.product1Before = ProductString(b.smbios, 1);
@@ -281,8 +327,7 @@ BootReport Analyse(const BootRecord &rec) {
   const Board &b = rec.board;
   // The board as it stood before the boot and as PEI left it, for before/after values.
   SimBoard initial(b), afterPei(b);
-  std::vector<std::string> replay;
-  Replay(afterPei, rec.pei.trace, replay);
+  r.peiLocks = FollowLocks(afterPei, rec.pei.trace);
 
   r.pei = PeiOf(rec, initial, afterPei, r.failures);
   r.failures.insert(r.failures.end(), rec.dxe.replayFailures.begin(), rec.dxe.replayFailures.end());
@@ -297,6 +342,10 @@ BootReport Analyse(const BootRecord &rec) {
     }
   r.straps.variant = VariantActedOn(rec.dxe.trace, rec.dxe.smbiosAfter, r.straps.dxeStrapRead);
   r.dxe = DxeOf(rec, afterPei, r.failures);
+  // The board goes on from where PEI left it, through the DXE phase.
+  r.dxeLocks = FollowLocks(afterPei, rec.dxe.trace);
+  if (!r.dxeLocks.replayFailures.empty())
+    r.failures.push_back("the lock registers could not be followed through DXE: " + r.dxeLocks.replayFailures.front());
   return r;
 }
 

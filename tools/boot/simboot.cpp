@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
+#include "tools/boot/timeline.h"
 
 namespace {
 
@@ -55,6 +57,17 @@ class Progress {
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
+
+// Two output paths that name one file (both "-": standard output).
+bool SamePath(const std::string &a, const std::string &b) {
+  if (a == "-" || b == "-") return a == b;
+  std::error_code ea, eb;
+  auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : pa == pb;
+}
+
+std::string ReportJsonText(const boot::RunReport &run, bool trace) { return boot::ReportJson(run, trace).dump(2) + "\n"; }
+std::string TimelineText(const boot::RunReport &run, bool) { return boot::TimelineJson(run).dump() + "\n"; }
 
 // The debugger's connection: standard input and output, or one client of a
 // TCP port, waited for before the boot.
@@ -103,7 +116,7 @@ std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server
 
 // Boots, writes the report and returns the exit status.
 int Boot(const boot::Options &options, const boot::ModuleSource &source, std::optional<boot::ReportFile> &jsonFile,
-         boot::BoardDebugger *debugger) {
+         std::optional<boot::ReportFile> &timelineFile, boot::BoardDebugger *debugger) {
   boot::RunReport run;
   std::optional<Progress> progress;
   bool terminal = isatty(STDERR_FILENO) == 1;
@@ -114,7 +127,7 @@ int Boot(const boot::Options &options, const boot::ModuleSource &source, std::op
     if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
     run = boot::Analyse(runner.Run());
     progress.reset();
-  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
+  } catch (const host::FormatError &e) {  // a map or debug twin beside an image that is not its own
     progress.reset();
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
@@ -123,14 +136,16 @@ int Boot(const boot::Options &options, const boot::ModuleSource &source, std::op
     return boot::kExitRunError;
   }
   // Under --gdb standard output is the debugger's.
-  if (!jsonFile || !jsonFile->ToStdout()) {
+  bool toStdout = (jsonFile && jsonFile->ToStdout()) || (timelineFile && timelineFile->ToStdout());
+  if (!toStdout) {
     if (options.gdb && !options.gdbListen)
       std::cerr << boot::ReportText(run, options.trace) << std::flush;
     else
       host::WriteStdout(boot::ReportText(run, options.trace));
   }
-  if (jsonFile) {
-    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
+  for (auto [file, form] : {std::pair{&jsonFile, &ReportJsonText}, std::pair{&timelineFile, &TimelineText}}) {
+    if (!*file) continue;
+    std::string error = (*file)->Write(form(run, options.trace));
     if (!error.empty()) {
       std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
       return boot::kExitRunError;
@@ -151,23 +166,37 @@ int Main(int argc, char **argv) {
   }
   const boot::ModuleSource source = options.hostBuild ? boot::HostBuildsOfThisBuild()
                                                       : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir));
-  // The report's destination is checked before the boot, not after it, and
-  // never replaces what the boot reads.
-  std::optional<boot::ReportFile> jsonFile;
+  // The outputs' destinations are checked before the boot, not after it,
+  // and never replace what the boot reads. A timeline that cannot be written
+  // is the run's failure (3), as when its writing fails; any other mistake in
+  // either path is bad input.
+  std::vector<boot::ReportFile::Input> inputs;
+  if (options.boardPath) inputs.push_back({"the board file", *options.boardPath});
+  for (auto &f : boot::SourceFiles(source)) inputs.push_back({f.what, f.path});
+  std::optional<boot::ReportFile> jsonFile, timelineFile;
   try {
-    std::vector<boot::ReportFile::Input> inputs;
-    if (options.boardPath) inputs.push_back({"the board file", *options.boardPath});
-    for (auto &f : boot::SourceFiles(source)) inputs.push_back({f.what, f.path});
-    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, inputs);
+    if (options.jsonPath && options.timelinePath && SamePath(*options.jsonPath, *options.timelinePath))
+      throw boot::BoardError("--timeline " + boot::Quote(*options.timelinePath) + ": is the --json file too");
+    if (options.jsonPath) {
+      try {
+        jsonFile.emplace("--json", *options.jsonPath, inputs);
+      } catch (const boot::UnwritableOutput &e) {
+        throw boot::BoardError(e.what());
+      }
+    }
+    if (options.timelinePath) timelineFile.emplace("--timeline", *options.timelinePath, inputs);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
+  } catch (const boot::UnwritableOutput &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
   }
 
   GdbServer gdbServer;
   if (options.gdb)
     if (auto code = OpenGdbServer(options, gdbServer)) return *code;
-  int code = Boot(options, source, jsonFile, gdbServer.debugger.get());
+  int code = Boot(options, source, jsonFile, timelineFile, gdbServer.debugger.get());
   if (gdbServer.debugger) gdbServer.debugger->Finished(code);
   return code;
 }
