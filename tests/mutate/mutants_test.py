@@ -103,6 +103,42 @@ Address  Size     Align Out     In      Symbol
 """
 
 
+class DecodingCost(unittest.TestCase):
+    """Finding a function's mutants decodes it once and each mutant's own
+    instruction, not the whole function again per mutant."""
+
+    def test_bytes_decoded_grow_with_the_function_not_with_its_mutants_times_its_size(self):
+        code = H("83f805") * 20000  # cmp eax, 5: one mutant each
+        limit = 64 * len(code)      # whole-function decoding per mutant would be 20000 times the size
+        decoded = [0]
+        real = mm._disassembler
+
+        class Counting:
+            def __init__(self, md):
+                self.md = md
+
+            def _count(self, chunk):
+                decoded[0] += len(chunk)
+                if decoded[0] > limit:
+                    raise AssertionError(f"more than {limit} bytes decoded for a function of {len(code)}")
+
+            def disasm(self, code, *args):
+                self._count(code)
+                return self.md.disasm(code, *args)
+
+            def disasm_lite(self, code, *args):
+                self._count(code)
+                return self.md.disasm_lite(code, *args)
+
+        mm._disassembler = lambda *a: Counting(real(*a))
+        try:
+            got = mm.function_mutants("Img", mm.Function("F", 0x1000, len(code)), code, 32, set())
+        finally:
+            mm._disassembler = real
+        self.assertEqual(len(got), 20000)
+        self.assertEqual({(m.kind, m.new.hex(), m.after) for m in got}, {(mm.COMPARE_IMMEDIATE, "83f806", "cmp eax, 6")})
+
+
 class LinkerMap(unittest.TestCase):
     def test_functions_are_text_pieces_only(self):
         got = [(f.name, f.rva, f.size) for f in mm.parse_map("m", MAP)]
