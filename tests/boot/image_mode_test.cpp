@@ -498,23 +498,26 @@ TEST(ImageMode, ReportNeverReplacesAnInput) {
   fs::create_symlink(dir.File("BoardInitDxe.efi"), dir.File("link.json"));
   fs::create_hard_link(dir.File("SetupItemDxe.map"), dir.File("hard.json"));
   struct Case {
-    std::string json, message;
+    std::string option, path, message;
   } cases[] = {
-      {dir.File("BoardInitPei.efi"), "is the image BoardInitPei.efi"},
-      {dir.File("BoardInitPei.map"), "is the map of BoardInitPei.efi"},
-      {dir.path() + "/./SetupItemDxe.efi", "is the image SetupItemDxe.efi"},
-      {dir.File("link.json"), "is the image BoardInitDxe.efi"},
-      {dir.File("hard.json"), "is the map of SetupItemDxe.efi"},
-      {dir.File("board.json"), "is the board file"},
+      {"--json", dir.File("BoardInitPei.efi"), "is the image BoardInitPei.efi"},
+      {"--json", dir.File("BoardInitPei.map"), "is the map of BoardInitPei.efi"},
+      {"--json", dir.path() + "/./SetupItemDxe.efi", "is the image SetupItemDxe.efi"},
+      {"--json", dir.File("link.json"), "is the image BoardInitDxe.efi"},
+      {"--json", dir.File("hard.json"), "is the map of SetupItemDxe.efi"},
+      {"--json", dir.File("board.json"), "is the board file"},
+      {"--timeline", dir.File("BoardInitDxe.map"), "is the map of BoardInitDxe.efi"},
+      {"--timeline", dir.File("board.json"), "is the board file"},
   };
   std::map<std::string, std::string> before;
   for (auto &e : fs::directory_iterator(dir.path())) before[e.path().string()] = Slurp(e.path().string());
   for (auto &c : cases) {
-    Result r = RunSimboot({"--images", dir.path(), "--board", dir.File("board.json"), "--json", c.json});
-    EXPECT_EQ(r.exit, 2) << c.json << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.json;
+    Result r = RunSimboot({"--images", dir.path(), "--board", dir.File("board.json"), c.option, c.path});
+    EXPECT_EQ(r.exit, 2) << c.path << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.path;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("--json '" + c.json + "': " + c.message + ", which it would overwrite"), std::string::npos)
+    EXPECT_NE(r.err.find(c.option + " '" + c.path + "': " + c.message + ", which it would overwrite"),
+              std::string::npos)
         << r.err;
   }
   for (auto &[path, bytes] : before) EXPECT_EQ(Slurp(path), bytes) << path;
