@@ -41,7 +41,7 @@ constexpr RegionInfo kRegions[kRegionCount] = {
     {"protocols", 0x10310000, 0xF0000},
     {"pool", 0x10400000, 0x1000000},
     {"dxe-stack", 0x11400000, 0x100000},
-    {"dxe-images", 0x11500000, 0x700000},
+    {"dxe-images", 0x11500000, 0x2000000},
 };
 
 constexpr bool LaidOutInOrder() {

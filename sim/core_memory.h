@@ -50,7 +50,7 @@ const RegionInfo &Info(Region region);
 
 // The whole reservation: every region lies in [kCoreMemoryBase, kCoreMemoryEnd).
 constexpr uint64_t kCoreMemoryBase = 0x10000000;
-constexpr uint64_t kCoreMemoryEnd = 0x11C00000;
+constexpr uint64_t kCoreMemoryEnd = 0x13500000;
 inline bool InCoreMemory(uint64_t address) { return address >= kCoreMemoryBase && address < kCoreMemoryEnd; }
 
 // "pool+0x40" for an address in a region, "" for any other address.
