@@ -111,6 +111,15 @@ struct DeviceFaults {
   bool operator==(const DeviceFaults &) const = default;
 };
 
+// The devices of DeviceFaults, each with the names of its faults in enum
+// order ("none" first), as a board file's device_faults and the options give them.
+enum class FaultyDevice { Sideband, PmTimer, GpioRegisters, LanRegisters };
+const std::vector<std::string> &DeviceFaultNames(FaultyDevice device);
+// A fault by its name, as a number in enum order. The options' spelling, with
+// '-' for '_' ("busy-after-start"), names the same fault, in board files and
+// options alike. Throws BoardError: "'slow' is not one of none, absent, ...".
+unsigned ParseDeviceFault(FaultyDevice device, const std::string &name);
+
 struct Board {
   std::string name = "default";
   uint16_t lpcDeviceId = kLpcDeviceIdH;

@@ -317,6 +317,31 @@ TEST(SimBoot, BoardFiles) {
   std::remove(file.c_str());
 }
 
+// Each device fault has an option, a patch over the board file like the others:
+// the same board as the file gives, in either spelling.
+TEST(SimBoot, FaultOptionsPatchTheBoardLikeItsFile) {
+  std::string file = WriteFile("faults.json", R"({"device_faults": {"sideband": "busy-after-start",
+      "pm_timer": "stuck", "gpio_registers": "all_ones", "lan_registers": "all-ones"}})");
+  Result fromFile = RunSimboot({"--board", file, "--print-board"});
+  Result fromOptions = RunSimboot({"--sideband", "busy_after_start", "--pm-timer", "stuck", "--gpio-registers",
+                                   "all-ones", "--lan-registers", "all_ones", "--print-board"});
+  ASSERT_EQ(fromFile.exit, 0) << fromFile.err;
+  ASSERT_EQ(fromOptions.exit, 0) << fromOptions.err;
+  EXPECT_EQ(fromOptions.out, fromFile.out);
+  EXPECT_EQ(json::parse(fromFile.out)["device_faults"],
+            json::parse(R"({"sideband": "busy_after_start", "pm_timer": "stuck", "gpio_registers": "all_ones",
+                            "lan_registers": "all_ones"})"));
+  // The option patches the file: it changes the one fault it names.
+  Result over = RunSimboot({"--board", file, "--sideband", "none", "--print-board"});
+  json faults = json::parse(over.out)["device_faults"];
+  EXPECT_EQ(faults["sideband"], "none");
+  EXPECT_EQ(faults["pm_timer"], "stuck");
+  std::remove(file.c_str());
+
+  json stuck = Boot({"--pm-timer", "stuck"});
+  EXPECT_EQ(stuck["boots"][0]["dxe"]["startup_wait_timer_reads"], json::parse("[1000000, 1000000]"));
+}
+
 TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
   std::string malformed = WriteFile("malformed.json", "{\"variant\": ");
   std::string contradictory =
@@ -346,6 +371,9 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
       {{"--root-port", "absent", "--root-port-buses", "5,6"}, "no root port"},
       {{"--flags", "01 02"}, "at least 5 bytes"},
       {{"--no-producer", "acpi"}, "'acpi' is not one of smbios, smbios-edit"},
+      {{"--sideband", "slow"}, "--sideband: 'slow' is not one of none, absent, busy, busy_after_start"},
+      {{"--pm-timer", "warm"}, "--pm-timer: 'warm' is not one of none, stuck, absent"},
+      {{"--sideband", "busy", "--cfg-lock", "0", "--host-build"}, "a stuck bridge with pad 0 locked"},
       {{"--board", "/nonexistent/board.json"}, "cannot open the board file"},
       {{"--board", malformed}, "not valid JSON"},
       {{"--board", contradictory}, "needs strap pad 1 at input 1"},
@@ -445,7 +473,8 @@ TEST(SimBoot, EmptyOptionValuesAreRefused) {
        {"--board", "--variant", "--pch", "--pad-owner", "--pad-input", "--cfg-lock", "--output-lock", "--setup",
         "--setup-size", "--setup-attributes", "--product", "--type1-product", "--type2-product",
         "--drop-smbios-type", "--lan1", "--lan2", "--lan1-mac", "--lan2-mac", "--root-port",
-        "--root-port-buses", "--flags", "--no-producer", "--boots", "--json"}) {
+        "--root-port-buses", "--flags", "--no-producer", "--sideband", "--pm-timer", "--gpio-registers",
+        "--lan-registers", "--boots", "--json"}) {
     Result r = RunSimboot({option, ""});
     EXPECT_EQ(r.exit, 2) << option << ": " << r.err;
     EXPECT_NE(r.err.find(std::string(option) + ": the value is empty"), std::string::npos) << option << ": " << r.err;

@@ -30,6 +30,7 @@ struct Raw {
   std::optional<std::string> flags;
   std::vector<std::string> noProducer;
   bool skipHob = false;
+  std::optional<std::string> sideband, pmTimer, gpioRegisters, lanRegisters;
   std::optional<unsigned> boots;
 };
 
@@ -260,6 +261,14 @@ json OptionsPatch(const Raw &o, const Board &current) {
     p["producers"][name] = false;
   }
   if (o.skipHob) p["skip_hob"] = true;
+  // The fault as typed: the board reader takes the options' spelling too.
+  auto fault = [&](const std::optional<std::string> &v, const char *field) {
+    if (v) p["device_faults"][field] = *v;
+  };
+  fault(o.sideband, "sideband");
+  fault(o.pmTimer, "pm_timer");
+  fault(o.gpioRegisters, "gpio_registers");
+  fault(o.lanRegisters, "lan_registers");
   if (o.boots) p["boots"] = *o.boots;
   return p;
 }
@@ -330,6 +339,23 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--no-producer", o.noProducer, "Leave a platform protocol out; repeatable")
       ->transform(OneOf(kProducerChoices))->type_name("PROTOCOL");
   app.add_flag("--skip-hob", o.skipHob, "Put the start-up wait skip HOB into the HOB list");
+  auto faultOption = [&](const char *name, std::optional<std::string> &v, FaultyDevice device, const char *help) {
+    const std::vector<std::string> &names = DeviceFaultNames(device);
+    std::string list;
+    for (auto &n : names) list += (list.empty() ? "" : "|") + n;
+    app.add_option(name, v, help)
+        ->transform(Form([device](const std::string &text) { ParseDeviceFault(device, text); }, ""))
+        ->type_name(list);
+  };
+  faultOption("--sideband", o.sideband, FaultyDevice::Sideband,
+              "Sideband bridge 00:1F.1: absent, busy (forever before a message starts), busy_after_start "
+              "(never completes one) or error_completion (every message fails, statuses 1, 2, 3 in turn)");
+  faultOption("--pm-timer", o.pmTimer, FaultyDevice::PmTimer,
+              "PM timer at port 0x1808: stuck (never advances) or absent (reads all ones)");
+  faultOption("--gpio-registers", o.gpioRegisters, FaultyDevice::GpioRegisters,
+              "all_ones: the PCH's private configuration space does not decode");
+  faultOption("--lan-registers", o.lanRegisters, FaultyDevice::LanRegisters,
+              "all_ones: both LAN controllers' register windows read all ones (in reset or powered down)");
   app.add_option("--boots", o.boots, "Boot this many times in a row; the Setup variable carries over")
       ->transform(Number(1, 100))->type_name("UINT");
   auto *imagesOpt = app.add_option("--images", out.imagesDir,
