@@ -38,7 +38,10 @@ uint64_t EthernetController::MmioRead(uint64_t address, unsigned width) {
     return WidthMask(width);
   }
   commandAtRegisterReads.push_back(Command());
-  if (registersAllOnes) return WidthMask(width);
+  if (registersAllOnes) {
+    allOnesReads++;
+    return WidthMask(width);
+  }
   uint64_t offset = address - base;
   uint32_t low = MacLowOffset((uint16_t)Get(2, 2));
   uint32_t value = 0;

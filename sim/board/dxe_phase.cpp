@@ -53,11 +53,12 @@ std::string FunctionName(const void *address) {
 }
 
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
-            std::vector<std::string> &failures) {
+            std::vector<std::string> &failures, const std::function<void(size_t entry)> &afterEntry) {
   bool saved = hw.machine.tracing;
   hw.machine.tracing = false;
   unsigned mismatches = 0;
-  for (auto &e : trace) {
+  for (size_t i = 0; i < trace.size(); i++) {
+    const sim::TraceEntry &e = trace[i];
     // A repeated access is made as often as the PEI phase made it: devices
     // count polls.
     for (uint64_t n = 0; n < (e.IsAccess() ? e.count : 0); n++) {
@@ -73,6 +74,7 @@ void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
         failures.push_back("handing the board to DXE: " + RegisterName(e.kind, e.address) + " read " +
                            Hex(got) + " where the PEI phase read " + Hex(e.value));
     }
+    if (afterEntry) afterEntry(i);
   }
   if (mismatches > 1)
     failures.push_back("handing the board to DXE: " + std::to_string(mismatches) + " reads differed in all");

@@ -86,8 +86,11 @@ using DxeDriverLoader = std::function<std::unique_ptr<DxeDrivers>(sim::Machine &
 
 // Brings a fresh board to the state the PEI process left: the same writes and
 // reads, in order. A read that answers differently is reported in failures.
+// afterEntry, when given, is called with each entry's index once the board
+// has seen all of that entry's accesses.
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
-            std::vector<std::string> &failures);
+            std::vector<std::string> &failures,
+            const std::function<void(size_t entry)> &afterEntry = nullptr);
 
 // Notes that mark the steps of the phase in the machine's trace.
 inline constexpr const char *kStepStartBoardInitDxe = "DXE: start BoardInitDxe";
