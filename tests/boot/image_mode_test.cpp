@@ -51,14 +51,37 @@ json ParseReport(const Result &r) {
   }
 }
 
-// The text report without the lines that differ by mode.
+// The text report without the lines that differ by mode, and without the
+// origins the lock audit and the board findings give with the images.
 std::string WithoutModeLines(const std::string &text) {
   std::istringstream in(text);
   std::string line, out;
-  while (std::getline(in, line))
-    if (line.rfind("Ran: ", 0) != 0 && line.find("Writes into the image dropped by flash") == std::string::npos)
-      out += line + "\n";
+  while (std::getline(in, line)) {
+    if (line.rfind("Ran: ", 0) == 0 || line.find("Writes into the image dropped by flash") != std::string::npos)
+      continue;
+    out += line.substr(0, line.find("  from ")) + "\n";
+  }
   return out;
+}
+
+// A JSON report without the origins (only the images have them) of the lock
+// audit's and the board findings' entries.
+json WithoutOrigins(json report) {
+  auto strip = [](json &items) {
+    for (auto &item : items) {
+      EXPECT_TRUE(item.contains("from") && item.contains("origin")) << item;
+      item.erase("from");
+      item.erase("origin");
+    }
+  };
+  for (auto &b : report["boots"]) {
+    for (auto &lock : b["lock_audit"]["locks"]) {
+      strip(lock["changes"]);
+      strip(lock["locked_writes"]);
+    }
+    for (auto &f : b["board_findings"]) strip(f["evidence"]);
+  }
+  return report;
 }
 
 // The boards the emulator's own comparison boots, as board files.
@@ -100,6 +123,12 @@ TEST_P(BothModes, GiveTheSameReport) {
   for (auto &b : host["boots"]) EXPECT_FALSE(b["pei"].contains("flash_writes_dropped"));
   image.erase("ran");
   host.erase("ran");
+  // With the images every entry of the audit and the findings has its origin.
+  for (auto &b : image["boots"])
+    for (auto &lock : b["lock_audit"]["locks"])
+      for (auto &c : lock["changes"]) EXPECT_TRUE(c["origin"].is_object()) << c;
+  image = WithoutOrigins(image);
+  host = WithoutOrigins(host);
   EXPECT_EQ(image, host) << "differences (host build -> images): " << json::diff(host, image).dump(1);
 
   Result hostText = run(true, false), imageText = run(false, false);

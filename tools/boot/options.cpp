@@ -284,9 +284,11 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "rules in docs/board-format.md) changes the fields it names; the options are a patch over "
       "the result, read by the same rules.\n"
       "Numbers are decimal or hex with 0x.\n"
-      "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
-      "(option, board file or --json path), nothing booted; 3 the boot could not be carried out or "
-      "its report not written; 128+N stopped by signal N (SIGINT, SIGTERM), nothing left behind.");
+      "Exit status: 0 booted without failures; 1 booted and the report lists failures (with --strict also "
+      "board findings, with --strict-locks also lock findings); 2 bad input (option, board file or --json "
+      "path), nothing booted; 3 the boot could not be carried out, or its report or --junit file not "
+      "written (a --junit path that cannot be written is found before the boot); 128+N stopped by signal N "
+      "(SIGINT, SIGTERM), nothing left behind.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -372,6 +374,13 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
                "device accesses so far) even when stderr is not a terminal");
   app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
       ->check(Text(false))->type_name("FILE");
+  app.add_option("--junit", out.junitPath,
+                 "Write the lock audit as JUnit XML to this file ('-' for standard output): a test case per lock, "
+                 "a failure per finding")
+      ->check(Text(false))->type_name("FILE");
+  app.add_flag("--strict", out.strict, "Exit with status 1 when the report lists a board finding");
+  app.add_flag("--strict-locks", out.strictLocks,
+               "Exit with status 1 when the lock audit has a finding (a lock set before the boot and clear after it)");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
   try {
     app.parse(argc, argv);

@@ -18,12 +18,15 @@ struct Options {
   std::optional<std::string> imagesDir;  // the images to boot; default: the build's
   bool hostBuild = false;                // the host builds instead of the images
   bool progress = false;                 // show a long boot's progress even when stderr is no terminal
+  bool strict = false;                   // a board finding makes the exit status 1
+  bool strictLocks = false;              // a lock finding makes the exit status 1
+  std::optional<std::string> junitPath;  // the lock audit as JUnit XML
 };
 
 // Exit codes of the boot program.
-constexpr int kExitFailuresReported = 1;  // booted; the report lists failures
+constexpr int kExitFailuresReported = 1;  // booted; the report lists failures (or findings, with --strict or --strict-locks)
 constexpr int kExitBadInput = 2;          // unknown option, bad value, bad board file, bad --json or --images path
-constexpr int kExitRunError = 3;          // the boot could not be carried out or its report not written
+constexpr int kExitRunError = 3;          // the boot could not be carried out, its report or the --junit file not written
 
 // Parses the command line. Returns an exit code when the program should stop
 // at once (help shown, or an error already printed to stderr).

@@ -13,6 +13,7 @@
 #include "sim/machine.h"
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
+#include "tools/boot/lock_audit.h"
 
 namespace boot {
 
@@ -109,12 +110,30 @@ struct DxeReport {
   std::map<uint64_t, std::string> origins;
 };
 
+// One piece of evidence: what it shows and, where it is an access or call of
+// the boot, that trace entry and (with the images) where it came from.
+struct Evidence {
+  std::string text;
+  std::string entry;  // "" when the evidence is no single entry
+  std::string from;   // "" for host code and host builds
+};
+
+// Something that went wrong on the board and that the modules survived.
+struct BoardFinding {
+  std::string kind;   // "sideband_wait_timed_out", "strap_pad_unconfigured", ...
+  std::string phase;  // "pei" or "dxe"
+  std::string finding;
+  std::vector<Evidence> evidence;
+};
+
 struct BootReport {
   unsigned index = 1;
   PeiReport pei;
   StrapReport straps;
   DxeReport dxe;
-  std::vector<std::string> failures;
+  LockAudit locks;
+  std::vector<std::string> failures;          // what the modules got wrong
+  std::vector<BoardFinding> boardFindings;    // what went wrong on the board
 };
 
 struct RunReport {
@@ -125,6 +144,8 @@ struct RunReport {
 
 // Readable status name ("EFI_SUCCESS", "EFI_NOT_FOUND", ...); 32- or 64-bit.
 std::string StatusName(uint64_t status, unsigned bits);
+// "IMAGE+0xOFF (FUNCTION+0xOFF)" as its parts: image, offset, function, function_offset.
+nlohmann::json OriginJson(const std::string &where);
 
 std::string ReportText(const RunReport &run, bool withTrace);
 // The JSON form; the trace only when asked for.
@@ -139,6 +160,7 @@ void to_json(nlohmann::json &j, const StrapReport &r);
 void to_json(nlohmann::json &j, const LanReport &r);
 void to_json(nlohmann::json &j, const SetupReport &r);
 void to_json(nlohmann::json &j, const DxeReport &r);
+void to_json(nlohmann::json &j, const BoardFinding &f);
 void to_json(nlohmann::json &j, const BootReport &r);  // without the trace
 
 }  // namespace boot

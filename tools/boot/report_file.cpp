@@ -28,9 +28,11 @@ std::string Folder(const std::string &path) {
 
 }  // namespace
 
-ReportFile::ReportFile(const std::string &path, const std::optional<std::string> &boardPath) : path_(path) {
+ReportFile::ReportFile(const std::string &path, const std::optional<std::string> &boardPath,
+                       const std::string &option)
+    : path_(path), option_(option) {
   if (ToStdout()) return;
-  const std::string shown = "--json " + Quote(path);
+  const std::string shown = option_ + " " + Quote(path);
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw BoardError(shown + ": is a directory");
@@ -81,7 +83,7 @@ std::string ReportFile::Write(const std::string &text) {
       return "standard output: " + Reason();
     return "";
   }
-  const std::string shown = "--json " + Quote(path_);
+  const std::string shown = option_ + " " + Quote(path_);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd_, text.data() + done, text.size() - done);

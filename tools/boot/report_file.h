@@ -13,7 +13,9 @@ class ReportFile {
   // "-" is standard output. Throws BoardError (bad input: a directory, the
   // board file itself, a folder that cannot be written) naming the path and
   // the system's reason.
-  ReportFile(const std::string &path, const std::optional<std::string> &boardPath);
+  // option names the file in messages ("--json").
+  ReportFile(const std::string &path, const std::optional<std::string> &boardPath,
+             const std::string &option = "--json");
   ~ReportFile();
   ReportFile(const ReportFile &) = delete;
   ReportFile &operator=(const ReportFile &) = delete;
@@ -24,6 +26,7 @@ class ReportFile {
 
  private:
   std::string path_;    // as the user typed it, for messages
+  std::string option_;
   std::string target_;  // the file renamed over (links resolved)
   std::string temp_;    // the temporary file beside it, while it exists
   int fd_ = -1;

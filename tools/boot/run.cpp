@@ -1,12 +1,15 @@
 #include "tools/boot/run.h"
 
 #include <algorithm>
+#include <set>
 
 #include "board/pci_address.h"
 #include "board/setup_config.h"
 #include "gpio/sideband.h"
 #include "sim/board/dxe_phase.h"
 #include "sim/board/sim_board.h"
+#include "tools/boot/board_findings.h"
+#include "tools/boot/board_watch.h"
 
 namespace boot {
 
@@ -97,7 +100,8 @@ SetupReport SetupOf(const Board &b, const BootRecord &rec) {
   return s;
 }
 
-PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, std::vector<std::string> &f) {
+PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, BoardWatch &watch, std::vector<std::string> &f) {
+  SimBoard &afterPei = watch.board;
   const Board &b = rec.board;
   const PeiResult &pei = rec.pei;
   PeiReport p;
@@ -122,21 +126,10 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, st
   }
   // The board after PEI has seen the PEI phase's every access, the bridge's starts included.
   p.sidebandMessages = afterPei.pch->bridge.starts;
-  // A wait is a run of status reads; one whose every read found the bridge
-  // busy, SB_POLL_LIMIT of them, timed out.
-  const uint64_t status = PCIE_ECAM_BASE + SB_STATUS_REG;
-  uint64_t busyRun = 0;
-  for (const sim::TraceEntry &e : sim::Trace(pei.trace).FoldedAcrossOrigins()) {
-    bool statusRead = e.kind == sim::TraceKind::MmioRead && e.address == status;
-    if (statusRead) p.sidebandStatusReads += e.count;
-    if (statusRead && (e.value & SB_STATUS_BUSY)) {
-      busyRun += e.count;
-      continue;
-    }
-    if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
-    busyRun = 0;
-  }
-  if (busyRun == SB_POLL_LIMIT) p.sidebandTimeouts++;
+  p.sidebandStatusReads = pei.trace.Count(sim::TraceKind::MmioRead, PCIE_ECAM_BASE + SB_STATUS_REG);
+  // A wait that gave up with the bridge still busy after the module's most reads timed out.
+  for (const sim::SidebandBridge::BusySpell &spell : watch.spells.front())
+    if (!spell.endedIdle && spell.reads == SB_POLL_LIMIT) p.sidebandTimeouts++;
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
   p.origins = pei.origins;
@@ -243,9 +236,6 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
   for (std::string &finding : sim::DxeHealthFindings(dxe.health, {.pool = 0, .interruptsEnabled = true}))
     f.push_back(std::move(finding));
   if (!d.lan.found) f.push_back("ONBOARD_LAN_MAC_PROTOCOL could not be located");
-  for (auto &n : d.notifications)
-    if (n.runs > 0 && !n.closed)
-      f.push_back(n.function + " ran " + std::to_string(n.runs) + " time(s) without completing (its event stays open)");
   return d;
 }
 
@@ -280,12 +270,15 @@ BootReport Analyse(const BootRecord &rec) {
   BootReport r;
   r.index = rec.index;
   const Board &b = rec.board;
-  // The board as it stood before the boot and as PEI left it, for before/after values.
-  SimBoard initial(b), afterPei(b);
+  // The board before the boot, and the board the phases are replayed on, for
+  // before/after values and for what the devices say of each access.
+  SimBoard initial(b);
+  BoardWatch watch(b);
   std::vector<std::string> replay;
-  Replay(afterPei, rec.pei.trace, replay);
+  watch.Replay("pei", rec.pei.trace, rec.pei.origins, replay);
+  SimBoard &afterPei = watch.board;
 
-  r.pei = PeiOf(rec, initial, afterPei, r.failures);
+  r.pei = PeiOf(rec, initial, watch, r.failures);
   r.failures.insert(r.failures.end(), rec.dxe.replayFailures.begin(), rec.dxe.replayFailures.end());
   r.straps.peiPadLevel = b.Pad(kPeiStrapPad).input;
   r.straps.dxePadLevel = b.Pad(kDxeStrapPad).input;
@@ -298,6 +291,23 @@ BootReport Analyse(const BootRecord &rec) {
     }
   r.straps.variant = VariantActedOn(rec.dxe.trace, rec.dxe.smbiosAfter, r.straps.dxeStrapRead);
   r.dxe = DxeOf(rec, afterPei, r.failures);
+
+  // The DXE phase on the same board, once its before-values are read.
+  std::vector<std::string> dxeReplay;
+  watch.Replay("dxe", rec.dxe.trace, rec.dxe.origins, dxeReplay);
+  if (!dxeReplay.empty())
+    r.failures.push_back("the DXE phase's accesses, made again on the board PEI left, read otherwise than in the "
+                         "phase: the lock audit and the board findings may be wrong");
+  r.locks = AuditLocks(watch, b);
+  std::set<size_t> explained;
+  r.boardFindings = FindBoardFaults(watch, rec, r, explained);
+  // An event left open that no board finding accounts for is the driver's fault.
+  for (size_t i = 0; i < r.dxe.notifications.size(); i++) {
+    const NotificationState &n = r.dxe.notifications[i];
+    if (n.runs > 0 && !n.closed && !explained.count(i))
+      r.failures.push_back(n.function + " ran " + std::to_string(n.runs) +
+                           " time(s) without completing (its event stays open)");
+  }
   return r;
 }
 

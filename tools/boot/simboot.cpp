@@ -60,13 +60,24 @@ int Main(int argc, char **argv) {
     std::cout << nlohmann::json(options.board).dump(2) << "\n";
     return 0;
   }
-  // The report's destination is checked before the boot, not after it.
-  std::optional<boot::ReportFile> jsonFile;
+  if (options.jsonPath && options.junitPath && *options.jsonPath == *options.junitPath) {
+    std::fprintf(stderr, "simboot: --junit %s: --json names it too; each needs a file of its own\n",
+                 boot::Quote(*options.junitPath).c_str());
+    return boot::kExitBadInput;
+  }
+  // The report's destinations are checked before the boot, not after it.
+  std::optional<boot::ReportFile> jsonFile, junitFile;
   try {
     if (options.jsonPath) jsonFile.emplace(*options.jsonPath, options.boardPath);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
+  }
+  try {
+    if (options.junitPath) junitFile.emplace(*options.junitPath, options.boardPath, "--junit");
+  } catch (const boot::BoardError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
   }
 
   boot::RunReport run;
@@ -87,16 +98,23 @@ int Main(int argc, char **argv) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
-  if (!jsonFile || !jsonFile->ToStdout()) std::cout << boot::ReportText(run, options.trace) << std::flush;
-  if (jsonFile) {
-    std::string error = jsonFile->Write(boot::ReportJson(run, options.trace).dump(2) + "\n");
+  bool textToStdout = !(jsonFile && jsonFile->ToStdout()) && !(junitFile && junitFile->ToStdout());
+  if (textToStdout) std::cout << boot::ReportText(run, options.trace) << std::flush;
+  for (auto *file : {&jsonFile, &junitFile}) {
+    if (!*file) continue;
+    std::string text = file == &jsonFile ? boot::ReportJson(run, options.trace).dump(2) + "\n"
+                                         : boot::LockAuditJunit(run);
+    std::string error = (*file)->Write(text);
     if (!error.empty()) {
       std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
       return boot::kExitRunError;
     }
   }
-  for (auto &b : run.boots)
+  for (auto &b : run.boots) {
     if (!b.failures.empty()) return boot::kExitFailuresReported;
+    if (options.strict && !b.boardFindings.empty()) return boot::kExitFailuresReported;
+    if (options.strictLocks && b.locks.Findings()) return boot::kExitFailuresReported;
+  }
   return 0;
 }
 
