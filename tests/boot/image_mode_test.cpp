@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -144,7 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BoardCase{"pch_lp", R"({"pch": {"series": "LP"}})"},
                       BoardCase{"sideband_busy", R"({"device_faults": {"sideband": "busy"}})"},
                       BoardCase{"gpio_all_ones", R"({"device_faults": {"gpio_registers": "all_ones"}})"},
-                      BoardCase{"lan_all_ones", R"({"device_faults": {"lan_registers": "all_ones"}})"}),
+                      BoardCase{"lan_all_ones", R"({"device_faults": {"lan_registers": "all_ones"}})"},
+                      BoardCase{"locked_bridge_absent", R"({"gpio_pads": {"0": {"cfg_lock": true, "output_lock": true}},
+                                                           "device_faults": {"sideband": "absent"}})"},
+                      BoardCase{"locked_error_completions", R"({"gpio_pads": {"0": {"cfg_lock": true}, "5": {"cfg_lock": true}},
+                                                               "device_faults": {"sideband": "error_completion"}})"},
+                      BoardCase{"smbios_records_missing", R"({"variant": "RQ40LV-2", "smbios": [
+                          {"type": 1, "handle": 1, "fields": {"5": 1}, "strings": ["RQ40MT-7H"]},
+                          {"type": 41, "handle": "0x400", "strings": ["one"]}]})"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
@@ -229,6 +237,50 @@ TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
     reads[e["origin"]["image"].get<std::string>()] += e["count"].get<uint64_t>();
   }
   EXPECT_EQ(reads, (std::map<std::string, uint64_t>{{"BoardInitDxe.efi", 1'000'000}, {"SetupItemDxe.efi", 1'000'000}}));
+}
+
+// A fault in the image that leaves locks open after the boot: BoardInitPei
+// with the lock write's OR of the new bits turned into an AND, so that an
+// unlock clears every lock of the block and the relock sets none.
+TEST(ImageMode, ImageThatLeavesLocksOpenIsALockFinding) {
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    for (const char *ext : {".efi", ".map"})
+      fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
+  host::Bytes pei = ReadBytes(dir.File("BoardInitPei.efi"));
+  // and esi, [esp]; or esi, [esp+0x18]: (current AND mask) OR value
+  const host::Bytes merge = {0x23, 0x34, 0x24, 0x0B, 0x74, 0x24, 0x18};
+  auto at = std::search(pei.begin(), pei.end(), merge.begin(), merge.end());
+  ASSERT_NE(at, pei.end()) << "the lock write's merge is not in BoardInitPei.efi";
+  ASSERT_EQ(std::search(at + 1, pei.end(), merge.begin(), merge.end()), pei.end());
+  at[3] = 0x23;  // and esi, [esp+0x18]
+  WriteBytes(dir.File("BoardInitPei.efi"), pei);
+
+  std::string junit = dir.File("locks.xml");
+  std::vector<std::string> args = {"--images", dir.path(), "--cfg-lock", "0,5", "--junit", junit};
+  Result lenient = RunSimboot(args);
+  EXPECT_EQ(lenient.exit, 0) << lenient.err;
+  EXPECT_NE(lenient.out.find("    finding: pad 0: locked before the boot and unlocked after it\n"
+                             "    finding: pad 5: locked before the boot and unlocked after it\n"),
+            std::string::npos) << lenient.out;
+  args.push_back("--strict-locks");
+  args.insert(args.end(), {"--json", "-"});
+  Result strict = RunSimboot(args);
+  EXPECT_EQ(strict.exit, 1) << strict.err;
+  json audit = ParseReport(strict)["boots"][0]["lock_audit"];
+  EXPECT_EQ(audit["findings"], 2);
+  const json &cfg = audit["locks"][0];
+  EXPECT_EQ(cfg["after"]["pei"], 0);
+  ASSERT_EQ(cfg["changes"].size(), 1u) << "the unlock clears both pads, no relock sets one";
+  EXPECT_EQ(cfg["changes"][0]["cleared"], 0x21);
+  EXPECT_EQ(cfg["changes"][0]["origin"]["image"], "BoardInitPei.efi");
+
+  std::string xml = testsupport::Slurp(junit);
+  EXPECT_NE(xml.find("<testsuites name=\"simboot lock audit\" tests=\"2\" failures=\"2\">"), std::string::npos) << xml;
+  for (const char *pad : {"pad 0", "pad 5"})
+    EXPECT_NE(xml.find(std::string("<failure type=\"lock finding\" message=\"") + pad +
+                       ": locked before the boot and unlocked after it\">"),
+              std::string::npos) << xml;
 }
 
 // An image directory with one image replaced or changed.

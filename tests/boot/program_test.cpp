@@ -342,6 +342,119 @@ TEST(SimBoot, FaultOptionsPatchTheBoardLikeItsFile) {
   EXPECT_EQ(stuck["boots"][0]["dxe"]["startup_wait_timer_reads"], json::parse("[1000000, 1000000]"));
 }
 
+// What went wrong on the board is a board finding, not a failure: the exit
+// status stays 0 unless --strict asks for 1.
+TEST(SimBoot, BoardFindingsAndTheirExitStatus) {
+  std::string noFourth = WriteFile("no-fourth.json", R"({"smbios": [
+      {"type": 1, "handle": 1, "fields": {"5": 1}, "strings": ["RQ40MT-7H"]},
+      {"type": 2, "handle": 2, "fields": {"5": 1}, "strings": ["RQ40MT-7H"]},
+      {"type": 41, "handle": "0x400", "strings": ["one"]}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> kinds;  // "phase kind", in the report's order
+  } cases[] = {
+      {{}, {}},
+      {{"--cfg-lock", "0,5", "--output-lock", "5"}, {}},
+      {{"--sideband", "busy"}, {}},  // no lock set: no message is sent, no wait made
+      {{"--pch", "LP"}, {}},
+      {{"--pad-owner", "0=2"}, {}},
+      {{"--cfg-lock", "0", "--sideband", "absent"}, {"pei sideband_bridge_absent", "pei strap_pad_unconfigured"}},
+      {{"--cfg-lock", "0", "--sideband", "error-completion"},
+       {"pei sideband_error_completion", "pei strap_pad_unconfigured"}},
+      {{"--gpio-registers", "all_ones"},
+       {"pei gpio_registers_all_ones", "pei strap_pad_unconfigured", "dxe gpio_registers_all_ones"}},
+      {{"--pch", "0xFFFF"}, {"pei lpc_controller_absent", "dxe lpc_controller_absent"}},
+      {{"--pm-timer", "absent"}, {"dxe startup_wait_at_bound", "dxe startup_wait_at_bound"}},
+      {{"--lan-registers", "all_ones"}, {"dxe lan_registers_all_ones", "dxe lan_registers_all_ones"}},
+      {{"--board", noFourth}, {"dxe smbios_record_missing"}},
+      {{"--drop-smbios-type", "2"}, {"dxe smbios_record_missing"}},
+  };
+  for (auto &c : cases) {
+    std::string name;
+    for (auto &a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    json report = Boot(c.args);
+    const json &boot = report["boots"][0];
+    std::vector<std::string> kinds;
+    for (auto &f : boot["board_findings"]) {
+      kinds.push_back(f["phase"].get<std::string>() + " " + f["kind"].get<std::string>());
+      EXPECT_FALSE(f["finding"].get<std::string>().empty());
+      EXPECT_FALSE(f["evidence"].empty()) << f;
+      for (auto &e : f["evidence"])
+        if (!e["entry"].is_null()) EXPECT_TRUE(e["origin"]["function"].is_string()) << e;
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(boot["failures"], json::array());
+    std::vector<std::string> strict = c.args;
+    strict.push_back("--strict");
+    Result r = RunSimboot(strict);
+    EXPECT_EQ(r.exit, c.kinds.empty() ? 0 : 1) << r.err;
+    EXPECT_NE(r.out.find(c.kinds.empty() ? "Board findings: none\n" : "Board findings (the board misbehaved"),
+              std::string::npos);
+  }
+  std::remove(noFourth.c_str());
+
+  // The evidence: the waits' bound, the timer's readings and state, the record that is missing and
+  // the event that stays open because of it.
+  json stuck = Boot({"--pm-timer", "stuck"})["boots"][0]["board_findings"][0];
+  EXPECT_EQ(stuck["finding"], "BoardInitDxe's start-up wait ended at its bound after 1,000,000 PM timer reads: the "
+                              "timer never reached the 364 ticks the wait is for");
+  EXPECT_EQ(stuck["evidence"][1]["text"], "the PM timer at port 0x1808 is stuck: it does not advance");
+  json open = Boot({"--variant", "1", "--drop-smbios-type", "8"})["boots"][0];
+  ASSERT_EQ(open["board_findings"].size(), 1u);
+  EXPECT_EQ(open["board_findings"][0]["finding"],
+            "the SMBIOS table has no type 8 record number 3 (it holds 0): PruneSmbiosRecords found none");
+  EXPECT_EQ(open["board_findings"][0]["evidence"][1]["text"],
+            "so PruneSmbiosRecords returned without closing its event, which stays open");
+  EXPECT_EQ(open["failures"], json::array()) << "the open event is the board's, not the driver's";
+}
+
+// Who locked what: each change by the message that made it, each write made
+// while a lock was set, with the origins in the image.
+TEST(SimBoot, LockAuditFollowsEachMessage) {
+  json boot = Boot({"--cfg-lock", "0,5"})["boots"][0];
+  const json &locks = boot["lock_audit"]["locks"];
+  ASSERT_EQ(locks.size(), 2u) << locks;
+  const json &cfg = locks[0];
+  EXPECT_EQ(cfg["lock"], "GPIO group 0x080F pads 0-31 configuration lock");
+  EXPECT_EQ(cfg["register"], "PCR port 0x6A +0x00A0");
+  EXPECT_EQ(cfg["first_pad"], 0);
+  EXPECT_EQ(cfg["before"], 0x21);
+  EXPECT_EQ(cfg["after"], json::parse(R"({"pei": 33, "dxe": 33})"));
+  // Around DW0 and DW1 pad 0 alone; around the three enables, pads 0 and 5.
+  const unsigned bits[10] = {1, 1, 1, 1, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21};
+  ASSERT_EQ(cfg["changes"].size(), 10u);
+  for (unsigned i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    const json &c = cfg["changes"][i];
+    EXPECT_EQ(c["phase"], "pei");
+    EXPECT_EQ(c[i % 2 ? "set" : "cleared"], bits[i]);
+    EXPECT_EQ(c[i % 2 ? "cleared" : "set"], 0);
+    EXPECT_EQ(c["message"].get<std::string>().rfind("sideband message " + std::to_string(i + 1) + ": lock write of ", 0), 0u);
+    EXPECT_EQ(c["origin"]["image"], "BoardInitPei.efi");
+  }
+  // DW2 is written back unchanged without an unlock: the lock keeps it, and nothing is lost.
+  ASSERT_EQ(cfg["locked_writes"].size(), 1u);
+  EXPECT_EQ(cfg["locked_writes"][0]["register"], "PCR port 0x6A +0x0828 PEI strap pad DW2");
+  EXPECT_EQ(cfg["locked_writes"][0]["ignored"], 0);
+  EXPECT_EQ(cfg["findings"], json::array());
+  const json &sio = locks[1];
+  EXPECT_EQ(sio["lock"], "Super I/O configuration lock");
+  ASSERT_EQ(sio["changes"].size(), 2u);
+  EXPECT_EQ(sio["changes"][0]["cleared"], 1);
+  EXPECT_EQ(sio["changes"][1]["set"], 1);
+  EXPECT_EQ(boot["lock_audit"]["findings"], 0);
+
+  Result text = RunSimboot({"--cfg-lock", "0,5", "--strict-locks"});
+  EXPECT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("  GPIO group 0x080F pads 0-31 configuration lock, PCR port 0x6A +0x00A0\n"
+                          "    before PEI 0x00000021, after PEI 0x00000021, after DXE 0x00000021\n"
+                          "    PEI: unlocked pad 0 (0x00000021 -> 0x00000020) by sideband message 1: lock write of "
+                          "0x00000020 to port 0x6A +0x00A0\n"),
+            std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  Lock findings: none\n"), std::string::npos);
+}
+
 TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
   std::string malformed = WriteFile("malformed.json", "{\"variant\": ");
   std::string contradictory =
@@ -516,6 +629,49 @@ TEST(SimBoot, ReportFileIsWrittenWholeOrNotAtAll) {
   Result full = RunSimboot({"--json", "/dev/full"});
   EXPECT_EQ(full.exit, 3) << full.err;
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+// The JUnit file is checked before the boot and written whole or not at all;
+// what cannot be written is exit status 3.
+TEST(SimBoot, JunitFileIsWrittenWholeOrNotAtAll) {
+  EmptyDir dir;
+  std::string file = dir.path + "/locks.xml";
+  Result ok = RunSimboot({"--cfg-lock", "0", "--junit", file});
+  ASSERT_EQ(ok.exit, 0) << ok.err;
+  std::string xml = Slurp(file);
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"simboot lock audit\" tests=\"2\" "
+                      "failures=\"0\">\n", 0), 0u) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"simboot.locks\" name=\"GPIO group 0x080F pads 0-31 configuration lock, "
+                     "PCR port 0x6A +0x00A0\">"), std::string::npos) << xml;
+  EXPECT_EQ(xml.substr(xml.size() - 14), "</testsuites>\n");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"locks.xml"});
+
+  // A board name with markup in it stays text.
+  std::string named = WriteFile("named.json", R"({"name": "<a & \"b\">\u0001"})");
+  Result escaped = RunSimboot({"--board", named, "--junit", "-"});
+  EXPECT_NE(escaped.out.find("name=\"board &lt;a &amp; &quot;b&quot;&gt;\\x01, boot 1 of 1\""), std::string::npos)
+      << escaped.out;
+  std::remove(named.c_str());
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string message;
+  } cases[] = {
+      {{"--junit", dir.path + "/missing/locks.xml"}, 3, "--junit '" + dir.path + "/missing/locks.xml': cannot create"},
+      {{"--junit", dir.path}, 3, "is a directory"},
+      {{"--junit", "/dev/full"}, 3, "--junit '/dev/full': cannot write the report: No space left on device"},
+      {{"--junit", file, "--json", file}, 2, "--json names it too"},
+  };
+  for (auto &c : cases) {
+    Result r = RunSimboot(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // Refused before the boot: nothing was booted, nothing printed.
+  EXPECT_EQ(RunSimboot({"--junit", dir.path}).out, "");
+  EXPECT_EQ(Slurp(file), xml) << "a refused run leaves the old file as it was";
 }
 
 // Stopped by a signal in the middle of the boot: no temporary file or report

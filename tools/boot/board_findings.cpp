@@ -266,8 +266,11 @@ void SmbiosFindings(const BootRecord &rec, const BootReport &report, std::vector
     else
       f.finding = fmt::format("the SMBIOS table has no type {} record number {} (it holds {}): {} found none", m.type,
                               m.instance, m.ofType, who);
-    f.evidence.push_back(At(fmt::format("{} answered {}", m.service, StatusName(*t[*call].result, 64)),
-                            PlaceOf("dxe", t, *call, rec.dxe.origins)));
+    // The call by its first two arguments (type and handle or instance); the rest are pointers,
+    // which name nothing the same way in two boots.
+    Place at = PlaceOf("dxe", t, *call, rec.dxe.origins);
+    at.access = fmt::format("call {}({}, {}, ...)", m.service, Hex(t[*call].args[0]), Hex(t[*call].args[1]));
+    f.evidence.push_back(At(fmt::format("{} answered {}", m.service, StatusName(*t[*call].result, 64)), at));
     // An open event this look-up accounts for: the notification's last run ended at it.
     for (size_t n = 0; n < report.dxe.notifications.size(); n++) {
       const NotificationState &s = report.dxe.notifications[n];
