@@ -93,14 +93,14 @@ endfunction()
 
 # add_dxe_backend_test(NAME SOURCES ... LIBS ...): a 64-bit board test whose
 # cases run with the driver's host build and with its image on the emulator
-# back-end (tests/support/dxe_driver.h); image runs' names end in /Image or
-# _Image. One program, two ctest entries:
+# back-end (tests/support/driver_under_test.h); image runs' names end in
+# /Image or _Image. One program, two ctest entries:
 # NAME for the host build (and the cases that only it can run), NAME with
 # _image_test for the image.
 function(add_dxe_backend_test NAME)
   cmake_parse_arguments(BT "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${NAME} ${BT_SOURCES})
-  target_link_libraries(${NAME} PRIVATE ${BT_LIBS} emu sim64 gtest_main64)
+  target_link_libraries(${NAME} PRIVATE ${BT_LIBS} boot_image_modules sim64 gtest_main64)
   target_build_paths(${NAME} kImageDir ${FW_IMAGE_DIR})
   get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
   add_dependencies(${NAME} ${image_targets})
@@ -113,16 +113,16 @@ function(add_dxe_backend_test NAME)
 endfunction()
 
 # add_pei_image_test(NAME SOURCES ...): the PEI test sources that reach
-# BoardInitPei only through its entry and its PPI, built as a 64-bit program
-# that runs BoardInitPei.efi on the emulator back-end in place of the host
-# build (tests/support/pei_module.h). The same sources' host runs stay in the
-# 32-bit programs under qemu-i386; cases that call one of the module's
-# functions directly are left out here.
+# BoardInitPei only through its entry and its PPI (tests/support/pei_module.h),
+# built as a 64-bit program linked with the image's modules
+# (tests/support/pei_image.cpp) in place of the host build's
+# (pei_host_build.cpp): BoardInitPei.efi on the emulator back-end. The same
+# sources' host runs stay in the 32-bit programs under qemu-i386; cases that
+# call one of the module's functions directly are left out here.
 function(add_pei_image_test NAME)
   cmake_parse_arguments(BT "" "" "SOURCES" ${ARGN})
-  add_executable(${NAME} ${BT_SOURCES})
-  target_link_libraries(${NAME} PRIVATE emu sim64 gtest_main64)
-  target_compile_definitions(${NAME} PRIVATE PEI_TESTS_ON_IMAGE=1)
+  add_executable(${NAME} ${BT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/pei_image.cpp)
+  target_link_libraries(${NAME} PRIVATE boot_image_modules sim64 gtest_main64)
   target_build_paths(${NAME} kImageDir ${FW_IMAGE_DIR})
   get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
   add_dependencies(${NAME} ${image_targets})
@@ -137,7 +137,8 @@ endfunction()
 # exported, every function of it whether called here or not, for the DXE
 # drivers' shared objects to bind to. It finds what it runs through
 # host/build_paths.h (the PEI host build's process, the drivers' shared
-# objects, the images), and is built after all of them; with IMAGES_ONLY
+# objects, the images, the board files of tests/boards), and is built after
+# all of them; with IMAGES_ONLY
 # after the images alone (the host builds then come on demand).
 function(add_boot_program NAME)
   cmake_parse_arguments(BP "IMAGES_ONLY" "" "SOURCES;LIBS" ${ARGN})
@@ -149,7 +150,8 @@ function(add_boot_program NAME)
     kPeiProgram "$<TARGET_FILE:simboot-pei>"
     kBoardInitDxe "$<TARGET_FILE:BoardInitDxe_loadable>"
     kSetupItemDxe "$<TARGET_FILE:SetupItemDxe_loadable>"
-    kImageDir "${FW_IMAGE_DIR}")
+    kImageDir "${FW_IMAGE_DIR}"
+    kBoardsDir "${CMAKE_SOURCE_DIR}/tests/boards")
   get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
   add_dependencies(${NAME} ${image_targets})
   if(NOT BP_IMAGES_ONLY)

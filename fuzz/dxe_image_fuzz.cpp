@@ -2,8 +2,9 @@
 // fuzzed board, as the boot program runs it (DxePhase): the driver starts, the
 // platform's producers install, another driver reads the LAN MAC addresses
 // and ready-to-boot is signalled. Built four times from this file: with the
-// image (DXE_ON_IMAGE) on the emulator, and with the module's host build
-// (board_dxe_fuzz, setup_item_fuzz) over the same inputs, for comparison:
+// image on the emulator (linked with fuzz/modules_image.cpp), and with the
+// module's host build (modules_host.cpp; board_dxe_fuzz, setup_item_fuzz)
+// over the same inputs, for comparison:
 //   board_dxe_image_fuzz   BoardInitDxe.efi over fuzzed SMBIOS records (types,
 //                          lengths, strings, handles), Setup variable, platform
 //                          flags record, root port and LAN controllers' PCI
@@ -30,22 +31,11 @@
 
 #include "board/guids.h"
 #include "board/setup_config.h"
+#include "fuzz/fuzz_modules.h"
 #include "fuzz/hob_input.h"
 #include "sim/board/board.h"
 #include "sim/board/dxe_phase.h"
 #include "tests/support/invariants.h"
-
-#if DXE_ON_IMAGE
-#include "fuzz/image_target.h"
-#include "sim/emu/dxe_images.h"
-#else
-#include "tests/support/module_state.h"
-#if DXE_DRIVER_SETUP_ITEM
-#include "dxe/setup_item/setup_item_dxe.h"
-#else
-#include "dxe/board/board_init_dxe.h"
-#endif
-#endif
 
 #ifndef DXE_DRIVER_SETUP_ITEM
 #define DXE_DRIVER_SETUP_ITEM 0
@@ -53,10 +43,11 @@
 
 namespace {
 
-constexpr boot::DxeDriver kDriver =
-    DXE_DRIVER_SETUP_ITEM ? boot::DxeDriver::SetupItemDxe : boot::DxeDriver::BoardInitDxe;
-constexpr const char *kImage = DXE_DRIVER_SETUP_ITEM ? "SetupItemDxe.efi" : "BoardInitDxe.efi";
-constexpr const char *kNotUnderTest = "not under test in this target";
+// The driver under test; the other is not loaded.
+constexpr boot::Module kDriver = DXE_DRIVER_SETUP_ITEM ? boot::Module::SetupItemDxe : boot::Module::BoardInitDxe;
+constexpr boot::Module kOther = DXE_DRIVER_SETUP_ITEM ? boot::Module::BoardInitDxe : boot::Module::SetupItemDxe;
+// A healthy start is some hundred thousand instructions; every wait here ends soon.
+constexpr fuzzmod::Limits kLimits{5'000'000, 100'000'000};
 
 const char *const kServices[] = {
     "AllocatePool",        "FreePool",      "CreateEvent",     "CreateEventEx",   "CloseEvent",
@@ -199,47 +190,6 @@ Input Decode(FuzzInput &in) {
   return x;
 }
 
-#if DXE_ON_IMAGE
-// The driver under test, loaded once into the emulator that stays; the other
-// is not loaded.
-emu::DxeImages *gImages = nullptr;
-const emu::GuestImage *gImage = nullptr;
-
-class FuzzDrivers : public boot::DxeDrivers {
- public:
-  sim::DxeCore::ImageEntry Entry(boot::DxeDriver d) const override {
-    return d == kDriver ? gImages->Entry(*gImage) : nullptr;
-  }
-  std::string LoadError(boot::DxeDriver) const override { return kNotUnderTest; }
-  std::string ModuleOf(uint64_t address) const override {
-    return gImage->Contains(address) ? gImage->name.substr(0, gImage->name.rfind(".efi")) : "?";
-  }
-  std::string FunctionAt(uint64_t address) const override { return Where(address); }
-  std::string Where(uint64_t address) const override {
-    return gImage->Contains(address) ? gImage->Where(address) : std::string();
-  }
-  void *Symbol(boot::DxeDriver d, const char *name) const override {
-    uint32_t rva = d == kDriver ? gImage->symbols.Rva(name) : 0;
-    return rva ? gImage->host + rva : nullptr;
-  }
-};
-#else
-// The host build of the driver under test, linked in; the other is not loaded.
-class FuzzDrivers : public boot::DxeDrivers {
- public:
-  sim::DxeCore::ImageEntry Entry(boot::DxeDriver d) const override {
-#if DXE_DRIVER_SETUP_ITEM
-    return d == kDriver ? &SetupItemDxeEntry : nullptr;
-#else
-    return d == kDriver ? &BoardInitDxeEntry : nullptr;
-#endif
-  }
-  std::string LoadError(boot::DxeDriver) const override { return kNotUnderTest; }
-  std::string ModuleOf(uint64_t) const override { return "?"; }
-  std::string FunctionAt(uint64_t address) const override { return boot::FunctionName((const void *)address); }
-};
-#endif
-
 // The phase, rebuilt for each input in the same storage: the emulator keeps
 // a reference to its machine.
 struct Phase {
@@ -248,15 +198,8 @@ struct Phase {
   void Build(const boot::Board &b) {
     Clear();
     variables.emplace(boot::BoardVariables(b));
-    phase.emplace(b, boot::PeiResult{}, *variables, []([[maybe_unused]] sim::Machine &machine) {
-#if DXE_ON_IMAGE
-      if (!gImages) {
-        gImages = new emu::DxeImages(machine);
-        gImage = &gImages->Load(imgfuzz::ImageDir() + "/" + kImage);
-      }
-#endif
-      return std::make_unique<FuzzDrivers>();
-    });
+    phase.emplace(b, boot::PeiResult{}, *variables,
+                  [](sim::Machine &machine, sim::PeiCore *) { return fuzzmod::ForInput(machine, nullptr, kLimits); });
   }
   void Clear() {
     phase.reset();
@@ -264,45 +207,24 @@ struct Phase {
   }
 };
 Phase *gPhase = nullptr;
-#if DXE_ON_IMAGE
-imgfuzz::ImageCoverage *gCoverage = nullptr;
-#endif
 
 void Prepare(const Input &x, FuzzInput &hobs, bool tracing) {
   gPhase->Build(x.board);
   boot::DxePhase &p = *gPhase->phase;
   p.hw.machine.tracing = tracing;
-#if DXE_ON_IMAGE
-  gImages->Rewind();
-  gImages->FillStack(x.stackFill);
-#else
-  ForgetModuleState();
-#endif
+  p.modules->FillStack(x.stackFill);
   if (DXE_DRIVER_SETUP_ITEM) BuildFuzzHobs(hobs, p.core.Hobs(), gStartupWaitSkipHobGuid, gGpioUnlockHobGuid);
   if (x.service) p.hw.machine.faults.Arm(x.service, x.serviceNth, x.serviceStatus);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]] char ***argv) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   gPhase = new Phase;
-#if DXE_ON_IMAGE
-  imgfuzz::LeakCheckOffByDefault(argc, argv);
-  const std::string path = imgfuzz::ImageDir() + "/" + kImage;
-  imgfuzz::CheckImage(path, host::MACHINE_X64);
-  gCoverage = new imgfuzz::ImageCoverage;  // before the engine: it instruments compares
-  try {
-    gPhase->Build(boot::DefaultBoard());
-  } catch (const std::exception &e) {
-    imgfuzz::Refuse(e.what());
-  }
-  // A healthy start is some hundred thousand instructions; every wait here ends soon.
-  gImages->cpu().quietBudget = 5'000'000;
-  gImages->cpu().instructionBudget = 100'000'000;
-  gImages->Checkpoint();
-  gCoverage->Register({gImage});
+  fuzzmod::Initialize(argc, argv, kDriver);
+  // The module made once, on the built-in board.
+  gPhase->Build(boot::DefaultBoard());
   gPhase->Clear();
-#endif
   return 0;
 }
 
@@ -324,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string broke;
   for (auto &e : o.errors)
-    if (e != kNotUnderTest && broke.empty()) broke = e;
+    if (e != p.modules->LoadError(kOther) && broke.empty()) broke = e;
   const auto &prod = x.board.producers;
   // Without a failed call, pool is never left over. Events close once their
   // work is done, which takes every producer and, for the SMBIOS pruning, the
@@ -345,18 +267,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p.producers.SetupItem().calls.size() % 11 ? "Setup items handed over in part" : "",
 #endif
     });
-  if (!broke.empty()) {
-#if DXE_ON_IMAGE
-    // The same input again, traced, for where in the image it went wrong.
-    Prepare(x, hobs, true);
-    gPhase->phase->Run();
-    imgfuzz::Finding(broke + "\n  last steps of " + kImage + ":" +
-                     imgfuzz::LastSteps(gPhase->phase->hw.machine.trace,
-                                        [](uint64_t a) { return gImage->Where(a); }));
-#else
-    FUZZ_CHECK(false, "%s", broke.c_str());
-#endif
-  }
+  if (!broke.empty())
+    fuzzmod::Finding(broke, [&]() -> const sim::Trace & {
+      // The same input again, traced, for where in the image it went wrong.
+      Prepare(x, hobs, true);
+      gPhase->phase->Run();
+      return gPhase->phase->hw.machine.trace;
+    });
   gPhase->Clear();
   return 0;
 }

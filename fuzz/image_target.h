@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,15 +154,17 @@ inline void LeakCheckOffByDefault(int *argc, char ***argv) {
 // The last accesses and calls of a traced run with the place in the guest
 // each came from, for a finding that is not a fault at one instruction.
 // $BOARD_FUZZ_STEPS sets how many (8 by default).
-template <class WhereFn>
-std::string LastSteps(const sim::Trace &trace, WhereFn where) {
+template <class OriginFn>
+std::string LastSteps(const sim::Trace &trace, OriginFn originOf) {
   size_t count = 8;
   if (const char *steps = std::getenv("BOARD_FUZZ_STEPS")) count = std::strtoul(steps, nullptr, 10);
   std::string out;
   size_t first = trace.size() > count ? trace.size() - count : 0;
   for (size_t i = first; i < trace.size(); i++) {
     out += "\n    " + trace[i].ToString();
-    if (trace[i].origin) out += "  from " + where(trace[i].origin);
+    if (!trace[i].origin) continue;
+    std::optional<sim::Origin> from = originOf(trace[i].origin);
+    out += "  from " + (from ? from->ToString() : emu::Hex(trace[i].origin));
   }
   return out;
 }

@@ -4,9 +4,9 @@
 // group's pads (owner, level, locks) and the sideband bridge's busy and
 // completion answers. BoardInitPei's entry runs, then another module calls the
 // PPI it installed. Built twice from this file: pei_board_fuzz runs the
-// module's host build, pei_board_image_fuzz (PEI_ON_IMAGE) runs
-// BoardInitPei.efi on the emulator, which is reset between inputs rather than
-// rebuilt, with the image's blocks as coverage.
+// module's host build (linked with fuzz/modules_host.cpp), pei_board_image_fuzz
+// BoardInitPei.efi on the emulator (modules_image.cpp), which is reset between
+// inputs rather than rebuilt, with the image's blocks as coverage.
 //
 // After every input: GPIO locks as found, the Setup variable unchanged, the
 // Super I/O option taken only from a Setup byte GetVariable returned (the stack
@@ -30,13 +30,7 @@
 #include "sim/board/sim_board.h"
 #include "sim/pei_core.h"
 #include "tests/support/invariants.h"
-
-#if PEI_ON_IMAGE
-#include "fuzz/image_target.h"
-#include "sim/emu/pei_image.h"
-#else
-#include "tests/support/module_state.h"
-#endif
+#include "fuzz/fuzz_modules.h"
 
 namespace {
 
@@ -125,10 +119,9 @@ std::string HobListWellFormed(sim::HobList &hobs) {
   return "HOB list without an end";
 }
 
-#if PEI_ON_IMAGE
-emu::PeiImage *gImage = nullptr;
-imgfuzz::ImageCoverage *gCoverage = nullptr;
-#endif
+// A healthy run is some ten thousand instructions and every busy spell
+// here ends: anything near these limits is a runaway.
+constexpr fuzzmod::Limits kLimits{2'000'000, 50'000'000};
 
 // One machine, core and variable store at a time, rebuilt in the same storage
 // for each input: the image front keeps pointers into them.
@@ -136,18 +129,19 @@ struct Board {
   std::optional<boot::SimBoard> hw;
   std::optional<sim::VariableStore> variables;
   std::optional<sim::PeiCore> core;
+  std::shared_ptr<boot::Modules> modules;
   void Build(const boot::Board &b) {
     Clear();
     hw.emplace(b);
     variables.emplace(boot::BoardVariables(b));
     core.emplace(hw->machine, &*variables);
+    modules = fuzzmod::ForInput(hw->machine, &*core, kLimits);
   }
   // Everything an input allocated goes before it ends: libFuzzer looks for a
   // leak (slowly) after any input with more allocations than frees.
   void Clear() {
-#if PEI_ON_IMAGE
-    if (gImage) gImage->EndRun();
-#endif
+    fuzzmod::EndInput();
+    modules.reset();
     core.reset();
     variables.reset();
     hw.reset();
@@ -166,33 +160,19 @@ Outcome RunPhase(const Input &x, bool tracing) {
   Outcome o;
   sim::Machine &m = gBoard->hw->machine;
   m.tracing = tracing;
-#if PEI_ON_IMAGE
-  gImage->Rewind();
-  gImage->FillStack(x.stackFill);
+  boot::Modules &modules = *gBoard->modules;
+  modules.FillStack(x.stackFill);
   try {
     m.Note("PEI: BoardInitPeiEntry");
-    o.entryStatus = gImage->RunEntry();
+    o.entryStatus = modules.RunPeiEntry();
     m.Note("PEI: consumer of BOARD_INFO_PPI");
-    emu::PeiImage::BoardInfo info = gImage->ConsumeBoardInfo();
+    boot::BoardInfoAnswers info = modules.ConsumeBoardInfo({});
     o.located = info.located;
     o.valueStatus = info.status;
     o.value = info.value;
-  } catch (const emu::GuestError &e) {
+  } catch (const sim::ModuleCodeError &e) {
     o.fault = e.what();
   }
-#else
-  ForgetBoardInitPeiState();
-  const EFI_PEI_SERVICES **ps = gBoard->core->Services();
-  o.entryStatus = (uint32_t)BoardInitPeiEntry(nullptr, ps);
-  VOID *ppi = nullptr;
-  if (!EFI_ERROR((*ps)->LocatePpi(ps, &gBoardInfoPpiGuid, 0, nullptr, &ppi)) && ppi) {
-    o.located = true;
-    auto *info = static_cast<BOARD_INFO_PPI *>(ppi);
-    UINT8 flag = 0;
-    o.valueStatus = (uint32_t)info->GetBoardValue(0, 0, &o.value, &flag);
-    info->GetVariantStrap();
-  }
-#endif
   return o;
 }
 
@@ -211,29 +191,13 @@ void Prepare(const Input &x, FuzzInput &hobInput) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize([[maybe_unused]] int *argc, [[maybe_unused]] char ***argv) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   gBoard = new Board;
-#if PEI_ON_IMAGE
-  imgfuzz::LeakCheckOffByDefault(argc, argv);
-  const std::string path = imgfuzz::ImageDir() + "/BoardInitPei.efi";
-  imgfuzz::CheckImage(path, host::MACHINE_I386);
+  fuzzmod::Initialize(argc, argv, boot::Module::BoardInitPei);
   // One engine for the whole run, made on the built-in board: each input
   // rewinds it onto its own board, built where this one was.
   gBoard->Build(boot::DefaultBoard());
-  gCoverage = new imgfuzz::ImageCoverage;  // before the engine: it instruments compares
-  try {
-    gImage = new emu::PeiImage(gBoard->hw->machine, *gBoard->core, path);
-  } catch (const std::exception &e) {
-    imgfuzz::Refuse(e.what());
-  }
-  // A healthy run is some ten thousand instructions and every busy spell
-  // here ends: anything near these limits is a runaway.
-  gImage->cpu().quietBudget = 2'000'000;
-  gImage->cpu().instructionBudget = 50'000'000;
-  gImage->Checkpoint();
-  gCoverage->Register({&gImage->image()});
   gBoard->Clear();
-#endif
   return 0;
 }
 
@@ -292,23 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         entryRan && !o.located && !x.service ? "BOARD_INFO_PPI not found after a clean entry" : "",
         o.located && (o.valueStatus != 0 || o.value != BOARD_INFO_VALUE) ? "GetBoardValue answered wrong" : "",
         HobListWellFormed(core.Hobs()),
-#if PEI_ON_IMAGE
-        gImage->ImageUnchanged() ? "" : "BoardInitPei.efi changed in flash",
-#endif
+        gBoard->modules->PeiFlashFacts().imageUnchanged ? "" : "BoardInitPei.efi changed in flash",
     });
   }
-  if (!broke.empty()) {
-#if PEI_ON_IMAGE
-    // The same input again, traced, for where in the image it went wrong.
-    Prepare(x, hobs);
-    RunPhase(x, true);
-    imgfuzz::Finding(broke + "\n  last steps of BoardInitPei.efi:" +
-                     imgfuzz::LastSteps(gBoard->hw->machine.trace,
-                                        [](uint64_t a) { return gImage->cpu().Where(a); }));
-#else
-    FUZZ_CHECK(false, "%s", broke.c_str());
-#endif
-  }
+  if (!broke.empty())
+    fuzzmod::Finding(broke, [&]() -> const sim::Trace & {
+      // The same input again, traced, for where in the image it went wrong.
+      Prepare(x, hobs);
+      RunPhase(x, true);
+      return gBoard->hw->machine.trace;
+    });
   gBoard->Clear();
   return 0;
 }

@@ -19,4 +19,5 @@ extern const char kFwpack[];       // the packaging tool
 extern const char kFwDir[];        // what the packaging makes beside the images (build/fw)
 extern const char kPython3[];      // the Python the mutation tool runs under
 extern const char kMutateDir[];    // tools/mutate
+extern const char kBoardsDir[];    // tests/boards: the sweep's and the comparisons' board files
 }  // namespace host

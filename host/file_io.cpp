@@ -28,32 +28,74 @@ std::vector<std::pair<dev_t, ino_t>> &InputsRead() {
 char g_temp[PATH_MAX + 32];
 volatile sig_atomic_t g_tempLive = 0;
 
-void RemoveTempAndDie(int sig) {
-  if (g_tempLive) unlink(g_temp);
-  signal(sig, SIG_DFL);
-  raise(sig);
+// Every signal whose default action ends the program and that a handler can
+// catch: the standard ones, then the real-time ones.
+constexpr int kTerminating[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+
+// What each signal did before the handler took it over, while a temporary file exists.
+struct sigaction g_before[_NSIG];
+volatile sig_atomic_t g_taken[_NSIG];
+
+template <class F>
+void ForEachTerminating(F f) {
+  for (int sig : kTerminating) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) f(sig);
 }
 
-void InstallCleanupHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction sa {};
-  sa.sa_handler = RemoveTempAndDie;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction old {};
-    // A signal the caller chose to ignore stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
+// Removes the temporary file, gives the signal back its former disposition and
+// lets that act: the default action ends the program as the signal would have;
+// a handler of the program's own (a sanitizer's, say) runs as it would have.
+void RemoveTempThenPassOn(int sig, siginfo_t *info, void *context) {
+  if (g_tempLive) {
+    unlink(g_temp);
+    g_tempLive = 0;
+  }
+  const struct sigaction before = g_before[sig];
+  sigaction(sig, &before, nullptr);
+  g_taken[sig] = 0;
+  if (before.sa_handler == SIG_DFL) {
+    raise(sig);  // delivered with the default action once this handler returns
+  } else if (before.sa_flags & SA_SIGINFO) {
+    before.sa_sigaction(sig, info, context);
+  } else if (before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
   }
 }
 
-sigset_t CleanupSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-  return set;
+// Blocks every signal while the temporary file and the record of it change
+// together (one that a fault raises there still ends the program at once);
+// `old` receives the mask before.
+void BlockSignals(sigset_t *old) {
+  sigset_t block;
+  sigfillset(&block);
+  sigprocmask(SIG_BLOCK, &block, old);
+}
+
+// Takes over every terminating signal the program has not chosen to ignore;
+// called with the signals blocked.
+void TakeSignals() {
+  struct sigaction sa {};
+  sa.sa_sigaction = RemoveTempThenPassOn;
+  sa.sa_flags = SA_SIGINFO;
+  sigfillset(&sa.sa_mask);
+  ForEachTerminating([&](int sig) {
+    struct sigaction before {};
+    if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) return;
+    g_before[sig] = before;
+    g_taken[sig] = 1;
+    sigaction(sig, &sa, nullptr);
+  });
+}
+
+// Gives the program its own dispositions back; called with the signals blocked.
+void ReturnSignals() {
+  ForEachTerminating([](int sig) {
+    if (!g_taken[sig]) return;
+    sigaction(sig, &g_before[sig], nullptr);
+    g_taken[sig] = 0;
+  });
 }
 
 // Writes everything, retrying short writes; false with errno set on failure.
@@ -101,13 +143,14 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
   std::string templ = dir + "/.fwpack-XXXXXX";
   if (templ.size() >= sizeof g_temp) throw OutputError(CannotWrite(path, "the path is too long"));
 
-  InstallCleanupHandlers();
-  sigset_t block = CleanupSignals(), old;
-  sigprocmask(SIG_BLOCK, &block, &old);
+  sigset_t old;
+  BlockSignals(&old);
+  TakeSignals();
   std::memcpy(g_temp, templ.c_str(), templ.size() + 1);
   int fd = mkstemp(g_temp);
   int e = errno;
   if (fd >= 0) g_tempLive = 1;
+  if (fd < 0) ReturnSignals();
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) throw OutputError(CannotWrite(path, Reason(e)));
 
@@ -116,21 +159,28 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
   if (close(fd) != 0 && ok) ok = false, e = errno;
   if (ok && rename(g_temp, target.c_str()) != 0) ok = false, e = errno;
 
-  sigprocmask(SIG_BLOCK, &block, &old);
-  if (!ok) unlink(g_temp);
+  BlockSignals(&old);
+  if (!ok && g_tempLive) unlink(g_temp);
   g_tempLive = 0;
+  ReturnSignals();
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (!ok) throw OutputError(CannotWrite(path, Reason(e)));
 }
 
-void Write(const std::string &path, const uint8_t *data, size_t size) {
+// What refuses an output path before anything is written; true with `st`
+// filled when the path names something.
+bool Refuse(const std::string &path, struct stat &st) {
   if (path.empty()) throw UsageError("an output path is empty");
+  if (stat(path.c_str(), &st) != 0) return false;
+  for (const auto &[dev, ino] : InputsRead())
+    if (st.st_dev == dev && st.st_ino == ino) throw UsageError(CannotWrite(path, "it is one of the input files"));
+  if (S_ISDIR(st.st_mode)) throw OutputError(CannotWrite(path, "it is a folder"));
+  return true;
+}
+
+void Write(const std::string &path, const uint8_t *data, size_t size) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    for (const auto &[dev, ino] : InputsRead())
-      if (st.st_dev == dev && st.st_ino == ino)
-        throw UsageError(CannotWrite(path, "it is one of the input files"));
-    if (S_ISDIR(st.st_mode)) throw OutputError(CannotWrite(path, "it is a folder"));
+  if (Refuse(path, st)) {
     if (!S_ISREG(st.st_mode)) return WriteInPlace(path, data, size);
     // Through a symbolic link, the file it names is replaced, not the link.
     std::string target = path;
@@ -206,6 +256,17 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
   data.resize(have);
   InputsRead().emplace_back(st.st_dev, st.st_ino);
   return data;
+}
+
+std::optional<FileId> IdentifyFile(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+void CheckOutput(const std::string &path) {
+  struct stat st {};
+  Refuse(path, st);
 }
 
 void WriteOutput(const std::string &path, const std::vector<uint8_t> &data) {

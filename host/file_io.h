@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,15 +45,29 @@ constexpr size_t MAX_INPUT_BYTES = size_t(16) << 20;
 // while it is read. Throws InputError "PATH: reason".
 std::vector<uint8_t> ReadInput(const std::string &path, size_t cap = MAX_INPUT_BYTES);
 
+// A file's identity on this machine, the same under every name that reaches
+// it (links, relative paths); nullopt when `path` names nothing that exists.
+struct FileId {
+  uint64_t device = 0, inode = 0;
+  auto operator<=>(const FileId &) const = default;
+};
+std::optional<FileId> IdentifyFile(const std::string &path);
+
 // Writes `data` to `path` so that `path` either keeps what it held or holds
 // all of `data`: a regular file (or a new one) is written to a temporary file
 // in the same folder, flushed to disk and renamed over it; the temporary file
-// is removed on failure and when SIGINT, SIGTERM, SIGHUP or SIGQUIT end the
-// program meanwhile. A device or FIFO (/dev/stdout, /dev/null) is written in
+// is removed on failure and when any signal that would end the program
+// arrives meanwhile (every one a handler can catch, SIGINT to SIGXFSZ and
+// the real-time ones): the signal then does what it would have done, its
+// default action or the program's own handler. A device or FIFO (/dev/stdout, /dev/null) is written in
 // place, and every write, flush and close is checked. A path that names a
 // file read by ReadInput in this program is refused, as is a folder.
 // Throws OutputError "cannot write PATH: reason".
 void WriteOutput(const std::string &path, const std::vector<uint8_t> &data);
+// What WriteOutput refuses before it writes (an empty path, a folder, a
+// file read by ReadInput), thrown now: for a command to call once its inputs
+// are read, before the work.
+void CheckOutput(const std::string &path);
 void WriteOutput(const std::string &path, std::string_view text);
 
 // Writes to standard output, every write checked; throws OutputError.

@@ -75,7 +75,7 @@ std::vector<MapLine> ParseLinkerMap(std::string_view text, MapMode mode) {
     if (line.find_first_not_of(' ') == std::string_view::npos) continue;
     // address, size, alignment, one space, then the name indented by its level
     size_t at = 0;
-    uint64_t address, size, align;
+    uint64_t address = 0, size = 0, align = 0;
     SkipSpaces(line, at);
     bool ok = HexField(line, at, address);
     SkipSpaces(line, at);

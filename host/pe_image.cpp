@@ -28,8 +28,11 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
   Need(file, start, dir.size, "base relocation directory");
   // Fixups that do not overlap fit the sections' data; more of them are
   // damage, and applying them would change the same bytes twice.
+  unsigned narrowest = 8;
+  for (uint8_t type = 1; type < 16; type++)
+    if (unsigned w = RelocationWidth(layout.machine, type)) narrowest = std::min(narrowest, w);
   size_t room = 0;
-  for (const PeSection &s : layout.sections) room += s.LoadedSize() / layout.FixupWidth();
+  for (const PeSection &s : layout.sections) room += s.LoadedSize() / narrowest;
   layout.fixups.reserve(std::min<size_t>(dir.size / 2, room));
   size_t offset = 0;
   while (offset < dir.size) {
@@ -46,11 +49,14 @@ void ParseRelocations(const Bytes &file, ImageLayout &layout, DataDirectory dir,
       uint8_t type = entry >> 12;
       uint32_t rva = page + (entry & 0x0FFF);
       if (type == REL_ABSOLUTE) continue;
-      uint8_t expected = layout.machine == MACHINE_X64 ? REL_DIR64 : REL_HIGHLOW;
-      if (type != expected)
+      unsigned width = RelocationWidth(layout.machine, type);
+      if (!width && !MachineLabel(layout.machine))
+        throw FormatError("base relocation type " + std::to_string(type) + " at RVA " + Hex(rva) + " of machine " +
+                          Hex(layout.machine) + ", which fwpack does not know");
+      if (!width)
         throw FormatError("base relocation type " + std::to_string(type) + " at RVA " + Hex(rva) +
-                          " is not one this machine's loader applies");
-      FileOffsetOf(layout, rva, layout.FixupWidth(), shift, "fixup");
+                          " is not one the loader of " + MachineLabel(layout.machine) + " applies");
+      FileOffsetOf(layout, rva, width, shift, "fixup");
       if (layout.fixups.size() == room)
         throw FormatError("base relocation directory at RVA " + Hex(dir.rva) + " holds more fixups than the " +
                           std::to_string(room) + " its sections have room for");
@@ -202,7 +208,10 @@ PeImage ParsePe(Bytes file) {
 void ApplyFixups(Bytes &buffer, const ImageLayout &layout, uint64_t delta,
                  const std::function<size_t(uint32_t, unsigned)> &locate) {
   for (const Fixup &x : layout.fixups) {
-    unsigned width = layout.FixupWidth();
+    if (x.type != REL_HIGHLOW && x.type != REL_DIR64)
+      throw FormatError("base relocation type " + std::to_string(x.type) + " at RVA " + Hex(x.rva) +
+                        " is not one this tool applies (IA32 and x64 images only)");
+    unsigned width = x.type == REL_DIR64 ? 8 : 4;
     size_t at = locate(x.rva, width);
     if (x.type == REL_DIR64)
       Write64(buffer, at, Read64(buffer, at, "fixup") + delta);
@@ -223,6 +232,46 @@ Bytes PeImage::Load(uint64_t base) const {
     Write32(memory, ImageBaseOffset(), uint32_t(base));
   return memory;
 }
+
+namespace {
+
+// What a loader makes of `made` is what it makes of `from`: the same
+// sections with the same bytes (read from each file at its own offsets,
+// `shift` bytes in front of a TE file's), entry point, base and fixups.
+// Otherwise `what` ("its TE form") would load another image.
+void ExpectSameImage(const PeImage &from, const ImageLayout &made, const Bytes &madeFile, uint32_t shift,
+                     const char *what) {
+  auto differ = [&](const std::string &detail) {
+    return FormatError(std::string(what) + " would load another image: " + detail);
+  };
+  if (made.entryPoint != from.entryPoint || made.imageBase != from.imageBase || made.machine != from.machine)
+    throw differ("entry point, base or machine");
+  if (made.sections.size() != from.sections.size()) throw differ("the number of sections");
+  for (size_t i = 0; i < from.sections.size(); i++) {
+    const PeSection &a = from.sections[i], &b = made.sections[i];
+    if (a.virtualAddress != b.virtualAddress || MemorySize(a) != MemorySize(b) || a.LoadedSize() != b.LoadedSize())
+      throw differ("section " + a.name + " lies elsewhere");
+    if (a.LoadedSize() && !std::equal(from.file.begin() + a.rawOffset, from.file.begin() + a.rawOffset + a.LoadedSize(),
+                    madeFile.begin() + (b.rawOffset - shift)))
+      throw differ("section " + a.name + " holds other bytes");
+  }
+  if (made.fixups.size() != from.fixups.size() ||
+      !std::equal(from.fixups.begin(), from.fixups.end(), made.fixups.begin(),
+                  [](const Fixup &x, const Fixup &y) { return x.rva == y.rva && x.type == y.type; }))
+    throw differ("the fixups");
+}
+
+// The output read back by its own reader; a refusal names what was made.
+template <class Image, class Read>
+Image ReadBack(const Bytes &made, const char *what, Read read) {
+  try {
+    return read(made);
+  } catch (const FormatError &e) {
+    throw FormatError(std::string(what) + " would not read back: " + e.message);
+  }
+}
+
+}  // namespace
 
 Bytes CompactHeaders(const PeImage &image) {
   constexpr uint32_t DOS_HEADER_SIZE = 64;
@@ -254,6 +303,8 @@ Bytes CompactHeaders(const PeImage &image) {
   for (size_t i = 0; i < image.sections.size(); i++)
     if (image.sections[i].rawSize)
       Write32(out, table + 40 * i + 20, image.sections[i].rawOffset - shrink);
+  PeImage back = ReadBack<PeImage>(out, "the compacted image", [](const Bytes &b) { return ParsePe(b); });
+  ExpectSameImage(image, back, back.file, 0, "the compacted image");
   return out;
 }
 
@@ -277,6 +328,8 @@ Bytes MakeTe(const PeImage &image) {
   Write32(te, 24, reloc.rva);
   Write32(te, 28, reloc.size);
   te.insert(te.end(), image.file.begin() + image.sectionTableOffset, image.file.end());
+  TeImage back = ReadBack<TeImage>(te, "its TE form", [](const Bytes &b) { return ParseTe(b); });
+  ExpectSameImage(image, back, back.file, back.Shift(), "its TE form");
   return te;
 }
 
@@ -338,6 +391,47 @@ Bytes TeImage::Load(uint64_t address) const {
 
 const char *MachineName(uint16_t machine) {
   return machine == MACHINE_I386 ? "IA32" : machine == MACHINE_X64 ? "x64" : nullptr;
+}
+
+const char *MachineLabel(uint16_t machine) {
+  switch (machine) {
+    case MACHINE_I386: return "IA32";
+    case MACHINE_X64: return "x64";
+    case MACHINE_IA64: return "Itanium";
+    case MACHINE_EBC: return "EBC";
+    case MACHINE_ARM: return "ARM";
+    case MACHINE_THUMB: return "ARM Thumb";
+    case MACHINE_ARMNT: return "ARM Thumb-2";
+    case MACHINE_ARM64: return "AArch64";
+    case MACHINE_RISCV32: return "RISC-V 32";
+    case MACHINE_RISCV64: return "RISC-V 64";
+    case MACHINE_LOONGARCH64: return "LoongArch64";
+    default: return nullptr;
+  }
+}
+
+unsigned RelocationWidth(uint16_t machine, uint8_t type) {
+  constexpr uint8_t MOV32 = 5, THUMB_MOV32 = 7;                        // ARM
+  constexpr uint8_t HIGH20 = 5, LOW12I = 7, LOW12S = 8;                // RISC-V
+  constexpr uint8_t MARK_LA = 8;                                        // LoongArch: four instructions
+  constexpr uint8_t IMM64 = 9;                                          // Itanium: one bundle
+  switch (machine) {
+    case MACHINE_I386: return type == REL_HIGHLOW ? 4 : 0;
+    case MACHINE_X64:
+    case MACHINE_ARM64: return type == REL_DIR64 ? 8 : 0;
+    case MACHINE_EBC: return type == REL_HIGHLOW ? 4 : type == REL_DIR64 ? 8 : 0;
+    case MACHINE_ARM:
+    case MACHINE_THUMB:
+    case MACHINE_ARMNT: return type == REL_HIGHLOW ? 4 : type == MOV32 || type == THUMB_MOV32 ? 8 : 0;
+    case MACHINE_RISCV32:
+    case MACHINE_RISCV64:
+      return type == (machine == MACHINE_RISCV64 ? REL_DIR64 : REL_HIGHLOW) ? (machine == MACHINE_RISCV64 ? 8 : 4)
+             : type == HIGH20 || type == LOW12I || type == LOW12S   ? 4
+                                                                    : 0;
+    case MACHINE_LOONGARCH64: return type == REL_DIR64 ? 8 : type == MARK_LA ? 16 : 0;
+    case MACHINE_IA64: return type == REL_DIR64 ? 8 : type == IMM64 ? 16 : 0;
+    default: return 0;
+  }
 }
 
 namespace {

@@ -16,6 +16,16 @@ namespace host {
 
 constexpr uint16_t MACHINE_I386 = 0x014C;
 constexpr uint16_t MACHINE_X64 = 0x8664;
+// The other machines UEFI defines images for: listed, not loaded.
+constexpr uint16_t MACHINE_IA64 = 0x0200;
+constexpr uint16_t MACHINE_EBC = 0x0EBC;
+constexpr uint16_t MACHINE_ARM = 0x01C0;
+constexpr uint16_t MACHINE_THUMB = 0x01C2;
+constexpr uint16_t MACHINE_ARMNT = 0x01C4;
+constexpr uint16_t MACHINE_ARM64 = 0xAA64;
+constexpr uint16_t MACHINE_RISCV32 = 0x5032;
+constexpr uint16_t MACHINE_RISCV64 = 0x5064;
+constexpr uint16_t MACHINE_LOONGARCH64 = 0x6264;
 constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
 constexpr uint16_t SUBSYSTEM_EFI_ROM = 13;
@@ -41,6 +51,12 @@ enum DirectoryIndex : unsigned {
 constexpr uint8_t REL_ABSOLUTE = 0;
 constexpr uint8_t REL_HIGHLOW = 3;
 constexpr uint8_t REL_DIR64 = 10;
+
+// Bytes a fixup of `type` changes in an image of `machine` (the same type
+// number means other things on other machines: 5 is ARM's MOV32 and
+// RISC-V's HIGH20); 0 when that machine's loader applies no such type, or
+// fwpack does not know the machine.
+unsigned RelocationWidth(uint16_t machine, uint8_t type);
 
 constexpr size_t TE_HEADER_SIZE = 40;
 constexpr uint16_t TE_SIGNATURE = 0x5A56;  // "VZ"
@@ -134,6 +150,8 @@ TeImage ParseTe(Bytes file);
 void CheckLoadable(const PeImage &image, size_t base = 0, uint16_t machine = 0);
 void CheckLoadable(const TeImage &image, size_t base = 0, uint16_t machine = 0);
 const char *MachineName(uint16_t machine);  // "IA32", "x64" or nullptr
+// The name of any machine UEFI defines images for ("AArch64", ...); nullptr for others.
+const char *MachineLabel(uint16_t machine);
 
 // The TE form of an image: a 40-byte header in place of everything before
 // the section table. Fails for images whose fields do not fit the header or

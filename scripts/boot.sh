@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: boots the simulated board. Installs only what that needs,
-# builds only the images and the boot program (no tests, no sanitizers; the
+# builds only the images, their packages and the boot program (no tests, no sanitizers; the
 # build's output is shown only if it fails), then runs the boot program with
 # the arguments given (bash scripts/boot.sh --help lists them).
 # SIMBOOT_SANITIZE=1 builds the boot program with the sanitizers. With
@@ -32,7 +32,9 @@ if [ ! -f build/CMakeCache.txt ] ||
     exit 3
   fi
 fi
-targets=(images simboot)
+# The packages (.ffs, .te.ffs, .depex, with fwpack and the size report) come
+# along: what the .inf files name is there after every build.
+targets=(images fw_packages size_report simboot)
 [ $host = 1 ] && targets+=(simboot_host_build)
 if ! cmake --build build -j"$(nproc)" --target "${targets[@]}" >"$log" 2>&1; then
   cat "$log" >&2

@@ -1,9 +1,11 @@
-// How the two phases of a simulated boot are run: the host back-end runs
-// BoardInitPei's host build in a 32-bit process under the user-mode emulator
-// and loads the DXE drivers' host builds as shared objects; the image back-end
-// runs the three firmware images on the emulator back-end. Both run the same
-// DXE phase (dxe_phase.h) and give results of the same form, so the boot
-// program, the whole-boot fault sweep and the tests read both alike.
+// How the two phases of a simulated boot are run, on the modules of one
+// source (image_modules.h): the images, both phases in this process on the
+// emulator back-end; or the host builds, the PEI phase in a 32-bit process
+// under the user-mode emulator (BoardInitPei's host build is 32-bit) and the
+// DXE phase here with the drivers' shared objects. Both run the same phases
+// (pei_phase.h, dxe_phase.h) and give results of the same form, so the boot
+// program, the whole-boot fault sweep, the tests and the benchmark read both
+// alike.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -17,27 +19,15 @@
 #include "sim/board/board.h"
 #include "sim/board/dxe_phase.h"
 #include "sim/board/exchange.h"
+#include "sim/board/image_modules.h"
 
 namespace boot {
-
-// A device write, to memory or a port.
-inline bool IsWrite(const sim::TraceEntry &e) {
-  return e.kind == sim::TraceKind::MmioWrite || e.kind == sim::TraceKind::IoWrite;
-}
-
-// What the PEI phase of one boot left: the result a report reads, and what
-// only the back-end can tell about itself.
-struct PeiRun {
-  PeiResult result;
-  bool imageUnchanged = true;  // BoardInitPei's image came through flash as loaded (host build: no image)
-  uint64_t instructions = 0;   // guest instructions BoardInitPei executed (host build: 0)
-};
 
 // What the DXE phase of one boot left, recorded while its machine, core and
 // drivers still existed.
 struct DxeRecord {
   DxeOutcome outcome;
-  sim::Trace trace;
+  sim::Trace trace;  // with the origins of its entries
   std::vector<std::string> replayFailures;  // the board handed over from PEI differed
   // Value after the phase of every register the phase wrote: (kind, address, width) -> value.
   std::map<std::tuple<sim::TraceKind, uint64_t, unsigned>, uint64_t> registersAfter;
@@ -50,67 +40,41 @@ struct DxeRecord {
   std::vector<std::pair<std::string, uint64_t>> setupItems;
   sim::DxeHealth health;
   uint64_t pauses = 0;
-  std::vector<std::string> errors;           // drivers not loaded, module code that did not finish
-  std::map<uint64_t, std::string> origins;  // image, offset and function of guest addresses
+  std::vector<std::string> errors;  // drivers not loaded, module code that did not finish
 };
 
 // Runs a DXE phase that is set up and not yet run, and records it. The trace
 // is the machine's: whole, unless the caller turned tracing off.
 DxeRecord RecordDxePhase(DxePhase &phase);
 
+// The host builds of this build tree (host/build_paths.h), for a program
+// built with add_boot_program.
+ModuleSource HostBuildsOfThisBuild();
+// The images of a folder.
+ModuleSource ImagesIn(const std::string &imageDir);
+
 class BootBackend {
  public:
-  virtual ~BootBackend() = default;
+  // Checks the source first: host builds that are not built yet, or no
+  // emulator for the 32-bit process, are a RunError; a map beside an image
+  // that is not its own is a host::FormatError.
+  explicit BootBackend(ModuleSource source);
   // Runs the PEI phase on the board; throws RunError.
-  virtual PeiRun RunPei(const Board &board) = 0;
+  PeiResult RunPei(const Board &board);
   // The DXE phase on the board as pei left it, its drivers loaded and nothing
   // run yet, for a caller that arms faults or inspects it before and after
   // DxePhase::Run. Variables persist in the caller's store. Throws RunError.
-  virtual std::unique_ptr<DxePhase> NewDxePhase(const Board &board, const PeiResult &pei,
-                                                sim::VariableStore &variables) = 0;
+  std::unique_ptr<DxePhase> NewDxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables);
   // Runs the DXE phase and records it; throws RunError.
-  virtual DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables);
+  DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables);
   // What runs, for the report: "host build", or the image files and their sizes.
-  virtual std::string Describe() const = 0;
+  std::string Describe() const;
   // True when the PEI phase runs from flash (its dropped writes are reported).
-  virtual bool RunsFromFlash() const { return false; }
-};
-
-// The host builds of the three modules.
-class HostBackend : public BootBackend {
- public:
-  struct Paths {
-    std::string qemu;          // user-mode emulator for the 32-bit PEI process
-    std::string peiProgram;    // simboot-pei
-    std::string boardInitDxe;  // BoardInitDxe shared object
-    std::string setupItemDxe;  // SetupItemDxe shared object
-  };
-  // Throws RunError when a host build is not built yet or the emulator is missing.
-  explicit HostBackend(Paths paths);
-  PeiRun RunPei(const Board &board) override;
-  std::unique_ptr<DxePhase> NewDxePhase(const Board &board, const PeiResult &pei,
-                                        sim::VariableStore &variables) override;
-  DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) override;
-  std::string Describe() const override { return "host build"; }
+  bool RunsFromFlash() const { return source_.backend == Backend::Image; }
+  const ModuleSource &source() const { return source_; }
 
  private:
-  Paths paths_;
-};
-
-// The firmware images BoardInitPei.efi, BoardInitDxe.efi and SetupItemDxe.efi
-// of one directory, with their linker maps (sim/emu).
-class ImageBackend : public BootBackend {
- public:
-  explicit ImageBackend(std::string imageDir) : dir_(std::move(imageDir)) {}
-  PeiRun RunPei(const Board &board) override;
-  std::unique_ptr<DxePhase> NewDxePhase(const Board &board, const PeiResult &pei,
-                                        sim::VariableStore &variables) override;
-  DxeRecord RunDxe(const Board &board, const PeiResult &pei, sim::VariableStore &variables) override;
-  std::string Describe() const override;
-  bool RunsFromFlash() const override { return true; }
-
- private:
-  std::string dir_;
+  ModuleSource source_;
 };
 
 }  // namespace boot

@@ -140,11 +140,13 @@ struct Board {
   std::optional<uint32_t> pcd484, pcd485;  // default: the two addresses above
   RootPort rootPort;
   std::optional<std::vector<uint8_t>> platformFlags;  // empty: protocol not installed
+  bool platformFlagsRecord = true;  // false: the protocol's Record pointer is NULL
 
   struct Producers {
     bool smbios = true, smbiosEdit = true, pcd = true, platformFlags = true, setupItem = true;
   } producers;
   bool skipHob = false;
+  bool dxeInterrupts = true;  // the interrupt flag as the DXE phase starts
   unsigned pmTicksPerRead = 4;
   DeviceFaults faults;
   unsigned boots = 1;

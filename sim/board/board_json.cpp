@@ -177,7 +177,7 @@ const char *RootPortStateName(RootPortState s) {
 Board BoardFromJson(const json &j, Board b) {
   Field root{j, "board"};
   root.OnlyKeys({"name", "pch", "variant", "gpio_pads", "super_io", "setup", "smbios", "lan", "pcd",
-                 "root_port", "platform_flags", "producers", "skip_hob",
+                 "root_port", "platform_flags", "platform_flags_record", "producers", "skip_hob", "dxe_interrupts",
                  "pm_timer_ticks_per_read", "device_faults", "boots"});
   if (root.Has("name")) b.name = root.At("name").String();
   if (root.Has("pch")) {
@@ -322,7 +322,9 @@ Board BoardFromJson(const json &j, Board b) {
     if (f.Has("platform_flags")) b.producers.platformFlags = f.At("platform_flags").Bool();
     if (f.Has("setup_item")) b.producers.setupItem = f.At("setup_item").Bool();
   }
+  if (root.Has("platform_flags_record")) b.platformFlagsRecord = root.At("platform_flags_record").Bool();
   if (root.Has("skip_hob")) b.skipHob = root.At("skip_hob").Bool();
+  if (root.Has("dxe_interrupts")) b.dxeInterrupts = root.At("dxe_interrupts").Bool();
   if (root.Has("pm_timer_ticks_per_read"))
     b.pmTicksPerRead = root.At("pm_timer_ticks_per_read").Uint(0xFFFF);
   if (root.Has("device_faults")) {
@@ -397,7 +399,9 @@ json BoardToJson(const Board &b) {
   j["producers"] = {{"smbios", b.producers.smbios}, {"smbios_edit", b.producers.smbiosEdit},
                     {"pcd", b.producers.pcd}, {"platform_flags", b.producers.platformFlags},
                     {"setup_item", b.producers.setupItem}};
+  j["platform_flags_record"] = b.platformFlagsRecord;
   j["skip_hob"] = b.skipHob;
+  j["dxe_interrupts"] = b.dxeInterrupts;
   j["pm_timer_ticks_per_read"] = b.pmTicksPerRead;
   auto fault = [](FaultyDevice d, unsigned value) { return DeviceFaultNames(d)[value]; };
   j["device_faults"] = {{"sideband", fault(FaultyDevice::Sideband, (unsigned)b.faults.sideband)},

@@ -1,56 +1,10 @@
 #include "sim/board/dxe_phase.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-
-#include <cstdlib>
-
 #include "board/guids.h"
 #include "board/onboard_lan_mac.h"
 #include "sim/module_call.h"
 
 namespace boot {
-
-LoadedModule::LoadedModule(const std::string &path, const char *entryName) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) throw RunError("cannot load " + path + ": " + dlerror());
-  entry = reinterpret_cast<sim::DxeCore::ImageEntry>(dlsym(handle_, entryName));
-  if (!entry) {
-    dlclose(handle_);
-    throw RunError(path + " has no entry point " + entryName);
-  }
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void *>(entry), &info)) base_ = info.dli_fbase;
-}
-
-LoadedModule::~LoadedModule() {
-  if (handle_) dlclose(handle_);
-}
-
-bool LoadedModule::Contains(const void *address) const {
-  Dl_info info;
-  return dladdr(address, &info) && info.dli_fbase == base_;
-}
-
-void *LoadedModule::Symbol(const char *name) const { return dlsym(handle_, name); }
-
-bool LoadedModule::StillLoaded(const std::string &path) {
-  void *again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!again) return false;
-  dlclose(again);
-  return true;
-}
-
-std::string FunctionName(const void *address) {
-  Dl_info info;
-  if (!dladdr(address, &info) || !info.dli_sname) return Hex((uint64_t)(uintptr_t)address);
-  int status = 0;
-  char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain ? plain : info.dli_sname;
-  std::free(plain);
-  auto paren = name.find('(');
-  return paren == std::string::npos ? name : name.substr(0, paren);
-}
 
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
             std::vector<std::string> &failures, const std::function<void(size_t entry)> &afterEntry) {
@@ -81,30 +35,15 @@ void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
   hw.machine.tracing = saved;
 }
 
-std::string HostDxeDrivers::ModuleOf(uint64_t address) const {
-  const void *p = reinterpret_cast<const void *>((uintptr_t)address);
-  return boardInitDxe.Contains(p) ? "BoardInitDxe" : setupItemDxe.Contains(p) ? "SetupItemDxe" : "?";
-}
-
-std::string HostDxeDrivers::FunctionAt(uint64_t address) const {
-  return FunctionName(reinterpret_cast<const void *>((uintptr_t)address));
-}
-
-DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,
-                   const DxeDriverLoader &loadDrivers)
-    : board(b), hw(board), drivers(loadDrivers(hw.machine)), core(hw.machine, variables), producers(core, board) {
+DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables, const ModulesLoader &load)
+    : board(b), hw(board), modules(load(hw.machine, nullptr)), core(hw.machine, variables), producers(core, board) {
   Replay(hw, pei.trace, replayFailures);
   for (auto &h : pei.guidHobs) core.Hobs().AddGuidHob(h.name, h.data);
   if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
   hw.machine.unmappedAccesses = 0;
+  hw.machine.interruptsEnabled = board.dxeInterrupts;
   hw.machine.trace.clear();
 }
-
-DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &variables,
-                   const std::string &boardInitDxePath, const std::string &setupItemDxePath)
-    : DxePhase(b, pei, variables, [&](sim::Machine &) {
-        return std::make_unique<HostDxeDrivers>(boardInitDxePath, setupItemDxePath);
-      }) {}
 
 void DxePhase::Step(const char *note) {
   if (beforeStep) beforeStep(note);
@@ -126,14 +65,14 @@ void Guarded(std::vector<std::string> &errors, F step) {
 
 }  // namespace
 
-EFI_STATUS DxePhase::Start(DxeDriver driver, const char *name, DxeOutcome &out) {
-  sim::DxeCore::ImageEntry entry = drivers->Entry(driver);
+EFI_STATUS DxePhase::Start(Module driver, DxeOutcome &out) {
+  auto entry = reinterpret_cast<sim::DxeCore::ImageEntry>((uintptr_t)modules->Entry(driver));
   if (!entry) {
-    out.errors.push_back(drivers->LoadError(driver));
+    out.errors.push_back(modules->LoadError(driver));
     return EFI_LOAD_ERROR;
   }
   EFI_STATUS status = EFI_ABORTED;  // the entry point did not return
-  Guarded(out.errors, [&] { status = core.StartImage(name, entry); });
+  Guarded(out.errors, [&] { status = core.StartImage(ModuleName(driver), entry); });
   return status;
 }
 
@@ -152,11 +91,11 @@ DxeOutcome DxePhase::Run() {
   auto &m = hw.machine;
   Step(kStepStartBoardInitDxe);
   out.interruptsBeforeStart[0] = m.interruptsEnabled;
-  out.boardInitDxeStatus = Start(DxeDriver::BoardInitDxe, "BoardInitDxe", out);
+  out.boardInitDxeStatus = Start(Module::BoardInitDxe, out);
   out.interruptsAfterStart[0] = m.interruptsEnabled;
   Step(kStepStartSetupItemDxe);
   out.interruptsBeforeStart[1] = m.interruptsEnabled;
-  out.setupItemDxeStatus = Start(DxeDriver::SetupItemDxe, "SetupItemDxe", out);
+  out.setupItemDxeStatus = Start(Module::SetupItemDxe, out);
   out.interruptsAfterStart[1] = m.interruptsEnabled;
   Guarded(out.errors, [&] { producers.InstallAll(beforeStep); });
 

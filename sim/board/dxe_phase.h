@@ -1,6 +1,6 @@
 // The DXE phase of one simulated boot, in this 64-bit process: a board brought
-// to where the PEI phase left it, both DXE drivers loaded afresh (their host
-// builds' shared objects, or their images on the emulator back-end), the
+// to where the PEI phase left it, both DXE drivers loaded afresh (Modules:
+// their host builds' shared objects, or their images on the emulator), the
 // platform's producers, a consumer of the LAN MAC protocol and the
 // ready-to-boot signal. The boot program reports on it; the fault sweep arms
 // faults before it runs and checks the outcome.
@@ -15,74 +15,11 @@
 #include "sim/variable_store.h"
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
+#include "sim/board/modules.h"
 #include "sim/board/producers.h"
 #include "sim/board/sim_board.h"
 
 namespace boot {
-
-// A DXE driver's host build, loaded as its own object so that its module-wide
-// names stay its own. Each load starts with the image's initial data.
-class LoadedModule {
- public:
-  LoadedModule(const std::string &path, const char *entryName);
-  ~LoadedModule();
-  LoadedModule(const LoadedModule &) = delete;
-  LoadedModule &operator=(const LoadedModule &) = delete;
-
-  bool Contains(const void *address) const;
-  // A symbol of the module (e.g. its protocol record), or nullptr.
-  void *Symbol(const char *name) const;
-  // True when the object is still in memory after every handle to it closed:
-  // its data would carry over into the next load.
-  static bool StillLoaded(const std::string &path);
-
-  sim::DxeCore::ImageEntry entry = nullptr;
-
- private:
-  void *handle_ = nullptr;
-  void *base_ = nullptr;
-};
-
-// The name of the function at address (without its arguments), else the address.
-std::string FunctionName(const void *address);
-
-// The two DXE drivers as the phase starts them, however they are loaded.
-enum class DxeDriver { BoardInitDxe, SetupItemDxe };
-class DxeDrivers {
- public:
-  virtual ~DxeDrivers() = default;
-  // The driver's entry point as the core starts it; null when it could not be
-  // loaded (LoadError() says why).
-  virtual sim::DxeCore::ImageEntry Entry(DxeDriver driver) const = 0;
-  virtual std::string LoadError(DxeDriver) const { return {}; }
-  // "BoardInitDxe", "SetupItemDxe", or "?" for an address in neither.
-  virtual std::string ModuleOf(uint64_t address) const = 0;
-  // The function at address, without arguments or offset; else the address.
-  virtual std::string FunctionAt(uint64_t address) const = 0;
-  // Image, offset and function of a guest address, for the trace; "" for host code.
-  virtual std::string Where(uint64_t) const { return {}; }
-  // A symbol of the driver (e.g. its protocol record) as this process sees it, or null.
-  virtual void *Symbol(DxeDriver, const char *) const { return nullptr; }
-};
-
-// The host builds' shared objects.
-class HostDxeDrivers : public DxeDrivers {
- public:
-  HostDxeDrivers(const std::string &boardInitDxePath, const std::string &setupItemDxePath)
-      : boardInitDxe(boardInitDxePath, "BoardInitDxeEntry"), setupItemDxe(setupItemDxePath, "SetupItemDxeEntry") {}
-  sim::DxeCore::ImageEntry Entry(DxeDriver d) const override { return Module(d).entry; }
-  std::string ModuleOf(uint64_t address) const override;
-  std::string FunctionAt(uint64_t address) const override;
-  void *Symbol(DxeDriver d, const char *name) const override { return Module(d).Symbol(name); }
-
-  LoadedModule boardInitDxe, setupItemDxe;
-
- private:
-  const LoadedModule &Module(DxeDriver d) const { return d == DxeDriver::BoardInitDxe ? boardInitDxe : setupItemDxe; }
-};
-
-// Loads the drivers for the phase's machine.
-using DxeDriverLoader = std::function<std::unique_ptr<DxeDrivers>(sim::Machine &)>;
 
 // Brings a fresh board to the state the PEI process left: the same writes and
 // reads, in order. A read that answers differently is reported in failures.
@@ -113,13 +50,10 @@ struct DxeOutcome {
 
 class DxePhase {
  public:
-  // The board as it stands at the end of the PEI phase whose result is pei.
-  // Variables persist in the caller's store.
-  DxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
-           const DxeDriverLoader &loadDrivers);
-  // The host builds' shared objects.
-  DxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables,
-           const std::string &boardInitDxePath, const std::string &setupItemDxePath);
+  // The board as it stands at the end of the PEI phase whose result is pei,
+  // with the DXE drivers that load makes for its machine. Variables persist
+  // in the caller's store.
+  DxePhase(const Board &board, const PeiResult &pei, sim::VariableStore &variables, const ModulesLoader &load);
 
   // Called at each step, before it runs, with the step's note.
   std::function<void(const char *step)> beforeStep;
@@ -135,13 +69,13 @@ class DxePhase {
   // The board outlives the drivers (an emulator claims its machine's module
   // code); the drivers outlive the core and producers that point into them.
   SimBoard hw;
-  std::unique_ptr<DxeDrivers> drivers;
+  std::shared_ptr<Modules> modules;
   sim::DxeCore core;
   Producers producers;
 
  private:
   void Step(const char *note);
-  EFI_STATUS Start(DxeDriver driver, const char *name, DxeOutcome &out);
+  EFI_STATUS Start(Module driver, DxeOutcome &out);
 };
 
 }  // namespace boot

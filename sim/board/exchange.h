@@ -42,12 +42,14 @@ struct PeiResult {
   unsigned unexpectedCalls = 0;
   uint64_t unmappedAccesses = 0;
   uint64_t poolBytes = 0;
-  // The emulator back-end only (not exchanged): writes into the image that
-  // flash dropped, what kept the phase from running to its end, and the image,
-  // offset and function of each guest address in the trace's origins.
-  unsigned flashWritesDropped = 0;
+  // Not exchanged: what kept the phase from running to its end, and what the
+  // emulator back-end alone tells (Modules::FlashFacts): writes into the
+  // image that flash dropped, whether the image came through as loaded, the
+  // instructions its code executed. The trace keeps the origins of its entries.
   std::vector<std::string> errors;
-  std::map<uint64_t, std::string> origins;
+  unsigned flashWritesDropped = 0;
+  bool imageUnchanged = true;
+  uint64_t instructions = 0;
 };
 
 

@@ -27,8 +27,10 @@ Producers::Producers(sim::DxeCore &core, const Board &board)
   for (auto &r : board.smbios) smbios_.AddRecord(r.type, r.handle, r.fields, r.strings);
   pcd_.tokens[484] = board.Pcd484();
   pcd_.tokens[485] = board.Pcd485();
-  if (board.platformFlags && board.producers.platformFlags)
+  if (board.platformFlags && board.producers.platformFlags) {
     flags_ = std::make_unique<sim::PlatformFlags>(*board.platformFlags);
+    if (!board.platformFlagsRecord) flags_->Protocol()->Record = nullptr;
+  }
 }
 
 void Producers::InstallAll(const std::function<void(const char *)> &beforeStep) {

@@ -162,9 +162,14 @@ const GuestImage *Cpu::ImageAt(uint64_t address) const {
   return nullptr;
 }
 
+std::optional<sim::Origin> Cpu::OriginOf(uint64_t address) const {
+  if (const GuestImage *i = ImageAt(address)) return i->OriginOf(address);
+  return std::nullopt;
+}
+
 std::string Cpu::Where(uint64_t address) const {
-  if (const GuestImage *i = ImageAt(address)) return i->Where(address);
-  return Hex(address);
+  auto origin = OriginOf(address);
+  return origin ? origin->ToString() : Hex(address);
 }
 
 uint64_t Cpu::AddStub(const std::string &name, std::function<uint64_t()> handler) {

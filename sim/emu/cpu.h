@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,9 @@ class Cpu {
   // The guest address the current block started at.
   uint64_t currentBlock() const { return blockStart_; }
 
-  // Describes a guest address: image, offset and function where known.
+  // Where a guest address lies in the loaded images; nothing outside them.
+  std::optional<sim::Origin> OriginOf(uint64_t address) const;
+  // The same as a message prints it; an address in no image as itself.
   std::string Where(uint64_t address) const;
 
   // Fast reset for a harness that runs many inputs on one engine (fuzzing):

@@ -190,7 +190,8 @@ bool GuestMemory::Protected(int type, uint64_t address, int size, int64_t value)
     flashRestore_.push_back({address, std::vector<uint8_t>(p, p + size)});
     flashWritesDropped_++;
     machine_.Note("flash: write" + std::to_string(size * 8) + " " + where_(address) + " <- " +
-                  Hex((uint64_t)value & sim::WidthMask((unsigned)size)) + " dropped");
+                      Hex((uint64_t)value & sim::WidthMask((unsigned)size)) + " dropped",
+                  sim::NoteKind::FlashWriteDropped);
     return true;
   }
   engine_.Refuse(type == UC_MEM_WRITE_PROT   ? "write into read-only " + where_(address)

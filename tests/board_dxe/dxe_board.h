@@ -27,7 +27,7 @@
 #include "sim/pm_timer.h"
 #include "sim/smbios.h"
 #include "sim/variable_store.h"
-#include "tests/support/dxe_driver.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/module_state.h"
 
 class BoardDxeTest : public ::testing::Test {
@@ -98,9 +98,11 @@ class BoardDxeTest : public ::testing::Test {
     return v ? v->data : std::vector<uint8_t>{};
   }
 
-  DxeBackend backend = DxeBackend::HostBuild;
-  DxeDriver &Driver() {
-    if (!driver_) driver_ = std::make_unique<DxeDriver>(backend, machine, "BoardInitDxe.efi", &BoardInitDxeEntry);
+  boot::Backend backend = boot::Backend::HostBuild;
+  DriverUnderTest &Driver() {
+    if (!driver_)
+      driver_ = std::make_unique<DriverUnderTest>(backend, machine, boot::Module::BoardInitDxe, &BoardInitDxeEntry,
+                                                  &ForgetBoardInitDxeState);
     return *driver_;
   }
   EFI_STATUS StartDriver() { return dxe.StartImage("BoardInitDxe", Driver().Entry()); }
@@ -108,12 +110,12 @@ class BoardDxeTest : public ::testing::Test {
   uint64_t Address(const char *name, const void *host) { return Driver().Address(name, host); }
 
  private:
-  std::unique_ptr<DxeDriver> driver_;
+  std::unique_ptr<DriverUnderTest> driver_;
 };
 
 // A fixture whose tests run with the host build and with the image.
 template <class Fixture>
-class OnBothBackends : public Fixture, public ::testing::WithParamInterface<DxeBackend> {
+class OnBothBackends : public Fixture, public ::testing::WithParamInterface<boot::Backend> {
  protected:
   OnBothBackends() { this->backend = GetParam(); }
 };
@@ -121,7 +123,7 @@ class OnBothBackends : public Fixture, public ::testing::WithParamInterface<DxeB
 // A fixture whose table of cases (each with a `name`) runs with both.
 template <class Fixture, class Case>
 class CasesOnBothBackends : public Fixture,
-                            public ::testing::WithParamInterface<std::tuple<Case, DxeBackend>> {
+                            public ::testing::WithParamInterface<std::tuple<Case, boot::Backend>> {
  protected:
   CasesOnBothBackends() { this->backend = std::get<1>(this->GetParam()); }
   const Case &TestCase() const { return std::get<0>(this->GetParam()); }
@@ -131,17 +133,17 @@ class CasesOnBothBackends : public Fixture,
 template <class CaseAndBackendTuple>
 std::string CaseAndBackend(const ::testing::TestParamInfo<CaseAndBackendTuple> &info) {
   return std::string(std::get<0>(info.param).name) + "_" +
-         BackendName({std::get<1>(info.param), info.index});
+         boot::BackendName(std::get<1>(info.param));
 }
 
 #define CASES_ON_BOTH_BACKENDS(Prefix, Suite, Cases)                                            \
   INSTANTIATE_TEST_SUITE_P(                                                                     \
       Prefix, Suite,                                                                            \
       ::testing::Combine(::testing::ValuesIn(Cases),                                            \
-                         ::testing::Values(DxeBackend::HostBuild, DxeBackend::Image)),          \
+                         ::testing::Values(boot::Backend::HostBuild, boot::Backend::Image)),          \
       CaseAndBackend<Suite::ParamType>)
 
 #define BOTH_BACKENDS(Suite)                                                                  \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                   \
-                           ::testing::Values(DxeBackend::HostBuild, DxeBackend::Image),       \
-                           BackendName)
+                           ::testing::Values(boot::Backend::HostBuild, boot::Backend::Image),       \
+                           BackendParamName)

@@ -134,13 +134,13 @@ struct PresenceCase {
 template <class Case>
 class RootPortCasesOnBothBackends
     : public BoardDxeTest,
-      public ::testing::WithParamInterface<std::tuple<Case, DxeBackend>> {
+      public ::testing::WithParamInterface<std::tuple<Case, boot::Backend>> {
  protected:
   RootPortCasesOnBothBackends() : BoardDxeTest(TestCase().rootPort) {
     backend = std::get<1>(this->GetParam());
   }
   static const Case &TestCase() {
-    return std::get<0>(::testing::WithParamInterface<std::tuple<Case, DxeBackend>>::GetParam());
+    return std::get<0>(::testing::WithParamInterface<std::tuple<Case, boot::Backend>>::GetParam());
   }
 };
 

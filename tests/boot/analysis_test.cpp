@@ -148,7 +148,7 @@ TEST(LockAudit, ChangesAndLockedWritesNameTheirAccesses) {
     EXPECT_EQ(c.message, "sideband message " + std::to_string(i + 1) + ": lock write of " + (i ? "0x00000001" : "0x00000000") +
                              " to port 0x6A +0x00A0");
     EXPECT_NE(c.access.find("mem write16 0xE00F90D8 <- 0x1301"), std::string::npos) << c.access;
-    EXPECT_EQ(c.from, "") << "a host-code access has no origin";
+    EXPECT_FALSE(c.origin) << "a host-code access has no origin";
   }
   ASSERT_EQ(cfg->lockedWrites.size(), 3u);
   const boot::LockedWriteReport &dw1 = cfg->lockedWrites[0], &gpe = cfg->lockedWrites[1], &self = cfg->lockedWrites[2];

@@ -50,6 +50,8 @@ TEST(BoardDescription, JsonFormDescribesTheSameBoard) {
   b.platformFlags = std::vector<uint8_t>{1, 2, 3, 4, 5};
   b.producers.pcd = false;
   b.skipHob = true;
+  b.dxeInterrupts = false;
+  b.platformFlagsRecord = false;
   b.boots = 3;
   b.faults = {boot::SidebandFault::ErrorCompletion, boot::PmTimerFault::Absent, true, true};
 
@@ -182,6 +184,8 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
       {R"({"platform_flags": "01 02 03 04"})", "at least 5 bytes"},
       {R"({"platform_flags": "01 02 0"})", "not a list of hex bytes"},
       {R"({"producers": {"smbios": "yes"}})", "expected true or false"},
+      {R"({"dxe_interrupts": 0})", "board.dxe_interrupts: expected true or false"},
+      {R"({"platform_flags_record": null})", "board.platform_flags_record: expected true or false"},
       {R"({"device_faults": {"sideband": "slow"}})", "'slow' is not one of none, absent"},
       {R"([1, 2])", "expected an object"},
   };

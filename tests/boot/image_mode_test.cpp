@@ -85,19 +85,17 @@ json WithoutOrigins(json report) {
   return report;
 }
 
-// The boards the emulator's own comparison boots, as board files.
+// The boards the emulator's own comparison boots: board files of the fault
+// sweep (tests/boards).
 struct BoardCase {
   const char *name;
-  const char *board;
+  const char *file;
 };
 
 class BothModes : public ::testing::TestWithParam<BoardCase> {};
 
 TEST_P(BothModes, GiveTheSameReport) {
-  ScratchDir dir;
-  std::string boardFile = dir.File("board.json");
-  std::ofstream(boardFile) << GetParam().board;
-  std::vector<std::string> args = {"--board", boardFile, "--boots", "2"};
+  std::vector<std::string> args = {"--board", std::string(host::kBoardsDir) + "/" + GetParam().file, "--boots", "2"};
 
   auto run = [&](bool host, bool asJson) {
     std::vector<std::string> a = args;
@@ -140,19 +138,18 @@ TEST_P(BothModes, GiveTheSameReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, BothModes,
-    ::testing::Values(BoardCase{"default", "{}"}, BoardCase{"skip_hob", R"({"skip_hob": true})"},
-                      BoardCase{"no_setup", R"({"setup": null})"},
-                      BoardCase{"pch_lp", R"({"pch": {"series": "LP"}})"},
-                      BoardCase{"sideband_busy", R"({"device_faults": {"sideband": "busy"}})"},
-                      BoardCase{"gpio_all_ones", R"({"device_faults": {"gpio_registers": "all_ones"}})"},
-                      BoardCase{"lan_all_ones", R"({"device_faults": {"lan_registers": "all_ones"}})"},
-                      BoardCase{"locked_bridge_absent", R"({"gpio_pads": {"0": {"cfg_lock": true, "output_lock": true}},
-                                                           "device_faults": {"sideband": "absent"}})"},
-                      BoardCase{"locked_error_completions", R"({"gpio_pads": {"0": {"cfg_lock": true}, "5": {"cfg_lock": true}},
-                                                               "device_faults": {"sideband": "error_completion"}})"},
-                      BoardCase{"smbios_records_missing", R"({"variant": "RQ40LV-2", "smbios": [
-                          {"type": 1, "handle": 1, "fields": {"5": 1}, "strings": ["RQ40MT-7H"]},
-                          {"type": 41, "handle": "0x400", "strings": ["one"]}]})"}),
+    ::testing::Values(BoardCase{"default", "fault-sweep/healthy-rq40mt-7h.json"},
+                      BoardCase{"skip_hob", "fault-sweep/start-up-wait-skipped.json"},
+                      BoardCase{"no_setup", "fault-sweep/no-setup-variable.json"},
+                      BoardCase{"pch_lp", "fault-sweep/lp-series-pch-no-strap-pads.json"},
+                      BoardCase{"sideband_busy", "fault-sweep/sideband-bridge-busy-forever-no-lock-set.json"},
+                      BoardCase{"gpio_all_ones", "fault-sweep/gpio-registers-all-ones.json"},
+                      BoardCase{"lan_all_ones", "fault-sweep/lan-registers-all-ones.json"},
+                      BoardCase{"locked_bridge_absent", "fault-sweep/strap-pads-locked-sideband-bridge-absent.json"},
+                      BoardCase{"locked_error_completions",
+                                "fault-sweep/strap-pads-locked-every-sideband-message-completing-with-an.json"},
+                      BoardCase{"smbios_records_missing",
+                                "fault-sweep/strap-high-record-h-2-and-the-third-port-record-missing.json"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
@@ -354,6 +351,51 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"dxe_null_slot", "SetupItemDxe.efi", AtEntry({0x31, 0xC0, 0xFF, 0xD0, 0xC3}),
                  {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The maps beside the images are checked before anything boots: another
+// image's map is bad input, one line naming it; without maps, every place is
+// an image offset, never a host address.
+TEST(ImageMode, MapsAreCheckedAndWithoutThemPlacesAreImageOffsets) {
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    fs::copy_file(std::string(host::kImageDir) + "/" + name + ".efi", dir.File(std::string(name) + ".efi"));
+  for (const char *name : {"BoardInitPei", "SetupItemDxe"})
+    fs::copy_file(std::string(host::kImageDir) + "/" + name + ".map", dir.File(std::string(name) + ".map"));
+  fs::copy_file(std::string(host::kImageDir) + "/SetupItemDxe.map", dir.File("BoardInitDxe.map"));
+  Result r = RunSimboot({"--images", dir.path()});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("simboot: " + dir.File("BoardInitDxe.map") + ": does not match ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("section .text"), std::string::npos) << r.err;
+
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"}) fs::remove(dir.File(std::string(name) + ".map"));
+  r = RunSimboot({"--images", dir.path(), "--trace"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::istringstream lines(r.out);
+  size_t froms = 0, notifications = 0;
+  bool inNotifications = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (size_t at = line.find(" from "); at != std::string::npos) {
+      froms++;
+      std::string place = line.substr(at + 6);
+      EXPECT_TRUE(place.rfind("BoardInitPei.efi+0x", 0) == 0 || place.rfind("BoardInitDxe.efi+0x", 0) == 0 ||
+                  place.rfind("SetupItemDxe.efi+0x", 0) == 0)
+          << line;
+      EXPECT_EQ(place.find(' '), std::string::npos) << "a function without a map: " << line;
+    }
+    if (line == "  Notifications") inNotifications = true;
+    else if (inNotifications && line.rfind("    ", 0) == 0) {
+      notifications++;
+      EXPECT_EQ(line.rfind("    BoardInitDxe.efi+0x", 0) == 0 || line.rfind("    SetupItemDxe.efi+0x", 0) == 0, true)
+          << line;
+    } else {
+      inNotifications = false;
+    }
+  }
+  EXPECT_GT(froms, 100u);
+  EXPECT_GE(notifications, 4u);
+}
 
 TEST(ImageMode, ImagesOptionNeedsADirectory) {
   Result r = RunSimboot({"--images", "/nonexistent/images"});

@@ -1,4 +1,4 @@
-#include "tests/dxe_common/dxe_board.h"
+#include "tests/dxe_common/dxe_core_board.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tests/dxe_common/dxe_board.h"
+#include "tests/dxe_common/dxe_core_board.h"
 
 namespace {
 

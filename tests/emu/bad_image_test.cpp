@@ -12,6 +12,7 @@
 
 #include "board/guids.h"
 #include "host/build_paths.h"
+#include "host/format_error.h"
 #include "host/pe_image.h"
 #include "sim/dxe_core.h"
 #include "sim/emu/dxe_images.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 std::string Built(const char *name) { return std::string(host::kImageDir) + name; }
 
 using testsupport::ScratchDir;
+using testsupport::Slurp;
 
 host::Bytes Load(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,6 +101,73 @@ TEST(ImageSymbols, NamesFunctionsFromTheLinesOfAMapItCanRead) {
   EXPECT_EQ(map.Rva("gHobList"), 0x408u);
   EXPECT_EQ(map.Rva("GetBoardValue"), 0x220u);
   EXPECT_EQ(map.Rva("a.obj:(.text)"), 0u);
+}
+
+// A map is its image's only when it lays out the same sections, its functions
+// lie in the image's code and one of them starts at the entry point; the one
+// check names the map and what does not match, and the loader makes it.
+TEST(ImageMap, IsCheckedAgainstItsImageByTheLoader) {
+  const std::string built = Slurp(Built("/SetupItemDxe.map"));
+  // The map with every `from` (at the start of a line) replaced by `to`.
+  auto replaced = [&](const std::string &from, const std::string &to) {
+    std::string text = "\n" + built;
+    if (text.find("\n" + from) == std::string::npos) throw std::runtime_error("SetupItemDxe.map has no '" + from + "'");
+    for (size_t at; (at = text.find("\n" + from)) != std::string::npos;) text.replace(at + 1, from.size(), to);
+    return text.substr(1);
+  };
+  struct Case {
+    const char *what;
+    std::string map;
+    const char *field;  // null: the map is the image's
+  } cases[] = {
+      {"as built", built, nullptr},
+      {"another image's", Slurp(Built("/BoardInitDxe.map")), "section .text"},
+      {"a section the image lacks", built + "00003000 00000010  4096 .extra\n", "section .extra"},
+      {"a section of the image missing", replaced("00002000 00000018  4096 .data\n", ""), "section .data"},
+      {"a function in data", replaced("00001170 ", "00002000 "), "function GetCachedHobList"},
+      {"the entry point inside a function", replaced("00001081 000000ef", "00001082 000000ee").replace(
+                                                built.find("00001081 00000000"), 8, "00001082"),
+       "entry point"},
+      {"no map lines at all", "Address  Size     Align Out     In      Symbol\n", "map"},
+  };
+  host::PeImage image = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string field = "(none)", file, what;
+    try {
+      emu::CheckMap(emu::SymbolMap::Parse(c.map), image, "X.map", "X.efi");
+    } catch (const host::FormatError &e) {
+      field = e.field, file = e.file, what = e.what();
+    }
+    if (!c.field) {
+      EXPECT_EQ(field, "(none)") << what;
+      continue;
+    }
+    EXPECT_EQ(field, c.field) << what;
+    EXPECT_EQ(file, "X.map");
+    EXPECT_EQ(what.rfind("X.map: ", 0), 0u) << what;
+  }
+
+  // The loader refuses another image's map beside an image, and loads one
+  // without a map, whose places are then image offsets alone.
+  ScratchDir dir;
+  fs::copy_file(Built("/SetupItemDxe.efi"), dir.File("SetupItemDxe.efi"));
+  Store(dir.File("SetupItemDxe.map"), Load(Built("/BoardInitDxe.map")));
+  sim::Machine machine;
+  emu::DxeImages images(machine);
+  std::string field = "(none)";
+  try {
+    images.Load(dir.File("SetupItemDxe.efi"));
+  } catch (const host::FormatError &e) {
+    field = e.field;
+    EXPECT_EQ(e.file, dir.File("SetupItemDxe.map"));
+  }
+  EXPECT_EQ(field, "section .text");
+  fs::remove(dir.File("SetupItemDxe.map"));
+  const emu::GuestImage &bare = images.Load(dir.File("SetupItemDxe.efi"));
+  sim::Origin entry = bare.OriginOf(bare.Entry());
+  EXPECT_EQ(entry.ToString(), "SetupItemDxe.efi+" + host::Hex(bare.pe.entryPoint));
+  EXPECT_FALSE(entry.function.has_value());
 }
 
 // SetupItemDxe with its entry point's first bytes replaced by `code`, and its

@@ -12,26 +12,20 @@
 
 namespace {
 
-using boottest::Comparable;
+using boottest::ComparableLines;
 using boottest::FirstDifference;
 using boottest::Phase;
 
-class ImageBoot : public ::testing::TestWithParam<const char *> {
+// Boards of the fault sweep's board files (tests/boards), by a short name.
+struct BoardCase {
+  const char *name;
+  const char *file;
+};
+
+class ImageBoot : public ::testing::TestWithParam<BoardCase> {
  protected:
-  boot::Board BoardFor(const std::string &name) {
-    boot::Board b = boot::DefaultBoard();
-    if (name == "skip-hob") b.skipHob = true;
-    if (name == "no-setup") b.setup.reset();
-    if (name == "pch-lp") b.lpcDeviceId = boot::kLpcDeviceIdLp;
-    if (name == "sideband-busy") b.faults.sideband = boot::SidebandFault::Busy;
-    if (name == "gpio-all-ones") b.faults.gpioRegistersAllOnes = true;
-    if (name == "lan-all-ones") b.faults.lanRegistersAllOnes = true;
-    if (name == "pm-timer-stuck") b.faults.pmTimer = boot::PmTimerFault::Stuck;
-    // Ten sideband messages: each lock is lifted and put back.
-    if (name == "locked-pads") {
-      b.pads[0].cfgLock = true;
-      b.pads[5].cfgLock = b.pads[5].outputLock = true;
-    }
+  static boot::Board BoardFor(const BoardCase &c) {
+    boot::Board b = boot::LoadBoardFile(std::string(host::kBoardsDir) + "/" + c.file, boot::DefaultBoard());
     boot::ValidateBoard(b);
     return b;
   }
@@ -39,19 +33,17 @@ class ImageBoot : public ::testing::TestWithParam<const char *> {
 
 TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   boot::Board board = BoardFor(GetParam());
-  boot::PeiResult host = boottest::HostBuilds().RunPei(board).result;
-  boot::PeiRun image = boottest::Images().RunPei(board);
-  const boot::PeiResult &r = image.result;
+  boot::PeiResult host = boottest::HostBuilds().RunPei(board);
+  boot::PeiResult r = boottest::Images().RunPei(board);
   EXPECT_EQ(r.errors, std::vector<std::string>{});
 
   ASSERT_GT(host.trace.size(), 20u);
-  unsigned repeated = 0;
-  EXPECT_EQ(boottest::FirstDifferenceAllowingRepeatedReads(Comparable(host.trace, Phase::Pei),
-                                                          Comparable(r.trace, Phase::Pei), repeated),
-            "");
+  boottest::Difference d =
+      FirstDifference(ComparableLines(host.trace, Phase::Pei), ComparableLines(r.trace, Phase::Pei), true);
+  EXPECT_EQ(d.text, "");
   // Reads are repeated only because a write into the image was lost: one
   // read at most for each write dropped.
-  EXPECT_LE(repeated, r.flashWritesDropped);
+  EXPECT_LE(d.repeated, r.flashWritesDropped);
   EXPECT_EQ(r.entryStatus, host.entryStatus);
   EXPECT_EQ(r.ppiLocated, host.ppiLocated);
   EXPECT_EQ(r.boardValueStatus, host.boardValueStatus);
@@ -68,18 +60,19 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   EXPECT_EQ(r.unmappedAccesses, host.unmappedAccesses);
   EXPECT_EQ(r.poolBytes, host.poolBytes);
   // Executed in place: the image comes through unchanged whatever it wrote.
-  EXPECT_TRUE(image.imageUnchanged);
+  EXPECT_TRUE(r.imageUnchanged);
 }
 
 TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   boot::Board board = BoardFor(GetParam());
-  boot::PeiResult pei = boottest::HostBuilds().RunPei(board).result;
+  boot::PeiResult pei = boottest::HostBuilds().RunPei(board);
   sim::VariableStore hostVariables = boot::BoardVariables(board), imageVariables = hostVariables;
   boot::DxeRecord host = boottest::HostBuilds().RunDxe(board, pei, hostVariables);
   boot::DxeRecord image = boottest::Images().RunDxe(board, pei, imageVariables);
 
   ASSERT_GT(host.trace.size(), 50u);
-  EXPECT_EQ(FirstDifference(Comparable(host.trace, Phase::Dxe), Comparable(image.trace, Phase::Dxe)), "");
+  EXPECT_EQ(FirstDifference(ComparableLines(host.trace, Phase::Dxe), ComparableLines(image.trace, Phase::Dxe), false).text,
+            "");
   const boot::DxeOutcome &h = host.outcome, &i = image.outcome;
   EXPECT_EQ(i.errors, std::vector<std::string>{});
   EXPECT_EQ(i.boardInitDxeStatus, h.boardInitDxeStatus);
@@ -110,7 +103,7 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(ih.interruptsEnabled, hh.interruptsEnabled);
   EXPECT_EQ(ih.lanReadsWithoutDecoding, hh.lanReadsWithoutDecoding);
   EXPECT_EQ(image.pauses, host.pauses);
-  if (std::string(GetParam()) == "pm-timer-stuck") {
+  if (std::string(GetParam().name) == "pm_timer_stuck") {
     // Every poll of both waits was made and counted, and each wait is one
     // entry: 1,000,000 readings of a count that never moves.
     uint64_t reads = 0;
@@ -126,27 +119,33 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, ImageBoot, ::testing::Values("default", "skip-hob", "no-setup", "pch-lp", "sideband-busy",
-                                           "gpio-all-ones", "lan-all-ones", "pm-timer-stuck", "locked-pads"),
-                         [](const auto &info) {
-                           std::string s = info.param;
-                           for (auto &c : s)
-                             if (c == '-') c = '_';
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Boards, ImageBoot,
+    ::testing::Values(BoardCase{"default", "fault-sweep/healthy-rq40mt-7h.json"},
+                      BoardCase{"skip_hob", "fault-sweep/start-up-wait-skipped.json"},
+                      BoardCase{"no_setup", "fault-sweep/no-setup-variable.json"},
+                      BoardCase{"pch_lp", "fault-sweep/lp-series-pch-no-strap-pads.json"},
+                      BoardCase{"sideband_busy", "fault-sweep/sideband-bridge-busy-forever-no-lock-set.json"},
+                      BoardCase{"gpio_all_ones", "fault-sweep/gpio-registers-all-ones.json"},
+                      BoardCase{"lan_all_ones", "fault-sweep/lan-registers-all-ones.json"},
+                      BoardCase{"pm_timer_stuck", "clean-boot/pm-timer-stuck.json"},
+                      // Ten sideband messages: each lock is lifted and put back.
+                      BoardCase{"locked_pads", "clean-boot/pads-0-and-5-locked-strap-low-ten-messages-the-enables-for-both.json"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The PCH-series cache byte lives in the PEI image's data: in flash the write
 // is lost and shows as a dropped write in the trace.
 TEST(PeiImageFlash, WriteIntoTheImageIsDroppedNotedAndCounted) {
-  boot::PeiRun image = boottest::Images().RunPei(boot::DefaultBoard());
+  boot::PeiResult image = boottest::Images().RunPei(boot::DefaultBoard());
   unsigned notes = 0;
-  for (auto &e : image.result.trace)
-    if (e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0) {
+  for (auto &e : image.trace)
+    if (e.kind == sim::TraceKind::Note && e.note == sim::NoteKind::FlashWriteDropped) {
       notes++;
+      EXPECT_EQ(e.name.rfind("flash: ", 0), 0u) << e.name;
       EXPECT_NE(e.name.find("BoardInitPei.efi+"), std::string::npos) << e.name;
     }
-  EXPECT_GE(image.result.flashWritesDropped, 1u);
-  EXPECT_EQ(notes, image.result.flashWritesDropped);
+  EXPECT_GE(image.flashWritesDropped, 1u);
+  EXPECT_EQ(notes, image.flashWritesDropped);
   EXPECT_TRUE(image.imageUnchanged);
 }
 

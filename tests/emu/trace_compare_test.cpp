@@ -26,7 +26,8 @@ TraceEntry Call(const char *name, std::vector<uint64_t> args, std::optional<uint
 TEST(TraceCompare, ReportsTheFirstDifferenceWithTheImagesOrigin) {
   const std::vector<TraceEntry> host = {Call("LocateProtocol", {0x1234, 0, 0x7F0000001000}, 0),
                                         Read(0xE00F90D8, 1, 0x0FFFFFFF)};
-  const std::map<uint64_t, std::string> origins = {{0x5000, "BoardInitPei.efi+0x40 (SendSidebandMessage+0x10)"}};
+  const std::map<uint64_t, sim::Origin> origins = {
+      {0x5000, {"BoardInitPei.efi", 0x40, sim::Origin::Function{"SendSidebandMessage", 0x10}}}};
   struct Case {
     const char *what;
     std::vector<TraceEntry> image;
@@ -44,8 +45,10 @@ TEST(TraceCompare, ReportsTheFirstDifferenceWithTheImagesOrigin) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    sim::Trace image(c.image);
+    image.origins = origins;
     boottest::Difference d = boottest::FirstDifference(boottest::ComparableLines(host, Phase::Dxe),
-                                                       boottest::ComparableLines(c.image, Phase::Dxe), origins, false);
+                                                       boottest::ComparableLines(image, Phase::Dxe), false);
     if (!c.found)
       EXPECT_EQ(d.text, "");
     else
@@ -62,14 +65,14 @@ TEST(TraceCompare, RepeatedReadsPassOnlyWhereAllowed) {
   const std::vector<TraceEntry> fresh = {Read(0xE00F8002, 0x4380), Call("GetHobList", {0x100}, 0),
                                          Read(0xE00F8004, 0x4380)};
   auto lines = [](const std::vector<TraceEntry> &t) { return boottest::ComparableLines(t, Phase::Pei); };
-  boottest::Difference d = boottest::FirstDifference(lines(host), lines(repeated), {}, true);
+  boottest::Difference d = boottest::FirstDifference(lines(host), lines(repeated), true);
   EXPECT_EQ(d.text, "");
   EXPECT_EQ(d.repeated, 1u);
-  EXPECT_NE(boottest::FirstDifference(lines(host), lines(repeated), {}, false).text, "");
-  EXPECT_NE(boottest::FirstDifference(lines(host), lines(fresh), {}, true).text, "");
+  EXPECT_NE(boottest::FirstDifference(lines(host), lines(repeated), false).text, "");
+  EXPECT_NE(boottest::FirstDifference(lines(host), lines(fresh), true).text, "");
   // A 32-bit process's status and the 64-bit core's are one status to the module.
   EXPECT_EQ(boottest::FirstDifference(lines({Call("GetVariable", {}, 0x8000000E)}),
-                                      lines({Call("GetVariable", {}, 0x800000000000000E)}), {}, false)
+                                      lines({Call("GetVariable", {}, 0x800000000000000E)}), false)
                 .text,
             "");
 }

@@ -112,7 +112,7 @@ TEST_F(VariantStrapTest, UnlockedPadCostsExactlyItsAccesses) {
       if (a == idRead) idReads++;
       else rest.push_back(a);
     }
-    if (PeiModule::kSeriesCacheKept) EXPECT_EQ(idReads, call == 0 ? 1u : 0u);
+    if (module.SeriesCacheKept()) EXPECT_EQ(idReads, call == 0 ? 1u : 0u);
     else EXPECT_GE(idReads, 1u);
     if (idReads) EXPECT_EQ(acc[0], idRead);
     ASSERT_EQ(rest.size(), gpio.size());
@@ -184,12 +184,12 @@ TEST_F(VariantStrapTest, LockedPadWithoutBridgeKeepsItsConfiguration) {
   EXPECT_EQ(machine.trace.Count(R, kSbVendorId), 10u);
 }
 
-#if !PEI_TESTS_ON_IMAGE
 // From flash the series cache never keeps what is stored in it. Holding it at
 // its initial value through every access must change nothing but the number
 // of device-ID reads. (The image runs from flash: this is the host build made
 // to behave as it does.)
 TEST_F(VariantStrapTest, ResultsDoNotDependOnTheCacheWrite) {
+  if (module.OnImage()) GTEST_SKIP() << "the image's cache is in flash already";
   for (auto part : {sim::PchPart::H, sim::PchPart::LP}) {
     SCOPED_TRACE(part == sim::PchPart::H ? "H" : "LP");
     std::vector<Access> runs[2];
@@ -213,7 +213,5 @@ TEST_F(VariantStrapTest, ResultsDoNotDependOnTheCacheWrite) {
     EXPECT_EQ(after[0], after[1]);
   }
 }
-
-#endif
 
 }  // namespace

@@ -63,7 +63,7 @@ class Fwpack : public testing::Test {
 };
 
 // One line on standard error that holds every part of `parts`.
-void ExpectOneLine(const Result &r, int exitCode, std::initializer_list<std::string> parts) {
+void ExpectOneLine(const Result &r, int exitCode, const std::vector<std::string> &parts) {
   EXPECT_EQ(r.exit, exitCode) << r.err;
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
@@ -195,11 +195,21 @@ TEST_F(Fwpack, WritesWholeOutputsOrNoneWithTheReason) {
   EXPECT_NE(r.out.find("in.efi"), std::string::npos);
 }
 
+// A file-size limit (ulimit -f) smaller than the output ends fwpack with
+// SIGXFSZ in the middle of its write: the temporary file goes with it.
+TEST_F(Fwpack, StoppedByASignalWhileWritingLeavesNothingBehind) {
+  std::string efi = Put("in.efi", host::ReadInput(Image("BoardInitPei.efi")));
+  Result r = testsupport::RunProgram("prlimit", {"--fsize=1024", host::kFwpack, "te", efi, "-o", Path("out.te")});
+  EXPECT_EQ(r.exit, 128 + SIGXFSZ) << r.err;
+  EXPECT_EQ(Leftovers({"in.efi"}), std::vector<std::string>{});
+}
+
 TEST_F(Fwpack, ReportsToAStandardOutputThatFailsWithExitStatusThree) {
   testsupport::RunOptions toFull;
   toFull.stdoutPath = "/dev/full";
   Result r = testsupport::RunProgram(host::kFwpack, {"inspect", Image("BoardInitDxe.ffs")}, toFull);
   EXPECT_EQ(r.exit, fw::EXIT_OUTPUT) << r.err;
+  EXPECT_NE(r.err.find("cannot write to standard output: No space left"), std::string::npos) << r.err;
 }
 
 struct UsageCase {
@@ -297,6 +307,49 @@ TEST_F(Fwpack, RefusesALinkerMapThatIsNone) {
   EXPECT_NE(r.out.find("BoardInitPeiEntry"), std::string::npos) << r.out;
 }
 
+// An input of the wrong kind is named for what it is; one named twice (under
+// any name) is refused before anything is read; a map of another image is
+// refused as the map it is.
+TEST_F(Fwpack, SaysWhatAnInputIsWhenItIsTheWrongKindOrNamedTwice) {
+  const std::string ovmf = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  std::string efi = Image("BoardInitDxe.efi"), ffs = Image("BoardInitDxe.ffs"), te = Image("BoardInitPei.te");
+  std::string alias = Path("alias.ffs");
+  fs::create_symlink(ffs, alias);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> message;
+  } cases[] = {
+      {{"inspect", efi}, {efi + ": is a PE32+ image (.efi), not a firmware file (.ffs): fwpack ffs makes one"}},
+      {{"inspect", te}, {te + ": is a TE image (.te), not a firmware file (.ffs)"}},
+      {{"insert", ovmf, efi, "-o", Path("out")}, {efi + ": is a PE32+ image (.efi), not a firmware file"}},
+      {{"insert", ffs, ffs, "-o", Path("out")}, {"the same file as " + ffs + ", named twice"}},
+      {{"insert", ovmf, ffs, alias, "-o", Path("out")}, {alias + ": the same file as " + ffs + ", named twice"}},
+      {{"replace", ovmf, ffs, ffs, "-o", Path("out")}, {"named twice"}},
+      {{"insert", Image("SetupItemDxe.ffs"), ffs, "-o", Path("out")},
+       {"SetupItemDxe.ffs: is a single firmware file (.ffs), not a firmware image (.fd)"}},
+      {{"size", efi, alias, ffs, "-o", Path("out")}, {ffs + ": the same file as " + alias + ", named twice"}},
+      {{"size", efi, "--map", "BoardInitDxe.efi=" + Image("SetupItemDxe.map"), "-o", Path("out")},
+       {"SetupItemDxe.map: not the map of " + efi + ": line ", "puts section .text at 0x"}},
+      {{"size", efi, Image("BoardInitPei.efi"), "--map", "BoardInitDxe.efi=" + Image("BoardInitPei.map"), "-o",
+        Path("out")},
+       {"BoardInitPei.map: not the map of " + efi + ": "}},
+  };
+  for (const Case &c : cases) {
+    if (!fs::exists(ovmf) && std::find(c.args.begin(), c.args.end(), ovmf) != c.args.end()) continue;
+    std::string shown;
+    for (const std::string &a : c.args) shown += a + " ";
+    SCOPED_TRACE("fwpack " + shown);
+    ExpectOneLine(Run(c.args), fw::EXIT_BAD_INPUT, c.message);
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
+  // inspect lists a file once, however often it is named.
+  Result r = Run({"inspect", ffs, alias});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(alias + ": the same file as " + ffs + ", listed above"), std::string::npos) << r.out;
+  // The build's own maps match their images.
+  EXPECT_EQ(Run({"size", efi, "--map", "BoardInitDxe.efi=" + Image("BoardInitDxe.map")}).exit, 0);
+}
+
 host::Bytes DepexFile(const host::Bytes &code) {
   fw::FfsBuilder b;
   b.Add(fw::SECTION_DXE_DEPEX, code);
@@ -376,6 +429,24 @@ host::Bytes MinimalPe(uint32_t dataSize, size_t fixups, uint16_t sections = 1) {
   host::Write32(f, 0x204, relocSize);
   for (size_t i = 0; i < fixups; i++) host::Write16(f, 0x208 + 2 * i, uint16_t(0x3000 | (0x100 + 4 * i) % 0x1000));
   return f;
+}
+
+// An image whose section data overlaps its own section table parses as PE,
+// but its TE form would not: te, and ffs --te, write nothing then.
+TEST_F(Fwpack, WritesNoImageItsOwnReaderRefuses) {
+  host::Bytes pe = MinimalPe(0x1000, 0);
+  size_t opt = 0x58, table = opt + 224;
+  host::Write32(pe, opt + 96 + 8 * host::DIR_BASERELOC + 4, 0);  // no relocations
+  host::Write32(pe, table + 20, uint32_t(table + 8));            // data from inside the table
+  ASSERT_NO_THROW(host::ParsePe(pe));
+  std::string efi = Put("overlap.efi", pe), depex = Put("in.depex", host::ReadInput(Image("BoardInitPei.depex")));
+  std::vector<std::string> ffs = PeimArgs(efi, depex);
+  ffs.insert(ffs.end(), {"--te", "-o", Path("out")});
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"te", efi, "-o", Path("out")}, ffs}) {
+    SCOPED_TRACE("fwpack " + args[0]);
+    ExpectOneLine(Run(args), fw::EXIT_BAD_INPUT, {efi + ": ", "its TE form would not read back: data of section"});
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
 }
 
 TEST(PeReader, BoundsSectionsAndFixupsByWhatAnImageCanHold) {

@@ -3,9 +3,11 @@
 # FWPACK, FW_DIR and WORK set.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+set(LOG_DIR ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_program.cmake)
 
 function(expect status pattern)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  run_program(rc out err ${ARGN})
   string(REGEX MATCHALL "\n" lines "${err}")
   list(LENGTH lines count)
   if(NOT rc STREQUAL status OR NOT err MATCHES "${pattern}" OR NOT count EQUAL 1)
@@ -15,8 +17,8 @@ endfunction()
 
 foreach(name BoardInitDxe SetupItemDxe)
   set(linked ${FW_DIR}/${name}.linked.efi)
-  execute_process(COMMAND ${PE_COMPACT} ${linked} ${WORK}/${name}.step.efi RESULT_VARIABLE a)
-  execute_process(COMMAND ${FWPACK} compact ${linked} ${WORK}/${name}.fwpack.efi RESULT_VARIABLE b)
+  run_program(a _out _err ${PE_COMPACT} ${linked} ${WORK}/${name}.step.efi)
+  run_program(b _out _err ${FWPACK} compact ${linked} ${WORK}/${name}.fwpack.efi)
   if(NOT a EQUAL 0 OR NOT b EQUAL 0)
     message(FATAL_ERROR "${name}: pe-compact exit ${a}, fwpack compact exit ${b}")
   endif()

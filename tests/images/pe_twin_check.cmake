@@ -3,9 +3,11 @@
 # with -D PE_TWIN, IMAGE_DIR, FW_DIR and WORK set.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+set(LOG_DIR ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_program.cmake)
 
 function(expect status pattern)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  run_program(rc out err ${ARGN})
   string(REGEX MATCHALL "\n" lines "${err}")
   list(LENGTH lines count)
   if(NOT rc STREQUAL status OR NOT err MATCHES "${pattern}" OR NOT count EQUAL 1)
@@ -14,8 +16,8 @@ function(expect status pattern)
 endfunction()
 
 foreach(name BoardInitPei BoardInitDxe SetupItemDxe)
-  execute_process(COMMAND ${PE_TWIN} ${IMAGE_DIR}/${name}.efi ${FW_DIR}/${name}.debug.linked.efi
-                  ${WORK}/${name}.debug.efi RESULT_VARIABLE rc)
+  run_program(rc _out _err ${PE_TWIN} ${IMAGE_DIR}/${name}.efi ${FW_DIR}/${name}.debug.linked.efi
+                  ${WORK}/${name}.debug.efi)
   file(SHA256 ${WORK}/${name}.debug.efi again)
   file(SHA256 ${IMAGE_DIR}/${name}.debug.efi built)
   if(NOT rc EQUAL 0 OR NOT again STREQUAL built)

@@ -6,13 +6,6 @@ namespace {
 
 using sim::TraceKind;
 
-// Leaves the stack below the caller full of non-zero bytes, where the next
-// call's Setup buffer will lie.
-__attribute__((noinline)) static void DirtyHostStack() {
-  volatile uint8_t junk[2 * SETUP_CONFIG_SIZE];
-  for (auto &b : junk) b = 0xFF;
-}
-
 class SuperIoTest : public PeiBoard {
  protected:
   // Runs the Super I/O set-up with the services of `on` and checks its status.
@@ -20,24 +13,17 @@ class SuperIoTest : public PeiBoard {
   // its entry, which does not pass its status on: there the entry runs (after
   // installing the PPI) and must succeed.
   static void Configure(PeiModule &module, sim::PeiCore &on, EFI_STATUS want) {
-#if PEI_TESTS_ON_IMAGE
-    (void)on;
-    (void)want;
-    EXPECT_EQ(module.Entry(), EFI_SUCCESS);
-#else
-    (void)module;
-    EXPECT_EQ(ConfigureSuperIoFromSetup(on.Services()), want);
-#endif
+    using ConfigureFn = EFI_STATUS (*)(const EFI_PEI_SERVICES **);
+    if (auto configure = module.Function<ConfigureFn>("ConfigureSuperIoFromSetup"))
+      EXPECT_EQ(configure(on.Services()), want);
+    else
+      EXPECT_EQ(module.Entry(), EFI_SUCCESS);
   }
   void Configure(EFI_STATUS want) { Configure(module, core, want); }
 
-  void DirtyStack() {
-#if PEI_TESTS_ON_IMAGE
-    module.FillStack(0xFF);
-#else
-    DirtyHostStack();
-#endif
-  }
+  // Leaves the stack below the caller full of non-zero bytes, where the next
+  // call's Setup buffer will lie.
+  void DirtyStack() { module.FillStack(0xFF); }
 
   void PresetRegisters(uint8_t r30, uint8_t rf0, uint8_t rf1, uint8_t rf4) {
     sio.Reg(8, 0x30) = r30;

@@ -26,9 +26,8 @@ struct Site {
 struct SweepBoard {
   std::string name;
   boot::Board board;
-  bool sweep = true;  // every call failing in turn, else the clean boot only
-  bool interruptsOn = true;
-  bool flagsRecordNull = false;  // the flags protocol hands out no record
+  bool sweep = true;    // every call failing in turn, else the clean boot only
+  std::string problem;  // why its board file could not be read
 };
 
 std::vector<SweepBoard> SweepBoards();

@@ -157,7 +157,7 @@ Expected Expect(const SweepBoard &config, const SweepFault &fault, const Site *f
   // Ready-to-boot patch.
   const bool rtbEvent = !err("CreateEventEx", "OnReadyToBootPatch");
   x.flags = flagsBefore;
-  if (rtbEvent && devicePresent && !x.flags.empty() && !config.flagsRecordNull &&
+  if (rtbEvent && devicePresent && !x.flags.empty() && config.board.platformFlagsRecord &&
       !any("LocateProtocol", "OnReadyToBootPatch")) {
     uint32_t v;
     std::memcpy(&v, &x.flags[1], 4);

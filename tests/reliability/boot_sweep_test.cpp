@@ -94,7 +94,7 @@ std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
   bool harnessCallPending = false;
   unsigned variableReads = 0, recordCopies = 0, frees = 0;
   for (auto &e : trace) {
-    if (e.kind == sim::TraceKind::Note) {
+    if (e.IsStep()) {
       step = e.name;
       context = step == boot::kStepStartBoardInitDxe   ? "BoardInitDxeEntry"
                 : step == boot::kStepStartSetupItemDxe ? "SetupItemDxeEntry"
@@ -146,7 +146,6 @@ std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
 // A boot's trace as the comparison of the back-ends reads it.
 struct Traced {
   std::vector<boottest::Line> lines;
-  std::map<uint64_t, std::string> origins;
 };
 
 struct PeiPhase {
@@ -160,11 +159,9 @@ const PeiPhase &PeiFor(boot::BootBackend &backend, const boot::Board &b) {
   auto it = cache.find(key);
   if (it == cache.end()) {
     PeiPhase p;
-    boot::PeiRun run = backend.RunPei(b);
-    if (!run.imageUnchanged) p.problem = "BoardInitPei's image changed in flash";
-    if (!run.result.errors.empty())
-      p.problem = "BoardInitPei did not run to its end: " + run.result.errors.front();
-    p.result = std::move(run.result);
+    p.result = backend.RunPei(b);
+    if (!p.result.imageUnchanged) p.problem = "BoardInitPei's image changed in flash";
+    if (!p.result.errors.empty()) p.problem = "BoardInitPei did not run to its end: " + p.result.errors.front();
     it = cache.emplace(key, std::move(p)).first;
   }
   return it->second;
@@ -197,18 +194,12 @@ class BootSweep {
     // A broken timer's two million readings fold into a few entries: every
     // board is traced, and its writes checked.
     m.tracing = true;
-    m.interruptsEnabled = config_.interruptsOn;
-    phase.beforeStep = [&](const char *step) {
-      if (std::string(step) == boot::kStepReadyToBoot && config_.flagsRecordNull &&
-          phase.producers.Flags())
-        phase.producers.Flags()->Protocol()->Record = nullptr;
-    };
 
     const auto pchBefore = hw.pch->Snapshot();
     std::vector<std::array<uint8_t, 4096>> lanBefore;
     for (auto *c : hw.lan) lanBefore.push_back(c->config);
-    const auto *lanRecord = static_cast<const uint8_t *>(
-        phase.drivers->Symbol(boot::DxeDriver::BoardInitDxe, "gOnboardLanMacProtocol"));
+    const auto *lanRecord = reinterpret_cast<const uint8_t *>(
+        (uintptr_t)phase.modules->Symbol(boot::Module::BoardInitDxe, "gOnboardLanMacProtocol"));
     if (!lanRecord) return "BoardInitDxe has no LAN protocol record";
     const std::vector<uint8_t> lanRecordBefore(lanRecord, lanRecord + kLanProtocolRecordSize);
     const size_t variablesBefore = variables.size();
@@ -231,9 +222,8 @@ class BootSweep {
     if (!out.errors.empty()) return "the boot did not run to its end: " + out.errors.front();
     if (sites)
       *sites = SitesOf(rec.trace, m.faults.AllCalls(),
-                       [&](uint64_t address) { return phase.drivers->FunctionAt(address); });
+                       [&](uint64_t address) { return phase.modules->FunctionName(address); });
     traced.lines = boottest::ComparableLines(rec.trace, boottest::Phase::Dxe, rec.functions);
-    traced.origins = rec.origins;
 
     const Expected x = Expect(config_, fault, failed, flagsBefore);
     std::vector<std::string> broke;
@@ -273,7 +263,7 @@ class BootSweep {
     for (std::string &finding :
          sim::DxeHealthFindings(rec.health, {.pool = x.poolLeft, .openEvents = x.openEvents, .startsKeepInterrupts = true}))
       broke.push_back(std::move(finding));
-    expect(out.interruptsBeforeStart[0] == config_.interruptsOn, "interrupt flag at the first driver's start");
+    expect(out.interruptsBeforeStart[0] == b.dxeInterrupts, "interrupt flag at the first driver's start");
     if (b.faults.pmTimer != boot::PmTimerFault::None && !b.skipHob)
       expect(hw.pmTimer.reads == 2 * kStartupWaitReadLimit,
              std::to_string(hw.pmTimer.reads) + " timer reads with the timer broken");
@@ -353,7 +343,7 @@ std::string ComparePei(const SweepBoard &board) {
   };
   boottest::Difference d =
       boottest::FirstDifference(boottest::ComparableLines(h.trace, boottest::Phase::Pei),
-                                boottest::ComparableLines(i.trace, boottest::Phase::Pei), i.origins, true);
+                                boottest::ComparableLines(i.trace, boottest::Phase::Pei), true);
   expect(d.text.empty(), "trace, " + d.text);
   // Each repeated read follows a write that flash dropped.
   expect(d.repeated <= i.flashWritesDropped, std::to_string(d.repeated) + " reads repeated, " +
@@ -395,6 +385,7 @@ bool SameSites(const std::vector<Site> &a, const std::vector<Site> &b) {
 // and the image's boot compared with the host build's. Each failure names the
 // board, the call site and the status.
 void SweepBoardOnBothBackEnds(const SweepBoard &board) {
+  ASSERT_EQ(board.problem, "") << board.name;
   signal(SIGALRM, OnWatchdog);
   EXPECT_EQ(ComparePei(board), "") << board.name << ": PEI phase, image against host build";
   BootSweep host(boottest::HostBuilds(), board), image(boottest::Images(), board);
@@ -412,7 +403,7 @@ void SweepBoardOnBothBackEnds(const SweepBoard &board) {
     EXPECT_EQ(hostBroke, "") << board.name << ": " << what << ", host build";
     EXPECT_EQ(imageBroke, "") << board.name << ": " << what << ", image";
     if (h.lines.empty() || i.lines.empty()) return;  // a boot that did not end is reported above
-    std::string d = boottest::FirstDifference(h.lines, i.lines, i.origins, false).text;
+    std::string d = boottest::FirstDifference(h.lines, i.lines, false).text;
     same += d.empty();
     EXPECT_EQ(d, "") << board.name << ": " << what << ": the image's DXE phase differs from the host build's";
   };

@@ -5,7 +5,7 @@
 // image, and the items are handed over once the protocol can be reached.
 #include "dxe/setup_item/setup_item_dxe.h"
 #include "sim/setup_item_producer.h"
-#include "tests/dxe_common/dxe_board.h"
+#include "tests/dxe_common/dxe_core_board.h"
 #include "tests/reliability/sweep.h"
 #include "tests/support/invariants.h"
 #include "tests/support/module_state.h"

@@ -3,8 +3,8 @@
 
 #include "dxe/setup_item/setup_item_dxe.h"
 #include "sim/setup_item_producer.h"
-#include "tests/dxe_common/dxe_board.h"
-#include "tests/support/dxe_driver.h"
+#include "tests/dxe_common/dxe_core_board.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/startup_hob_cases.h"
 
 namespace {
@@ -15,10 +15,10 @@ const std::vector<uint64_t> kItemNumbers = {0x2156, 0x2158, 0x215A, 0x2165, 0x21
 uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 // Each test runs with the host build and with the image.
-class SetupItemTest : public DxeBoard, public ::testing::WithParamInterface<DxeBackend> {
+class SetupItemTest : public DxeBoard, public ::testing::WithParamInterface<boot::Backend> {
  protected:
   sim::SetupItemProducer producer{machine};
-  DxeDriver driver{GetParam(), machine, "SetupItemDxe.efi", SetupItemDxeEntry};
+  DriverUnderTest driver{GetParam(), machine, boot::Module::SetupItemDxe, SetupItemDxeEntry, ForgetSetupItemDxeState};
 
   EFI_STATUS Start() { return core.StartImage("SetupItemDxe", driver.Entry()); }
   std::vector<uint64_t> Items() const {
@@ -72,7 +72,7 @@ TEST_P(SetupItemTest, ElevenItemsInOrderWhateverTheyReturnThenTheEventCloses) {
     m.Add<sim::PmTimer>(m);
     sim::DxeCore dxe(m, variables);
     sim::SetupItemProducer platform(m);
-    DxeDriver fresh(GetParam(), m, "SetupItemDxe.efi", SetupItemDxeEntry);
+    DriverUnderTest fresh(GetParam(), m, boot::Module::SetupItemDxe, SetupItemDxeEntry, ForgetSetupItemDxeState);
     for (auto &[nth, status] : c.faults) {
       if (nth) m.faults.Arm("ProcessItem", nth, status);
       else m.faults.ArmAlways("ProcessItem", status);
@@ -132,7 +132,7 @@ TEST_P(SetupItemTest, EntryFailuresAreReturnedAndLeaveNoCallback) {
     m.Add<sim::PmTimer>(m);
     sim::DxeCore dxe(m, variables);
     sim::SetupItemProducer platform(m);
-    DxeDriver fresh(GetParam(), m, "SetupItemDxe.efi", SetupItemDxeEntry);
+    DriverUnderTest fresh(GetParam(), m, boot::Module::SetupItemDxe, SetupItemDxeEntry, ForgetSetupItemDxeState);
     m.faults.Arm(c.service, 1, c.status);
     EXPECT_EQ(dxe.StartImage("SetupItemDxe", fresh.Entry()), c.status);
     bool createFailed = std::string(c.service) == "CreateEvent";
@@ -199,7 +199,7 @@ TEST_P(SetupItemTest, WaitsUnlessTheHobListHoldsTheSkipHob) {
     sim::PmTimer &pmTimer = m.Add<sim::PmTimer>(m);
     sim::DxeCore dxe(m, variables);
     c.shape(dxe);
-    DxeDriver fresh(GetParam(), m, "SetupItemDxe.efi", SetupItemDxeEntry);
+    DriverUnderTest fresh(GetParam(), m, boot::Module::SetupItemDxe, SetupItemDxeEntry, ForgetSetupItemDxeState);
     ASSERT_EQ(dxe.StartImage("SetupItemDxe", fresh.Entry()), EFI_SUCCESS);
     EXPECT_EQ(pmTimer.reads, c.waits ? 365u : 0u);
     EXPECT_EQ(*fresh.Pointer("gHobList", &gHobList), c.hobListKept ? dxe.Hobs().Head() : nullptr);
@@ -209,6 +209,6 @@ TEST_P(SetupItemTest, WaitsUnlessTheHobListHoldsTheSkipHob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SetupItemTest,
-                         ::testing::Values(DxeBackend::HostBuild, DxeBackend::Image), BackendName);
+                         ::testing::Values(boot::Backend::HostBuild, boot::Backend::Image), BackendParamName);
 
 }  // namespace

@@ -6,14 +6,13 @@
 
 namespace boottest {
 
-inline boot::HostBackend &HostBuilds() {
-  static boot::HostBackend backend({host::kQemuI386, host::kPeiProgram, host::kBoardInitDxe,
-                                         host::kSetupItemDxe});
+inline boot::BootBackend &HostBuilds() {
+  static boot::BootBackend backend(boot::HostBuildsOfThisBuild());
   return backend;
 }
 
-inline boot::ImageBackend &Images() {
-  static boot::ImageBackend backend(host::kImageDir);
+inline boot::BootBackend &Images() {
+  static boot::BootBackend backend(boot::ImagesIn(host::kImageDir));
   return backend;
 }
 

@@ -10,16 +10,15 @@
 
 // The GPIO services' cache of the PCH series, in BoardInitPei and BoardInitDxe.
 inline void ForgetGpioState() { gPchSeriesCache = PCH_SERIES_UNKNOWN; }
+#else
+// A program that links neither (the image programs) has no series cache of
+// its own: BoardInitPei.efi keeps its cache in flash, which never holds a
+// write, and each test loads the image anew.
+inline void ForgetGpioState() {}
 #endif
 
 #if defined(BOARD_MODULE_PEI)
 inline void ForgetBoardInitPeiState() { ForgetGpioState(); }
-#endif
-
-#if defined(PEI_TESTS_ON_IMAGE) && PEI_TESTS_ON_IMAGE
-// BoardInitPei.efi keeps its series cache in flash, which never holds a write,
-// and each test loads the image anew: there is nothing to forget.
-inline void ForgetGpioState() {}
 #endif
 
 #if defined(BOARD_MODULE_BOARD_DXE) || defined(BOARD_MODULE_SETUP_ITEM_DXE)

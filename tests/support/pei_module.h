@@ -1,121 +1,76 @@
 // BoardInitPei as a test reaches it: through its entry point and the PPI it
-// installs. The 32-bit test programs link its host build; the 64-bit image
-// programs (PEI_TESTS_ON_IMAGE, ctest names with `image`) run
-// BoardInitPei.efi from build/images on the emulator back-end instead, against
-// the same machine and PEI core, loaded afresh for each module object. A test
-// body written against this runs unchanged with both.
+// installs, on the modules of the back-end the test program is linked with
+// (sim/board/modules.h): the 32-bit test programs link its host build
+// (pei_host_build.cpp), the 64-bit image programs (ctest names with `image`)
+// BoardInitPei.efi from build/images on the emulator back-end
+// (pei_image.cpp), against the same machine and PEI core, loaded afresh for
+// each module object. A test body written against this runs unchanged with
+// both.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board/guids.h"
+#include "sim/board/modules.h"
 #include "sim/machine.h"
 #include "sim/pei_core.h"
 
-#ifndef PEI_TESTS_ON_IMAGE
-#define PEI_TESTS_ON_IMAGE 0
-#endif
-
-#if PEI_TESTS_ON_IMAGE
-#include "host/build_paths.h"
-#include "sim/emu/pei_image.h"
-#else
-#include "pei/board_info_ppi.h"
-#endif
+// BoardInitPei on machine and core, as this program has it: the one place a
+// test program's back-end is chosen, by which of the two sources it links.
+std::unique_ptr<boot::Modules> PeiTestModules(sim::Machine &machine, sim::PeiCore &core);
 
 class PeiModule {
  public:
-  static constexpr bool kOnImage = PEI_TESTS_ON_IMAGE;
+  PeiModule(sim::Machine &machine, sim::PeiCore &core) : modules_(PeiTestModules(machine, core)) {
+    // A real stack holds what earlier code left: a local read before it is
+    // written must not find zeros (0xA5: odd, and no pointer).
+    modules_->FillStack(0xA5);
+  }
+
+  bool OnImage() const { return modules_->OnImage(); }
   // The PCH-series cache keeps what the module stores in it on the host build,
   // in RAM; the image runs from flash, which drops the write, so every call
   // detects the series anew.
-  static constexpr bool kSeriesCacheKept = !kOnImage;
-
-  PeiModule(sim::Machine &machine, sim::PeiCore &core) : machine_(machine), core_(core) {}
+  bool SeriesCacheKept() const { return !OnImage(); }
 
   // BoardInitPeiEntry(NULL, PeiServices).
-  EFI_STATUS Entry() {
-#if PEI_TESTS_ON_IMAGE
-    return Status(Image().RunEntry());
-#else
-    return BoardInitPeiEntry(nullptr, core_.Services());
-#endif
-  }
+  EFI_STATUS Entry() { return boot::Status32ToNative(modules_->RunPeiEntry()); }
 
   // The installed BOARD_INFO_PPI as another PEI module finds it: `count`
   // 32-bit words from the start of its record; empty when none is installed.
-  std::vector<uint32_t> BoardInfoWords(size_t count) {
-#if PEI_TESTS_ON_IMAGE
-    return Image().BoardInfoWords(count);
-#else
-    std::vector<uint32_t> words;
-    if (const void *ppi = core_.FindPpi(gBoardInfoPpiGuid)) {
-      words.resize(count);
-      std::memcpy(words.data(), ppi, 4 * count);
-    }
-    return words;
-#endif
-  }
+  std::vector<uint32_t> BoardInfoWords(size_t count) { return modules_->BoardInfoWords(count); }
 
   // GetBoardValue through the installed record.
   EFI_STATUS GetBoardValue(UINT32 a, UINT32 b, UINT32 *value, UINT8 *flag) {
-#if PEI_TESTS_ON_IMAGE
-    return Status(Image().GetBoardValue(a, b, value, flag));
-#else
-    auto *ppi = static_cast<BOARD_INFO_PPI *>(core_.FindPpi(gBoardInfoPpiGuid));
-    if (!ppi) {
-      ADD_FAILURE() << "BOARD_INFO_PPI is not installed";
-      return EFI_NOT_FOUND;
-    }
-    return ppi->GetBoardValue(a, b, value, flag);
-#endif
+    return boot::Status32ToNative(modules_->GetBoardValue(a, b, value, flag));
   }
 
   // The variant strap as other PEI modules read it. The host build's record
   // is a constant of the program; the image's is found once its entry has
   // installed it (Publish).
-  UINT8 GetVariantStrap() {
-#if PEI_TESTS_ON_IMAGE
-    return Image().GetVariantStrap();
-#else
-    return gBoardInfoPpi.Ppi.GetVariantStrap();
-#endif
-  }
+  UINT8 GetVariantStrap() { return modules_->GetVariantStrap(); }
 
   // Makes the PPI reachable where only the image needs its entry for that:
   // runs the entry on the image, nothing on the host build.
   void Publish() {
-    if (kOnImage) ASSERT_EQ(Entry(), EFI_SUCCESS);
+    if (OnImage()) ASSERT_EQ(Entry(), EFI_SUCCESS);
   }
 
-#if PEI_TESTS_ON_IMAGE
-  // Fills the guest stack, where the next call's locals will lie, with `byte`.
-  void FillStack(uint8_t byte) { Image().FillStack(byte); }
-#endif
+  // A function of the module this program can call directly, by name: the
+  // host build's (the linker kept what the test names); null on the image,
+  // whose functions run in the 32-bit guest.
+  template <class F>
+  F Function(const char *name) {
+    return OnImage() ? nullptr : reinterpret_cast<F>((uintptr_t)modules_->Symbol(boot::Module::BoardInitPei, name));
+  }
+
+  // Fills the stack, where the next call's locals will lie, with `byte`.
+  void FillStack(uint8_t byte) { modules_->FillStack(byte); }
 
  private:
-#if PEI_TESTS_ON_IMAGE
-  emu::PeiImage &Image() {
-    if (!image_) {
-      image_ = std::make_unique<emu::PeiImage>(machine_, core_,
-                                               std::string(host::kImageDir) + "/BoardInitPei.efi");
-      // A real stack holds what earlier code left: a local read before it is
-      // written must not find zeros (0xA5: odd, and no pointer).
-      image_->FillStack(0xA5);
-    }
-    return *image_;
-  }
-  // A 32-bit status in this 64-bit program's form: the error bit moves to the top.
-  static EFI_STATUS Status(uint32_t status) {
-    return (status & 0x7FFFFFFFu) | (status & 0x80000000u ? EFI_STATUS(1) << 63 : 0);
-  }
-  std::unique_ptr<emu::PeiImage> image_;
-#endif
-  [[maybe_unused]] sim::Machine &machine_;
-  sim::PeiCore &core_;
+  std::unique_ptr<boot::Modules> modules_;
 };

@@ -2,14 +2,23 @@
 // command-line tools (simboot, fwpack, board-coverage, UEFIExtract): no shell
 // between, its standard output and error each caught whole, its exit status
 // as a shell shows it. A scratch folder holds what it writes.
+//
+// The tools are built with the sanitizers, whose report would otherwise end a
+// program with a status that looks like a documented refusal: each run gives
+// them an exit status no tool uses (SANITIZER_EXIT) and log files of its own,
+// reads their reports from there and from standard error (where the
+// undefined-behaviour sanitizer writes beside the address sanitizer), and any
+// report fails the current test, whatever the status.
 #pragma once
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +62,37 @@ struct ProgramRun {
   std::string out, err;  // with mergeOutput, both streams in out, in the order written
   double seconds = 0;
   bool timedOut = false;  // killed at RunOptions::limit
+  std::string sanitizerReport;  // what the sanitizers said; empty when nothing
 };
+
+// The exit status of a run that a sanitizer ended.
+constexpr int SANITIZER_EXIT = 86;
+
+// The environment entries that send the sanitizers' reports to files whose
+// names start with `logPrefix` and end a reporting program with
+// SANITIZER_EXIT: the existing ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS
+// extended (a later setting overrides an earlier one, the others stay).
+inline std::vector<std::string> SanitizerEnvironment(const std::string &logPrefix) {
+  const std::string ours = "exitcode=" + std::to_string(SANITIZER_EXIT) + ":log_path=" + logPrefix;
+  std::vector<std::string> out;
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char *now = getenv(name);
+    std::string value = now && *now ? std::string(now) + ":" + ours : ours;
+    if (std::strcmp(name, "UBSAN_OPTIONS") == 0) value += ":print_stacktrace=1";
+    out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
+
+// A sanitizer's report on a standard error stream, from its first line on; "" for none.
+inline std::string SanitizerReportIn(const std::string &err) {
+  for (const char *mark : {": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+    if (size_t at = err.find(mark); at != std::string::npos) {
+      size_t line = err.rfind('\n', at);
+      return err.substr(line == std::string::npos ? 0 : line + 1);
+    }
+  return "";
+}
 
 struct RunOptions {
   std::string tmpdir;        // the program's TMPDIR; empty: as this program's
@@ -75,10 +114,17 @@ inline ProgramRun RunProgram(const std::string &program, const std::vector<std::
   std::vector<char *> argv;
   for (auto &a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env;
+  std::vector<std::string> env, sanitizers = SanitizerEnvironment(io.File("sanitizer"));
+  auto replaced = [&](const char *entry) {
+    if (!options.tmpdir.empty() && std::strncmp(entry, "TMPDIR=", 7) == 0) return true;
+    for (const std::string &s : sanitizers)
+      if (std::strncmp(entry, s.c_str(), s.find('=') + 1) == 0) return true;
+    return false;
+  };
   for (char **e = environ; *e; e++)
-    if (options.tmpdir.empty() || std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+    if (!replaced(*e)) env.push_back(*e);
   if (!options.tmpdir.empty()) env.push_back("TMPDIR=" + options.tmpdir);
+  env.insert(env.end(), sanitizers.begin(), sanitizers.end());
   std::vector<char *> envp;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -115,6 +161,15 @@ inline ProgramRun RunProgram(const std::string &program, const std::vector<std::
   r.seconds = elapsed();
   if (options.stdoutPath.empty()) r.out = Slurp(outPath);
   if (!options.mergeOutput) r.err = Slurp(errPath);
+  for (const auto &entry : std::filesystem::directory_iterator(io.path()))
+    if (entry.path().filename().string().rfind("sanitizer", 0) == 0) r.sanitizerReport += Slurp(entry.path());
+  r.sanitizerReport += SanitizerReportIn(options.mergeOutput ? r.out : r.err);
+  std::string shown = program;
+  for (const std::string &a : args) shown += " " + a;
+  if (!r.sanitizerReport.empty())
+    ADD_FAILURE() << "sanitizer report from " << shown << " (exit " << r.exit << "):\n" << r.sanitizerReport;
+  else if (r.exit == SANITIZER_EXIT)
+    ADD_FAILURE() << shown << " ended with the sanitizers' status " << SANITIZER_EXIT << ":\n" << r.err;
   return r;
 }
 

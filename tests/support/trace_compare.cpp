@@ -27,7 +27,7 @@ uint64_t Status32(uint64_t status) {
 
 }  // namespace
 
-std::vector<Line> ComparableLines(const std::vector<sim::TraceEntry> &trace, Phase phase,
+std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
                                   const std::map<uint64_t, std::pair<std::string, std::string>> &functions) {
   // PEI pointers are 32-bit in both back-ends, so the PEI services' pointer
   // arguments are named; in DXE every pointer is a 64-bit host address.
@@ -38,7 +38,7 @@ std::vector<Line> ComparableLines(const std::vector<sim::TraceEntry> &trace, Pha
   // one entry there. The run keeps the origin of its first access.
   std::vector<sim::TraceEntry> folded;
   for (auto &e : trace) {
-    if (e.kind == sim::TraceKind::Note && e.name.rfind("flash: ", 0) == 0) continue;
+    if (e.kind == sim::TraceKind::Note && e.note == sim::NoteKind::FlashWriteDropped) continue;
     if (e.IsAccess() && !folded.empty() && folded.back().IsAccess() && folded.back().SameAccess(e)) {
       folded.back().count += e.count;
       continue;
@@ -47,15 +47,19 @@ std::vector<Line> ComparableLines(const std::vector<sim::TraceEntry> &trace, Pha
   }
   std::vector<Line> out;
   std::string context;
+  auto originOf = [&](const sim::TraceEntry &e) {
+    const sim::Origin *o = trace.OriginOf(e);
+    return o ? std::optional(*o) : std::nullopt;
+  };
   for (auto e : folded) {
-    if (e.kind == sim::TraceKind::Note) context = e.name;
+    if (e.IsStep()) context = e.name;
     if (e.kind != sim::TraceKind::Call) {
       // A short run is listed access by access, so that a repeated read the
       // image adds (see FirstDifference) stands alone; a wait's long run stays
       // one line with its count.
       uint64_t copies = e.count < 64 ? e.count : 1;
       if (copies > 1) e.count = 1;
-      for (uint64_t n = 0; n < copies; n++) out.push_back({e.ToString(), e.origin, context});
+      for (uint64_t n = 0; n < copies; n++) out.push_back({e.ToString(), e.origin, originOf(e), context, e.IsRead()});
       continue;
     }
     if (e.name == "Notify" && e.args.size() > 1) {
@@ -70,23 +74,15 @@ std::vector<Line> ComparableLines(const std::vector<sim::TraceEntry> &trace, Pha
     }
     s += ")";
     if (e.result) s += " -> " + Hex(phase == Phase::Pei ? Status32(*e.result) : *e.result);
-    out.push_back({s, e.origin, context});
+    out.push_back({s, e.origin, originOf(e), context});
   }
   return out;
 }
 
-std::vector<std::string> Comparable(const std::vector<sim::TraceEntry> &trace, Phase phase) {
-  std::vector<std::string> out;
-  for (auto &l : ComparableLines(trace, phase)) out.push_back(l.text);
-  return out;
-}
-
-Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line> &image,
-                           const std::map<uint64_t, std::string> &origins, bool allowRepeatedReads) {
+Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line> &image, bool allowRepeatedReads) {
   Difference d;
   // The image's lines the comparison keeps, as indexes into image.
   std::vector<size_t> kept;
-  auto isRead = [](const std::string &s) { return s.rfind("io  read", 0) == 0 || s.rfind("mem read", 0) == 0; };
   auto seenBefore = [&](size_t j) {
     for (size_t k = 0; k < j; k++)
       if (image[k].text == image[j].text) return true;
@@ -94,7 +90,7 @@ Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line
   };
   size_t i = 0;
   for (size_t j = 0; j < image.size(); j++) {
-    if (allowRepeatedReads && !(i < host.size() && host[i].text == image[j].text) && isRead(image[j].text) &&
+    if (allowRepeatedReads && !(i < host.size() && host[i].text == image[j].text) && image[j].read &&
         seenBefore(j)) {
       d.repeated++;
       continue;
@@ -107,8 +103,7 @@ Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line
   };
   auto imageAt = [&](size_t k) {
     const Line &l = image[kept[k]];
-    auto o = origins.find(l.origin);
-    std::string from = !l.origin ? "host code" : o != origins.end() ? o->second : Hex(l.origin);
+    std::string from = l.from ? l.from->ToString() : l.origin ? Hex(l.origin) : "host code";
     return "'" + l.text + "' from " + from + (l.context.empty() ? "" : ", in " + l.context);
   };
   size_t n = std::min(host.size(), kept.size());
@@ -122,25 +117,6 @@ Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line
     d.text = "host build has " + std::to_string(host.size()) + " entries, image " + std::to_string(kept.size()) +
              "; next: " + (host.size() > n ? "host build " + hostAt(n) : "image " + imageAt(n));
   return d;
-}
-
-namespace {
-std::vector<Line> Lines(const std::vector<std::string> &texts) {
-  std::vector<Line> out;
-  for (auto &t : texts) out.push_back({t, 0, ""});
-  return out;
-}
-}  // namespace
-
-std::string FirstDifference(const std::vector<std::string> &host, const std::vector<std::string> &image) {
-  return FirstDifference(Lines(host), Lines(image), {}, false).text;
-}
-
-std::string FirstDifferenceAllowingRepeatedReads(const std::vector<std::string> &host,
-                                                 const std::vector<std::string> &image, unsigned &repeated) {
-  Difference d = FirstDifference(Lines(host), Lines(image), {}, true);
-  repeated = d.repeated;
-  return d.text;
 }
 
 }  // namespace boottest

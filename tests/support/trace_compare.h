@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,22 +21,23 @@ std::vector<std::string> SmbiosLines(const std::vector<boot::SmbiosRecord> &tabl
 enum class Phase { Pei, Dxe };
 
 // One comparable entry, and where it came from: the guest instruction or call
-// site (0 on a host build) and the driver code running then, as the trace's
-// notes and notifications tell it.
+// site (none on a host build) and the driver code running then, as the
+// trace's steps and notifications tell it.
 struct Line {
   std::string text;
-  uint64_t origin = 0;
+  uint64_t origin = 0;              // the guest address
+  std::optional<sim::Origin> from;  // where it lies, from the trace
   std::string context;
+  bool read = false;  // a device read
 };
 
 // The trace as lines: runs of one access from several places folded into one
 // (a host build has no origins), flash-drop notes left out, pointer arguments
 // masked, each call's result appended ("-> 0x..."; PEI statuses in the 32-bit
-// form the module sees). functions names the notification functions
-// (DxeRecord::functions), for the context.
-std::vector<Line> ComparableLines(const std::vector<sim::TraceEntry> &trace, Phase phase,
+// form the module sees), each line with its origin from the trace. functions
+// names the notification functions (DxeRecord::functions), for the context.
+std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
                                   const std::map<uint64_t, std::pair<std::string, std::string>> &functions = {});
-std::vector<std::string> Comparable(const std::vector<sim::TraceEntry> &trace, Phase phase);
 
 // Where the first difference of two runs is, "" when there is none. The image
 // run may repeat a read (same register, width and value as one it made before)
@@ -46,13 +48,7 @@ struct Difference {
   std::string text;  // "" when the runs agree
   unsigned repeated = 0;
 };
-// origins: the image run's origin names (PeiResult::origins, DxeRecord::origins).
-Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line> &image,
-                           const std::map<uint64_t, std::string> &origins, bool allowRepeatedReads);
-
-// The same on bare lines.
-std::string FirstDifference(const std::vector<std::string> &host, const std::vector<std::string> &image);
-std::string FirstDifferenceAllowingRepeatedReads(const std::vector<std::string> &host,
-                                                 const std::vector<std::string> &image, unsigned &repeated);
+// A difference names the image line's origin.
+Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line> &image, bool allowRepeatedReads);
 
 }  // namespace boottest

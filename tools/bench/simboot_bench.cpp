@@ -5,8 +5,9 @@
 // start-up wait runs to its bound, and its cost per poll against the same
 // poll on bare Unicorn; with --stuck-bridge also the board whose sideband
 // bridge never answers while pads 0 and 5 are locked (ten messages, each
-// polling 268,435,455 times: minutes), with its peak memory. A program to
-// run by hand on a release build, not a test.
+// polling 268,435,455 times: minutes), with its peak memory. The boards are
+// the board files of tests/boards. A program to run by hand on a release
+// build, not a test.
 //
 //   simboot-bench [BOOTS] [--stuck-bridge]     (default 5 boots per mode)
 #include <sys/resource.h>
@@ -33,15 +34,22 @@ using Clock = std::chrono::steady_clock;
 // phase that did not run to its end is an error.
 double Boot(boot::BootBackend &backend, const boot::Board &board, uint64_t *peiInstructions = nullptr) {
   auto start = Clock::now();
-  boot::PeiRun pei = backend.RunPei(board);
+  boot::PeiResult pei = backend.RunPei(board);
   sim::VariableStore variables = boot::BoardVariables(board);
-  if (!pei.result.errors.empty()) throw std::runtime_error(pei.result.errors.front());
+  if (!pei.errors.empty()) throw std::runtime_error(pei.errors.front());
   {
-    boot::DxeOutcome out = backend.NewDxePhase(board, pei.result, variables)->Run();
+    boot::DxeOutcome out = backend.NewDxePhase(board, pei, variables)->Run();
     if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
   }
   if (peiInstructions) *peiInstructions = pei.instructions;
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A board file of tests/boards, checked as the boot program checks it.
+boot::Board Board(const std::string &file) {
+  boot::Board b = boot::LoadBoardFile(std::string(host::kBoardsDir) + "/" + file, boot::DefaultBoard());
+  boot::ValidateBoard(b);
+  return b;
 }
 
 }  // namespace
@@ -58,10 +66,9 @@ int main(int argc, char **argv) {
     }
   }
   try {
-    boot::HostBackend hostBuilds({host::kQemuI386, host::kPeiProgram,
-                                   host::kBoardInitDxe, host::kSetupItemDxe});
-    boot::ImageBackend images(host::kImageDir);
-    boot::Board board = boot::DefaultBoard();
+    boot::BootBackend hostBuilds(boot::HostBuildsOfThisBuild());
+    boot::BootBackend images(boot::ImagesIn(host::kImageDir));
+    boot::Board board = Board("fault-sweep/healthy-rq40mt-7h.json");
     double host = 0, image = 0;
     // The first boot of each mode pays for loading and translation caches; it is left out.
     Boot(hostBuilds, board);
@@ -76,8 +83,7 @@ int main(int argc, char **argv) {
     std::printf("  images / host builds: %.2f\n", image / host);
 
     // Both drivers wait out 1,000,000 readings of a timer that never moves.
-    boot::Board stuck = boot::DefaultBoard();
-    stuck.faults.pmTimer = boot::PmTimerFault::Stuck;
+    boot::Board stuck = Board("clean-boot/pm-timer-stuck.json");
     constexpr double kPolls = 2'000'000;
     double t = 1e9;
     for (unsigned i = 0; i < 3; i++) t = std::min(t, Boot(images, stuck));
@@ -89,22 +95,18 @@ int main(int argc, char **argv) {
                 bare, perPoll / bare);
 
     if (bridge) {
-      boot::Board b = boot::DefaultBoard();
-      b.faults.sideband = boot::SidebandFault::Busy;
-      b.pads[0].cfgLock = true;
-      b.pads[5].cfgLock = b.pads[5].outputLock = true;
-      boot::ValidateBoard(b);
+      boot::Board b = Board("long-waits/sideband-bridge-busy-forever-pads-0-and-5-locked.json");
       auto start = Clock::now();
-      boot::PeiRun pei = images.RunPei(b);
+      boot::PeiResult pei = images.RunPei(b);
       double peiSeconds = std::chrono::duration<double>(Clock::now() - start).count();
       // The status register's reads, run by run: each message's wait ends at the limit.
       unsigned limits = 0;
       uint64_t polls = 0;
-      for (auto &e : pei.result.trace)
+      for (auto &e : pei.trace)
         if (e.IsAccess() && e.count == 0x0FFFFFFF) limits++, polls += e.count;
       sim::VariableStore variables = boot::BoardVariables(b);
       {
-        boot::DxeOutcome out = images.NewDxePhase(b, pei.result, variables)->Run();
+        boot::DxeOutcome out = images.NewDxePhase(b, pei, variables)->Run();
         if (!out.errors.empty()) throw std::runtime_error(out.errors.front());
       }
       double all = std::chrono::duration<double>(Clock::now() - start).count();
@@ -112,7 +114,7 @@ int main(int argc, char **argv) {
       getrusage(RUSAGE_SELF, &use);
       std::printf("stuck sideband bridge, pads 0 and 5 locked, images: %.1f s (PEI %.1f s); waits that ran to "
                   "268,435,455 polls: %u (%llu polls); trace entries: %zu; peak memory of this program: %.0f MB\n",
-                  all, peiSeconds, limits, (unsigned long long)polls, pei.result.trace.size(),
+                  all, peiSeconds, limits, (unsigned long long)polls, pei.trace.size(),
                   use.ru_maxrss / 1024.0);
     }
   } catch (const std::exception &e) {

@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kStartupWaitTicks = 364;
 constexpr uint32_t kTimerPassed = 1u << 23;
 
-Evidence At(std::string text, const Place &p) { return {std::move(text), p.access, p.from}; }
-Evidence Plain(std::string text) { return {std::move(text), "", ""}; }
+Evidence At(std::string text, const Place &p) { return {std::move(text), p.access, p.origin}; }
+Evidence Plain(std::string text) { return {std::move(text), "", std::nullopt}; }
 const char *Plural(uint64_t n, const char *many = "s") { return n == 1 ? "" : many; }
 
 std::string MessageText(const sim::SidebandBridge::Message &m) {
@@ -26,13 +26,12 @@ std::string MessageText(const sim::SidebandBridge::Message &m) {
 }
 
 // The first access of a phase's trace to addresses first..last.
-std::optional<Place> FirstAccess(const sim::Trace &trace, const std::map<uint64_t, std::string> &origins,
-                                 const std::string &phase, uint64_t first, uint64_t last) {
+std::optional<Place> FirstAccess(const sim::Trace &trace, const std::string &phase, uint64_t first, uint64_t last) {
   for (size_t i = 0; i < trace.size(); i++) {
     const sim::TraceEntry &e = trace[i];
     if (!e.IsAccess() || e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite) continue;
     if (e.address < first || e.address > last) continue;
-    return PlaceOf(phase, trace, i, origins);
+    return PlaceOf(phase, trace, i);
   }
   return std::nullopt;
 }
@@ -45,7 +44,6 @@ struct Phase {
   size_t index;
   std::string name;  // "pei", "dxe"
   const sim::Trace *trace;
-  const std::map<uint64_t, std::string> *origins;
 };
 
 void SidebandFindings(const BoardWatch &w, const Phase &p, std::vector<BoardFinding> &out) {
@@ -103,7 +101,7 @@ void SidebandFindings(const BoardWatch &w, const Phase &p, std::vector<BoardFind
 void SilentDeviceFindings(const BoardWatch &w, const Phase &p, std::vector<BoardFinding> &out) {
   const BoardWatch::Counts &c = w.counts[p.index];
   auto first = [&](uint64_t from, uint64_t to, std::vector<Evidence> &evidence) {
-    if (auto at = FirstAccess(*p.trace, *p.origins, p.name, from, to)) evidence.push_back(At("the first", *at));
+    if (auto at = FirstAccess(*p.trace, p.name, from, to)) evidence.push_back(At("the first", *at));
   };
   if (c.bridgeAbsent) {
     BoardFinding f{"sideband_bridge_absent", p.name,
@@ -157,7 +155,7 @@ void StrapPadFinding(const BoardWatch &w, const BootRecord &rec, std::vector<Boa
     const sim::TraceEntry &e = rec.pei.trace[*last];
     uint32_t wrote = (uint32_t)e.value & (k == 0 ? ~sim::Pch::PAD_DW0_RX_STATE : ~0u);
     if (wrote == holds[k]) continue;
-    Place at = PlaceOf("pei", rec.pei.trace, *last, rec.pei.origins);
+    Place at = PlaceOf("pei", rec.pei.trace, *last);
     f.evidence.push_back(At(fmt::format("DW{} holds {} where BoardInitPei last wrote {}", k, Hex(holds[k], 8),
                                         Hex(wrote, 8)),
                             at));
@@ -268,7 +266,7 @@ void SmbiosFindings(const BootRecord &rec, const BootReport &report, std::vector
                               m.instance, m.ofType, who);
     // The call by its first two arguments (type and handle or instance); the rest are pointers,
     // which name nothing the same way in two boots.
-    Place at = PlaceOf("dxe", t, *call, rec.dxe.origins);
+    Place at = PlaceOf("dxe", t, *call);
     at.access = fmt::format("call {}({}, {}, ...)", m.service, Hex(t[*call].args[0]), Hex(t[*call].args[1]));
     f.evidence.push_back(At(fmt::format("{} answered {}", m.service, StatusName(*t[*call].result, 64)), at));
     // An open event this look-up accounts for: the notification's last run ended at it.
@@ -301,7 +299,7 @@ std::string Grouped(uint64_t n) {
 std::vector<BoardFinding> FindBoardFaults(const BoardWatch &w, const BootRecord &rec, const BootReport &report,
                                           std::set<size_t> &explained) {
   std::vector<BoardFinding> out;
-  std::vector<Phase> phases = {{0, "pei", &rec.pei.trace, &rec.pei.origins}, {1, "dxe", &rec.dxe.trace, &rec.dxe.origins}};
+  std::vector<Phase> phases = {{0, "pei", &rec.pei.trace}, {1, "dxe", &rec.dxe.trace}};
   for (const Phase &p : phases) {
     if (p.index >= w.phases.size()) continue;
     SilentDeviceFindings(w, p, out);

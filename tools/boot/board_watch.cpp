@@ -4,13 +4,12 @@
 
 namespace boot {
 
-Place PlaceOf(const std::string &phase, const std::vector<sim::TraceEntry> &trace, size_t i,
-             const std::map<uint64_t, std::string> &origins) {
+Place PlaceOf(const std::string &phase, const sim::Trace &trace, size_t i) {
   // One access of a repeated entry: a host build folds repeats an image makes from two places.
   sim::TraceEntry one = trace[i];
   one.count = 1;
-  auto from = one.origin ? origins.find(one.origin) : origins.end();
-  return Place{phase, i, one.ToString(), from == origins.end() ? "" : from->second};
+  const sim::Origin *origin = trace.OriginOf(one);
+  return Place{phase, i, one.ToString(), origin ? std::optional<sim::Origin>(*origin) : std::nullopt};
 }
 
 BoardWatch::BoardWatch(const Board &b) : board(b) {
@@ -54,8 +53,7 @@ std::optional<size_t> BoardWatch::LockAt(const sim::TraceEntry &e) const {
   return std::nullopt;
 }
 
-void BoardWatch::Replay(const std::string &phase, const std::vector<sim::TraceEntry> &trace,
-                        const std::map<uint64_t, std::string> &origins, std::vector<std::string> &failures) {
+void BoardWatch::Replay(const std::string &phase, const sim::Trace &trace, std::vector<std::string> &failures) {
   phases.push_back(phase);
   const Counts start = CountsNow();
   std::vector<uint32_t> values;
@@ -65,7 +63,7 @@ void BoardWatch::Replay(const std::string &phase, const std::vector<sim::TraceEn
   size_t spellsSeen = bridge.busySpells.size(), completed = bridge.messages.size();
   pending_.clear();
 
-  auto place = [&](size_t i) { return PlaceOf(phase, trace, i, origins); };
+  auto place = [&](size_t i) { return PlaceOf(phase, trace, i); };
   auto lockByAddress = [&](uint64_t address, bool io = false) -> std::optional<size_t> {
     for (size_t k = 0; k < locks.size(); k++)
       if ((locks[k].before.space == sim::TraceKind::IoRead) == io && locks[k].before.address == address) return k;

@@ -25,11 +25,10 @@ struct Place {
   std::string phase;   // "pei" or "dxe"
   size_t entry = 0;    // index in that phase's trace
   std::string access;  // the entry as the trace shows it
-  std::string from;    // with the images, where in which image it came from; else ""
+  std::optional<sim::Origin> origin;  // with the images, where in which image it came from
 };
 // Entry i of a phase's trace as a place; a repeated access is shown once.
-Place PlaceOf(const std::string &phase, const std::vector<sim::TraceEntry> &trace, size_t i,
-              const std::map<uint64_t, std::string> &origins);
+Place PlaceOf(const std::string &phase, const sim::Trace &trace, size_t i);
 
 class BoardWatch {
  public:
@@ -38,11 +37,9 @@ class BoardWatch {
   BoardWatch(const BoardWatch &) = delete;
   BoardWatch &operator=(const BoardWatch &) = delete;
 
-  // Replays one phase's trace on the board; origins name where its entries
-  // came from. Reads that answer otherwise than the trace says are listed in
-  // failures.
-  void Replay(const std::string &phase, const std::vector<sim::TraceEntry> &trace,
-              const std::map<uint64_t, std::string> &origins, std::vector<std::string> &failures);
+  // Replays one phase's trace on the board. Reads that answer otherwise than
+  // the trace says are listed in failures.
+  void Replay(const std::string &phase, const sim::Trace &trace, std::vector<std::string> &failures);
 
   // The board as the phases replayed so far left it. Only the watch's replays
   // are recorded: a peek at a register between them is not the boot's.

@@ -52,7 +52,7 @@ LockAudit AuditLocks(const BoardWatch &watch, const Board &board) {
   for (const BoardWatch::LockChange &c : watch.lockChanges) {
     if (reportOf[c.lock] == SIZE_MAX) continue;
     audit.locks[reportOf[c.lock]].changes.push_back(
-        {c.by.phase, c.by.entry, c.before, c.after, c.message ? MessageText(*c.message) : "", c.by.access, c.by.from});
+        {c.by.phase, c.by.entry, c.before, c.after, c.message ? MessageText(*c.message) : "", c.by.access, c.by.origin});
   }
   for (const BoardWatch::LockedWrite &lw : watch.lockedWrites) {
     if (reportOf[lw.lock] == SIZE_MAX) continue;
@@ -61,7 +61,7 @@ LockAudit AuditLocks(const BoardWatch &watch, const Board &board) {
     std::string reg = RegisterName(w.kind, w.address) + (meaning.empty() ? "" : " " + meaning);
     audit.locks[reportOf[lw.lock]].lockedWrites.push_back({lw.at.phase, lw.at.entry, reg, w.address, w.width, w.lockBits, w.before,
                                                            w.written, w.after, w.guarded, w.ignored, lw.count,
-                                                           lw.at.access, lw.at.from});
+                                                           lw.at.access, lw.at.origin});
   }
   for (LockReport &r : audit.locks) {
     uint32_t end = r.after.empty() ? r.before : r.after.back().second;
@@ -93,8 +93,8 @@ void to_json(nlohmann::json &j, const LockAudit &a) {
                          {"cleared", c.before & ~c.after},
                          {"message", c.message.empty() ? json(nullptr) : json(c.message)},
                          {"entry", c.access},
-                         {"from", c.from.empty() ? json(nullptr) : json(c.from)},
-                         {"origin", c.from.empty() ? json(nullptr) : OriginJson(c.from)}});
+                         {"from", c.origin ? json(c.origin->ToString()) : json(nullptr)},
+                         {"origin", c.origin ? OriginJson(*c.origin) : json(nullptr)}});
     json writes = json::array();
     for (const LockedWriteReport &w : l.lockedWrites)
       writes.push_back({{"phase", w.phase},
@@ -109,8 +109,8 @@ void to_json(nlohmann::json &j, const LockAudit &a) {
                         {"ignored", w.ignored},
                         {"count", w.count},
                         {"entry", w.access},
-                        {"from", w.from.empty() ? json(nullptr) : json(w.from)},
-                        {"origin", w.from.empty() ? json(nullptr) : OriginJson(w.from)}});
+                        {"from", w.origin ? json(w.origin->ToString()) : json(nullptr)},
+                        {"origin", w.origin ? OriginJson(*w.origin) : json(nullptr)}});
     locks.push_back({{"lock", l.name},
                      {"register", l.where},
                      {"space", l.io ? "io" : "memory"},

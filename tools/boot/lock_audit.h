@@ -25,7 +25,8 @@ struct LockChangeReport {
   // The sideband message that made the change: "sideband message 1: lock write
   // of 0x00000020 to port 0x6A +0x00A0"; "" when an access made it directly.
   std::string message;
-  std::string access, from;  // the write that made it (a message's start), and its origin
+  std::string access;  // the write that made it (a message's start)
+  std::optional<sim::Origin> origin;
 };
 
 struct LockedWriteReport {
@@ -37,7 +38,8 @@ struct LockedWriteReport {
   uint32_t lockBits = 0;
   uint64_t before = 0, written = 0, after = 0, guarded = 0, ignored = 0;
   uint64_t count = 1;
-  std::string access, from;
+  std::string access;
+  std::optional<sim::Origin> origin;
 };
 
 struct LockReport {

@@ -12,46 +12,26 @@
 #include <iostream>
 
 #include "pei/board_info_ppi.h"
-#include "sim/pei_core.h"
-#include "sim/variable_store.h"
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
-#include "sim/board/sim_board.h"
+#include "sim/board/host_modules.h"
+#include "sim/board/pei_phase.h"
 
 namespace {
 
 using boot::Board;
 using boot::PeiResult;
-using boot::GuidHobs;
 
+// BoardInitPei's host build, linked into this program.
 PeiResult RunPei(const Board &board) {
-  boot::SimBoard hw(board);
-  sim::VariableStore variables = boot::BoardVariables(board);
-  sim::PeiCore core(hw.machine, &variables);
-  const EFI_PEI_SERVICES **ps = core.Services();
-
-  PeiResult r;
-  hw.machine.Note("PEI: BoardInitPeiEntry");
-  r.entryStatus = (uint32_t)BoardInitPeiEntry(nullptr, ps);
-
-  // Another PEI module asks for the board PPI as PEI modules do, by GUID.
-  hw.machine.Note("PEI: consumer of BOARD_INFO_PPI");
-  VOID *ppi = nullptr;
-  EFI_STATUS st = (*ps)->LocatePpi(ps, &gBoardInfoPpiGuid, 0, nullptr, &ppi);
-  if (!EFI_ERROR(st) && ppi) {
-    r.ppiLocated = true;
-    auto *info = static_cast<BOARD_INFO_PPI *>(ppi);
-    UINT32 value = 0;
-    UINT8 flag = 0;
-    hw.machine.Note("PEI: GetBoardValue");
-    r.boardValueStatus = (uint32_t)info->GetBoardValue(0, 0, &value, &flag);
-    r.boardValue = value;
-    r.boardFlag = flag;
-    hw.machine.Note("PEI: GetVariantStrap");
-    r.variantStrap = info->GetVariantStrap();
-  }
-  boot::CollectPeiResult(r, board, hw, core);
-  return r;
+  boot::HostBuilds builds;
+  builds.linked.push_back({boot::Module::BoardInitPei,
+                           {{"BoardInitPeiEntry", reinterpret_cast<const void *>(&BoardInitPeiEntry)},
+                            {"gBoardInfoPpi", &gBoardInfoPpi}},
+                           {}});
+  return boot::RunPeiPhase(board, [&](sim::Machine &machine, sim::PeiCore *core) {
+    return std::make_shared<boot::HostModules>(machine, core, builds);
+  });
 }
 
 // Reads standard input to its end, at most limit bytes; false if longer.

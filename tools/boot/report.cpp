@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <iterator>
 
@@ -129,8 +128,8 @@ void TextSetup(fmt::memory_buffer &s, const SetupReport &v) {
 
 std::string Upper(const std::string &phase) { return phase == "pei" ? "PEI" : phase == "dxe" ? "DXE" : phase; }
 
-std::string Located(const std::string &access, const std::string &from) {
-  return from.empty() ? access : access + "  from " + from;
+std::string Located(const std::string &access, const std::optional<sim::Origin> &origin) {
+  return origin ? access + "  from " + origin->ToString() : access;
 }
 
 void TextLocks(fmt::memory_buffer &s, const LockAudit &a) {
@@ -162,7 +161,7 @@ void TextLocks(fmt::memory_buffer &s, const LockAudit &a) {
       lines.push_back({phaseOrder(c.phase), c.entry,
                        fmt::format("{}: {} ({} -> {}){}", Upper(c.phase), bits, Hex(c.before, digits),
                                    Hex(c.after, digits), c.message.empty() ? "" : " by " + c.message),
-                       Located(c.access, c.from)});
+                       Located(c.access, c.origin)});
     }
     for (const LockedWriteReport &w : l.lockedWrites) {
       const int wd = (int)w.width * 2;
@@ -174,7 +173,7 @@ void TextLocks(fmt::memory_buffer &s, const LockAudit &a) {
       lines.push_back({phaseOrder(w.phase), w.entry,
                        fmt::format("{}: write to {} while locked{}{}: {}", Upper(w.phase), w.reg, under,
                                    w.count > 1 ? fmt::format(", {} times", w.count) : "", outcome),
-                       Located(w.access, w.from)});
+                       Located(w.access, w.origin)});
     }
     std::stable_sort(lines.begin(), lines.end(), [](const Line &a, const Line &b) {
       return a.phase != b.phase ? a.phase < b.phase : a.entry < b.entry;
@@ -197,7 +196,7 @@ void TextBoardFindings(fmt::memory_buffer &s, const std::vector<BoardFinding> &f
     fmt::format_to(out, "  - {}: {}\n", Upper(f.phase), f.finding);
     for (const Evidence &e : f.evidence) {
       fmt::format_to(out, "      {}\n", e.text);
-      if (!e.entry.empty()) fmt::format_to(out, "        {}\n", Located(e.entry, e.from));
+      if (!e.entry.empty()) fmt::format_to(out, "        {}\n", Located(e.entry, e.origin));
     }
   }
 }
@@ -256,13 +255,11 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
 
 // Each entry in the trace's own formatting, which names and decodes it; with
 // the images, followed by where in which image it came from.
-void TextTrace(fmt::memory_buffer &s, const std::vector<sim::TraceEntry> &trace,
-               const std::map<uint64_t, std::string> &origins) {
+void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   auto out = std::back_inserter(s);
   for (auto &e : trace) {
-    auto from = e.origin ? origins.find(e.origin) : origins.end();
-    if (from == origins.end() || from->second.empty()) fmt::format_to(out, "  {}\n", e.ToString());
-    else fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->second);
+    if (const sim::Origin *from = trace.OriginOf(e)) fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString());
+    else fmt::format_to(out, "  {}\n", e.ToString());
   }
 }
 
@@ -294,8 +291,7 @@ const char *KindName(sim::TraceKind kind) {
   return "?";
 }
 
-void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_t, std::string> &origins,
-               const char *phase, json &t) {
+void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
   for (auto &e : trace) {
     json entry = {{"phase", phase}, {"kind", KindName(e.kind)}, {"entry", e.ToString()}, {"count", e.count}};
     if (e.IsAccess()) {
@@ -309,10 +305,9 @@ void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_
     } else {
       entry["text"] = e.name;
     }
-    auto from = e.origin ? origins.find(e.origin) : origins.end();
-    if (from != origins.end() && !from->second.empty()) {
-      entry["from"] = from->second;
-      entry["origin"] = OriginJson(from->second);
+    if (const sim::Origin *from = trace.OriginOf(e)) {
+      entry["from"] = from->ToString();
+      entry["origin"] = OriginJson(*from);
     }
     t.push_back(entry);
   }
@@ -320,22 +315,14 @@ void TraceJson(const std::vector<sim::TraceEntry> &trace, const std::map<uint64_
 
 }  // namespace
 
-// The offsets as numbers.
-json OriginJson(const std::string &where) {
-  json o = json::object();
-  size_t plus = where.find('+'), space = where.find(' ');
-  o["image"] = where.substr(0, plus);
-  auto number = [](const std::string &hex) { return json(std::strtoull(hex.c_str(), nullptr, 16)); };
-  if (plus != std::string::npos)
-    o["offset"] = number(where.substr(plus + 1, space == std::string::npos ? std::string::npos : space - plus - 1));
-  size_t open = where.find(" ("), close = where.rfind(')');
-  if (open != std::string::npos && close != std::string::npos && close > open + 2) {
-    std::string fn = where.substr(open + 2, close - open - 2);
-    size_t fplus = fn.rfind('+');
-    o["function"] = fn.substr(0, fplus);
-    if (fplus != std::string::npos) o["function_offset"] = number(fn.substr(fplus + 1));
+// An origin's parts, the offsets as numbers.
+json OriginJson(const sim::Origin &o) {
+  json j = {{"image", o.image}, {"offset", o.offset}};
+  if (o.function) {
+    j["function"] = o.function->name;
+    j["function_offset"] = o.function->offset;
   }
-  return o;
+  return j;
 }
 
 std::string StatusName(uint64_t status, unsigned bits) {
@@ -374,9 +361,9 @@ std::string ReportText(const RunReport &run, bool withTrace) {
     if (withTrace) {
       // The trace's own formatting, which names and decodes each access.
       fmt::format_to(out, "\nTrace: PEI phase\n");
-      TextTrace(s, r.pei.trace, r.pei.origins);
+      TextTrace(s, r.pei.trace);
       fmt::format_to(out, "Trace: DXE phase\n");
-      TextTrace(s, r.dxe.trace, r.dxe.origins);
+      TextTrace(s, r.dxe.trace);
     }
   }
   return fmt::to_string(s);
@@ -483,8 +470,8 @@ void to_json(json &j, const BoardFinding &f) {
   for (const Evidence &e : f.evidence)
     evidence.push_back({{"text", e.text},
                         {"entry", e.entry.empty() ? json(nullptr) : json(e.entry)},
-                        {"from", e.from.empty() ? json(nullptr) : json(e.from)},
-                        {"origin", e.from.empty() ? json(nullptr) : OriginJson(e.from)}});
+                        {"from", e.origin ? json(e.origin->ToString()) : json(nullptr)},
+                        {"origin", e.origin ? OriginJson(*e.origin) : json(nullptr)}});
   j = {{"kind", f.kind}, {"phase", f.phase}, {"finding", f.finding}, {"evidence", evidence}};
 }
 
@@ -500,8 +487,8 @@ json ReportJson(const RunReport &run, bool withTrace) {
     json boot = r;
     if (withTrace) {
       json t = json::array();
-      TraceJson(r.pei.trace, r.pei.origins, "pei", t);
-      TraceJson(r.dxe.trace, r.dxe.origins, "dxe", t);
+      TraceJson(r.pei.trace, "pei", t);
+      TraceJson(r.dxe.trace, "dxe", t);
       boot["trace"] = t;
     }
     boots.push_back(boot);

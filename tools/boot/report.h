@@ -60,8 +60,7 @@ struct PeiReport {
   uint64_t sidebandStatusReads = 0;
   std::vector<GuidHob> guidHobs;
   std::optional<unsigned> flashWritesDropped;  // images only: writes into BoardInitPei.efi lost
-  std::vector<sim::TraceEntry> trace;
-  std::map<uint64_t, std::string> origins;  // images only: where in the image each entry came from
+  sim::Trace trace;  // with the images, where in the image each entry came from (Trace::origins)
 };
 
 struct StrapReport {
@@ -106,16 +105,15 @@ struct DxeReport {
   std::optional<std::vector<uint8_t>> flagsBefore, flagsAfter;  // no flags protocol: empty
   std::vector<std::pair<std::string, uint64_t>> setupItems;     // (variable name, item number)
   std::vector<RegisterChange> registers;
-  std::vector<sim::TraceEntry> trace;
-  std::map<uint64_t, std::string> origins;
+  sim::Trace trace;
 };
 
 // One piece of evidence: what it shows and, where it is an access or call of
 // the boot, that trace entry and (with the images) where it came from.
 struct Evidence {
   std::string text;
-  std::string entry;  // "" when the evidence is no single entry
-  std::string from;   // "" for host code and host builds
+  std::string entry;                 // "" when the evidence is no single entry
+  std::optional<sim::Origin> origin;  // none for host code and host builds
 };
 
 // Something that went wrong on the board and that the modules survived.
@@ -144,8 +142,8 @@ struct RunReport {
 
 // Readable status name ("EFI_SUCCESS", "EFI_NOT_FOUND", ...); 32- or 64-bit.
 std::string StatusName(uint64_t status, unsigned bits);
-// "IMAGE+0xOFF (FUNCTION+0xOFF)" as its parts: image, offset, function, function_offset.
-nlohmann::json OriginJson(const std::string &where);
+// An origin's parts: image, offset, function, function_offset (the offsets as numbers).
+nlohmann::json OriginJson(const sim::Origin &o);
 
 std::string ReportText(const RunReport &run, bool withTrace);
 // The JSON form; the trace only when asked for.

@@ -35,7 +35,7 @@ std::vector<RegisterChange> Changes(const std::vector<sim::TraceEntry> &trace, B
                                     const Board &board) {
   std::vector<RegisterChange> out;
   for (auto &e : trace) {
-    if (!IsWrite(e)) continue;
+    if (!e.IsWrite()) continue;
     if (e.kind == sim::TraceKind::IoWrite && IsSuperIoPort(e.address)) continue;
     auto c = std::find_if(out.begin(), out.end(), [&](const RegisterChange &x) {
       return x.kind == e.kind && x.address == e.address && x.width == e.width;
@@ -132,7 +132,6 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, BoardWatch &watch, std
     if (!spell.endedIdle && spell.reads == SB_POLL_LIMIT) p.sidebandTimeouts++;
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
-  p.origins = pei.origins;
 
   f.insert(f.end(), pei.errors.begin(), pei.errors.end());
   if (pei.entryStatus & 0x80000000u) f.push_back("BoardInitPeiEntry returned " + StatusName(pei.entryStatus, 32));
@@ -225,7 +224,6 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
       },
       b);
   d.trace = t;
-  d.origins = dxe.origins;
 
   f.insert(f.end(), dxe.errors.begin(), dxe.errors.end());
   if (EFI_ERROR(d.boardInitDxeStatus))
@@ -258,7 +256,7 @@ BootRecord BootRunner::RunOne(unsigned index) {
     r.board.setup = Board::Setup{v->attributes, v->data};
   else
     r.board.setup.reset();
-  r.pei = backend_.RunPei(r.board).result;
+  r.pei = backend_.RunPei(r.board);
   unsigned writesBefore = variables_.writes;
   r.dxe = backend_.RunDxe(r.board, r.pei, variables_);
   r.setupWrites = variables_.writes - writesBefore;
@@ -275,7 +273,7 @@ BootReport Analyse(const BootRecord &rec) {
   SimBoard initial(b);
   BoardWatch watch(b);
   std::vector<std::string> replay;
-  watch.Replay("pei", rec.pei.trace, rec.pei.origins, replay);
+  watch.Replay("pei", rec.pei.trace, replay);
   SimBoard &afterPei = watch.board;
 
   r.pei = PeiOf(rec, initial, watch, r.failures);
@@ -294,7 +292,7 @@ BootReport Analyse(const BootRecord &rec) {
 
   // The DXE phase on the same board, once its before-values are read.
   std::vector<std::string> dxeReplay;
-  watch.Replay("dxe", rec.dxe.trace, rec.dxe.origins, dxeReplay);
+  watch.Replay("dxe", rec.dxe.trace, dxeReplay);
   if (!dxeReplay.empty())
     r.failures.push_back("the DXE phase's accesses, made again on the board PEI left, read otherwise than in the "
                          "phase: the lock audit and the board findings may be wrong");

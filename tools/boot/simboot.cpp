@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "host/build_paths.h"
+#include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
 #include "tools/boot/options.h"
@@ -85,15 +86,14 @@ int Main(int argc, char **argv) {
   bool terminal = isatty(STDERR_FILENO) == 1;
   if (terminal || options.progress) progress.emplace(terminal);
   try {
-    std::unique_ptr<boot::BootBackend> backend;
-    if (options.hostBuild)
-      backend = std::make_unique<boot::HostBackend>(
-          boot::HostBackend::Paths{host::kQemuI386, host::kPeiProgram,
-                                   host::kBoardInitDxe, host::kSetupItemDxe});
-    else
-      backend = std::make_unique<boot::ImageBackend>(options.imagesDir.value_or(host::kImageDir));
-    run = boot::Analyse(boot::BootRunner(options.board, *backend).Run());
+    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
+                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
     progress.reset();
+  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
+    progress.reset();
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitBadInput;
   } catch (const boot::RunError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;

@@ -319,7 +319,14 @@ std::string Infix(const std::vector<uint8_t> &code, size_t pos) {
 }  // namespace
 
 std::vector<uint8_t> CompileDepex(std::string_view text, DepexKind kind) {
-  return Compiler(text, kind).Run();
+  std::vector<uint8_t> code = Compiler(text, kind).Run();
+  // What is written passes the checks every reader of a stream makes.
+  try {
+    Validate(code, kind);
+  } catch (const host::FormatError &e) {
+    throw std::invalid_argument("compiles to a stream a dispatcher would refuse: " + e.message);
+  }
+  return code;
 }
 
 void CheckDepex(const std::vector<uint8_t> &code, DepexKind kind) { Validate(code, kind); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "lzma_alone.h"
 
 namespace fw {
 
@@ -22,20 +23,21 @@ struct InsertFile {
 struct InsertOptions {
   std::optional<Guid> volume;  // volume name or the FV image file holding it
   bool apriori = false;
-  uint32_t lzmaPreset = 1;
+  uint32_t lzmaPreset = LZMA_DEFAULT_PRESET;
   FdLimits limits;
 };
 
 // The image with the files placed behind the last file of one volume.
-// `report` receives a line per placed file.
+// `report` receives a line per placed file; `warnings` a line for each file
+// whose image is for a machine none of the volume's images is for.
 Bytes InsertFiles(const Bytes &image, const std::vector<InsertFile> &files, const InsertOptions &options,
-                  std::string *report = nullptr);
+                  std::string *report = nullptr, std::vector<std::string> *warnings = nullptr);
 
 // The image with every file of each given file's GUID replaced by it, where
 // it lies when the room allows, else behind the volume's last file (a nested
 // volume grows when it must). A-priori lists keep their order.
 Bytes ReplaceFiles(const Bytes &image, const std::vector<InsertFile> &files, const InsertOptions &options,
-                   std::string *report = nullptr);
+                   std::string *report = nullptr, std::vector<std::string> *warnings = nullptr);
 
 // The image without the files of the given GUIDs (each becomes a pad file of
 // its size) and without them in any a-priori list.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "depex.h"
@@ -18,6 +19,8 @@ namespace {
 // Files, sections and volumes one image may hold: bounds the memory a
 // crafted image of tiny sections can make the listing take.
 constexpr size_t MAX_NODES = 250000;
+// GUIDs of an a-priori list the listing shows; the rest are counted.
+constexpr size_t MAX_LISTED_SHOWN = 64;
 
 // A bound the whole parse is held to; reading on after it would not be bounded.
 struct LimitFault : FormatFault {
@@ -114,13 +117,13 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
                 std::to_string(FV_HEADER_MIN));
   const uint8_t *h = buf + off;
   if (std::memcmp(h + FV_SIGNATURE_OFFSET, "_FVH", 4) != 0) throw fault("no volume header signature (_FVH)");
-  v.fileSystem = GuidAt(h + 16);
-  v.length = Rd64(h + 32);
-  v.attributes = Rd32(h + 44);
-  v.headerLength = Rd16(h + 48);
-  v.checksum = Rd16(h + 50);
-  uint16_t ext = Rd16(h + 52);
-  v.revision = h[55];
+  v.fileSystem = GuidAt(h + FV_FILE_SYSTEM_OFFSET);
+  v.length = Rd64(h + FV_LENGTH_OFFSET);
+  v.attributes = Rd32(h + FV_ATTRIBUTES_OFFSET);
+  v.headerLength = Rd16(h + FV_HEADER_LENGTH_OFFSET);
+  v.checksum = Rd16(h + FV_CHECKSUM_OFFSET);
+  uint16_t ext = Rd16(h + FV_EXT_HEADER_OFFSET);
+  v.revision = h[FV_REVISION_OFFSET];
   if (v.length > size - off)
     throw fault("length " + Hex(v.length) + " runs past the end of its buffer (" + Hex(size - off) +
                 " bytes left, truncated)");
@@ -130,8 +133,8 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
     throw fault("header checksum " + Hex(v.checksum, 4) + " is wrong (the header needs " +
                 Hex(uint16_t(v.checksum - sum), 4) + ")");
   uint64_t covered = 0;
-  for (size_t at = FV_BLOCK_MAP_OFFSET;; at += 8) {
-    if (at + 8 > v.headerLength) throw fault("block map has no end entry within the header");
+  for (size_t at = FV_BLOCK_MAP_OFFSET;; at += FV_BLOCK_ENTRY_SIZE) {
+    if (at + FV_BLOCK_ENTRY_SIZE > v.headerLength) throw fault("block map has no end entry within the header");
     uint32_t blocks = Rd32(h + at), blockSize = Rd32(h + at + 4);
     if (blocks == 0 && blockSize == 0) break;
     if (blocks == 0 || blockSize == 0) throw fault("block map entry at " + Hex(at) + " has a zero field");
@@ -147,12 +150,12 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
   v.ffs = v.ffs3 || v.fileSystem == FFS2_FILE_SYSTEM;
   v.filesStart = AlignUp(v.headerLength, 8);
   if (ext != 0) {
-    if (ext < v.headerLength || ext + 20u > v.length)
+    if (ext < v.headerLength || ext + FV_EXT_HEADER_MIN > v.length)
       throw fault("extended header offset " + Hex(ext) + " lies outside the volume body");
-    uint32_t extSize = Rd32(h + ext + 16);
-    if (extSize < 20 || extSize > v.length - ext)
+    uint32_t extSize = Rd32(h + ext + FV_EXT_SIZE_OFFSET);
+    if (extSize < FV_EXT_HEADER_MIN || extSize > v.length - ext)
       throw fault("extended header size " + std::to_string(extSize) + " is not valid");
-    v.name = GuidAt(h + ext);
+    v.name = GuidAt(h + ext + FV_EXT_NAME_OFFSET);
     v.extHeader = ext;
     v.filesStart = AlignUp(ext + extSize, 8);
   }
@@ -162,6 +165,8 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
   }
   const uint8_t erased = ErasedByte(v.polarity);
   size_t at = v.filesStart;
+  std::map<Guid, size_t, bool (*)(const Guid &, const Guid &)> names(
+      [](const Guid &a, const Guid &b) { return a.bytes < b.bytes; });
   while (true) {
     if (at >= v.length) {
       v.freeStart = size_t(v.length);
@@ -185,6 +190,19 @@ FdVolume Parser::Volume(const uint8_t *buf, size_t size, size_t off, const FdPat
     try {
       FdFile f = File(h, size_t(v.length), at, v.polarity, v.ffs3, label, v.path, depth + 1);
       at = AlignUp(at + f.size, 8);
+      // A volume holds each name once; a copy marked for update is the one
+      // its replacement supersedes.
+      if (f.Current() && !f.IsPad()) {
+        auto [first, fresh] = names.emplace(f.name, f.offset);
+        if (!fresh) {
+          try {
+            throw FormatFault(label + ", file at " + Hex(f.offset) + " (" + ToString(f.name) + ")",
+                              "the file at " + Hex(first->second) + " has the same name; a volume holds each name once");
+          } catch (const FormatFault &e) {
+            Note(e, f.fault);
+          }
+        }
+      }
       v.files.push_back(std::move(f));
     } catch (const FormatFault &e) {
       FdFile f;
@@ -277,9 +295,20 @@ FdFile Parser::File(const uint8_t *vol, size_t volLength, size_t off, bool polar
     for (FdSection &s : f.sections)
       if (s.type == SECTION_RAW) {
         s.what = f.name == PEI_APRIORI_FILE ? "PEI a-priori list" : "DXE a-priori list";
+        size_t shown = 0;
         for (size_t i = s.headerSize; i + 16 <= s.size; i += 16) {
           f.listed.push_back(GuidAt(data + s.offset + i));
-          s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(f.listed.back());
+          if (shown++ < MAX_LISTED_SHOWN) s.what += std::string(i == s.headerSize ? ": " : ", ") + GuidText(f.listed.back());
+        }
+        if (shown > MAX_LISTED_SHOWN) s.what += ", ... (" + Count(shown) + " in all)";
+        // A core reads the list as whole GUIDs; the edits refuse to change one that is not.
+        if ((s.size - s.headerSize) % 16 && s.fault.empty()) {
+          try {
+            throw FormatFault(label + ", section at " + Hex(f.headerSize + s.offset) + " (RAW)",
+                              "a-priori list of " + Count(s.size - s.headerSize) + " bytes is no whole number of GUIDs");
+          } catch (const FormatFault &e) {
+            Note(e, s.fault);
+          }
         }
       }
   return f;
@@ -345,6 +374,8 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       need(5);
       uint32_t expanded = Rd32(c);
       uint8_t kind = c[4];
+      sec.expandedSize = expanded;
+      sec.compressionType = kind;
       if (kind == 0) {
         if (expanded != n - 5)
           throw FormatFault(where, "uncompressed length " + std::to_string(expanded) + " differs from the " +
@@ -364,8 +395,9 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
     case SECTION_GUID_DEFINED: {
       need(GUIDED_HEADER_FIELDS);
       sec.definition = GuidAt(c);
-      sec.dataOffset = Rd16(c + 16);
-      uint16_t attributes = Rd16(c + 18);
+      sec.dataOffset = Rd16(c + GUIDED_DATA_OFFSET_FIELD);
+      uint16_t attributes = Rd16(c + GUIDED_ATTRIBUTES_FIELD);
+      sec.guidedAttributes = attributes;
       if (sec.dataOffset < sec.headerSize + GUIDED_HEADER_FIELDS || sec.dataOffset > sec.size)
         throw FormatFault(where, "data offset " + std::to_string(sec.dataOffset) + " is not valid");
       const uint8_t *data = c - sec.headerSize + sec.dataOffset;
@@ -412,21 +444,26 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       break;
     }
     case SECTION_PE32:
-      try {
-        host::PeImage img = host::ParsePe(Bytes(c, c + n));
-        what << (img.pe32plus ? "PE32+" : "PE32") << " machine " << Hex(img.machine) << ", subsystem "
-             << img.subsystem << ", entry " << Hex(img.entryPoint) << ", base " << Hex(img.imageBase);
-      } catch (const std::exception &e) {
-        what << "image not read: " << e.what();
-      }
-      break;
     case SECTION_TE:
       try {
-        host::TeImage te = host::ParseTe(Bytes(c, c + n));
-        what << "TE machine " << Hex(te.machine) << ", entry " << Hex(te.entryPoint) << ", base "
-             << Hex(te.imageBase);
+        FdImageInfo info;
+        if (sec.type == SECTION_PE32) {
+          host::PeImage img = host::ParsePe(Bytes(c, c + n));
+          info = {img.pe32plus ? "PE32+" : "PE32", img.machine, img.subsystem, img.entryPoint, img.imageBase,
+                  img.fixups.size(), 0, (img.characteristics & host::FILE_RELOCS_STRIPPED) != 0};
+        } else {
+          host::TeImage te = host::ParseTe(Bytes(c, c + n));
+          info = {"TE", te.machine, te.subsystem, te.entryPoint, te.imageBase, te.fixups.size(), te.Shift(), false};
+        }
+        const char *machine = host::MachineLabel(info.machine);
+        what << info.format << " machine " << Hex(info.machine) << (machine ? std::string(" (") + machine + ")" : "")
+             << ", subsystem " << info.subsystem << ", entry " << Hex(info.entryPoint) << ", base "
+             << Hex(info.imageBase);
+        sec.image = info;
       } catch (const std::exception &e) {
-        what << "image not read: " << e.what();
+        // An image from another build may carry what this reader does not take.
+        sec.notes.push_back(std::string("image not read: ") + e.what());
+        what << sec.notes.back();
       }
       break;
     case SECTION_PEI_DEPEX:
@@ -435,15 +472,19 @@ void Parser::Content(FdSection &sec, const uint8_t *c, size_t n, size_t shown, c
       try {
         what << DecodeDepex(Bytes(c, c + n), sec.type == SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe);
       } catch (const std::exception &e) {
-        what << "expression not read: " << e.what();
+        sec.notes.push_back(std::string("expression not read: ") + e.what());
+        what << sec.notes.back();
       }
       break;
     case SECTION_USER_INTERFACE:
-      what << '"' << Utf16(c, n) << '"';
+      sec.text = Utf16(c, n);
+      what << '"' << sec.text << '"';
       break;
     case SECTION_VERSION:
       need(2);
-      what << "build " << Rd16(c) << ", \"" << Utf16(c + 2, n - 2) << '"';
+      sec.build = Rd16(c);
+      sec.text = Utf16(c + 2, n - 2);
+      what << "build " << *sec.build << ", \"" << sec.text << '"';
       break;
     case SECTION_FREEFORM_SUBTYPE_GUID:
       need(16);
@@ -468,7 +509,7 @@ void DescribeSections(std::ostringstream &out, const std::vector<FdSection> &sec
   for (const FdSection &s : sections) {
     const char *name = SectionTypeName(s.type);
     std::string text = "section at " + Hex(base + s.offset) + " " + (name ? name : "type " + Hex(s.type, 2)) +
-                       ", " + Count(s.size - s.headerSize) + " bytes";
+                       ", " + Count(s.size) + " bytes";
     if (!s.what.empty()) text += ": " + s.what;
     if (!s.fault.empty()) text += "  FAULT: " + s.fault;
     Line(out, level, text);
@@ -533,17 +574,49 @@ bool FdFile::Valid() const {
   return s == FFS_STATE_DATA_VALID || s == FFS_STATE_MARKED_FOR_UPDATE;
 }
 
+bool FdFile::Current() const { return HighestBit(stateBits) == FFS_STATE_DATA_VALID; }
+
 std::string FdVolume::Label() const {
   std::string text = "volume at " + Hex(offset);
   if (container) text += " in file " + ToString(*container);
   return text;
 }
 
+namespace {
+
+// What an input of the wrong kind is instead, for the message: "a PE32
+// image (.efi)" and what makes a firmware file of it; "" when it is none of
+// the kinds fwpack knows (with `image` false: or a firmware image).
+std::string WhatElse(const Bytes &data, bool image) {
+  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') try {
+      host::PeImage pe = host::ParsePe(data);
+      return std::string("a ") + (pe.pe32plus ? "PE32+" : "PE32") +
+             " image (.efi), not a firmware file (.ffs): fwpack ffs makes one of it";
+    } catch (const host::FormatError &) {
+    }
+  if (data.size() >= 2 && data[0] == 'V' && data[1] == 'Z') try {
+      host::ParseTe(data);
+      return "a TE image (.te), not a firmware file (.ffs): fwpack ffs --te makes one of the PE image it came from";
+    } catch (const host::FormatError &) {
+    }
+  if (image) try {
+      FdLimits shallow;
+      shallow.descend = false;
+      ParseLoneFile(data, shallow);
+      return "a single firmware file (.ffs), not a firmware image (.fd) with volumes";
+    } catch (const host::FormatError &) {
+    }
+  if (!image && IsFirmwareImage(data)) return "a firmware image (.fd), not a single firmware file (.ffs)";
+  return "";
+}
+
+}  // namespace
+
 bool IsFirmwareImage(const Bytes &data) {
   auto volumeAt = [&](size_t at) {
-    return data.size() - at >= 44 && std::memcmp(&data[at + FV_SIGNATURE_OFFSET], "_FVH", 4) == 0;
+    return data.size() - at >= FV_SIGNATURE_END && std::memcmp(&data[at + FV_SIGNATURE_OFFSET], "_FVH", 4) == 0;
   };
-  if (data.size() < 44) return false;
+  if (data.size() < FV_SIGNATURE_END) return false;
   if (volumeAt(0)) return true;
   // A single firmware file states its own length.
   if (data.size() >= FFS_HEADER_SIZE) {
@@ -552,7 +625,7 @@ bool IsFirmwareImage(const Bytes &data) {
       size = size_t(Rd64(&data[FFS_EXTENDED_SIZE_OFFSET]));
     if (size == data.size()) return false;
   }
-  for (size_t at = 8; at + 44 <= data.size(); at += 8)
+  for (size_t at = 8; at + FV_SIGNATURE_END <= data.size(); at += 8)
     if (volumeAt(at)) return true;
   return false;
 }
@@ -564,7 +637,7 @@ FdImage ParseImage(const Bytes &data, const FdLimits &limits) {
   Parser parser(limits);
   FdImage image;
   image.size = data.size();
-  for (size_t at = 0; at + 44 <= data.size();) {
+  for (size_t at = 0; at + FV_SIGNATURE_END <= data.size();) {
     if (std::memcmp(&data[at + FV_SIGNATURE_OFFSET], "_FVH", 4) != 0) {
       at += 8;
       continue;
@@ -587,7 +660,10 @@ FdImage ParseImage(const Bytes &data, const FdLimits &limits) {
     }
   }
   image.faults = std::move(parser.faults);
-  if (image.volumes.empty()) throw FormatFault("", "no firmware volume header (_FVH) at any 8-byte boundary");
+  if (image.volumes.empty()) {
+    if (std::string other = WhatElse(data, true); !other.empty()) throw FormatFault("", "is " + other);
+    throw FormatFault("", "no firmware volume header (_FVH) at any 8-byte boundary");
+  }
   return image;
 }
 
@@ -597,16 +673,23 @@ FdVolume ParseVolume(const Bytes &data, const FdLimits &limits) {
 }
 
 FdFile ParseLoneFile(const Bytes &data, const FdLimits &limits) {
-  if (data.size() < FFS_HEADER_SIZE)
-    throw FormatFault("", "truncated: " + std::to_string(data.size()) + " bytes, a file header needs 24");
-  Parser parser(limits);
-  return parser.File(data.data(), data.size(), 0, false, true, "", {}, 0, true);
+  try {
+    if (data.size() < FFS_HEADER_SIZE)
+      throw FormatFault("", "truncated: " + std::to_string(data.size()) + " bytes, a file header needs 24");
+    Parser parser(limits);
+    return parser.File(data.data(), data.size(), 0, false, true, "", {}, 0, true);
+  } catch (const FormatFault &e) {
+    if (std::string other = WhatElse(data, false); !other.empty()) throw FormatFault("", "is " + other);
+    throw;
+  }
 }
 
 std::string DescribeImage(const FdImage &image) {
   std::ostringstream out;
   out << "firmware image, " << Count(image.size) << " bytes (" << Hex(image.size) << "), " << image.volumes.size()
-      << (image.volumes.size() == 1 ? " volume" : " volumes") << "\n";
+      << (image.volumes.size() == 1 ? " volume" : " volumes") << "\n"
+      << "  (offsets: a volume's in the image or in the decompressed data holding it, a file's in its volume, a "
+         "section's in its file or in the data of the section holding it; sizes with headers)\n";
   for (const FdVolume &v : image.volumes) DescribeVolume(out, v, 1);
   return out.str();
 }

@@ -39,6 +39,18 @@ using FdPath = std::vector<FdStep>;
 
 struct FdVolume;
 
+// An executable section's image, as far as it reads.
+struct FdImageInfo {
+  std::string format;  // "PE32", "PE32+" or "TE"
+  uint16_t machine = 0;
+  uint16_t subsystem = 0;
+  uint32_t entryPoint = 0;
+  uint64_t imageBase = 0;
+  size_t fixups = 0;
+  uint32_t shift = 0;            // TE: how far its header lies behind RVA 0 (StrippedSize - 40)
+  bool relocsStripped = false;   // PE: the header says the image cannot be relocated
+};
+
 struct FdSection {
   size_t offset = 0;  // of the header, from the start of the section stream
   size_t headerSize = 0;
@@ -46,7 +58,14 @@ struct FdSection {
   uint8_t type = 0;
   std::string what;   // what the content is, for the listing
   std::string fault;  // keepGoing: what is wrong with it
+  std::vector<std::string> notes;     // what could not be read, without being a fault
+  std::optional<FdImageInfo> image;   // PE32 and TE sections that read
+  std::string text;                   // user-interface and version sections: the string
+  std::optional<uint16_t> build;      // version sections: the build number
+  uint64_t expandedSize = 0;          // compression sections: the length they state
+  uint8_t compressionType = 0;        // compression sections: 0 none, 1 standard
   Guid definition{};  // GUID-defined sections
+  uint16_t guidedAttributes = 0;
   size_t dataOffset = 0;
   const GuidedKind *kind = nullptr;  // GUID-defined sections of a kind fwpack knows
   bool encapsulates = false;         // `sections` were read from its content
@@ -72,7 +91,8 @@ struct FdFile {
   std::vector<FdSection> sections;
   std::vector<Guid> listed;  // an a-priori file's list, in order
 
-  bool Valid() const;  // header and data valid, not deleted
+  bool Valid() const;    // header and data valid, not deleted
+  bool Current() const;  // valid and not marked for update (no replacement supersedes it)
   bool IsPad() const { return type == FV_FILETYPE_FFS_PAD; }
 };
 

@@ -1,7 +1,11 @@
 #include "exit_codes.h"
 #include "fd_cli.h"
 
+#include <cstdio>
+
+#include "fd_json.h"
 #include "host/file_io.h"
+#include "inputs.h"
 #include "option_checks.h"
 #include "host/pe_image.h"
 
@@ -20,9 +24,11 @@ each followed by the volumes nested inside it.
 Placement: behind the volume's last file, in its free space, in the order
 given; a pad file goes in front of a file whose data alignment needs it.
 The state byte follows the volume's erase polarity. A volume nested in an
-LZMA-compressed section is decompressed, changed and compressed again, and
-the sections, files and volumes around it are rebuilt; a full nested volume
-grows when the file holding it has room behind it.
+LZMA-compressed section is decompressed, changed and compressed again (with
+its stream's own parameters, no larger than the old stream and the files
+added where a preset can make it so), and the sections, files and volumes
+around it are rebuilt; a full nested volume grows when the file holding it
+has room behind it.
 
 --apriori appends the files' GUIDs to the volume's a-priori file (PEI for
 PEIMs, DXE for DXE drivers), which is extended where it lies if there is
@@ -60,9 +66,9 @@ Writes the file of that GUID as it lies in the image, byte for byte (a file
 in a volume that erases to ones keeps its inverted state byte), also from a
 volume nested in a compressed section.
 
-Refused with a message and no output: a damaged image, a GUID the image
-holds more than once (exit status 1); a GUID it does not hold (exit status
-4); an argument that is no GUID (2).)";
+Refused with a message and no output: a damaged image (exit status 1); a
+GUID it does not hold or holds in more than one volume (exit status 4); an
+argument that is no GUID (2).)";
 
 CLI::Validator GuidForm() {
   return CLI::Validator(
@@ -75,13 +81,13 @@ CLI::Validator GuidForm() {
 
 }  // namespace
 
-std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault) {
+std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault, bool json) {
   if (!IsFirmwareImage(data)) return std::nullopt;
   FdLimits limits;
   limits.keepGoing = true;
   FdImage image = ParseImage(data, limits);
   if (fault && !image.faults.empty()) *fault = image.faults.front();
-  return DescribeImage(image);
+  return json ? ImageJsonMembers(image) : DescribeImage(image);
 }
 
 ImageCommand::ImageCommand(CLI::App &app, Kind kind) : kind_(kind) {
@@ -118,7 +124,10 @@ ImageCommand::ImageCommand(CLI::App &app, Kind kind) : kind_(kind) {
     command_->add_flag("--apriori", apriori_, "list the files in the volume's a-priori file");
   }
   if (kind != Kind::Extract)
-    command_->add_option("--lzma-preset", preset_, "LZMA preset for compressed volumes (0 fastest, 9 smallest)")
+    command_->add_option("--lzma-preset", preset_,
+                         "LZMA preset for compressed volumes (0 fastest); the stream keeps its own lc, lp, pb "
+                         "and dictionary, and a result larger than the old stream and the files added is tried "
+                         "again in the preset's extreme form")
         ->check(NumberIn(0, 9, "an LZMA preset"))
         ->capture_default_str();
 }
@@ -128,6 +137,9 @@ int ImageCommand::Run() const {
   options.apriori = apriori_;
   options.lzmaPreset = preset_;
   if (!volume_.empty()) options.volume = ParseGuid(volume_);  // checked while parsing
+  std::vector<std::string> inputs{image_};
+  if (kind_ == Kind::Insert || kind_ == Kind::Replace) inputs.insert(inputs.end(), files_.begin(), files_.end());
+  RefuseRepeats(inputs);
   Bytes image = host::ReadInput(image_, FD_MAX_IMAGE_SIZE);
   std::vector<InsertFile> files;
   std::vector<Guid> names;
@@ -135,12 +147,15 @@ int ImageCommand::Run() const {
     for (const std::string &path : files_) files.push_back({host::ShowPath(path), host::ReadInput(path)});
   else
     for (const std::string &text : files_) names.push_back(*ParseGuid(text));
+  // An output over an input is refused before the work, not after it.
+  host::CheckOutput(output_);
   std::string report;
+  std::vector<std::string> warnings;
   Bytes out;
   try {
     switch (kind_) {
-      case Kind::Insert: out = InsertFiles(image, files, options, &report); break;
-      case Kind::Replace: out = ReplaceFiles(image, files, options, &report); break;
+      case Kind::Insert: out = InsertFiles(image, files, options, &report, &warnings); break;
+      case Kind::Replace: out = ReplaceFiles(image, files, options, &report, &warnings); break;
       case Kind::Remove: out = RemoveFiles(image, names, options, &report); break;
       case Kind::Extract: out = ExtractFile(image, names.at(0), options.limits); break;
     }
@@ -150,6 +165,7 @@ int ImageCommand::Run() const {
   } catch (const host::FormatError &e) {
     throw FormatFault("", e.what(), FormatFault::Kind::Damaged, host::ShowPath(image_));
   }
+  for (const std::string &w : warnings) std::fprintf(stderr, "fwpack: warning: %s\n", w.c_str());
   host::WriteOutput(output_, out);
   host::WriteStdout(report);
   return EXIT_OK;

@@ -13,7 +13,8 @@ namespace fw {
 // The listing of `data` when it holds a firmware image; nothing when it is
 // something else (a single firmware file). A fault in the image is marked in
 // the listing and returned in `fault` (the first one), the rest is listed.
-std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault = nullptr);
+// With `json`, the members of its JSON object instead (fd_json.h).
+std::optional<std::string> InspectImageFile(const Bytes &data, std::string *fault = nullptr, bool json = false);
 
 // insert, replace, remove and extract. Run() writes the output only when the
 // result reads back; faults throw (host::InputError, FormatFault, host::OutputError), as
@@ -31,7 +32,7 @@ class ImageCommand {
   std::string image_, output_, volume_;
   std::vector<std::string> files_;  // .ffs files, or GUIDs for remove and extract
   bool apriori_ = false;
-  unsigned preset_ = 1;
+  unsigned preset_ = LZMA_DEFAULT_PRESET;
 };
 
 }  // namespace fw

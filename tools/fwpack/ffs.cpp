@@ -220,7 +220,7 @@ std::string Describe(const FfsFile &f, const ModuleRules &rules) {
   std::ostringstream out;
   const char *typeName = FileTypeName(f.type);
   uint8_t state = PositiveState(f, rules);
-  out << "file " << ToString(f.name) << "  " << f.size << " bytes\n"
+  out << "file " << ToString(f.name) << "  " << f.size << " bytes (offsets in the file, sizes with headers)\n"
       << "  type " << (typeName ? typeName : "unknown") << " (" << Hex(f.type) << ")"
       << ", attributes " << Hex(f.attributes) << " (data alignment " << DataAlignment(f.attributes)
       << (f.attributes & FFS_ATTRIB_CHECKSUM ? ", data checksum" : "") << ")"
@@ -230,7 +230,7 @@ std::string Describe(const FfsFile &f, const ModuleRules &rules) {
       << "  header checksum " << Hex(f.headerChecksum) << " ok, data checksum " << Hex(f.fileChecksum)
       << " ok\n";
   for (const FfsSection &s : f.sections) {
-    out << "  " << Hex(s.offset) << " " << SectionTypeName(s.type) << ", " << s.content.size()
+    out << "  " << Hex(s.offset) << " " << SectionTypeName(s.type) << ", " << s.headerSize + s.content.size()
         << " bytes";
     switch (s.type) {
       case SECTION_PE32: {

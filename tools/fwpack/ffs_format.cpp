@@ -170,8 +170,37 @@ Bytes LzmaDecodeData(const uint8_t *, size_t, const uint8_t *data, size_t size, 
   return LzmaDecode(data, size, maxOutput);
 }
 
-Bytes LzmaEncodeData(uint8_t *, size_t, const Bytes &stream, const uint8_t *oldData, uint32_t preset) {
-  return LzmaEncode(stream, preset, oldData[0]);
+// The stream again with the old one's parameters. The goal: no more bytes
+// than the old stream and what was added, compressed alone; a result above
+// it is tried again in the preset's extreme form and the smaller one kept.
+Bytes LzmaEncodeData(uint8_t *, size_t, const Bytes &stream, const uint8_t *oldData, size_t oldSize,
+                     const EncodeRequest &request) {
+  LzmaHeader old = LzmaHeaderOf(oldData, oldSize);
+  LzmaSettings settings = LzmaSettingsLike(old, request.preset, stream.size());
+  Bytes out = LzmaEncode(stream, settings);
+  uint64_t goal = oldSize;
+  if (request.added && !request.added->empty())
+    goal += LzmaEncode(*request.added, LzmaSettingsLike(old, request.preset, request.added->size())).size() -
+            LZMA_ALONE_HEADER_SIZE;
+  if (out.size() > goal) {
+    LzmaSettings extreme = settings;
+    extreme.extreme = true;
+    Bytes again = LzmaEncode(stream, extreme);
+    if (again.size() < out.size()) out = std::move(again), settings = extreme;
+  }
+  if (request.report) {
+    uint32_t d = settings.dictionary;
+    std::string dictionary = d % (1u << 20) == 0 ? std::to_string(d >> 20) + " MiB"
+                             : d % (1u << 10) == 0 ? std::to_string(d >> 10) + " KiB"
+                                                   : Count(d) + " bytes";
+    *request.report = "LZMA stream of " + Count(oldSize) + " bytes compressed again: " + Count(out.size()) +
+                      " bytes (preset " + std::to_string(settings.preset) + (settings.extreme ? " extreme" : "") +
+                      ", dictionary " + dictionary + (out.size() > goal ? "; more than the " + Count(goal) +
+                                                                               " of the old stream and what was added"
+                                                                         : "") +
+                      ")";
+  }
+  return out;
 }
 
 uint64_t LzmaDeclared(const uint8_t *data, size_t size) {
@@ -203,18 +232,19 @@ Bytes Crc32Decode(const uint8_t *header, size_t headerSize, const uint8_t *data,
   return Bytes(data, data + size);
 }
 
-Bytes Crc32Encode(uint8_t *header, size_t headerSize, const Bytes &stream, const uint8_t *, uint32_t) {
+Bytes Crc32Encode(uint8_t *header, size_t headerSize, const Bytes &stream, const uint8_t *, size_t,
+                  const EncodeRequest &) {
   if (headerSize < 4) throw FormatError("CRC32 section has no room for its checksum in front of the data");
   Wr32(header, Crc32(stream.data(), stream.size()));
   return stream;
 }
 
 const GuidedKind KINDS[] = {
-    {"LZMA", LZMA_SECTION_GUID, LzmaDecodeData, LzmaEncodeData, LzmaDeclared},
-    {"LZMA with x86 branch filter", *ParseGuid("D42AE6BD-1352-4BFB-909A-CA72A6EAE889"), nullptr, nullptr, nullptr},
-    {"CRC32", *ParseGuid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083"), Crc32Decode, Crc32Encode, nullptr},
-    {"Tiano compression", *ParseGuid("A31280AD-481E-41B6-95E8-127F4C984779"), nullptr, nullptr, nullptr},
-    {"Brotli", *ParseGuid("3D532050-5CDA-4FD0-879E-0F7F630D5AFB"), nullptr, nullptr, nullptr},
+    {"LZMA", LZMA_SECTION_GUID, LzmaDecodeData, LzmaEncodeData, LzmaDeclared, 0},
+    {"LZMA with x86 branch filter", *ParseGuid("D42AE6BD-1352-4BFB-909A-CA72A6EAE889"), nullptr, nullptr, nullptr, 0},
+    {"CRC32", *ParseGuid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083"), Crc32Decode, Crc32Encode, nullptr, 4},
+    {"Tiano compression", *ParseGuid("A31280AD-481E-41B6-95E8-127F4C984779"), nullptr, nullptr, nullptr, 0},
+    {"Brotli", *ParseGuid("3D532050-5CDA-4FD0-879E-0F7F630D5AFB"), nullptr, nullptr, nullptr, 0},
 };
 
 }  // namespace

@@ -82,15 +82,33 @@ enum SectionType : uint8_t {
   SECTION_MM_DEPEX = 0x1C,
 };
 
-// GUID-defined section header: GUID, data offset, attributes.
+// GUID-defined section header: GUID, 16-bit data offset, 16-bit attributes.
+constexpr size_t GUIDED_DATA_OFFSET_FIELD = 16;
+constexpr size_t GUIDED_ATTRIBUTES_FIELD = 18;
 constexpr size_t GUIDED_HEADER_FIELDS = 20;
 constexpr uint16_t GUIDED_PROCESSING_REQUIRED = 0x01;
 constexpr uint16_t GUIDED_AUTH_STATUS_VALID = 0x02;
 
-// Volume header.
+// Volume header fields: zero vector (16 bytes), file-system GUID, 64-bit
+// length, signature, 32-bit attributes, 16-bit header length, checksum and
+// extended-header offset, a reserved byte, the revision, then the block map
+// of (count, size) pairs ending in a pair of zeros.
+constexpr size_t FV_FILE_SYSTEM_OFFSET = 16;
+constexpr size_t FV_LENGTH_OFFSET = 32;
 constexpr size_t FV_SIGNATURE_OFFSET = 40;
-constexpr size_t FV_HEADER_MIN = 56 + 16;  // fixed part, one block map entry and its end
+constexpr size_t FV_ATTRIBUTES_OFFSET = 44;
+constexpr size_t FV_HEADER_LENGTH_OFFSET = 48;
+constexpr size_t FV_CHECKSUM_OFFSET = 50;
+constexpr size_t FV_EXT_HEADER_OFFSET = 52;
+constexpr size_t FV_REVISION_OFFSET = 55;
 constexpr size_t FV_BLOCK_MAP_OFFSET = 56;
+constexpr size_t FV_BLOCK_ENTRY_SIZE = 8;
+constexpr size_t FV_SIGNATURE_END = FV_SIGNATURE_OFFSET + 4;  // bytes that show a volume header
+constexpr size_t FV_HEADER_MIN = FV_BLOCK_MAP_OFFSET + 2 * FV_BLOCK_ENTRY_SIZE;  // one entry and the end
+// Extended header: the volume's name GUID, then its own 32-bit size.
+constexpr size_t FV_EXT_NAME_OFFSET = 0;
+constexpr size_t FV_EXT_SIZE_OFFSET = 16;
+constexpr size_t FV_EXT_HEADER_MIN = 20;
 constexpr uint32_t FVB2_ERASE_POLARITY = 0x00000800;
 
 extern const Guid FFS2_FILE_SYSTEM;
@@ -163,6 +181,13 @@ struct FormatFault : host::FormatError {
   static std::string Compose(const std::string &place, const std::string &detail);
 };
 
+// What the encoder of a changed stream is asked for.
+struct EncodeRequest {
+  uint32_t preset = 6;          // a compressing kind's preset (LZMA: liblzma's 0-9)
+  const Bytes *added = nullptr;  // what the change added to the stream (new files), for the size goal
+  std::string *report = nullptr;  // receives a line saying what was done, when the kind compresses
+};
+
 // A GUID-defined section kind: its name, and how its data turns into the
 // section stream it holds and back. A kind without `decode` is listed but not
 // opened; one without `encode` cannot be rebuilt around a change.
@@ -172,10 +197,15 @@ struct GuidedKind {
   // The stream inside, from the data (which follows the header at its data
   // offset); `header` is the definition-specific part in front of the data.
   Bytes (*decode)(const uint8_t *header, size_t headerSize, const uint8_t *data, size_t size, uint64_t maxOutput);
-  // New data for a changed stream; `header` may be updated in place.
-  Bytes (*encode)(uint8_t *header, size_t headerSize, const Bytes &stream, const uint8_t *oldData, uint32_t preset);
+  // New data for a changed stream, from the old data (`oldData`, `oldSize`);
+  // `header` may be updated in place.
+  Bytes (*encode)(uint8_t *header, size_t headerSize, const Bytes &stream, const uint8_t *oldData, size_t oldSize,
+                  const EncodeRequest &request);
   // The uncompressed size the data declares before decoding, for limits; 0 if none.
   uint64_t (*declared)(const uint8_t *data, size_t size);
+  // Bytes of its own the kind keeps between the section's GUID-defined
+  // header fields and its data; any more in front of the data is padding.
+  size_t definitionSize;
 };
 
 // nullptr for a GUID fwpack does not know.

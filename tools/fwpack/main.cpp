@@ -3,13 +3,16 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "depex.h"
 #include "exit_codes.h"
 #include "fd_cli.h"
+#include "fd_json.h"
 #include "ffs.h"
 #include "host/file_io.h"
+#include "inputs.h"
 #include "option_checks.h"
 #include "package.h"
 #include "host/pe_image.h"
@@ -94,36 +97,74 @@ struct Rules {
   }
 };
 
-int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules) {
+// Lists each file, or with `json` writes one JSON document of them all. Each
+// fault is also a line on standard error, and makes the status 1.
+int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules, bool json) {
   int status = fw::EXIT_OK;
+  std::map<host::FileId, std::string> listed;  // each file is read and listed once
+  std::vector<std::string> objects;
   for (const std::string &path : paths) {
     std::string shown = host::ShowPath(path);
+    std::string object = "{\"path\":" + fw::JsonString(path) + ",";
+    auto fail = [&](const std::string &message) {
+      std::fprintf(stderr, "fwpack: %s\n", message.c_str());
+      status = fw::EXIT_BAD_INPUT;
+    };
     try {
+      if (std::optional<host::FileId> id = host::IdentifyFile(path)) {
+        auto [first, fresh] = listed.emplace(*id, shown);
+        if (!fresh) {
+          if (json)
+            objects.push_back(object + "\"same_as\":" + fw::JsonString(first->second) + "}");
+          else
+            host::WriteStdout(shown + ": the same file as " + first->second + ", listed above\n");
+          continue;
+        }
+      }
       host::Bytes data = host::ReadInput(path, fw::FD_MAX_IMAGE_SIZE);
       std::string text, fault;
-      if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault); })) {
+      if (auto image = About(path, [&] { return fw::InspectImageFile(data, &fault, json); })) {
         // The listing marks every fault; the first one is also the error line.
-        host::WriteStdout(shown + ": " + *image);
-        if (!fault.empty()) throw host::FormatError(fault, {}, {}, shown);
+        if (json)
+          objects.push_back(object + *image + "}");
+        else
+          host::WriteStdout(shown + ": " + *image);
+        if (!fault.empty()) fail(host::FormatError(fault, {}, {}, shown).what());
         continue;
-      } else {
-        // A single firmware file keeps the cap of every other input.
-        if (data.size() > host::MAX_INPUT_BYTES)
-          throw host::InputError(shown + ": " + std::to_string(data.size()) + " bytes, more than the " +
+      }
+      // A single firmware file keeps the cap of every other input.
+      if (data.size() > host::MAX_INPUT_BYTES)
+        throw host::InputError(shown + ": " + std::to_string(data.size()) + " bytes, more than the " +
                                std::to_string(host::MAX_INPUT_BYTES) +
                                " bytes fwpack reads from a firmware file that is no whole image");
-        fw::FfsFile f = About(path, [&] { return fw::ParseFfs(data); });
-        std::vector<std::string> notes = About(path, [&] { return fw::CheckFile(f, rules); });
-        text = shown + ": " + fw::Describe(f, rules);
-        for (const std::string &note : notes) text += "  note: " + note + "\n";
+      if (json) {
+        fw::FdFile lone = About(path, [&] { return fw::ParseLoneFile(data); });
+        std::vector<std::string> notes;
+        try {
+          notes = fw::CheckFile(fw::ParseFfs(data), rules);
+        } catch (const host::FormatError &e) {
+          fault = e.what();
+        }
+        objects.push_back(object + fw::LoneFileJsonMembers(lone, data.size(), notes, fault) + "}");
+        if (!fault.empty()) fail(host::FormatError(fault, {}, {}, shown).what());
+        continue;
       }
+      fw::FfsFile f = About(path, [&] { return fw::ParseFfs(data); });
+      std::vector<std::string> notes = About(path, [&] { return fw::CheckFile(f, rules); });
+      text = shown + ": " + fw::Describe(f, rules);
+      for (const std::string &note : notes) text += "  note: " + note + "\n";
       host::WriteStdout(text);
     } catch (const host::OutputError &) {
       throw;
     } catch (const std::exception &e) {
-      std::fprintf(stderr, "fwpack: %s\n", e.what());
-      status = fw::EXIT_BAD_INPUT;
+      fail(e.what());
+      if (json) objects.push_back(object + "\"error\":" + fw::JsonString(e.what()) + "}");
     }
+  }
+  if (json) {
+    std::string all = "{\"inputs\":[";
+    for (size_t i = 0; i < objects.size(); i++) all += (i ? ",\n" : "\n") + objects[i];
+    host::WriteStdout(all + "\n]}\n");
   }
   return status;
 }
@@ -179,6 +220,10 @@ int main(int argc, char **argv) {
   std::string polarity = "0";
   Rules inspectRules;
   inspect->add_option("files", paths, "firmware files (.ffs) or whole images (.fd)")->required()->check(NonEmpty());
+  bool inspectJson = false;
+  inspect->add_flag("--json", inspectJson,
+                    "write one JSON document of what the files hold instead of the listing "
+                    "(packaging/README.md gives its schema)");
   inspect->add_option("--erase-polarity", polarity, "1: the state bytes are stored inverted, as in a volume whose flash erases to ones")
       ->check(CLI::IsMember({"0", "1"}))
       ->capture_default_str();
@@ -253,6 +298,7 @@ int main(int argc, char **argv) {
       package.te = teForm;
       package.rules = ffsRules.Get();
       if (*xipOption) package.xipBase = xipBase;
+      fw::RefuseRepeats({depexFile, input});
       package.depex = host::ReadInput(depexFile, MAX_DEPEX_FILE);
       package.image = host::ReadInput(input);
       About(depexFile, [&] {
@@ -262,7 +308,7 @@ int main(int argc, char **argv) {
     } else if (*inspect) {
       fw::ModuleRules rules = inspectRules.Get();
       rules.erasePolarityOne = polarity == "1";
-      return Inspect(paths, rules);
+      return Inspect(paths, rules, inspectJson);
     } else if (insert) {
       return insert.Run();
     } else if (replace) {
@@ -282,7 +328,10 @@ int main(int argc, char **argv) {
         in.goals[file] = v;
       }
       auto mapPaths = Pairs(maps, "--map", "IMAGE=LINKER_MAP", names);
-      // Every input is read and checked before the report is made.
+      // Every input is read once and checked before the report is made.
+      std::vector<std::string> inputs = reportFiles;
+      for (const auto &[image, map] : mapPaths) inputs.push_back(map);
+      fw::RefuseRepeats(inputs);
       for (const std::string &file : reportFiles) in.files.push_back({file, host::ReadInput(file), {}});
       for (fw::SizeReportFile &file : in.files) {
         auto m = mapPaths.find(fw::BaseName(file.path));
@@ -290,9 +339,10 @@ int main(int argc, char **argv) {
         if (file.bytes.size() < 2 || file.bytes[0] != 'M' || file.bytes[1] != 'Z')
           throw host::UsageError("--map: " + host::ShowPath(file.path) + " is no PE image, which a linker map would describe");
         host::Bytes text = host::ReadInput(m->second);
-        file.map = About(m->second, [&] {
-          return fw::MapChunks(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
-        });
+        std::string_view mapText(reinterpret_cast<const char *>(text.data()), text.size());
+        file.map = About(m->second, [&] { return fw::MapChunks(mapText); });
+        host::PeImage image = About(file.path, [&] { return host::ParsePe(file.bytes); });
+        About(m->second, [&] { fw::CheckMapMatches(mapText, image, host::ShowPath(file.path)); });
       }
       std::string report = fw::SizeReport(in);
       if (reportOutput.empty())

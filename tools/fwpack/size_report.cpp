@@ -82,6 +82,38 @@ std::vector<MapChunk> MapChunks(std::string_view text) {
   return chunks;
 }
 
+void CheckMapMatches(std::string_view text, const host::PeImage &image, const std::string &imageName) {
+  std::vector<host::MapLine> sections;
+  bool entryNamed = false;  // a symbol of the map starts at the entry point
+  for (host::MapLine &line : host::ParseLinkerMap(text, host::MapMode::Strict)) {
+    if (line.kind == host::MapLine::Kind::Symbol && line.address == image.entryPoint) entryNamed = true;
+    if (line.kind == host::MapLine::Kind::OutputSection) sections.push_back(std::move(line));
+  }
+  auto shown = [](const std::string &name) { return Printable(name); };
+  for (const host::PeSection &s : image.sections) {
+    auto m = std::find_if(sections.begin(), sections.end(), [&](const host::MapLine &l) { return l.name == s.name; });
+    if (m == sections.end())
+      throw host::FormatError("not the map of " + imageName + ": section " + shown(s.name) + " of the image is not in it",
+                              "section", {});
+    if (m->address != s.virtualAddress || m->size != s.virtualSize)
+      throw host::FormatError("not the map of " + imageName + ": line " + std::to_string(m->line) + " puts section " +
+                                  shown(s.name) + " at " + host::Hex(m->address) + ", " + host::Hex(m->size) +
+                                  " bytes; the image has it at " + host::Hex(s.virtualAddress) + ", " +
+                                  host::Hex(s.virtualSize) + " bytes",
+                              "section", {});
+  }
+  for (const host::MapLine &m : sections)
+    if (m.size && std::none_of(image.sections.begin(), image.sections.end(),
+                               [&](const host::PeSection &s) { return s.name == m.name; }))
+      throw host::FormatError("not the map of " + imageName + ": line " + std::to_string(m.line) + " has a section " +
+                                  shown(m.name) + " that the image does not",
+                              "section", {});
+  if (!entryNamed)
+    throw host::FormatError("not the map of " + imageName + ": no symbol starts at its entry point " +
+                                host::Hex(image.entryPoint),
+                            "entry point", {});
+}
+
 std::string SizeReport(const SizeReportInput &input) {
   std::ostringstream out;
   for (const SizeReportFile &file : input.files) {

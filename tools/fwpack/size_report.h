@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/pe_image.h"
+
 namespace fw {
 
 struct MapChunk {
@@ -19,6 +21,13 @@ struct MapChunk {
 // its first symbol. Throws host::FormatError "line N: ..." (its `line` set) for
 // text that is not such a map.
 std::vector<MapChunk> MapChunks(std::string_view text);
+
+// Throws host::FormatError when the map's output sections are not the
+// image's (every section of either at the same RVA with the same size) or no
+// symbol of it starts at the entry point: the map of another image, or of
+// another build of it.
+// `imageName` names the image in the message.
+void CheckMapMatches(std::string_view text, const host::PeImage &image, const std::string &imageName);
 
 struct SizeReportFile {
   std::string path;                          // as given; the report shows its file name

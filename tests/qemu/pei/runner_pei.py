@@ -11,6 +11,7 @@ scenarios still run. The consumer ends QEMU itself once it has reported."""
 import argparse
 import concurrent.futures
 import dataclasses
+import json
 import os
 import shutil
 import signal
@@ -23,7 +24,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parents[1] / "support"))
 import runner  # noqa: E402
+from run_program import run_tool  # noqa: E402
 from runner import Outcome, Results  # noqa: E402
 import varstore  # noqa: E402
 
@@ -46,7 +49,18 @@ IMAGES = {
     # the TE form) put in its place.
     "te_replaced": [("insert", ["images/BoardInitPei.ffs", "files/" + PROBE_FILE], False),
                     ("replace", ["images/BoardInitPei.te.ffs"], False)],
+    # The in-place form again, with two more PEIMs in the a-priori file, one of
+    # which is removed: the list, just filling its room before the volume's
+    # first PEIM, loses 16 bytes, too few for a pad file before that PEIM. The
+    # PEIM must not move (it runs where it lies); the list goes behind the last file.
+    "apriori_shortened": [("insert", ["files/" + IN_PLACE_FILE, "files/" + PROBE_FILE,
+                                      "files/ListedA.ffs", "files/ListedB.ffs"], True),
+                          ("remove", ["guid:" + "7C3B1E52-4F0A-4D6B-9E21-5A8D3C6F0B1A"], False)],
 }
+# The forms whose module runs from the PEI volume before memory.
+IN_PLACE_FORMS = {"inplace", "apriori_shortened"}
+PEI_APRIORI = "1B45CC0A-156A-428A-AF62-49864DA0E6E6"
+PEIFV_NAME = "6938079B-B503-4E3D-9D24-B28337A25806"
 
 # OVMF's PEI volume, decompressed by SEC to where it runs.
 PEIFV_BASE, PEIFV_SIZE = 0x820000, 0xE0000
@@ -177,14 +191,67 @@ class ImageError(Exception):
 
 
 def locate(roots, name):
-    """'images/X' is X in the product's image folder, 'files/X' in the test's."""
+    """'images/X' is X in the product's image folder, 'files/X' in the test's;
+    'guid:G' is a file GUID, given as it is."""
+    if name.startswith("guid:"):
+        return name[len("guid:"):]
     root, _, rest = name.partition("/")
     return roots[root] / rest
 
 
+def pei_volume(fwpack, image):
+    """OVMF's PEI volume in fwpack's JSON listing of `image`."""
+    done, report = run_tool([fwpack, "inspect", "--json", str(image)], timeout=120,
+                            preexec_fn=runner._die_with_parent)
+    if report:
+        raise ImageError(f"fwpack inspect --json {image.name}: sanitizer report: {report[-600:]}")
+    if done.returncode != 0:
+        raise ImageError(f"fwpack inspect --json {image.name}: status {done.returncode}: {done.stderr.strip()[-400:]}")
+
+    def volumes(node):
+        for v in node.get("volumes", []):
+            yield v
+            for f in v["files"]:
+                yield from sections(f["sections"])
+
+    def sections(ss):
+        for s in ss:
+            yield from volumes(s)
+            yield from sections(s["sections"])
+
+    found = [v for v in volumes(json.loads(done.stdout)["inputs"][0]) if v["name"] == PEIFV_NAME]
+    if len(found) != 1:
+        raise ImageError(f"{image.name}: {len(found)} PEI volumes")
+    return found[0]
+
+
+def check_removed(fwpack, before, after, removed):
+    """After `remove`: no file of the PEI volume but the a-priori list moved or
+    changed, and the list holds what it held but the GUIDs removed, in order."""
+    was, now = pei_volume(fwpack, before), pei_volume(fwpack, after)
+
+    def files(volume):
+        return {f["guid"]: f for f in volume["files"] if f["type_name"] != "FFS_PAD"}
+
+    old, new = files(was), files(now)
+    for guid, f in old.items():
+        if guid in removed or guid == PEI_APRIORI:
+            continue
+        g = new.get(guid)
+        if g is None or g["offset"] != f["offset"] or g["size"] != f["size"]:
+            raise ImageError(f"{after.name}: file {guid} moved or changed in the PEI volume after remove")
+    if new[PEI_APRIORI]["offset"] == old[PEI_APRIORI]["offset"]:
+        raise ImageError(f"{after.name}: the a-priori list did not move; the scenario no longer "
+                         "shortens it by too little for a pad file in front of a PEIM")
+    want = [g for g in old[PEI_APRIORI]["apriori"] if g not in removed]
+    if new[PEI_APRIORI]["apriori"] != want:
+        raise ImageError(f"{after.name}: a-priori list {new[PEI_APRIORI]['apriori']}, expected {want}")
+
+
 def run_fwpack(args, what):
-    done = subprocess.run(args, capture_output=True, text=True, timeout=120,
-                          preexec_fn=runner._die_with_parent)
+    done, report = run_tool(args, timeout=120, preexec_fn=runner._die_with_parent)
+    if report:
+        raise ImageError(f"fwpack {what}: sanitizer report: {report[-600:]}")
     if done.returncode != 0:
         raise ImageError(f"fwpack {what} failed with status {done.returncode}: "
                          + (done.stderr.strip() or done.stdout.strip())[-400:])
@@ -221,6 +288,8 @@ def build_image(kind, fwpack, roots, work_dir):
         if command == "replace":
             for path in paths:
                 check_replaced(fwpack, out, path, work_dir)
+        if command == "remove":
+            check_removed(fwpack, current, out, set(paths))
         current = out
     return current
 
@@ -298,6 +367,8 @@ def missing_inputs(fwpack, roots):
         for _, files, _ in steps:
             for f in files:
                 path = locate(roots, f)
+                if isinstance(path, str):
+                    continue
                 if not path.is_file() and str(path) not in missing:
                     missing.append(str(path))
     return missing

@@ -4,8 +4,8 @@ Expected values follow from the machine a scenario builds (module form, strap
 level, stored Setup variable, what the Super I/O answers), so one judge
 serves every boot."""
 
-from runner_pei import (PEIFV_BASE, PEIFV_SIZE, SETUP_SIZE, SIO_INDEX_WRITES, PeiMachine,
-                        PeiScenario, option_set, pcr_after_strap_read, setup_data,
+from runner_pei import (IN_PLACE_FORMS, PEIFV_BASE, PEIFV_SIZE, SETUP_SIZE, SIO_INDEX_WRITES,
+                        PeiMachine, PeiScenario, option_set, pcr_after_strap_read, setup_data,
                         sio_data_writes)
 from scenarios import Judge
 
@@ -55,7 +55,7 @@ def check_placement(judge, machine):
     """In place: the module runs from the PEI volume itself, before memory and
     before the variable PPI. Otherwise the core runs a relocated copy in
     memory once the variable PPI exists."""
-    in_place = machine.image == "inplace"
+    in_place = machine.image in IN_PLACE_FORMS
     check_within(judge, "ppi.get_board_value", PEIFV_BASE, PEIFV_SIZE, in_place,
                  "the PEI volume")
     # The consumer runs after the module, on the same side of memory.
@@ -65,7 +65,7 @@ def check_placement(judge, machine):
 
 
 def check_super_io(judge, machine, board):
-    if machine.image == "inplace":
+    if machine.image in IN_PLACE_FORMS:
         # From the a-priori file the module runs before the variable PPI
         # exists: the set-up gives up before the enter key.
         index, data = b"", b""
@@ -123,4 +123,9 @@ SCENARIOS = [
     PeiScenario("pei_te_replaced",
                 PeiMachine(image="te_replaced", strap=0, setup=setup_data(0x80), sio_readback=0x77),
                 check_boot),
+    # The in-place form after `remove` shortened the a-priori list in front of a
+    # PEIM of OVMF's that runs where it lies (checked before the boot: no file
+    # but the list moved): the core still dispatches the list, and the rest boots.
+    PeiScenario("pei_apriori_shortened",
+                PeiMachine(image="apriori_shortened", strap=0, setup=setup_data(1)), check_boot),
 ]
