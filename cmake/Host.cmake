@@ -132,16 +132,17 @@ function(add_pei_image_test NAME)
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
 endfunction()
 
-# add_boot_program(NAME SOURCES ... [LIBS ...]): a 64-bit program that boots
+# add_boot_program(NAME SOURCES ... [LIBS ...] [PATHS NAME VALUE ...]): a 64-bit program that boots
 # whole boards on either back-end (sim/board/backend.h). The seam is compiled in and
 # exported, every function of it whether called here or not, for the DXE
 # drivers' shared objects to bind to. It finds what it runs through
 # host/build_paths.h (the PEI host build's process, the drivers' shared
 # objects, the images, the board files of tests/boards), and is built after
 # all of them; with IMAGES_ONLY
-# after the images alone (the host builds then come on demand).
+# after the images alone (the host builds then come on demand). PATHS adds
+# places of its own to host/build_paths.h.
 function(add_boot_program NAME)
-  cmake_parse_arguments(BP "IMAGES_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(BP "IMAGES_ONLY" "" "SOURCES;LIBS;PATHS" ${ARGN})
   add_executable(${NAME} ${BP_SOURCES} ${CMAKE_SOURCE_DIR}/hal/sim/hal_sim.cpp)
   set_target_properties(${NAME} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${NAME} PRIVATE boot_backends ${BP_LIBS})
@@ -151,7 +152,8 @@ function(add_boot_program NAME)
     kBoardInitDxe "$<TARGET_FILE:BoardInitDxe_loadable>"
     kSetupItemDxe "$<TARGET_FILE:SetupItemDxe_loadable>"
     kImageDir "${FW_IMAGE_DIR}"
-    kBoardsDir "${CMAKE_SOURCE_DIR}/tests/boards")
+    kBoardsDir "${CMAKE_SOURCE_DIR}/tests/boards"
+    ${BP_PATHS})
   get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
   add_dependencies(${NAME} ${image_targets})
   if(NOT BP_IMAGES_ONLY)

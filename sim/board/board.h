@@ -189,6 +189,21 @@ nlohmann::json ParseBoardText(std::string_view text, const std::string &source);
 // over base. Throws BoardError naming the file.
 Board LoadBoardFile(const std::string &path, const Board &base);
 
+// The board files of a folder: every *.json file in it (not below it), in
+// name order, each read over the built-in board and checked whole. Throws
+// BoardError naming the folder (missing, not a folder, no board file in it,
+// more than kMaxBoardFiles) or the first file that does not describe a board.
+struct BoardFile {
+  std::string path;
+  Board board;
+};
+constexpr size_t kMaxBoardFiles = 4096;
+std::vector<BoardFile> LoadBoardFolder(const std::string &folder);
+// The whole-boot fault sweep's boards: the folders of kSweepBoardFolders
+// under boardsDir (the repository's tests/boards), in that order.
+inline constexpr const char *kSweepBoardFolders[] = {"fault-sweep", "clean-boot"};
+std::vector<BoardFile> LoadSweepBoards(const std::string &boardsDir);
+
 // Helpers shared with the command line. Numbers are decimal or hex with 0x.
 // ParseNumber sets why to a phrase quoting text, e.g. "'abc' is not a number".
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t &out, std::string &why);

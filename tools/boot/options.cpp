@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "host/build_paths.h"
+
 namespace boot {
 
 namespace {
@@ -273,28 +275,10 @@ json OptionsPatch(const Raw &o, const Board &current) {
   return p;
 }
 
-}  // namespace
-
-std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
-  CLI::App app{"Boots the simulated board with BoardInitPei, BoardInitDxe and SetupItemDxe and "
-               "reports what the modules did.",
-               "simboot"};
-  app.footer(
-      "Without options the built-in healthy board boots once. A board file (JSON, format and merge "
-      "rules in docs/board-format.md) changes the fields it names; the options are a patch over "
-      "the result, read by the same rules.\n"
-      "Numbers are decimal or hex with 0x.\n"
-      "Exit status: 0 booted without failures; 1 booted and the report lists failures (with --strict also "
-      "board findings, with --strict-locks also lock findings); 2 bad input (option, board file or --json "
-      "path), nothing booted; 3 the boot could not be carried out, or its report or --junit file not "
-      "written (a --junit path that cannot be written is found before the boot); 128+N stopped by signal N "
-      "(SIGINT, SIGTERM), nothing left behind.");
-  app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
-  });
-  app.get_formatter()->column_width(34);
-
-  Raw o;
+// The options that describe the board, read into o: the board file and the
+// patch over it. Returns them, for a command that refuses them with another.
+std::vector<CLI::Option *> AddBoardOptions(CLI::App &app, Raw &o) {
+  const size_t before = app.get_options().size();
   auto text = [&](const char *name, std::optional<std::string> &v, const char *help) {
     return app.add_option(name, v, help)->check(Text());
   };
@@ -360,6 +344,52 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
               "all_ones: both LAN controllers' register windows read all ones (in reset or powered down)");
   app.add_option("--boots", o.boots, "Boot this many times in a row; the Setup variable carries over")
       ->transform(Number(1, 100))->type_name("UINT");
+  std::vector<CLI::Option *> out;
+  auto all = app.get_options();
+  for (size_t i = before; i < all.size(); i++) out.push_back(const_cast<CLI::Option *>(all[i]));
+  return out;
+}
+
+// The board the options describe: the file read over the built-in board,
+// the options as a patch over it, the whole checked. Throws BoardError.
+Board BoardOf(const Raw &o) {
+  Board b = DefaultBoard();
+  if (o.boardFile) b = LoadBoardFile(*o.boardFile, b);
+  json patch = OptionsPatch(o, b);
+  try {
+    b = BoardFromJson(patch, b);
+  } catch (const BoardError &e) {
+    throw BoardError(std::string("options: ") + e.what());
+  }
+  ValidateBoard(b);
+  return b;
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
+  CLI::App app{"Boots the simulated board with BoardInitPei, BoardInitDxe and SetupItemDxe and "
+               "reports what the modules did.",
+               "simboot"};
+  app.footer(
+      "Without options the built-in healthy board boots once. A board file (JSON, format and merge "
+      "rules in docs/board-format.md) changes the fields it names; the options are a patch over "
+      "the result, read by the same rules.\n"
+      "Numbers are decimal or hex with 0x.\n"
+      "simboot diff A B [OPTIONS] boots the same boards with two builds of the modules and shows what "
+      "differs (simboot diff --help).\n"
+      "Exit status: 0 booted without failures; 1 booted and the report lists failures (with --strict also "
+      "board findings, with --strict-locks also lock findings); 2 bad input (option, board file or --json "
+      "path), nothing booted; 3 the boot could not be carried out, or its report or --junit file not "
+      "written (a --junit path that cannot be written is found before the boot); 128+N stopped by signal N "
+      "(SIGINT, SIGTERM), nothing left behind.");
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
+  });
+  app.get_formatter()->column_width(34);
+
+  Raw o;
+  AddBoardOptions(app, o);
   auto *imagesOpt = app.add_option("--images", out.imagesDir,
                                    "Directory of the images BoardInitPei.efi, BoardInitDxe.efi and "
                                    "SetupItemDxe.efi (with their .map files) to boot; default: the build's images")
@@ -388,15 +418,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
     return app.exit(e) == 0 ? 0 : kExitBadInput;
   }
   try {
-    Board b = DefaultBoard();
-    if (o.boardFile) b = LoadBoardFile(*o.boardFile, b);
-    json patch = OptionsPatch(o, b);
-    try {
-      b = BoardFromJson(patch, b);
-    } catch (const BoardError &e) {
-      throw BoardError(std::string("options: ") + e.what());
-    }
-    ValidateBoard(b);
+    Board b = BoardOf(o);
     if (out.hostBuild) {
       std::string limit = HostBuildLimit(b);
       if (!limit.empty()) throw BoardError(limit);
@@ -405,6 +427,87 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
     out.boardPath = o.boardFile;
   } catch (const BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", Printable(e.what()).c_str());
+    return kExitBadInput;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ParseDiffOptions(int argc, char **argv, DiffOptions &out) {
+  CLI::App app{"Boots the same boards with two builds of the modules and shows every hardware-visible "
+               "difference: device accesses (kind, width, address, value, count, order) and service calls "
+               "(arguments and results), PEI and DXE.",
+               "simboot diff A B"};
+  app.footer(
+      "A and B come first, each a directory holding BoardInitPei.efi, BoardInitDxe.efi and SetupItemDxe.efi "
+      "(with their .map files), or --host-build for the host builds. The boards: the one the board options "
+      "and --board describe (as simboot boots it), every board file of a folder (--boards), or the boards "
+      "of the whole-boot fault sweep (--sweep).\n"
+      "Exit status: 0 no difference on any board; 1 a board differs (a board one side cannot boot "
+      "differs); 2 bad input (an option, a side that is no image directory, an image missing, damaged or "
+      "built for another machine, a map that is another image's, a board file or folder, the --json "
+      "path), nothing booted; 3 the comparison could not be carried out or its JSON not written; 128+N "
+      "stopped by signal N.");
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return "simboot diff: " + Printable(e.what()) + " (simboot diff --help lists the options)\n";
+  });
+  app.get_formatter()->column_width(34);
+  // The sides come first: a side may be --host-build, which an option parser would take for a flag.
+  std::vector<char *> rest = {argv[0]};
+  int firstOption = 1;
+  bool help = argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+  if (!help) {
+    for (int i = 0; i < 2; i++) {
+      std::string side = 1 + i < argc ? argv[1 + i] : "";
+      if (side.empty() || (side[0] == '-' && side != kDiffHostBuild)) {
+        std::fprintf(stderr, "simboot diff: needs two sides first, each an image directory or %s (simboot diff "
+                             "--help)\n", kDiffHostBuild);
+        return kExitBadInput;
+      }
+      out.sides[i] = side;
+    }
+    firstOption = 3;
+  }
+  for (int i = firstOption; i < argc; i++) rest.push_back(argv[i]);
+
+  Raw o;
+  std::vector<CLI::Option *> boardOptions = AddBoardOptions(app, o);
+  std::optional<std::string> boardsDir;
+  bool sweep = false;
+  auto *boardsOpt = app.add_option("--boards", boardsDir, "Boot every board file (*.json) of this folder")
+                        ->check(Text(false))->type_name("DIR");
+  app.add_flag("--sweep", sweep,
+               "Boot every board of the whole-boot fault sweep (tests/boards: fault-sweep, clean-boot)")
+      ->excludes(boardsOpt);
+  app.add_option("--json", out.jsonPath, "Write the comparison as JSON to this file ('-' for standard output)")
+      ->check(Text(false))->type_name("FILE");
+  app.add_option("--context", out.context, "Entries of context shown around each difference (default 3)")
+      ->transform(Number(0, 50))->type_name("UINT");
+  app.add_flag("--progress", out.progress, "Show which board is booting on stderr even when it is no terminal");
+  try {
+    app.parse((int)rest.size(), rest.data());
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : kExitBadInput;
+  }
+  if (boardsDir || sweep)
+    for (CLI::Option *b : boardOptions)
+      if (b->count()) {
+        std::fprintf(stderr, "simboot diff: %s: %s boots boards of its own; the board options describe one board\n",
+                     b->get_name().c_str(), sweep ? "--sweep" : "--boards");
+        return kExitBadInput;
+      }
+  try {
+    if (sweep) out.boards = LoadSweepBoards(host::kBoardsDir);
+    else if (boardsDir) out.boards = LoadBoardFolder(*boardsDir);
+    else out.boards.push_back({o.boardFile.value_or(""), BoardOf(o)});
+    for (auto &side : out.sides) {
+      if (side != kDiffHostBuild) continue;
+      for (const BoardFile &f : out.boards) {
+        std::string limit = HostBuildLimit(f.board);
+        if (!limit.empty()) throw BoardError((f.path.empty() ? "" : Quote(f.path) + ": ") + limit);
+      }
+    }
+  } catch (const BoardError &e) {
+    std::fprintf(stderr, "simboot diff: %s\n", Printable(e.what()).c_str());
     return kExitBadInput;
   }
   return std::nullopt;

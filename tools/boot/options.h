@@ -32,4 +32,19 @@ constexpr int kExitRunError = 3;          // the boot could not be carried out, 
 // at once (help shown, or an error already printed to stderr).
 std::optional<int> ParseOptions(int argc, char **argv, Options &out);
 
+// `simboot diff A B [OPTIONS]`: the two sides, each an image directory or
+// --host-build, and the boards both boot.
+struct DiffOptions {
+  std::string sides[2];            // a directory as given, or kDiffHostBuild
+  std::vector<BoardFile> boards;   // one board (path: its file, or "" for the options), or a folder's
+  std::optional<std::string> jsonPath;  // "-" = standard output
+  unsigned context = 3;            // entries of context around each difference
+  bool progress = false;
+};
+inline constexpr const char *kDiffHostBuild = "--host-build";
+
+// Parses what follows "simboot diff" (argv[0] is "diff"); returns an exit
+// code when the program should stop at once.
+std::optional<int> ParseDiffOptions(int argc, char **argv, DiffOptions &out);
+
 }  // namespace boot

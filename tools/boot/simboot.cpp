@@ -15,6 +15,7 @@
 #include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
+#include "tools/boot/diff.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
@@ -55,6 +56,7 @@ class Progress {
 
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
+  if (argc > 1 && std::string(argv[1]) == "diff") return boot::DiffMain(argc - 1, argv + 1);
   boot::Options options;
   if (auto code = boot::ParseOptions(argc, argv, options)) return *code;
   if (options.printBoard) {
