@@ -35,10 +35,14 @@ set(FW_DEBUG_LINES_ONLY_SOURCES ${CMAKE_SOURCE_DIR}/hal/x86/hal_x86.cpp)
 set(FW_DEBUG_LINK_FLAGS /debug:dwarf /mllvm:-exception-model=dwarf)
 
 # add_firmware_image(NAME ARCH IA32|X64 ENTRY symbol [XIP] SOURCES ... [DEFINES ...]
-#                    [SUBSYSTEM efi_application] [OUTPUT_DIR dir])
-# Images given an OUTPUT_DIR are test images, not part of the product.
+#                    [SUBSYSTEM efi_application] [OUTPUT_DIR dir [TWIN]])
+# Images given an OUTPUT_DIR are test images, not part of the product; TWIN
+# gives one a debug twin too.
 function(add_firmware_image NAME)
-  cmake_parse_arguments(FW "XIP" "ARCH;ENTRY;SUBSYSTEM;OUTPUT_DIR" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(FW "XIP;TWIN" "ARCH;ENTRY;SUBSYSTEM;OUTPUT_DIR" "SOURCES;DEFINES" ${ARGN})
+  if(NOT FW_OUTPUT_DIR)
+    set(FW_TWIN TRUE)
+  endif()
   if(NOT FW_SUBSYSTEM)
     set(FW_SUBSYSTEM efi_boot_service_driver)
   endif()
@@ -82,7 +86,7 @@ function(add_firmware_image NAME)
       COMMENT "Firmware ${NAME}: ${rel}"
       COMMAND_EXPAND_LISTS VERBATIM)
     list(APPEND objs ${obj})
-    if(NOT FW_OUTPUT_DIR)
+    if(FW_TWIN)
       set(debug_obj ${CMAKE_BINARY_DIR}/fw/${NAME}/debug/${objname}.obj)
       set(debug ${FW_DEBUG_FLAGS})
       if(abs IN_LIST FW_DEBUG_LINES_ONLY_SOURCES)
@@ -135,8 +139,21 @@ function(add_firmware_image NAME)
     DEPENDS ${objs} ${finish_dep}
     COMMENT "Linking firmware image ${NAME}.efi"
     COMMAND_EXPAND_LISTS VERBATIM)
+  set(twin)
+  if(FW_TWIN)
+    # The debug twin: the image's bytes with the debug link's DWARF.
+    set(debug_linked ${CMAKE_BINARY_DIR}/fw/${NAME}.debug.linked.efi)
+    set(twin ${image_dir}/${NAME}.debug.efi)
+    add_custom_command(
+      OUTPUT ${twin}
+      COMMAND ${link} ${FW_DEBUG_LINK_FLAGS} /out:${debug_linked} ${debug_objs}
+      COMMAND $<TARGET_FILE:pe-twin> ${image} ${debug_linked} ${twin}
+      DEPENDS ${debug_objs} ${image} pe-twin
+      COMMENT "Debug twin ${NAME}.debug.efi"
+      COMMAND_EXPAND_LISTS VERBATIM)
+  endif()
   if(FW_OUTPUT_DIR)
-    add_custom_target(${NAME}_image ALL DEPENDS ${image})
+    add_custom_target(${NAME}_image ALL DEPENDS ${image} ${twin})
     return()
   endif()
   # The same objects linked at another base: the image tests relocate the
@@ -148,16 +165,6 @@ function(add_firmware_image NAME)
     COMMAND ${finish} ${alt_linked} ${alt_image}
     DEPENDS ${objs} ${finish_dep}
     COMMENT "Linking ${NAME} at a second base"
-    COMMAND_EXPAND_LISTS VERBATIM)
-  # The debug twin: the image's bytes with the debug link's DWARF.
-  set(debug_linked ${CMAKE_BINARY_DIR}/fw/${NAME}.debug.linked.efi)
-  set(twin ${FW_IMAGE_DIR}/${NAME}.debug.efi)
-  add_custom_command(
-    OUTPUT ${twin}
-    COMMAND ${link} ${FW_DEBUG_LINK_FLAGS} /out:${debug_linked} ${debug_objs}
-    COMMAND $<TARGET_FILE:pe-twin> ${image} ${debug_linked} ${twin}
-    DEPENDS ${debug_objs} ${image} pe-twin
-    COMMENT "Debug twin ${NAME}.debug.efi"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${NAME}_image ALL DEPENDS ${image} ${alt_image} ${twin})
   set_property(GLOBAL APPEND PROPERTY FW_IMAGE_TARGETS ${NAME}_image)

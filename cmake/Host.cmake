@@ -138,9 +138,8 @@ endfunction()
 # drivers' shared objects to bind to. It finds what it runs through
 # host/build_paths.h (the PEI host build's process, the drivers' shared
 # objects, the images, the board files of tests/boards), and is built after
-# all of them; with IMAGES_ONLY
-# after the images alone (the host builds then come on demand). PATHS adds
-# places of its own to host/build_paths.h.
+# all of them; with IMAGES_ONLY after the images alone (the host builds then
+# come on demand). PATHS adds more places (NAME VALUE ...) to those.
 function(add_boot_program NAME)
   cmake_parse_arguments(BP "IMAGES_ONLY" "" "SOURCES;LIBS;PATHS" ${ARGN})
   add_executable(${NAME} ${BP_SOURCES} ${CMAKE_SOURCE_DIR}/hal/sim/hal_sim.cpp)

@@ -50,7 +50,8 @@ inline std::string ImageDir() {
 
 // Checks an image and its map before a run: the image loads for its slot,
 // the map is there (it names the functions in a finding) and is this image's
-// (emu::CheckMap). Any failure ends the program with one line and kBadImages.
+// (emu::CheckMap), and a debug twin beside it is its twin (emu::LinesFor).
+// Any failure ends the program with one line and kBadImages.
 inline void CheckImage(const std::string &path, uint16_t machine) {
   host::PeImage image;
   try {
@@ -63,6 +64,7 @@ inline void CheckImage(const std::string &path, uint16_t machine) {
     Refuse(mapPath + ": cannot open the linker map (it names the functions in a finding)");
   try {
     emu::MapFor(image, path);
+    emu::LinesFor(image, path);
   } catch (const host::FormatError &e) {
     Refuse(e.what());
   }

@@ -14,7 +14,8 @@ extern const char kSimboot[];      // the boot program
 extern const char kExampleBoard[];  // tools/boot/example-board.json
 extern const char kPeiModule[];    // BoardInitPei's host build, as a shared object
 extern const char kBoardCoverage[];  // board-coverage, the images' coverage report
-extern const char kCoverageFixture[];  // the coverage tool's test image, with its map
+extern const char kCoverageFixture[];  // the coverage tool's test image, with its map and debug twin
+extern const char kSourceDir[];        // the checkout, where the debug twins' file names lead
 extern const char kFwpack[];       // the packaging tool
 extern const char kFwDir[];        // what the packaging makes beside the images (build/fw)
 extern const char kPython3[];      // the Python the mutation tool runs under

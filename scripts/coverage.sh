@@ -4,8 +4,11 @@
 # the records and writes build/coverage/:
 #   coverage.txt     blocks and branch directions executed, per image and function
 #   unexecuted.txt   the blocks never executed, each with its reason
-#   coverage.info    lcov tracefile; html/index.html is genhtml's page of it
-#   listing/         the images' instructions, the tracefile's "source" lines
+#   coverage.info    lcov tracefile over listing/, the images' instructions
+#   source.info      lcov tracefile over the module sources, through the debug
+#                    twins' line tables (source/: the sources with the reasons)
+#   html/            genhtml's pages of both (html/index.html links them)
+#   drcov/           each image's executed blocks for binary-coverage viewers
 # --report-only writes the report again from the records of the last run
 # (after a change to tools/coverage/unexecuted-reasons.txt), running no test.
 # Exit status: 0 goals met and every test passed; 1 an image misses a goal or
@@ -56,12 +59,35 @@ build/tools/coverage/board-coverage --records "$out/records" --out "$out" \
   --image build/images/SetupItemDxe.efi
 status=$?
 [ $status -ge 2 ] && exit $status
-genhtml --quiet --branch-coverage --function-coverage --title "Board firmware images" \
-  --output-directory "$out/html" "$out/coverage.info" >"$out/genhtml.log" 2>&1 || {
-  tail -n 10 "$out/genhtml.log" >&2
-  echo "coverage.sh: genhtml failed (all of it in $out/genhtml.log)" >&2
-  exit 3
+rm -rf "$out/html"
+: >"$out/genhtml.log"
+page() {  # page FOLDER TITLE TRACEFILE [genhtml options]
+  local folder=$1 title=$2 tracefile=$3
+  shift 3
+  genhtml --quiet --branch-coverage --function-coverage --title "$title" "$@" \
+    --output-directory "$out/html/$folder" "$tracefile" >>"$out/genhtml.log" 2>&1 || {
+    tail -n 10 "$out/genhtml.log" >&2
+    echo "coverage.sh: genhtml failed (all of it in $out/genhtml.log)" >&2
+    exit 3
+  }
 }
+page source "Board firmware: module sources" "$out/source.info" --prefix "$PWD/$out/source" --show-details
+page instructions "Board firmware images: instructions" "$out/coverage.info"
+cat >"$out/html/index.html" <<'EOF'
+<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Board firmware coverage</title></head>
+<body>
+<h1>Board firmware coverage</h1>
+<ul>
+<li><a href="source/index.html">Module sources</a>: lines, branch directions and functions of
+<code>pei/</code>, <code>gpio/</code>, <code>dxe/</code> and <code>hal/x86/</code>, through the images'
+debug twins; each image a test of its own (details per image on each page)</li>
+<li><a href="instructions/index.html">Instructions</a>: each image's listing, one instruction a line</li>
+</ul>
+<p>Code and branch directions left out for a known reason are not counted; the reason stands at the
+end of their line.</p>
+</body></html>
+EOF
 echo "coverage.sh: report in $out/coverage.txt, $out/unexecuted.txt, $out/html/index.html" >&2
 if [ $failed -ne 0 ]; then
   echo "coverage.sh: some image tests failed (see $out/tests.log)" >&2

@@ -35,13 +35,17 @@ uint64_t EthernetController::MmioRead(uint64_t address, unsigned width) {
   uint32_t base = Get(kBar0, 4) & ~(kBarSize - 1);
   if (!(Command() & kCommandMemorySpace) || base != mappedBase_) {
     readsWithoutDecoding++;
-    return WidthMask(width);
+  } else {
+    commandAtRegisterReads.push_back(Command());
+    if (registersAllOnes) allOnesReads++;
   }
-  commandAtRegisterReads.push_back(Command());
-  if (registersAllOnes) {
-    allOnesReads++;
-    return WidthMask(width);
-  }
+  return MmioPeek(address, width);
+}
+
+uint64_t EthernetController::MmioPeek(uint64_t address, unsigned width) {
+  uint32_t base = Get(kBar0, 4) & ~(kBarSize - 1);
+  if (!(Command() & kCommandMemorySpace) || base != mappedBase_) return WidthMask(width);
+  if (registersAllOnes) return WidthMask(width);
   uint64_t offset = address - base;
   uint32_t low = MacLowOffset((uint16_t)Get(2, 2));
   uint32_t value = 0;

@@ -28,6 +28,7 @@ class EthernetController : public PciFunction, public MmioDevice {
 
   void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
   uint64_t MmioRead(uint64_t address, unsigned width) override;
+  uint64_t MmioPeek(uint64_t address, unsigned width) override;
   void MmioWrite(uint64_t address, unsigned width, uint64_t value) override;
 
   uint8_t Command() const { return config[4]; }

@@ -141,6 +141,34 @@ std::shared_ptr<const RegisterRef> Machine::Describe(TraceKind kind, uint64_t ad
   return nullptr;
 }
 
+bool Machine::HasDevice(TraceKind kind, uint64_t address) const {
+  if (kind == TraceKind::IoRead || kind == TraceKind::IoWrite) return address <= 0xFFFF && IoAt((uint16_t)address);
+  return MmioAt(address) != nullptr;
+}
+
+uint64_t Machine::Peek(TraceKind kind, uint64_t address, unsigned width) {
+  if (kind == TraceKind::IoRead) {
+    IoDevice *d = address <= 0xFFFF ? IoAt((uint16_t)address) : nullptr;
+    return d ? d->IoPeek((uint16_t)address, width) & (uint32_t)WidthMask(width) : WidthMask(width);
+  }
+  MmioDevice *d = MmioAt(address);
+  return d ? d->MmioPeek(address, width) & WidthMask(width) : WidthMask(width);
+}
+
+void Machine::DebuggerWrite(TraceKind kind, uint64_t address, unsigned width, uint64_t value) {
+  uint64_t origin = traceOrigin;
+  AccessObserver *observer = accessObserver;
+  // The debugger's own write is no guest access for its watchpoints to see.
+  accessObserver = nullptr;
+  traceOrigin = kDebuggerOrigin;
+  if (kind == TraceKind::IoWrite)
+    IoWrite((uint16_t)address, width, (uint32_t)value);
+  else
+    MmioWrite(address, width, value);
+  traceOrigin = origin;
+  accessObserver = observer;
+}
+
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   uint32_t value = (uint32_t)WidthMask(width);
   IoDevice *d = IoAt(port);
@@ -151,6 +179,7 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   accessCount++;
   if (tracing && !Repeats(TraceKind::IoRead, port, width, value))
     trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
+  if (accessObserver) accessObserver->Accessed(TraceKind::IoRead, port, width, value);
   return value;
 }
 
@@ -165,6 +194,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
     d->IoWrite(port, width, value);
   else
     unmappedAccesses++;
+  if (accessObserver) accessObserver->Accessed(TraceKind::IoWrite, port, width, value);
 }
 
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
@@ -177,6 +207,7 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
   accessCount++;
   if (tracing && !Repeats(TraceKind::MmioRead, address, width, value))
     trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
+  if (accessObserver) accessObserver->Accessed(TraceKind::MmioRead, address, width, value);
   return value;
 }
 
@@ -190,6 +221,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
     d->MmioWrite(address, width, value);
   else
     unmappedAccesses++;
+  if (accessObserver) accessObserver->Accessed(TraceKind::MmioWrite, address, width, value);
 }
 
 bool Machine::Repeats(TraceKind kind, uint64_t address, unsigned width, uint64_t value) {

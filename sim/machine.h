@@ -97,10 +97,14 @@ class Trace : public std::vector<TraceEntry> {
   }
 };
 
+// Every device answers a peek as well as a read: what a read of that width
+// would return now, with no effect on the device (no busy count spent, no
+// timer advanced, no misuse counted). A debugger looks through it.
 class IoDevice {
  public:
   virtual ~IoDevice() = default;
   virtual uint32_t IoRead(uint16_t port, unsigned width) = 0;
+  virtual uint32_t IoPeek(uint16_t port, unsigned width) = 0;
   virtual void IoWrite(uint16_t port, unsigned width, uint32_t value) = 0;
   virtual std::shared_ptr<const RegisterRef> Describe(uint16_t /*port*/) { return nullptr; }
 };
@@ -110,6 +114,7 @@ class MmioDevice {
   virtual ~MmioDevice() = default;
   // address is the absolute bus address
   virtual uint64_t MmioRead(uint64_t address, unsigned width) = 0;
+  virtual uint64_t MmioPeek(uint64_t address, unsigned width) = 0;
   virtual void MmioWrite(uint64_t address, unsigned width, uint64_t value) = 0;
   virtual std::shared_ptr<const RegisterRef> Describe(uint64_t /*address*/) { return nullptr; }
 };
@@ -194,6 +199,23 @@ class Machine {
   // The register at a port or memory address, as its device describes it, or nullptr.
   std::shared_ptr<const RegisterRef> Describe(TraceKind kind, uint64_t address);
 
+  // A debugger's look at a register (IoRead or MmioRead): the value a read
+  // would give, not traced, not counted, the device untouched; all ones where
+  // nothing answers.
+  uint64_t Peek(TraceKind kind, uint64_t address, unsigned width);
+  // A debugger's write (IoWrite or MmioWrite): it reaches the device as the
+  // module's would, traced with kDebuggerOrigin.
+  void DebuggerWrite(TraceKind kind, uint64_t address, unsigned width, uint64_t value);
+  bool HasDevice(TraceKind kind, uint64_t address) const;
+
+  // Sees every port and memory-mapped access after the device has answered
+  // (a debugger's watchpoints); none by default.
+  struct AccessObserver {
+    virtual ~AccessObserver() = default;
+    virtual void Accessed(TraceKind kind, uint64_t address, unsigned width, uint64_t value) = 0;
+  };
+  AccessObserver *accessObserver = nullptr;
+
   // Processor state.
   bool interruptsEnabled = true;
   uintptr_t idtBase = 0;
@@ -206,8 +228,10 @@ class Machine {
   bool tracing = true;
   Trace trace;
   // Set by an emulator back-end to the guest instruction (or call site) running
-  // now; every access and call traced takes it. 0 while host code runs.
+  // now; every access and call traced takes it. 0 while host code runs,
+  // kDebuggerOrigin for what a debugger does.
   uint64_t traceOrigin = 0;
+  static constexpr uint64_t kDebuggerOrigin = ~0ull;
   // Accesses made in all, repeats included, traced or not.
   uint64_t accessCount = 0;
   // Returns the call's place in the trace, for TraceResult (npos: not traced).

@@ -123,6 +123,11 @@ uint32_t LpcController::CfgRead(uint16_t offset, unsigned width) {
   return PciFunction::CfgRead(offset, width);
 }
 
+uint32_t LpcController::CfgPeek(uint16_t offset, unsigned width) {
+  if (!present) return (uint32_t)WidthMask(width);
+  return PciFunction::CfgRead(offset, width);
+}
+
 void LpcController::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   pch_.Touch();
   if (present) PciFunction::CfgWrite(offset, width, value);
@@ -159,6 +164,15 @@ uint32_t SidebandBridge::CfgRead(uint16_t offset, unsigned width) {
   busySpells.back().reads++;
   value |= (uint32_t)SB_STATUS_BUSY << (8 * (SB_STATUS_REG - offset));
   if (busyReadsLeft_ != kForever && --busyReadsLeft_ == 0 && inFlight_) Finish();
+  return value;
+}
+
+uint32_t SidebandBridge::CfgPeek(uint16_t offset, unsigned width) {
+  if (!present) return (uint32_t)WidthMask(width);
+  uint32_t value = Get(offset, width);
+  // Busy as the next read would see it, the spell not run down.
+  if (busyReadsLeft_ != 0 && offset <= SB_STATUS_REG && offset + width > SB_STATUS_REG)
+    value |= (uint32_t)SB_STATUS_BUSY << (8 * (SB_STATUS_REG - offset));
   return value;
 }
 
@@ -476,6 +490,13 @@ std::vector<Pch::Guard> Pch::GuardsOf(const Reg &r) const {
 uint64_t Pch::LockAddress(GpioRegRole lock, uint32_t row, uint32_t block) const {
   const GpioGroupLayout &g = (*layout_)[row];
   return PRIVATE_CFG_BASE + ((uint64_t)g.PortId << 16) + Offset(lock, g, block);
+}
+
+uint64_t Pch::MmioPeek(uint64_t address, unsigned width) {
+  if (privateCfgHidden) return WidthMask(width);
+  auto it = regs_.find((uint32_t)(address - PRIVATE_CFG_BASE));
+  if (width != 4 || it == regs_.end()) return WidthMask(width);
+  return ReadValue(it->second);
 }
 
 void Pch::MmioWrite(uint64_t address, unsigned width, uint64_t value) {

@@ -57,6 +57,7 @@ class LpcController : public PciFunction {
  public:
   explicit LpcController(Pch &pch);
   uint32_t CfgRead(uint16_t offset, unsigned width) override;
+  uint32_t CfgPeek(uint16_t offset, unsigned width) override;
   void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
   bool present = true;
   uint64_t accessesWhileAbsent = 0;  // reads (all ones) and writes that found no controller
@@ -80,6 +81,7 @@ class SidebandBridge : public PciFunction {
 
   explicit SidebandBridge(Pch &pch);
   uint32_t CfgRead(uint16_t offset, unsigned width) override;
+  uint32_t CfgPeek(uint16_t offset, unsigned width) override;
   void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
   const std::vector<RegisterLayout> &Registers() const override;
 
@@ -198,6 +200,7 @@ class Pch : public MmioDevice {
   SidebandBridge &bridge;
 
   uint64_t MmioRead(uint64_t address, unsigned width) override;
+  uint64_t MmioPeek(uint64_t address, unsigned width) override;
   void MmioWrite(uint64_t address, unsigned width, uint64_t value) override;
   std::shared_ptr<const RegisterRef> Describe(uint64_t address) override;
 

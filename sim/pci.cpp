@@ -75,6 +75,13 @@ uint64_t PciExpressWindow::MmioRead(uint64_t address, unsigned width) {
   return fn->CfgRead(off & 0xFFF, width);
 }
 
+uint64_t PciExpressWindow::MmioPeek(uint64_t address, unsigned width) {
+  uint64_t off = address - base_;
+  PciFunction *fn = Find((off >> 20) & 0xFF, (off >> 15) & 0x1F, (off >> 12) & 7);
+  if (!fn) return WidthMask(width);
+  return fn->CfgPeek(off & 0xFFF, width);
+}
+
 void PciExpressWindow::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   uint64_t off = address - base_;
   PciFunction *fn = Find((off >> 20) & 0xFF, (off >> 15) & 0x1F, (off >> 12) & 7);

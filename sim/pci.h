@@ -20,6 +20,9 @@ class PciFunction {
   // Config-space accesses at offset (0-0xFFF); width 1, 2 or 4.
   virtual uint32_t CfgRead(uint16_t offset, unsigned width);
   virtual void CfgWrite(uint16_t offset, unsigned width, uint32_t value);
+  // What CfgRead would return, with no effect: plain storage here; a function
+  // whose reads do more (count, run a busy spell down) says so in its own.
+  virtual uint32_t CfgPeek(uint16_t offset, unsigned width) { return Get(offset, width); }
 
   // The function's configuration registers, for the trace.
   virtual const std::vector<RegisterLayout> &Registers() const;
@@ -72,6 +75,7 @@ class PciExpressWindow : public MmioDevice {
   PciFunction *Find(uint8_t bus, uint8_t device, uint8_t function);
 
   uint64_t MmioRead(uint64_t address, unsigned width) override;
+  uint64_t MmioPeek(uint64_t address, unsigned width) override;
   void MmioWrite(uint64_t address, unsigned width, uint64_t value) override;
   std::shared_ptr<const RegisterRef> Describe(uint64_t address) override;
 

@@ -13,6 +13,11 @@ uint32_t PmTimer::IoRead(uint16_t port, unsigned width) {
   return value >> ((port - kPort) * 8);
 }
 
+uint32_t PmTimer::IoPeek(uint16_t port, unsigned) {
+  if (absent) return 0xFFFFFFFF;
+  return ((upperBits << 24) | (count & kMask)) >> ((port - kPort) * 8);
+}
+
 std::shared_ptr<const RegisterRef> PmTimer::Describe(uint16_t port) {
   static const std::vector<RegisterLayout> kRegs = {{0, 4, "count", {{"COUNT", kMask}}}};
   return MakeRegisterRef("PM timer", kRegs, port - kPort);

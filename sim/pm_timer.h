@@ -17,6 +17,7 @@ class PmTimer : public IoDevice {
   explicit PmTimer(Machine &machine);
 
   uint32_t IoRead(uint16_t port, unsigned width) override;
+  uint32_t IoPeek(uint16_t port, unsigned width) override;
   void IoWrite(uint16_t, unsigned, uint32_t) override {}
   std::shared_ptr<const RegisterRef> Describe(uint16_t port) override;
 

@@ -20,6 +20,8 @@ class SuperIo : public IoDevice {
   explicit SuperIo(Machine &machine);
 
   uint32_t IoRead(uint16_t port, unsigned width) override;
+  // Reading the configuration registers changes nothing.
+  uint32_t IoPeek(uint16_t port, unsigned width) override { return IoRead(port, width); }
   void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
   std::shared_ptr<const RegisterRef> Describe(uint16_t port) override;
 

@@ -23,6 +23,7 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
     if (e.kind == sim::TraceKind::Call && (e.name == "CreateEvent" || e.name == "CreateEventEx") &&
         e.args.size() >= 3) {
       r.functions[e.args[2]] = {phase.modules->FunctionName(e.args[2]), phase.modules->ModuleOf(e.args[2])};
+      if (auto d = phase.modules->DefinitionOf(e.args[2])) r.functionDefinitions[e.args[2]] = *d;
     }
   }
   r.smbiosAfter = phase.producers.SmbiosTable();
@@ -56,7 +57,7 @@ ModuleSource ImagesIn(const std::string &imageDir) {
 
 BootBackend::BootBackend(ModuleSource source) : source_(std::move(source)) {
   if (source_.backend == Backend::Image) {
-    CheckImageMaps(source_.imageDir);
+    CheckMapsAndTwins(source_.imageDir);
     return;
   }
   // scripts/boot.sh builds the host builds only when asked for them.

@@ -33,6 +33,8 @@ struct DxeRecord {
   std::map<std::tuple<sim::TraceKind, uint64_t, unsigned>, uint64_t> registersAfter;
   // Functions that events were created for: address -> (function name, module name).
   std::map<uint64_t, std::pair<std::string, std::string>> functions;
+  // Where each of them is defined: with the images and their twins only.
+  std::map<uint64_t, sim::Origin::Source> functionDefinitions;
   std::vector<SmbiosRecord> smbiosAfter;
   std::vector<SmbiosRecord> smbiosDeleted;  // as the producer recorded them, in order
   std::vector<sim::SmbiosTable::Miss> smbiosMisses;  // look-ups the table had no record for

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -16,11 +17,15 @@ char gPaths[kSlots][PATH_MAX];
 volatile sig_atomic_t gUsed[kSlots];
 volatile sig_atomic_t gChild;
 
-void OnSignal(int sig) {
+void LeaveNothing() {
   // Only async-signal-safe calls here.
   if (gChild > 0) kill((pid_t)gChild, SIGKILL);
   for (int i = 0; i < kSlots; i++)
     if (gUsed[i]) unlink(gPaths[i]);
+}
+
+void OnSignal(int sig) {
+  LeaveNothing();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -54,5 +59,11 @@ void RemoveCleanupPath(int slot) {
 }
 
 void SetCleanupChild(pid_t pid) { gChild = pid; }
+
+void ExitNow(int status) {
+  LeaveNothing();
+  std::fflush(stderr);
+  _exit(status);
+}
 
 }  // namespace boot

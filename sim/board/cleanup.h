@@ -17,4 +17,8 @@ void RemoveCleanupPath(int slot);
 // The running child process, or 0 for none.
 void SetCleanupChild(pid_t pid);
 
+// Ends the program at once with `status`, leaving nothing behind as a
+// signal would: from anywhere, even deep inside the emulator's hooks.
+[[noreturn]] void ExitNow(int status);
+
 }  // namespace boot

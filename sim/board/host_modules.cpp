@@ -63,7 +63,8 @@ void *LoadedModule::Symbol(const char *name) const { return dlsym(handle_, name)
 std::optional<sim::Origin> LoadedModule::OriginOf(const void *address) const {
   Dl_info info;
   if (!dladdr(address, &info) || info.dli_fbase != base_) return std::nullopt;
-  sim::Origin o{file_, (uint64_t)((uintptr_t)address - (uintptr_t)base_), std::nullopt};
+  sim::Origin o;
+  o.image = file_, o.offset = (uint64_t)((uintptr_t)address - (uintptr_t)base_);
   if (info.dli_sname)
     o.function = sim::Origin::Function{PlainName(info.dli_sname),
                                        (uint64_t)((uintptr_t)address - (uintptr_t)info.dli_saddr)};

@@ -81,6 +81,13 @@ std::optional<sim::Origin> ImageModules::OriginOf(uint64_t address) const {
   return std::nullopt;
 }
 
+std::optional<sim::Origin::Source> ImageModules::DefinitionOf(uint64_t address) const {
+  if (pei_)
+    if (auto d = pei_->cpu().DefinitionOf(address)) return d;
+  if (dxe_) return dxe_->cpu().DefinitionOf(address);
+  return std::nullopt;
+}
+
 uint32_t ImageModules::RunPeiEntry() { return LoadedPei().RunEntry(); }
 
 BoardInfoAnswers ImageModules::ConsumeBoardInfo(const std::function<void(const char *)> &beforeCall) {
@@ -112,7 +119,7 @@ void ImageModules::Restart() {
   if (dxe_) dxe_->Rewind();
 }
 
-void CheckImageMaps(const std::string &imageDir) {
+void CheckMapsAndTwins(const std::string &imageDir) {
   for (Module m : kAllModules) {
     const std::string path = imageDir + "/" + ImageFile(m);
     host::PeImage image;
@@ -122,6 +129,7 @@ void CheckImageMaps(const std::string &imageDir) {
       continue;
     }
     emu::MapFor(image, path);
+    emu::LinesFor(image, path);
   }
 }
 

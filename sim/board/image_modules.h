@@ -30,6 +30,7 @@ class ImageModules : public Modules {
   std::string LoadError(Module m) const override;
   uint64_t Symbol(Module m, const char *name, const void *linked = nullptr) override;
   std::optional<sim::Origin> OriginOf(uint64_t address) const override;
+  std::optional<sim::Origin::Source> DefinitionOf(uint64_t address) const override;
   uint32_t RunPeiEntry() override;
   BoardInfoAnswers ConsumeBoardInfo(const std::function<void(const char *)> &beforeCall) override;
   std::vector<uint32_t> BoardInfoWords(size_t count) override;
@@ -61,11 +62,12 @@ class ImageModules : public Modules {
   std::optional<uint8_t> stackFill_;
 };
 
-// Checks the maps beside the three images of a folder before anything runs:
-// each image that reads for its slot and has a map must be that map's
-// (emu::CheckMap); throws host::FormatError naming the map. An image that
-// does not read is left for its load to report.
-void CheckImageMaps(const std::string &imageDir);
+// Checks the maps and debug twins beside the three images of a folder before
+// anything runs: each image that reads for its slot and has a map must be that
+// map's (emu::CheckMap), and a twin must be its twin (emu::LinesFor); throws
+// host::FormatError naming the map or twin. An image that does not read is
+// left for its load to report.
+void CheckMapsAndTwins(const std::string &imageDir);
 
 // Where a boot's or a test's modules come from.
 struct ModuleSource {

@@ -63,6 +63,9 @@ class Modules {
   virtual uint64_t Symbol(Module m, const char *name, const void *linked = nullptr) = 0;
   // Where an address lies in module code; nothing for an address in none.
   virtual std::optional<sim::Origin> OriginOf(uint64_t address) const = 0;
+  // Where the function at an address is defined, file and line: an image's
+  // from its debug twin; none on a host build.
+  virtual std::optional<sim::Origin::Source> DefinitionOf(uint64_t) const { return std::nullopt; }
 
   // Calls into BoardInitPei as its PEI core and another PEI module make them,
   // statuses in the 32-bit form the module returns. Module code that cannot

@@ -109,15 +109,8 @@ void SimBoard::BuildLan(const Board &b) {
 }
 
 uint64_t SimBoard::Peek(sim::TraceKind kind, uint64_t address, unsigned width) {
-  bool saved = machine.tracing;
-  machine.tracing = false;
-  uint64_t v = 0;
-  if (kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite)
-    v = machine.IoRead((uint16_t)address, width);
-  else
-    v = machine.MmioRead(address, width);
-  machine.tracing = saved;
-  return v;
+  bool io = kind == sim::TraceKind::IoRead || kind == sim::TraceKind::IoWrite;
+  return machine.Peek(io ? sim::TraceKind::IoRead : sim::TraceKind::MmioRead, address, width);
 }
 
 std::string RegisterMeaning(sim::TraceKind kind, uint64_t address, const Board &b) {

@@ -32,8 +32,8 @@ class SimBoard {
   sim::Pch *pch = nullptr;
   std::vector<sim::EthernetController *> lan;
 
-  // Reads a register without tracing, for before/after reports. Plain
-  // registers only: a read of a register with read side effects would change it.
+  // A register as a read would give it, the device untouched (Machine::Peek),
+  // for before/after reports; kind IoRead or IoWrite for a port.
   uint64_t Peek(sim::TraceKind kind, uint64_t address, unsigned width);
 
  private:

@@ -74,7 +74,7 @@ std::vector<TraceLine> ComparableLines(const sim::Trace &trace, TracePhase phase
     }
     s += ")";
     if (e.result) s += " -> " + Hex(phase == TracePhase::Pei ? Status32(*e.result) : *e.result);
-    out.push_back({s, e.origin, originOf(e), context});
+    out.push_back({s, e.origin, originOf(e), context, false, true});
   }
   return out;
 }
@@ -110,7 +110,7 @@ Difference FirstDifference(const std::vector<TraceLine> &host, const std::vector
   };
   auto imageAt = [&](size_t k) {
     const TraceLine &l = image[kept[k]];
-    std::string from = l.from ? l.from->ToString() : l.origin ? Hex(l.origin) : "host code";
+    std::string from = l.from ? l.from->ToString(l.call) : l.origin ? Hex(l.origin) : "host code";
     return "'" + l.text + "' from " + from + (l.context.empty() ? "" : ", in " + l.context);
   };
   size_t n = std::min(host.size(), kept.size());

@@ -30,6 +30,7 @@ struct TraceLine {
   std::optional<sim::Origin> from;  // where it lies, from the trace
   std::string context;
   bool read = false;  // a device read
+  bool call = false;  // a call: its origin's line is the call's
 };
 
 // The trace as lines: runs of one access from several places folded into one

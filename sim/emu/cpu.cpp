@@ -19,6 +19,9 @@ std::string BaseName(const std::string &path) {
 }
 
 constexpr uint64_t kProgressBlocks = 1u << 20;
+// Blocks between two looks for a debugger's interrupt: a look costs a system
+// call, and a wait's loop is a block or two.
+constexpr uint64_t kDebugPollBlocks = 1u << 12;
 
 }  // namespace
 
@@ -64,7 +67,11 @@ struct CpuHooks {
 };
 
 Cpu::HostCopies::~HostCopies() {
-  for (auto &[p, size] : blocks) munmap(p, size);
+  for (auto &b : blocks)
+    if (b.placedBy)
+      b.placedBy->Release(b.host, b.size);
+    else
+      munmap(b.host, b.size);
 }
 
 Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
@@ -73,7 +80,8 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
       memory_(engine_, machine, [this](uint64_t address) { return Where(address); }),
       convention_(CallingConvention::For(engine_, memory_)),
       sites_(engine_, machine),
-      decoder_(mode) {
+      decoder_(mode),
+      mmioEnd_(mmioEnd) {
   StartCoverageRecordingFromEnvironment();
   memory_.MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
@@ -89,9 +97,15 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
   if (compareObserver)
     engine_.Hook(UC_HOOK_TCG_OPCODE, (void *)&CpuHooks::Compare, this, 1, 0, "compare hook", UC_TCG_OP_SUB,
                  UC_TCG_OP_FLAG_CMP);
+  if (Debugger *d = Debugger::current; d && d->mode() == mode) {
+    debug_ = std::make_unique<CpuDebug>(*this, *d);
+    sites_.beforeRun = [this](uint64_t address) { return debug_->AtInstruction(address); };
+    d->Attached(*this);
+  }
 }
 
 Cpu::~Cpu() {
+  if (debug_) debug_->debugger().Detached(*this);
   if (checkpoint_) uc_context_free(checkpoint_);
 }
 
@@ -124,9 +138,15 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   img->pe = ReadImage(path, x64 ? host::MACHINE_X64 : host::MACHINE_I386);
   img->name = BaseName(path);
   img->mappedSize = PageUp(img->pe.sizeOfImage);
-  void *host = mmap(nullptr, img->mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (host == MAP_FAILED) throw LoadError(path + ": no memory for the image");
-  hostCopies_.blocks.emplace_back(host, img->mappedSize);
+  // A debugger may have told its client where the image will lie.
+  void *placed = x64 && debug_ ? debug_->debugger().Place(img->name, img->mappedSize) : nullptr;
+  void *host = mmap(placed, img->mappedSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | (placed ? MAP_FIXED : 0), -1, 0);
+  if (host == MAP_FAILED) {
+    if (placed) debug_->debugger().Release(placed, img->mappedSize);
+    throw LoadError(path + ": no memory for the image");
+  }
+  hostCopies_.blocks.push_back({host, img->mappedSize, placed ? &debug_->debugger() : nullptr});
   img->host = static_cast<uint8_t *>(host);
   img->base = x64 ? reinterpret_cast<uint64_t>(host) : guestBase;
   try {
@@ -136,6 +156,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
     throw LoadError(path + ": " + e.what());
   }
   img->symbols = MapFor(img->pe, path);
+  img->lines = LinesFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
@@ -153,6 +174,7 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   sites_.Hook(*img);
   images_.push_back(std::move(img));
   if (blockObserver) blockObserver->Loaded(*this, *images_.back());
+  if (debug_) debug_->Loaded(*images_.back());
   return *images_.back();
 }
 
@@ -167,9 +189,14 @@ std::optional<sim::Origin> Cpu::OriginOf(uint64_t address) const {
   return std::nullopt;
 }
 
-std::string Cpu::Where(uint64_t address) const {
+std::optional<sim::Origin::Source> Cpu::DefinitionOf(uint64_t address) const {
+  if (const GuestImage *i = ImageAt(address)) return i->DefinitionOf(address);
+  return std::nullopt;
+}
+
+std::string Cpu::Where(uint64_t address, bool call) const {
   auto origin = OriginOf(address);
-  return origin ? origin->ToString() : Hex(address);
+  return origin ? origin->ToString(call) : Hex(address);
 }
 
 uint64_t Cpu::AddStub(const std::string &name, std::function<uint64_t()> handler) {
@@ -190,7 +217,7 @@ std::string Cpu::FaultMessage(const std::string &what, uint64_t pc) {
     // Outside the images: the call that got there names the place.
     uint64_t ret = 0;
     if (memory_.TryRead(engine_.Sp(), &ret, convention_->wordSize()) && ImageAt(ret))
-      where += ", called from " + Where(ret);
+      where += ", called from " + Where(ret, true);
   }
   return "guest fault in " + where + ": " + what + "; last service call: " + LastServiceCall();
 }
@@ -202,12 +229,17 @@ void Cpu::FailAt(const std::string &what, uint64_t pc) { engine_.Stop(FaultMessa
 // Runs for every block: the cold paths live in functions of their own, so
 // that this one keeps a small frame.
 void Cpu::OnBlock(uint64_t address, uint32_t size) {
+  blockSerial_++;
+  // A debugger's interrupt stops the block before it is counted.
+  if (debug_ && (debug_->interruptPending || blockSerial_ % kDebugPollBlocks == 0) && !debug_->AtBlock(address))
+    return;
   uint64_t key = address | (uint64_t)size << 48;
   RecentBlock &recent = recent_[(key ^ key >> 7) & 63];
   if (recent.key != key && !LookUpBlock(address, size, recent)) return;
   const BlockInfo &info = *recent.info;
   block_ = &info;
   blockStart_ = address;
+  blockSize_ = size;
   ioIndex_ = 0;
   if (blockObserver) blockObserver->Block(*this, address, size);
   instructionsExecuted += info.instructions;
@@ -240,6 +272,16 @@ bool Cpu::LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent) {
   }
   recent = {address | (uint64_t)size << 48, &decoder_.Decode(*img, address, size)};
   return true;
+}
+
+void Cpu::Uncount(uint64_t address) {
+  const GuestImage *img = ImageAt(address);
+  if (!img || address < blockStart_ || address >= blockStart_ + blockSize_) return;
+  const BlockInfo &rest = decoder_.Decode(*img, address, (uint32_t)(blockStart_ + blockSize_ - address));
+  instructionsExecuted -= rest.instructions;
+  callExecuted_ -= std::min<uint64_t>(callExecuted_, rest.instructions);
+  quietExecuted_ -= std::min<uint64_t>(quietExecuted_, rest.instructions);
+  machine_.pauseCount -= rest.pauses;
 }
 
 void Cpu::Runaway(uint64_t address) {
@@ -318,6 +360,8 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
       error = FaultMessage(engine_.refused().empty() ? std::string(uc_strerror((uc_err)err)) : engine_.refused(), pc);
     } else if (pc != returnTrap_) {
       error = FaultMessage("the guest stopped without returning", pc);
+    } else if (debug_) {
+      debug_->AtReturn();
     }
     result = convention_->Result();
   } catch (const std::exception &e) {
@@ -325,6 +369,8 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   } catch (...) {
     error = "emulator: a host handler threw something that is not an exception";
   }
+  // A debugger sees the guest where it could not go on, before the call ends.
+  if (!error.empty() && debug_) debug_->AtFault(error);
   callExecuted_ = outerExecuted;
   machine_.traceOrigin = outerOrigin;
   if (saved) {

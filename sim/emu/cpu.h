@@ -16,6 +16,7 @@
 
 #include "sim/emu/block_decoder.h"
 #include "sim/emu/calling_convention.h"
+#include "sim/emu/debugger.h"
 #include "sim/emu/engine.h"
 #include "sim/emu/guest_image.h"
 #include "sim/emu/guest_memory.h"
@@ -99,11 +100,18 @@ class Cpu {
   static inline CompareObserver *compareObserver = nullptr;
   // The guest address the current block started at.
   uint64_t currentBlock() const { return blockStart_; }
+  // The debugging side, when a debugger of this mode was present at its making.
+  CpuDebug *debug() { return debug_.get(); }
+  // Where the guest returns to when a call from the host into it ends.
+  uint64_t returnTrap() const { return returnTrap_; }
 
   // Where a guest address lies in the loaded images; nothing outside them.
   std::optional<sim::Origin> OriginOf(uint64_t address) const;
-  // The same as a message prints it; an address in no image as itself.
-  std::string Where(uint64_t address) const;
+  // Where the function at a guest address is defined (GuestImage::DefinitionOf).
+  std::optional<sim::Origin::Source> DefinitionOf(uint64_t address) const;
+  // The same as a message prints it (with `call`, as a call's origin); an
+  // address in no image as itself.
+  std::string Where(uint64_t address, bool call = false) const;
 
   // Fast reset for a harness that runs many inputs on one engine (fuzzing):
   // Checkpoint keeps the processor's registers and the bytes of the host
@@ -119,6 +127,7 @@ class Cpu {
 
  private:
   friend struct CpuHooks;
+  friend class CpuDebug;
   void Fail(const std::string &what);
   void FailAt(const std::string &what, uint64_t pc);
   std::string LastServiceCall() const;
@@ -127,6 +136,9 @@ class Cpu {
   struct RecentBlock;
   [[gnu::noinline]] bool LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent);
   [[gnu::noinline, gnu::cold]] void Runaway(uint64_t address);
+  // Takes back what the current block's start counted from `address` on,
+  // which the guest is to run again.
+  void Uncount(uint64_t address);
   void OnStub(uint64_t address);
   uint64_t IoOrigin();
   void OnHostCall(uint64_t address);
@@ -134,7 +146,12 @@ class Cpu {
   sim::Machine &machine_;
   // The images' host copies (mmap'ed), unmapped after the engine has closed.
   struct HostCopies {
-    std::vector<std::pair<void *, size_t>> blocks;
+    struct Block {
+      void *host;
+      size_t size;
+      Debugger *placedBy;  // given back to it, not unmapped
+    };
+    std::vector<Block> blocks;
     HostCopies() = default;
     HostCopies(const HostCopies &) = delete;
     HostCopies &operator=(const HostCopies &) = delete;
@@ -162,9 +179,13 @@ class Cpu {
   RecentBlock recent_[64];
   const BlockInfo *block_ = nullptr;
   uint64_t blockStart_ = 0;
+  uint32_t blockSize_ = 0;
+  uint64_t blockSerial_ = 0;  // blocks begun, every one counted
   size_t ioIndex_ = 0;
+  uint64_t mmioEnd_;
   uc_context *checkpoint_ = nullptr;
   std::vector<std::pair<uint8_t *, std::vector<uint8_t>>> checkpointBytes_;
+  std::unique_ptr<CpuDebug> debug_;
 };
 
 }  // namespace emu

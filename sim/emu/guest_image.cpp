@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
+#include "host/debug_twin.h"
 #include "host/file_io.h"
 #include "host/format_error.h"
 #include "host/linker_map.h"
+#include "sim/emu/sites.h"
 
 namespace emu {
 
@@ -99,7 +103,74 @@ bool GuestImage::InCode(uint64_t address) const {
 
 sim::Origin GuestImage::OriginOf(uint64_t address) const {
   uint32_t rva = (uint32_t)(address - base);
-  return {name, rva, symbols.FunctionAt(rva)};
+  sim::Origin o;
+  o.image = name, o.offset = rva, o.function = symbols.FunctionAt(rva);
+  if (!lines) return o;
+  o.source = SourceOf(lines->FramesAt(rva));
+  // A return address lies behind its call, whose last byte has the call's line.
+  bool site = SiteAt(host + rva, mappedSize - rva, pe.machine == host::MACHINE_X64) != Site::None;
+  o.callSource = site || rva == 0 ? o.source : SourceOf(lines->FramesAt(rva - 1));
+  return o;
+}
+
+std::optional<sim::Origin::Source> GuestImage::DefinitionOf(uint64_t address) const {
+  if (!lines || !Contains(address)) return std::nullopt;
+  const host::SourceLines::Scope *f = lines->FunctionAt(uint32_t(address - base));
+  if (!f || !f->declared || !f->declLine) return std::nullopt;
+  return sim::Origin::Source{lines->Files()[f->declFile], f->declLine, ""};
+}
+
+std::optional<sim::Origin::Source> SourceOf(const std::vector<host::SourceFrame> &frames) {
+  if (frames.empty()) return std::nullopt;
+  // The seam's accessors (hal/) are one access each: their call is the line
+  // that says which. Line 0 is no line; the call of the code that has one
+  // is the nearest that says where.
+  // An inlined function whose instruction the line tables still give its
+  // call's line has not begun its own code: the line is its caller's.
+  for (size_t i = 0; i < frames.size(); i++) {
+    const host::SourceFrame &f = frames[i];
+    bool last = i + 1 == frames.size();
+    if (f.line == 0 || (f.file.rfind("hal/", 0) == 0 && !last)) continue;
+    if (!last && f.file == frames[i + 1].file && f.line == frames[i + 1].line) continue;
+    return sim::Origin::Source{f.file, f.line, last ? "" : f.function};
+  }
+  const host::SourceFrame &outer = frames.back();
+  return sim::Origin::Source{outer.file, outer.line ? std::optional<uint32_t>(outer.line) : std::nullopt, ""};
+}
+
+std::shared_ptr<const host::SourceLines> LinesFor(const host::PeImage &image, const std::string &imagePath) {
+  std::string twinPath = host::DebugTwinPath(imagePath);
+  std::error_code ec;
+  auto status = std::filesystem::status(twinPath, ec);
+  if (ec || !std::filesystem::exists(status)) return nullptr;
+  // A boot loads each image afresh, and a sweep boots thousands of times: a
+  // twin is read once per process while its size and time stay, and checked
+  // against the image at every load.
+  struct Read {
+    uintmax_t size = 0;
+    std::filesystem::file_time_type time;
+    host::PeImage twin;
+    std::shared_ptr<const host::SourceLines> lines;
+  };
+  static std::mutex guard;
+  static std::map<std::string, Read> cache;
+  std::lock_guard<std::mutex> lock(guard);
+  try {
+    uintmax_t size = std::filesystem::file_size(twinPath, ec);
+    auto time = std::filesystem::last_write_time(twinPath, ec);
+    auto it = cache.find(twinPath);
+    if (ec || it == cache.end() || it->second.size != size || it->second.time != time) {
+      Read r{size, time, host::ParsePe(host::ReadInput(twinPath)), nullptr};
+      r.lines = std::make_shared<const host::SourceLines>(host::SourceLines::Read(r.twin));
+      it = cache.insert_or_assign(twinPath, std::move(r)).first;
+    }
+    host::CheckDebugTwin(image, it->second.twin);
+    return it->second.lines;
+  } catch (const host::FormatError &e) {
+    throw host::FormatError(std::string(e.message), e.field, e.offset, twinPath);
+  } catch (const host::InputError &e) {
+    throw host::FormatError(e.what(), "debug twin", std::nullopt, twinPath);
+  }
 }
 
 host::PeImage ReadImage(const std::string &path, uint16_t machine) {

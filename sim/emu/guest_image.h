@@ -4,11 +4,14 @@
 // function it happened in.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/pe_image.h"
+#include "host/source_lines.h"
 #include "sim/module_call.h"
 #include "sim/origin.h"
 
@@ -69,15 +72,25 @@ struct GuestImage {
   uint8_t *host = nullptr;   // host bytes of the laid-out image
   uint64_t mappedSize = 0;   // SizeOfImage rounded up to pages
   SymbolMap symbols;
+  std::shared_ptr<const host::SourceLines> lines;  // from the debug twin beside it; none without one
 
   bool Contains(uint64_t address) const { return address >= base && address - base < mappedSize; }
   bool InCode(uint64_t address) const;
   uint64_t Entry() const { return base + pe.entryPoint; }
-  // The image, offset and function of an address inside the image.
+  // The image, offset, function and source lines of an address inside the
+  // image (as an instruction's and as a traced call's, sim::Origin).
   sim::Origin OriginOf(uint64_t address) const;
-  // Its text, for the callers that print it: "BoardInitDxe.efi+0x1234 (Function+0x10)".
-  std::string Where(uint64_t address) const { return OriginOf(address).ToString(); }
+  // Where the function placed at `address` is defined (file and line, from
+  // the twin); none without a twin or where its DWARF does not say.
+  std::optional<sim::Origin::Source> DefinitionOf(uint64_t address) const;
+  // Its text, for the callers that print it: "BoardInitDxe.efi+0x1234 (Function+0x10, file:line)";
+  // with `call`, as a call's origin.
+  std::string Where(uint64_t address, bool call = false) const { return OriginOf(address).ToString(call); }
 };
+
+// The source line an origin shows of the frames at an address (innermost
+// first, host::SourceLines::FramesAt): see sim::Origin::source.
+std::optional<sim::Origin::Source> SourceOf(const std::vector<host::SourceFrame> &frames);
 
 // Reads an image for a slot that needs `machine`; throws LoadError naming the file.
 host::PeImage ReadImage(const std::string &path, uint16_t machine);
@@ -100,6 +113,12 @@ void CheckMap(const SymbolMap &map, const host::PeImage &image, const std::strin
 // that is there but cannot be read, or is another image's, is a
 // host::FormatError naming the map.
 SymbolMap MapFor(const host::PeImage &image, const std::string &imagePath);
+
+// The source lines of the debug twin beside an image (host::DebugTwinPath),
+// checked against it: none when there is no twin. A twin that is there but
+// cannot be read, whose loaded sections are not the image's or whose DWARF is
+// damaged, is a host::FormatError naming the twin.
+std::shared_ptr<const host::SourceLines> LinesFor(const host::PeImage &image, const std::string &imagePath);
 
 using host::Hex;
 

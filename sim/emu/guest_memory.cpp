@@ -120,13 +120,33 @@ bool GuestMemory::TryRead(uint64_t address, void *out, size_t size) {
 }
 
 void GuestMemory::Write(uint64_t address, const void *data, size_t size) {
-  if (OnStack(address, size)) {
-    std::memcpy(reinterpret_cast<void *>(address), data, size);
-    return;
-  }
-  if (uc_mem_write(engine_.uc(), address, data, size) != UC_ERR_OK)
+  if (!TryWrite(address, data, size))
     throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
                      " bytes) is not mapped");
+}
+
+bool GuestMemory::TryWrite(uint64_t address, const void *data, size_t size) {
+  if (OnStack(address, size)) {
+    std::memcpy(reinterpret_cast<void *>(address), data, size);
+    return true;
+  }
+  return uc_mem_write(engine_.uc(), address, data, size) == UC_ERR_OK;
+}
+
+namespace {
+// Byte by byte and not instrumented: host memory a debugger looks at may lie
+// in an allocator's red zone, which AddressSanitizer would report.
+[[gnu::no_sanitize_address]] void CopyOut(const volatile uint8_t *from, uint8_t *to, size_t size) {
+  for (size_t i = 0; i < size; i++) to[i] = from[i];
+}
+}  // namespace
+
+bool GuestMemory::ReadHost(uint64_t address, void *out, size_t size) {
+  if (!engine_.x64() || !size || PageDown(address) != PageDown(address + size - 1)) return false;
+  bool writable = false, executable = false;
+  if (!HostMemoryAt(address, writable, executable)) return false;
+  CopyOut(reinterpret_cast<const volatile uint8_t *>(address), static_cast<uint8_t *>(out), size);
+  return true;
 }
 
 uint32_t GuestMemory::Read32(uint64_t address) {

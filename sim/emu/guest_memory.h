@@ -60,8 +60,13 @@ class GuestMemory {
   void Write(uint64_t address, const void *data, size_t size);
   uint32_t Read32(uint64_t address);
   void Write32(uint64_t address, uint32_t value);
-  // As Read, false instead of an error.
+  // As Read and Write, false instead of an error.
   bool TryRead(uint64_t address, void *out, size_t size);
+  bool TryWrite(uint64_t address, const void *data, size_t size);
+  // X64: host memory the guest has not touched yet, read at its own address
+  // where the host can read it (a debugger's look); false elsewhere.
+  bool ReadHost(uint64_t address, void *out, size_t size);
+  const GuestImage *flash() const { return flash_; }
 
   // A page of HLT standing for host code (X64): a block that starts there is
   // a call into the host.

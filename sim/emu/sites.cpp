@@ -34,7 +34,10 @@ Site SiteAt(const uint8_t *p, size_t avail, bool x64) {
 struct SiteHooks {
   static void Code(uc_engine *, uint64_t address, uint32_t, void *user) {
     auto *place = static_cast<Sites::Place *>(user);
-    place->sites->engine_.Guard([&] { place->sites->Run(address, place->kind); });
+    place->sites->engine_.Guard([&] {
+      if (place->sites->beforeRun && !place->sites->beforeRun(address)) return;
+      place->sites->Run(address, place->kind);
+    });
   }
 };
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 #include "sim/emu/engine.h"
 #include "sim/emu/guest_image.h"
@@ -27,6 +28,10 @@ class Sites {
 
   // Hooks every site in the image's executable sections.
   void Hook(const GuestImage &image);
+  // A debugger's look before each site's work: whatever order Unicorn calls
+  // the hooks of one instruction in, it stops there first. False: the
+  // instruction is taken up again from the top, its work done then.
+  std::function<bool(uint64_t)> beforeRun;
   // Gives the guest's EFLAGS.IF the machine's interrupt flag.
   void SyncInterruptFlag();
 

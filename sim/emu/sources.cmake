@@ -6,6 +6,7 @@ set(EMU_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sites.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cpu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debugger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guest_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pei_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dxe_images.cpp

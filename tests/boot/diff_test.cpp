@@ -113,10 +113,13 @@ TEST(SimbootDiff, OneInstructionChangedIsFoundWhereItIsReached) {
     const json &first = p["first"];
     EXPECT_EQ(first["a"]["entry"].get<std::string>().rfind("mem write16 0xE00F90DA <- 0xF000", 0), 0u) << first;
     EXPECT_EQ(first["b"]["entry"].get<std::string>().rfind("mem write16 0xE00F90DA <- 0xF001", 0), 0u) << first;
-    for (const char *side : {"a", "b"}) {
-      EXPECT_EQ(first[side]["origin"]["image"], "BoardInitPei.efi");
-      EXPECT_EQ(first[side]["origin"], first["a"]["origin"]) << "the same instruction on both sides";
-    }
+    // The same instruction on both sides; the build's images have their debug twins, so A's
+    // origin has its source line, while the changed copy runs without one.
+    for (const char *part : {"image", "offset", "function", "function_offset"})
+      EXPECT_EQ(first["b"]["origin"][part], first["a"]["origin"][part]) << part;
+    EXPECT_EQ(first["a"]["origin"]["image"], "BoardInitPei.efi");
+    EXPECT_TRUE(first["a"]["origin"]["line"].is_number()) << first["a"];
+    EXPECT_TRUE(first["b"]["origin"]["line"].is_null()) << first["b"];
     // Every line that differs is that write, nothing else moved.
     for (auto &h : p["hunks"])
       for (auto &l : h["lines"])

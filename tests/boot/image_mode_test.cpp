@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "host/build_paths.h"
 #include "host/hex.h"
 #include "host/pe_image.h"
 #include "tests/boot/run_simboot.h"
@@ -52,14 +53,16 @@ json ParseReport(const Result &r) {
   }
 }
 
-// The text report without the lines that differ by mode, and without the
-// origins the lock audit and the board findings give with the images.
+// The text report without the lines and parts that differ by mode: where
+// a notification function is defined is known from the images' twins, and
+// the origins the lock audit and the board findings give with the images.
 std::string WithoutModeLines(const std::string &text) {
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line)) {
     if (line.rfind("Ran: ", 0) == 0 || line.find("Writes into the image dropped by flash") != std::string::npos)
       continue;
+    if (size_t at = line.find("; defined at "); at != std::string::npos) line.resize(at);
     out += line.substr(0, line.find("  from ")) + "\n";
   }
   return out;
@@ -118,6 +121,11 @@ TEST_P(BothModes, GiveTheSameReport) {
     // The PCH-series byte BoardInitPei caches in its own data is lost in flash.
     EXPECT_GT(b["pei"]["flash_writes_dropped"].get<unsigned>(), 0u);
     b["pei"].erase("flash_writes_dropped");
+    // Where each notification function is defined, from the images' twins.
+    for (auto &n : b["dxe"]["notifications"]) {
+      EXPECT_TRUE(n["file"].is_string() && n["line"].is_number()) << n;
+      n.erase("file"), n.erase("line");
+    }
   }
   for (auto &b : host["boots"]) EXPECT_FALSE(b["pei"].contains("flash_writes_dropped"));
   image.erase("ran");
@@ -203,6 +211,74 @@ TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
   EXPECT_EQ(host.out.find(" from "), std::string::npos);
 }
 
+// Each origin's source line from the debug twins: in the module sources,
+// the line of the call for a service call, the seam's caller for an access.
+TEST(ImageMode, OriginsCarryTheirSourceLines) {
+  auto sourceText = [](const std::string &file, uint64_t line) {
+    std::ifstream in(std::string(host::kSourceDir) + "/" + file);
+    std::string text, l;
+    for (uint64_t n = 1; std::getline(in, l); n++)
+      if (n >= line && n < line + 3) text += l + "\n";  // a call may run over the next lines
+    return text;
+  };
+  json report = ParseReport(RunSimboot({"--trace", "--json", "-"}));
+  size_t calls = 0;
+  json strapRead;
+  for (auto &e : report["boots"][0]["trace"]) {
+    if (!e.contains("origin")) continue;
+    const json &o = e["origin"];
+    SCOPED_TRACE(e["entry"].get<std::string>());
+    ASSERT_TRUE(o["file"].is_string()) << o;
+    std::string file = o["file"];
+    EXPECT_TRUE(file.rfind("pei/", 0) == 0 || file.rfind("gpio/", 0) == 0 || file.rfind("dxe/", 0) == 0) << o;
+    if (e["kind"] == "call" && o["line"].is_number()) {
+      // "Smbios.GetNext" is the call of GetNext.
+      std::string service = e["service"], member = service.substr(service.rfind('.') + 1);
+      EXPECT_NE(sourceText(file, o["line"]).find(member), std::string::npos) << o;
+      calls++;
+    }
+    if (e["phase"] == "pei" && e["kind"] == "mem_read" && e.contains("register") &&
+        e["register"]["device"] == "GPIO group 0x080F pad 0" && e["register"]["name"] == "DW0")
+      strapRead = o;
+  }
+  EXPECT_GT(calls, 20u);
+  // The strap pad's level, read by the seam's MmioRead32 inlined into
+  // GpioReadPadDw0, inlined into GetVariantStrap.
+  EXPECT_EQ(strapRead["function"], "GetVariantStrap") << strapRead;
+  EXPECT_EQ(strapRead["file"], "gpio/gpio_strap_pad.cpp") << strapRead;
+  EXPECT_EQ(strapRead["inlined"], "GpioReadPadDw0") << strapRead;
+  EXPECT_NE(sourceText("gpio/gpio_strap_pad.cpp", strapRead["line"]).find("MmioRead32"), std::string::npos);
+
+  // The text form: after the function and its offset.
+  Result text = RunSimboot({"--trace"});
+  size_t at = text.out.find("call InstallPpi");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = text.out.substr(at, text.out.find('\n', at) - at);
+  EXPECT_NE(line.find("(_BoardInitPeiEntry+0x"), std::string::npos) << line;
+  EXPECT_NE(line.find(", pei/board_init_pei.cpp:"), std::string::npos) << line;
+
+  // Without the twins the origins have no source line; a twin that is not
+  // its image's is bad input, refused before anything boots.
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    for (const char *ext : {".efi", ".map"})
+      fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
+  json bare = ParseReport(RunSimboot({"--images", dir.path(), "--trace", "--json", "-"}));
+  size_t origins = 0;
+  for (auto &e : bare["boots"][0]["trace"])
+    if (e.contains("origin")) {
+      origins++;
+      EXPECT_TRUE(e["origin"]["file"].is_null() && e["origin"]["line"].is_null()) << e["origin"];
+    }
+  EXPECT_GT(origins, 100u);
+  fs::copy_file(std::string(host::kImageDir) + "/BoardInitDxe.debug.efi", dir.File("SetupItemDxe.debug.efi"));
+  Result mismatch = RunSimboot({"--images", dir.path()});
+  EXPECT_EQ(mismatch.exit, 2);
+  EXPECT_EQ(mismatch.out, "");
+  EXPECT_NE(mismatch.err.find("SetupItemDxe.debug.efi: "), std::string::npos) << mismatch.err;
+  EXPECT_EQ(std::count(mismatch.err.begin(), mismatch.err.end(), '\n'), 1) << mismatch.err;
+}
+
 // A wait of a million polls is one entry with its count, in the text and in
 // the JSON trace, and the JSON entry carries its fields and origin.
 TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
@@ -230,7 +306,7 @@ TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
     // Offsets are numbers, and the text form of the origin says the same.
     uint64_t offset = e["origin"]["offset"].get<uint64_t>(), inFunction = e["origin"]["function_offset"].get<uint64_t>();
     EXPECT_NE(e["from"].get<std::string>().find("+" + host::Hex(offset) + " ("), std::string::npos) << e;
-    EXPECT_NE(e["from"].get<std::string>().find("+" + host::Hex(inFunction) + ")"), std::string::npos) << e;
+    EXPECT_NE(e["from"].get<std::string>().find("+" + host::Hex(inFunction) + ", "), std::string::npos) << e;
     reads[e["origin"]["image"].get<std::string>()] += e["count"].get<uint64_t>();
   }
   EXPECT_EQ(reads, (std::map<std::string, uint64_t>{{"BoardInitDxe.efi", 1'000'000}, {"SetupItemDxe.efi", 1'000'000}}));

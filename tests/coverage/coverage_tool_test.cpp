@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "host/build_paths.h"
+#include "host/debug_twin.h"
+#include "host/file_io.h"
 #include "image_code.h"
 #include "host/pe_image.h"
 #include "report.h"
@@ -206,6 +210,7 @@ class CoverageCommand : public testing::Test {
     // The records name the image by its file name.
     fs::copy_file(host::kCoverageFixture, dir_ + "/CoverageFixture.efi");
     fs::copy_file(emu::MapPathFor(host::kCoverageFixture), dir_ + "/CoverageFixture.map");
+    fs::copy_file(host::DebugTwinPath(host::kCoverageFixture), dir_ + "/CoverageFixture.debug.efi");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -219,8 +224,9 @@ class CoverageCommand : public testing::Test {
   testsupport::ProgramRun Run(const std::vector<std::string> &args) const {
     return testsupport::RunProgram(host::kBoardCoverage, args);
   }
-  std::vector<std::string> Args(const std::string &image) const {
-    return {"--image", image, "--records", dir_ + "/records", "--out", dir_ + "/out"};
+  std::vector<std::string> Args(const std::string &image, const std::string &sources = host::kSourceDir) const {
+    return {"--image", image, "--records", dir_ + "/records", "--out", dir_ + "/out",
+            "--source-root", sources, "--source-folder", "tests/coverage/"};
   }
 
   std::string dir_;
@@ -272,8 +278,10 @@ TEST_F(CoverageCommand, WritesTheReportFromRecords) {
   EXPECT_GT(daHit, 0u);
   EXPECT_LT(daHit, da);
   EXPECT_EQ(brda, brf);
-  EXPECT_EQ(fnf, 4u);
-  EXPECT_NE(info.find("FNDA:0,Rare"), std::string::npos);
+  // Rare, never entered for a reason, is left out and carries the reason in the listing.
+  EXPECT_EQ(fnf, 3u);
+  EXPECT_EQ(info.find(",Rare\n"), std::string::npos) << info;
+  EXPECT_NE(listing.find("; excluded: reached only with 7"), std::string::npos) << listing;
 }
 
 // A direction that cannot happen leaves the goal by a reason of its own; the
@@ -305,6 +313,106 @@ TEST_F(CoverageCommand, DirectionReasonsLeaveTheGoal) {
   unexecuted = Slurp(dir_ + "/out/unexecuted.txt");
   EXPECT_NE(unexecuted.find("| only the caller with 7 takes it"), std::string::npos) << unexecuted;
   EXPECT_EQ(unexecuted.find("stale"), std::string::npos) << unexecuted;
+}
+
+// The source tracefile on the fixture's own source through its twin, the
+// annotated copy, and the drcov file.
+TEST_F(CoverageCommand, SourcePagesAndDrcov) {
+  auto records = RecordFixture({0, 200, 5});
+  Put(dir_ + "/records/a.cov", emu::FormatRecords(records));
+  Put(dir_ + "/reasons.txt", "CoverageFixture.efi | Rare+* | reached only with 7\n");
+  auto args = Args(dir_ + "/CoverageFixture.efi");
+  args.insert(args.end(), {"--reasons", dir_ + "/reasons.txt"});
+  testsupport::ProgramRun r = Run(args);
+  ASSERT_LE(r.exit, 1) << r.err;
+
+  const std::string source = Slurp(std::string(host::kSourceDir) + "/tests/coverage/fixture.cpp");
+  std::vector<std::string> text;
+  {
+    std::istringstream in(source);
+    std::string line;
+    while (std::getline(in, line)) text.push_back(line);
+  }
+  auto lineOf = [&](const std::string &code) {
+    for (size_t i = 0; i < text.size(); i++)
+      if (text[i].find(code) != std::string::npos) return i + 1;
+    ADD_FAILURE() << "no line " << code;
+    return size_t(0);
+  };
+  // The fixture's record: what it says of each line, branch and function.
+  std::string info = Slurp(dir_ + "/out/source.info");
+  std::map<size_t, uint64_t> da;
+  std::map<size_t, std::vector<std::string>> brda;
+  std::vector<std::string> functions;
+  {
+    std::istringstream in(info);
+    std::string line;
+    bool fixture = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("SF:", 0) == 0) {
+        fixture = line == "SF:" + fs::absolute(dir_ + "/out/source").lexically_normal().string() +
+                              "/tests/coverage/fixture.cpp";
+        EXPECT_TRUE(fixture) << line;
+      }
+      if (!fixture) continue;
+      if (line.rfind("DA:", 0) == 0) da[std::stoul(line.substr(3))] = std::stoull(line.substr(line.find(',') + 1));
+      if (line.rfind("BRDA:", 0) == 0) brda[std::stoul(line.substr(5))].push_back(line.substr(line.rfind(',') + 1));
+      if (line.rfind("FNDA:", 0) == 0) functions.push_back(line.substr(line.find(',') + 1));
+    }
+  }
+  EXPECT_NE(info.find("TN:CoverageFixture\n"), std::string::npos) << info;
+  // Three calls of Classify, one down each way.
+  EXPECT_EQ(da[lineOf("if (v == 0) {")], 3u);
+  EXPECT_EQ(da[lineOf("gSink = 1;")], 1u);
+  EXPECT_EQ(da[lineOf("gSink = 2;")], 1u);
+  EXPECT_EQ(da[lineOf("Note(3);")], 1u);
+  // Rare never ran, for its reason: its lines are left out, not missed.
+  EXPECT_EQ(da.count(lineOf("gSink = v * 3;")), 0u);
+  EXPECT_EQ(std::count(functions.begin(), functions.end(), "Rare"), 0);
+  EXPECT_EQ(std::count(functions.begin(), functions.end(), "Classify"), 1);
+  // Both directions of Classify's second test happened; the entry never went to Rare.
+  EXPECT_EQ(brda[lineOf("if (v > 100) {")].size(), 2u);
+  for (auto &n : brda[lineOf("if (v > 100) {")]) EXPECT_NE(n, "0");
+  auto toRare = brda[lineOf("if (v == 7) return Rare(v);")];
+  EXPECT_EQ(toRare.size(), 2u);
+  EXPECT_EQ(std::count(toRare.begin(), toRare.end(), "0"), 1);
+
+  // The copy is the source with the reason at the end of Rare's lines.
+  std::string copy = Slurp(dir_ + "/out/source/tests/coverage/fixture.cpp");
+  std::istringstream copied(copy);
+  std::string line;
+  for (size_t i = 0; std::getline(copied, line); i++) {
+    ASSERT_LT(i, text.size());
+    const std::string note = "  // coverage: CoverageFixture.efi excluded: reached only with 7";
+    if (i + 1 == lineOf("gSink = v * 3;"))
+      EXPECT_EQ(line, text[i] + note);
+    else if (line != text[i])
+      EXPECT_EQ(line, text[i] + note) << "line " << i + 1;
+  }
+
+  // drcov: the header, one module, and the record's blocks as 8-byte entries.
+  std::string drcov = Slurp(dir_ + "/out/drcov/CoverageFixture.efi.drcov");
+  host::PeImage pe = host::ParsePe(host::ReadInput(dir_ + "/CoverageFixture.efi"));
+  char module[160];
+  std::snprintf(module, sizeof module, "  0, 0x%016llx, 0x%016llx, 0x%016llx, 0x00000000, 0x00000000, ",
+                (unsigned long long)pe.imageBase, (unsigned long long)(pe.imageBase + pe.sizeOfImage),
+                (unsigned long long)(pe.imageBase + pe.entryPoint));
+  std::set<std::pair<uint32_t, uint32_t>> blocks;
+  for (auto &rec : records)
+    for (auto &[block, count] : rec.blocks) blocks.insert(block);
+  const std::string header = "DRCOV VERSION: 2\nDRCOV FLAVOR: drcov\nModule Table: version 2, count 1\n"
+                             "Columns: id, base, end, entry, checksum, timestamp, path\n" +
+                             std::string(module) + fs::absolute(dir_ + "/CoverageFixture.efi").string() +
+                             "\nBB Table: " + std::to_string(blocks.size()) + " bbs\n";
+  ASSERT_EQ(drcov.substr(0, header.size()), header);
+  ASSERT_EQ(drcov.size(), header.size() + 8 * blocks.size());
+  std::set<std::pair<uint32_t, uint32_t>> listed;
+  for (size_t at = header.size(); at < drcov.size(); at += 8) {
+    auto *p = reinterpret_cast<const uint8_t *>(drcov.data() + at);
+    EXPECT_EQ(host::Rd16(p + 6), 0) << "module id";
+    listed.insert({host::Rd32(p), host::Rd16(p + 4)});
+  }
+  EXPECT_EQ(listed, blocks);
 }
 
 TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
@@ -342,11 +450,23 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
     size_t offset = s->rawOffset + (rva - s->virtualAddress);
     damagedCode[offset] = '\x06';  // PUSH ES: no instruction in 64-bit mode
   }
+  std::string twin = Slurp(dir_ + "/CoverageFixture.debug.efi"), otherTwin = twin;
+  {
+    // One byte of the twin's code changed: a twin of other code.
+    host::PeImage pe = host::ParsePe(host::Bytes(twin.begin(), twin.end()));
+    otherTwin[pe.sections[0].rawOffset + 4] ^= 0x01;
+  }
+  fs::create_directories(dir_ + "/no-sources");
   struct Case {
     const char *what;
     std::string image, map, record, message;
     std::vector<std::string> extra = {};
+    std::string sources = host::kSourceDir;
+    std::string twin = {};
   } cases[] = {
+      {"a twin of other code", fixture, map, "", "CoverageFixture.debug.efi: section .text differs", {},
+       host::kSourceDir, otherTwin},
+      {"a source file missing", fixture, map, "", "tests/coverage/fixture.cpp", {}, dir_ + "/no-sources"},
       {"truncated image", fixture.substr(0, 300), map, "", "CoverageFixture.efi: damaged image"},
       {"code that does not decode", damagedCode, map, "", "does not match"},
       {"another image's map", fixture, otherMap, "", "does not match"},
@@ -369,7 +489,8 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
       Put(dir_ + "/CoverageFixture.map", c.map);
     fs::remove(dir_ + "/records/x.cov");
     if (!c.record.empty()) Put(dir_ + "/records/x.cov", c.record);
-    auto args = Args(dir_ + "/CoverageFixture.efi");
+    Put(dir_ + "/CoverageFixture.debug.efi", c.twin.empty() ? twin : c.twin);
+    auto args = Args(dir_ + "/CoverageFixture.efi", c.sources);
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     testsupport::ProgramRun r = Run(args);
     EXPECT_EQ(r.exit, 2);

@@ -243,6 +243,8 @@ struct ThrowingDevice : sim::IoDevice, sim::MmioDevice {
   uint32_t IoRead(uint16_t, unsigned) override { throw std::runtime_error("device model failed: port read"); }
   void IoWrite(uint16_t, unsigned, uint32_t) override { throw std::runtime_error("device model failed: port write"); }
   uint64_t MmioRead(uint64_t, unsigned) override { throw std::runtime_error("device model failed: memory read"); }
+  uint32_t IoPeek(uint16_t, unsigned) override { return 0; }
+  uint64_t MmioPeek(uint64_t, unsigned) override { return 0; }
   void MmioWrite(uint64_t, unsigned, uint64_t) override { throw std::runtime_error("device model failed: memory write"); }
 };
 

@@ -32,7 +32,12 @@ TEST(Modules, BothBackEndsNameTheSameFunctionsAndModules) {
     EXPECT_EQ(origin->Module(), "BoardInitDxe");
     if (backend == boot::Backend::Image) {
       host::PeImage pe = host::ParsePe(host::ReadInput(std::string(host::kImageDir) + "/BoardInitDxe.efi"));
-      EXPECT_EQ(origin->ToString(), "BoardInitDxe.efi+" + host::Hex(pe.entryPoint + 1) + " (BoardInitDxeEntry+0x1)");
+      // With the debug twin beside the image, its source line too.
+      EXPECT_EQ(origin->ToString().rfind("BoardInitDxe.efi+" + host::Hex(pe.entryPoint + 1) +
+                                             " (BoardInitDxeEntry+0x1, dxe/board/board_init_dxe.cpp:",
+                                         0),
+                0u)
+          << origin->ToString();
     }
     EXPECT_NE(modules->Symbol(boot::Module::BoardInitDxe, "gOnboardLanMacProtocol"), 0u);
     EXPECT_EQ(modules->Symbol(boot::Module::BoardInitDxe, "NoSuchSymbol"), 0u);

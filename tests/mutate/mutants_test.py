@@ -114,6 +114,34 @@ class LinkerMap(unittest.TestCase):
                 mm.parse_map("m", text)
 
 
+class SlotOfAnImage(unittest.TestCase):
+    """A mutant runs without the image's debug twin, which comes back with the
+    original, after the mutant's tests and after a run that was killed."""
+
+    def test_the_twin_waits_in_the_originals(self):
+        import tempfile
+        import mutate
+        with tempfile.TemporaryDirectory() as d:
+            build = Path(d)
+            (build / "images").mkdir()
+            image, twin = build / "images" / "BoardInitDxe.efi", build / "images" / "BoardInitDxe.debug.efi"
+            image.write_bytes(b"original")
+            twin.write_bytes(b"its twin")
+            slot = mutate.ImageSlot(build)
+            slot.save("BoardInitDxe")
+            slot.swap("BoardInitDxe", b"mutant")
+            self.assertEqual(image.read_bytes(), b"mutant")
+            self.assertFalse(twin.exists())
+            slot.restore("BoardInitDxe")
+            self.assertEqual((image.read_bytes(), twin.read_bytes()), (b"original", b"its twin"))
+            # A run killed with a mutant in place: the next one puts both back.
+            slot.swap("BoardInitDxe", b"mutant")
+            slot.lock.close()
+            again = mutate.ImageSlot(build)
+            self.assertEqual(again.recover(), "BoardInitDxe")
+            self.assertEqual((image.read_bytes(), twin.read_bytes()), (b"original", b"its twin"))
+
+
 class BuiltImages(unittest.TestCase):
     """Every candidate mutant of the build's images: same size, only its own bytes changed,
     none of them relocated or in the headers, its function decoding at the same boundaries."""

@@ -3,18 +3,17 @@
 // drivers' shared objects) and with the images on the emulator back-end, and
 // their ratio; then the stuck-PM-timer board with the images, where every
 // start-up wait runs to its bound, and its cost per poll against the same
-// poll on bare Unicorn; then simboot diff over the sweep's boards, the
-// build's images on both sides and the host builds against them; with
-// --stuck-bridge also the board whose sideband bridge never answers while
-// pads 0 and 5 are locked (ten messages, each polling 268,435,455 times:
-// minutes), with its peak memory. The boards are the board files of
+// poll on bare Unicorn; with --stuck-bridge also the board whose sideband
+// bridge never answers while pads 0 and 5 are locked (ten messages, each
+// polling 268,435,455 times: minutes), with its peak memory; the boot
+// program on the stuck-PM-timer board as a process, alone and under a
+// debugger's continue (`--gdb dxe`, the phase that waits), and their ratio;
+// and simboot diff over the sweep's boards, the build's images on both sides
+// and the host builds against them. The boards are the board files of
 // tests/boards. A program to run by hand on a release build, not a test.
 //
 //   simboot-bench [BOOTS] [--stuck-bridge]     (default 5 boots per mode)
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +23,13 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host/build_paths.h"
 #include "sim/board/backend.h"
 #include "sim/board/sim_board.h"
 #include "tools/bench/bare_loop.h"
+#include "tools/bench/gdb_client.h"
 
 namespace {
 
@@ -55,24 +56,6 @@ boot::Board Board(const std::string &file) {
   boot::Board b = boot::LoadBoardFile(std::string(host::kBoardsDir) + "/" + file, boot::DefaultBoard());
   boot::ValidateBoard(b);
   return b;
-}
-
-// Wall time of `simboot diff A B --sweep`, its report sent to /dev/null; it
-// must find no difference.
-double DiffSweep(const char *a, const char *b) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  const char *argv[] = {host::kSimboot, "diff", a, b, "--sweep", nullptr};
-  auto start = Clock::now();
-  pid_t pid;
-  int status = 0;
-  int failed = posix_spawn(&pid, host::kSimboot, &files, nullptr, const_cast<char **>(argv), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (failed || waitpid(pid, &status, 0) != pid) throw std::runtime_error(std::string("cannot run ") + host::kSimboot);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(std::string("simboot diff ") + a + " " + b + " --sweep did not exit 0");
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -117,9 +100,23 @@ int main(int argc, char **argv) {
     std::printf("  per poll: %.0f ns; bare Unicorn (IN, PAUSE, count, branch): %.0f ns; ratio %.2f\n", perPoll,
                 bare, perPoll / bare);
 
+    // The same board as a boot program's process, without and with a debugger
+    // that only lets it go: the waits run with the block hook alone either way.
+    std::vector<std::string> args = {"--images", host::kImageDir, "--board",
+                                     std::string(host::kBoardsDir) + "/clean-boot/pm-timer-stuck.json"};
+    double alone = 1e9, underGdb = 1e9;
+    for (unsigned i = 0; i < 3; i++) {
+      alone = std::min(alone, bench::SimbootSeconds(args));
+      underGdb = std::min(underGdb, bench::SimbootSeconds(args, "dxe"));
+    }
+    std::printf("stuck PM timer, simboot: %.1f ms alone, %.1f ms under --gdb dxe and continue (best of 3); "
+                "ratio %.2f\n",
+                alone * 1e3, underGdb * 1e3, underGdb / alone);
+
     std::printf("simboot diff --sweep: the build's images against themselves %.1f s, the host builds against "
                 "them %.1f s\n",
-                DiffSweep(host::kImageDir, host::kImageDir), DiffSweep("--host-build", host::kImageDir));
+                bench::SimbootSeconds({"diff", host::kImageDir, host::kImageDir, "--sweep"}),
+                bench::SimbootSeconds({"diff", "--host-build", host::kImageDir, "--sweep"}));
 
     if (bridge) {
       boot::Board b = Board("long-waits/sideband-bridge-busy-forever-pads-0-and-5-locked.json");

@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kStartupWaitTicks = 364;
 constexpr uint32_t kTimerPassed = 1u << 23;
 
-Evidence At(std::string text, const Place &p) { return {std::move(text), p.access, p.origin}; }
-Evidence Plain(std::string text) { return {std::move(text), "", std::nullopt}; }
+Evidence At(std::string text, const Place &p) { return {std::move(text), p.access, p.origin, p.call}; }
+Evidence Plain(std::string text) { return {std::move(text), "", std::nullopt, false}; }
 const char *Plural(uint64_t n, const char *many = "s") { return n == 1 ? "" : many; }
 
 std::string MessageText(const sim::SidebandBridge::Message &m) {

@@ -9,7 +9,8 @@ Place PlaceOf(const std::string &phase, const sim::Trace &trace, size_t i) {
   sim::TraceEntry one = trace[i];
   one.count = 1;
   const sim::Origin *origin = trace.OriginOf(one);
-  return Place{phase, i, one.ToString(), origin ? std::optional<sim::Origin>(*origin) : std::nullopt};
+  return Place{phase, i, one.ToString(), origin ? std::optional<sim::Origin>(*origin) : std::nullopt,
+               one.kind == sim::TraceKind::Call};
 }
 
 BoardWatch::BoardWatch(const Board &b) : board(b) {

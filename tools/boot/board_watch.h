@@ -26,6 +26,7 @@ struct Place {
   size_t entry = 0;    // index in that phase's trace
   std::string access;  // the entry as the trace shows it
   std::optional<sim::Origin> origin;  // with the images, where in which image it came from
+  bool call = false;                  // a service call: its origin's line is the call's
 };
 // Entry i of a phase's trace as a place; a repeated access is shown once.
 Place PlaceOf(const std::string &phase, const sim::Trace &trace, size_t i);

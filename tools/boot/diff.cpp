@@ -47,6 +47,7 @@ DiffEnd EndAt(const std::vector<TraceLine> &lines, size_t at) {
   }
   e.entry = lines[at].text;
   e.origin = lines[at].from;
+  e.call = lines[at].call;
   e.context = lines[at].context;
   return e;
 }
@@ -233,7 +234,7 @@ BoardDiff CompareBoard(const BoardFile &file, SideRun runs[2], const ModuleSourc
 std::string Upper(const std::string &phase) { return phase == "pei" ? "PEI" : "DXE"; }
 
 std::string Where(const DiffEnd &e) {
-  std::string s = e.origin ? "from " + e.origin->ToString() : "from host code";
+  std::string s = e.origin ? "from " + e.origin->ToString(e.call) : "from host code";
   if (!e.context.empty()) s += ", in " + e.context;
   return s;
 }
@@ -243,8 +244,8 @@ json EndJson(const DiffEnd &e) {
     return {{"line", e.line + 1}, {"entry", nullptr}, {"from", nullptr}, {"origin", nullptr}, {"context", nullptr}};
   return {{"line", e.line + 1},
           {"entry", e.entry},
-          {"from", e.origin ? json(e.origin->ToString()) : json(nullptr)},
-          {"origin", e.origin ? OriginJson(*e.origin) : json(nullptr)},
+          {"from", e.origin ? json(e.origin->ToString(e.call)) : json(nullptr)},
+          {"origin", e.origin ? OriginJson(*e.origin, e.call) : json(nullptr)},
           {"context", e.context}};
 }
 
@@ -276,7 +277,7 @@ void CheckDiffSide(const std::string &side) {
     }
   }
   try {
-    CheckImageMaps(side);
+    CheckMapsAndTwins(side);
   } catch (const host::FormatError &e) {
     throw BoardError(e.what());
   }

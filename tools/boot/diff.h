@@ -22,6 +22,7 @@ struct DiffEnd {
   size_t line = 0;  // in that side's comparable lines, from 0 (shown from 1)
   std::string entry;
   std::optional<sim::Origin> origin;  // with the images
+  bool call = false;                  // a service call: its origin's line is the call's
   std::string context;                // the driver code running: a step of the phase or a notification
   bool beyond = false;                // the side ended before: entry and origin are empty
 };
@@ -68,7 +69,8 @@ struct DiffReport {
 };
 
 // Checks the sides before anything boots: an image directory must hold the
-// three images, each a PE image for its machine, with maps that are theirs.
+// three images, each a PE image for its machine, with maps and debug twins
+// (where there are) that are theirs.
 // Throws BoardError naming the file (bad input).
 void CheckDiffSide(const std::string &side);
 

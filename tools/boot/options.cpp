@@ -380,9 +380,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "differs (simboot diff --help).\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures (with --strict also "
       "board findings, with --strict-locks also lock findings); 2 bad input (option, board file or --json "
-      "path), nothing booted; 3 the boot could not be carried out, or its report or --junit file not "
-      "written (a --junit path that cannot be written is found before the boot); 128+N stopped by signal N "
-      "(SIGINT, SIGTERM), nothing left behind.");
+      "path, a --gdb-listen port that is taken), nothing booted; 3 the boot could not be carried out, its "
+      "report or --junit file not written (a --junit path that cannot be written is found before the "
+      "boot), or the debugger's connection broke off; 128+N stopped by signal N (SIGINT, SIGTERM), nothing "
+      "left behind; 130 also when the debugger kills it.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -392,13 +393,14 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   AddBoardOptions(app, o);
   auto *imagesOpt = app.add_option("--images", out.imagesDir,
                                    "Directory of the images BoardInitPei.efi, BoardInitDxe.efi and "
-                                   "SetupItemDxe.efi (with their .map files) to boot; default: the build's images")
+                                   "SetupItemDxe.efi (with their .map files and, for source lines, their .debug.efi twins) to "
+                                   "boot; default: the build's images")
                         ->check(Text(false))->check(CLI::ExistingDirectory)->type_name("DIR");
   app.add_flag("--host-build", out.hostBuild, "Boot the modules' host builds instead of the images")
       ->excludes(imagesOpt);
   app.add_flag("--trace", out.trace,
                "Print every hardware access and firmware call in order; with the images, each with the "
-               "image, function and offset it came from");
+               "image, function and offset it came from and, with their debug twins, its source line");
   app.add_flag("--progress", out.progress,
                "Show the progress of a boot that takes longer than two seconds on stderr (phase, module, "
                "device accesses so far) even when stderr is not a terminal");
@@ -412,10 +414,32 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_flag("--strict-locks", out.strictLocks,
                "Exit with status 1 when the lock audit has a finding (a lock set before the boot and clear after it)");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
+  app.add_option("--gdb", out.gdb,
+                 "Serve the GDB remote protocol for this phase's images on standard input and output "
+                 "(target remote | simboot --gdb dxe ...); the report goes to standard error")
+      ->transform(OneOf({"pei", "dxe"}))->type_name("pei|dxe");
+  app.add_option("--gdb-listen", out.gdbListen,
+                 "With --gdb: serve one debugger over TCP instead (HOST 127.0.0.1 unless given; "
+                 "PORT 0 lets the system choose)")
+      ->check(Text(false))->type_name("[HOST:]PORT");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kExitBadInput;
+  }
+  if (out.gdbListen && !out.gdb) {
+    std::fprintf(stderr, "simboot: --gdb-listen: serves the phase --gdb names; --gdb pei or --gdb dxe is missing\n");
+    return kExitBadInput;
+  }
+  if (out.gdb && out.hostBuild) {
+    std::fprintf(stderr, "simboot: --gdb: debugs the images on the emulator; --host-build boots the host builds\n");
+    return kExitBadInput;
+  }
+  const bool junitOut = out.junitPath && *out.junitPath == "-";
+  if (out.gdb && !out.gdbListen && (out.printBoard || (out.jsonPath && *out.jsonPath == "-") || junitOut)) {
+    std::fprintf(stderr, "simboot: %s: standard output carries the debugger's protocol under --gdb\n",
+                 out.printBoard ? "--print-board" : junitOut ? "--junit -" : "--json -");
+    return kExitBadInput;
   }
   try {
     Board b = BoardOf(o);
@@ -444,7 +468,7 @@ std::optional<int> ParseDiffOptions(int argc, char **argv, DiffOptions &out) {
       "of the whole-boot fault sweep (--sweep).\n"
       "Exit status: 0 no difference on any board; 1 a board differs (a board one side cannot boot "
       "differs); 2 bad input (an option, a side that is no image directory, an image missing, damaged or "
-      "built for another machine, a map that is another image's, a board file or folder, the --json "
+      "built for another machine, a map or debug twin that is another image's, a board file or folder, the --json "
       "path), nothing booted; 3 the comparison could not be carried out or its JSON not written; 128+N "
       "stopped by signal N.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {

@@ -21,6 +21,8 @@ struct Options {
   bool strict = false;                   // a board finding makes the exit status 1
   bool strictLocks = false;              // a lock finding makes the exit status 1
   std::optional<std::string> junitPath;  // the lock audit as JUnit XML
+  std::optional<std::string> gdb;        // "pei" or "dxe": the phase served to a debugger
+  std::optional<std::string> gdbListen;  // [HOST:]PORT to serve it on instead of stdin and stdout
 };
 
 // Exit codes of the boot program.

@@ -128,8 +128,8 @@ void TextSetup(fmt::memory_buffer &s, const SetupReport &v) {
 
 std::string Upper(const std::string &phase) { return phase == "pei" ? "PEI" : phase == "dxe" ? "DXE" : phase; }
 
-std::string Located(const std::string &access, const std::optional<sim::Origin> &origin) {
-  return origin ? access + "  from " + origin->ToString() : access;
+std::string Located(const std::string &access, const std::optional<sim::Origin> &origin, bool call = false) {
+  return origin ? access + "  from " + origin->ToString(call) : access;
 }
 
 void TextLocks(fmt::memory_buffer &s, const LockAudit &a) {
@@ -196,7 +196,7 @@ void TextBoardFindings(fmt::memory_buffer &s, const std::vector<BoardFinding> &f
     fmt::format_to(out, "  - {}: {}\n", Upper(f.phase), f.finding);
     for (const Evidence &e : f.evidence) {
       fmt::format_to(out, "      {}\n", e.text);
-      if (!e.entry.empty()) fmt::format_to(out, "        {}\n", Located(e.entry, e.origin));
+      if (!e.entry.empty()) fmt::format_to(out, "        {}\n", Located(e.entry, e.origin, e.call));
     }
   }
 }
@@ -212,10 +212,11 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
                                               : "skipped");
   fmt::format_to(out, "  Notifications\n");
   for (auto &n : d.notifications)
-    fmt::format_to(out, "    {:<26} {:<13} {}\n", n.function, "(" + n.module + ")",
+    fmt::format_to(out, "    {:<26} {:<13} {}{}\n", n.function, "(" + n.module + ")",
                    n.runs == 0 ? "never ran"
                                : fmt::format("ran {} time{}, {}", n.runs, Plural(n.runs),
-                                             n.closed ? "closed its event" : "event still open"));
+                                             n.closed ? "closed its event" : "event still open"),
+                   n.definition ? fmt::format("; defined at {}:{}", n.definition->file, *n.definition->line) : "");
 
   fmt::format_to(out, "  SMBIOS\n");
   fmt::format_to(out, "    type 1 product string   {} -> {}\n", Quoted(d.product1Before), Quoted(d.product1After));
@@ -258,7 +259,9 @@ void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
 void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   auto out = std::back_inserter(s);
   for (auto &e : trace) {
-    if (const sim::Origin *from = trace.OriginOf(e)) fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString());
+    if (e.origin == sim::Machine::kDebuggerOrigin) fmt::format_to(out, "  {:<60} from the debugger\n", e.ToString());
+    else if (const sim::Origin *from = trace.OriginOf(e))
+      fmt::format_to(out, "  {:<60} from {}\n", e.ToString(), from->ToString(e.kind == sim::TraceKind::Call));
     else fmt::format_to(out, "  {}\n", e.ToString());
   }
 }
@@ -305,9 +308,12 @@ void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
     } else {
       entry["text"] = e.name;
     }
-    if (const sim::Origin *from = trace.OriginOf(e)) {
-      entry["from"] = from->ToString();
-      entry["origin"] = OriginJson(*from);
+    if (e.origin == sim::Machine::kDebuggerOrigin) {
+      entry["from"] = "the debugger";
+      entry["origin"] = {{"debugger", true}};
+    } else if (const sim::Origin *from = trace.OriginOf(e)) {
+      entry["from"] = from->ToString(e.kind == sim::TraceKind::Call);
+      entry["origin"] = OriginJson(*from, e.kind == sim::TraceKind::Call);
     }
     t.push_back(entry);
   }
@@ -315,13 +321,18 @@ void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
 
 }  // namespace
 
-// An origin's parts, the offsets as numbers.
-json OriginJson(const sim::Origin &o) {
+// An origin's parts, the offsets as numbers; the source line as the entry's
+// (a call's as a call's origin).
+json OriginJson(const sim::Origin &o, bool call) {
   json j = {{"image", o.image}, {"offset", o.offset}};
   if (o.function) {
     j["function"] = o.function->name;
     j["function_offset"] = o.function->offset;
   }
+  const auto &src = o.SourceFor(call);
+  j["file"] = src ? json(src->file) : json(nullptr);
+  j["line"] = src && src->line ? json(*src->line) : json(nullptr);
+  j["inlined"] = src && !src->inlined.empty() ? json(src->inlined) : json(nullptr);
   return j;
 }
 
@@ -386,6 +397,7 @@ void to_json(json &j, const SmbiosSummary &s) {
 
 void to_json(json &j, const NotificationState &n) {
   j = {{"function", n.function}, {"module", n.module}, {"runs", n.runs}, {"closed", n.closed}};
+  if (n.definition) j["file"] = n.definition->file, j["line"] = *n.definition->line;
 }
 
 void to_json(json &j, const SuperIoRegister &r) {
@@ -470,8 +482,8 @@ void to_json(json &j, const BoardFinding &f) {
   for (const Evidence &e : f.evidence)
     evidence.push_back({{"text", e.text},
                         {"entry", e.entry.empty() ? json(nullptr) : json(e.entry)},
-                        {"from", e.origin ? json(e.origin->ToString()) : json(nullptr)},
-                        {"origin", e.origin ? OriginJson(*e.origin) : json(nullptr)}});
+                        {"from", e.origin ? json(e.origin->ToString(e.call)) : json(nullptr)},
+                        {"origin", e.origin ? OriginJson(*e.origin, e.call) : json(nullptr)}});
   j = {{"kind", f.kind}, {"phase", f.phase}, {"finding", f.finding}, {"evidence", evidence}};
 }
 

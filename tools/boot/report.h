@@ -42,6 +42,7 @@ struct NotificationState {
   std::string module;
   unsigned runs = 0;
   bool closed = false;
+  std::optional<sim::Origin::Source> definition;  // images with their twins only: where the function is
 };
 
 struct PeiReport {
@@ -114,6 +115,7 @@ struct Evidence {
   std::string text;
   std::string entry;                 // "" when the evidence is no single entry
   std::optional<sim::Origin> origin;  // none for host code and host builds
+  bool call = false;                  // the entry is a call: its origin's line is the call's
 };
 
 // Something that went wrong on the board and that the modules survived.
@@ -142,8 +144,9 @@ struct RunReport {
 
 // Readable status name ("EFI_SUCCESS", "EFI_NOT_FOUND", ...); 32- or 64-bit.
 std::string StatusName(uint64_t status, unsigned bits);
-// An origin's parts: image, offset, function, function_offset (the offsets as numbers).
-nlohmann::json OriginJson(const sim::Origin &o);
+// An origin's parts: image, offset, function, function_offset (the offsets as
+// numbers) and its source file, line and inlined function, a call's as a call's.
+nlohmann::json OriginJson(const sim::Origin &o, bool call = false);
 
 std::string ReportText(const RunReport &run, bool withTrace);
 // The JSON form; the trace only when asked for.

@@ -173,7 +173,9 @@ std::vector<NotificationState> Notifications(const DxeRecord &dxe) {
       auto [name, module] = known != dxe.functions.end() ? known->second
                                                          : std::pair{Hex(e.args[2]), std::string("?")};
       byFunction[e.args[2]] = out.size();
-      out.push_back({name, module, 0, false});
+      auto defined = dxe.functionDefinitions.find(e.args[2]);
+      out.push_back({name, module, 0, false,
+                     defined != dxe.functionDefinitions.end() ? std::optional(defined->second) : std::nullopt});
     } else if (e.name == "Notify" && e.args.size() >= 2 && byFunction.count(e.args[1])) {
       out[byFunction[e.args[1]]].runs++;
       byEvent[e.args[0]] = byFunction[e.args[1]];
@@ -257,6 +259,7 @@ BootRecord BootRunner::RunOne(unsigned index) {
   else
     r.board.setup.reset();
   r.pei = backend_.RunPei(r.board);
+  if (afterPei) afterPei(r.pei);
   unsigned writesBefore = variables_.writes;
   r.dxe = backend_.RunDxe(r.board, r.pei, variables_);
   r.setupWrites = variables_.writes - writesBefore;

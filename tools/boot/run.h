@@ -6,6 +6,7 @@
 // How a phase runs is the back-end's business (sim/board/backend.h): the host
 // builds or the images, read alike.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class BootRunner {
  public:
   BootRunner(const Board &board, BootBackend &backend);
   RunRecord Run();
+  // Told each boot's PEI result as soon as the phase is over (a debugger of
+  // the DXE phase looks at PEI's writes); nothing by default.
+  std::function<void(const PeiResult &)> afterPei;
 
  private:
   BootRecord RunOne(unsigned index);

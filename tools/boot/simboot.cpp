@@ -16,6 +16,8 @@
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
 #include "tools/boot/diff.h"
+#include "tools/boot/gdb/board_debugger.h"
+#include "tools/boot/gdb/connection.h"
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
@@ -54,6 +56,94 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
+// The debugger's connection: standard input and output, or one client of a
+// TCP port, waited for before the boot.
+struct GdbServer {
+  std::unique_ptr<gdb::Connection> connection;
+  std::unique_ptr<boot::BoardDebugger> debugger;
+};
+
+// Exit code when the server cannot be set up, else nothing.
+std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server) {
+  std::string images = options.imagesDir.value_or(host::kImageDir);
+  if (options.gdbListen) {
+    std::unique_ptr<gdb::Listener> listener;
+    try {
+      listener = std::make_unique<gdb::Listener>(*options.gdbListen);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen %s: %s\n", boot::Printable(*options.gdbListen).c_str(),
+                   boot::Printable(e.what()).c_str());
+      return boot::kExitBadInput;
+    }
+    std::fprintf(stderr, "simboot: waiting for gdb on %s (target remote %s)\n", listener->address().c_str(),
+                 listener->address().c_str());
+    try {
+      server.connection = listener->Accept();
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "simboot: --gdb-listen: %s\n", e.what());
+      return boot::kExitRunError;
+    }
+  } else {
+    server.connection = std::make_unique<gdb::FdConnection>(STDIN_FILENO, STDOUT_FILENO, false);
+  }
+  try {
+    server.debugger = std::make_unique<boot::BoardDebugger>(
+        *options.gdb == "pei" ? boot::DebuggedPhase::Pei : boot::DebuggedPhase::Dxe, images, options.board,
+        *server.connection);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "simboot: --gdb: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+  server.debugger->log = [](const std::string &line) {
+    std::fprintf(stderr, "simboot: gdb: %s\n", boot::Printable(line).c_str());
+  };
+  server.debugger->Start();
+  return std::nullopt;
+}
+
+// Boots, writes the report and the lock audit's JUnit file and returns the exit status.
+int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile,
+         std::optional<boot::ReportFile> &junitFile, boot::BoardDebugger *debugger) {
+  boot::RunReport run;
+  std::optional<Progress> progress;
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  if (terminal || options.progress) progress.emplace(terminal);
+  try {
+    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
+                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    boot::BootRunner runner(options.board, backend);
+    if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
+    run = boot::Analyse(runner.Run());
+    progress.reset();
+  } catch (const host::FormatError &e) {  // a map or debug twin beside an image that is not its own
+    progress.reset();
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitBadInput;
+  } catch (const boot::RunError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
+  }
+  // Under --gdb standard output is the debugger's.
+  std::ostream &text = options.gdb && !options.gdbListen ? std::cerr : std::cout;
+  if (!(jsonFile && jsonFile->ToStdout()) && !(junitFile && junitFile->ToStdout()))
+    text << boot::ReportText(run, options.trace) << std::flush;
+  for (auto *file : {&jsonFile, &junitFile}) {
+    if (!*file) continue;
+    std::string error = (*file)->Write(file == &jsonFile ? boot::ReportJson(run, options.trace).dump(2) + "\n"
+                                                         : boot::LockAuditJunit(run));
+    if (!error.empty()) {
+      std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
+      return boot::kExitRunError;
+    }
+  }
+  for (auto &b : run.boots) {
+    if (!b.failures.empty()) return boot::kExitFailuresReported;
+    if (options.strict && !b.boardFindings.empty()) return boot::kExitFailuresReported;
+    if (options.strictLocks && b.locks.Findings()) return boot::kExitFailuresReported;
+  }
+  return 0;
+}
+
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
   if (argc > 1 && std::string(argv[1]) == "diff") return boot::DiffMain(argc - 1, argv + 1);
@@ -83,41 +173,12 @@ int Main(int argc, char **argv) {
     return boot::kExitRunError;
   }
 
-  boot::RunReport run;
-  std::optional<Progress> progress;
-  bool terminal = isatty(STDERR_FILENO) == 1;
-  if (terminal || options.progress) progress.emplace(terminal);
-  try {
-    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
-                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
-    run = boot::Analyse(boot::BootRunner(options.board, backend).Run());
-    progress.reset();
-  } catch (const host::FormatError &e) {  // a linker map beside an image that is not its own
-    progress.reset();
-    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
-    return boot::kExitBadInput;
-  } catch (const boot::RunError &e) {
-    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
-    return boot::kExitRunError;
-  }
-  bool textToStdout = !(jsonFile && jsonFile->ToStdout()) && !(junitFile && junitFile->ToStdout());
-  if (textToStdout) std::cout << boot::ReportText(run, options.trace) << std::flush;
-  for (auto *file : {&jsonFile, &junitFile}) {
-    if (!*file) continue;
-    std::string text = file == &jsonFile ? boot::ReportJson(run, options.trace).dump(2) + "\n"
-                                         : boot::LockAuditJunit(run);
-    std::string error = (*file)->Write(text);
-    if (!error.empty()) {
-      std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
-      return boot::kExitRunError;
-    }
-  }
-  for (auto &b : run.boots) {
-    if (!b.failures.empty()) return boot::kExitFailuresReported;
-    if (options.strict && !b.boardFindings.empty()) return boot::kExitFailuresReported;
-    if (options.strictLocks && b.locks.Findings()) return boot::kExitFailuresReported;
-  }
-  return 0;
+  GdbServer gdbServer;
+  if (options.gdb)
+    if (auto code = OpenGdbServer(options, gdbServer)) return *code;
+  int code = Boot(options, jsonFile, junitFile, gdbServer.debugger.get());
+  if (gdbServer.debugger) gdbServer.debugger->Finished(code);
+  return code;
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <new>
 
+#include "host/debug_twin.h"
 #include "host/file_io.h"
+#include "host/source_lines.h"
 #include "report.h"
+#include "source.h"
 #include "sim/emu/guest_image.h"
 
 namespace {
@@ -38,6 +42,12 @@ int main(int argc, char **argv) {
   app.add_option("--records", recordDir, "the folder of record files (*.cov)")->required();
   app.add_option("--out", outDir, "the folder for the report's files")->required();
   app.add_option("--reasons", reasonsPath, "known reasons for blocks never executed");
+  std::string sourceRoot = ".";
+  std::vector<std::string> folders = cov::kModuleFolders;
+  app.add_option("--source-root", sourceRoot, "the checkout the debug twins' file names are relative to")
+      ->capture_default_str();
+  app.add_option("--source-folder", folders, "a folder of sources the source tracefile covers; repeat for each")
+      ->default_str("pei/ gpio/ dxe/ hal/x86/");
   app.add_option("--goal-blocks", goals.blocks, "percent of blocks each image should execute")
       ->check(CLI::Range(0.0, 100.0));
   app.add_option("--goal-directions", goals.directions, "percent of branch directions")->check(CLI::Range(0.0, 100.0));
@@ -54,10 +64,30 @@ int main(int argc, char **argv) {
   namespace fs = std::filesystem;
   std::vector<cov::ImageCoverage> images;
   std::vector<cov::Reason> reasons;
+  std::vector<host::PeImage> pes;
+  std::vector<std::unique_ptr<host::SourceLines>> twins;  // nullptr: no twin beside the image
+  std::string noTwin;
+  cov::SourcePages pages;
+  const std::string copyRoot = fs::absolute(fs::path(outDir) / "source").lexically_normal().string();
   try {
     for (auto &path : imagePaths) {
       cov::ImageCoverage image;
       image.code = cov::AnalyseImage(path, emu::MapPathFor(path));
+      pes.push_back(host::ParsePe(host::ReadInput(path)));
+      std::string twinPath = host::DebugTwinPath(path);
+      std::error_code missing;
+      if (!fs::exists(twinPath, missing)) {
+        twins.push_back(nullptr);
+        noTwin += image.code.name + ": no debug twin " + twinPath + " beside it, so no source lines\n";
+      } else {
+        try {
+          host::PeImage twin = host::ParsePe(host::ReadInput(twinPath));
+          host::CheckDebugTwin(pes.back(), twin);
+          twins.push_back(std::make_unique<host::SourceLines>(host::SourceLines::Read(twin)));
+        } catch (const host::FormatError &e) {
+          throw cov::InputError("--image " + path + ": its debug twin " + twinPath + ": " + e.what());
+        }
+      }
       for (auto &other : images)
         if (other.code.name == image.code.name)
           throw cov::InputError("--image " + path + ": a second image named " + image.code.name);
@@ -86,6 +116,9 @@ int main(int argc, char **argv) {
       auto bytes = host::ReadInput(reasonsPath);
       reasons = cov::ParseReasons(std::string(bytes.begin(), bytes.end()), reasonsPath);
     }
+    std::vector<const host::SourceLines *> lines;
+    for (auto &t : twins) lines.push_back(t.get());
+    pages = cov::SourceCoverage(images, lines, reasons, folders, sourceRoot, copyRoot);
   } catch (const cov::InputError &e) {
     std::fprintf(stderr, "board-coverage: %s\n", e.what());
     return EXIT_BAD_INPUT;
@@ -105,13 +138,25 @@ int main(int argc, char **argv) {
     std::vector<std::string> listingPaths;
     for (auto &image : images) {
       std::string path = fs::absolute(fs::path(outDir) / "listing" / (image.code.name + ".lst")).string();
-      host::WriteOutput(path, cov::Listing(image));
+      host::WriteOutput(path, cov::Listing(image, reasons));
       listingPaths.push_back(path);
     }
-    std::string table = cov::Table(images, reasons, goals);
+    std::string table = cov::Table(images, reasons, goals) + noTwin;
     host::WriteOutput((fs::path(outDir) / "coverage.txt").string(), table);
     host::WriteOutput((fs::path(outDir) / "unexecuted.txt").string(), cov::Unexecuted(images, reasons));
-    host::WriteOutput((fs::path(outDir) / "coverage.info").string(), cov::Tracefile(images, listingPaths));
+    host::WriteOutput((fs::path(outDir) / "coverage.info").string(), cov::Tracefile(images, listingPaths, reasons));
+    for (auto &[path, text] : pages.copies) {
+      fs::path copy = fs::path(copyRoot) / path;
+      fs::create_directories(copy.parent_path(), ec);
+      if (ec) throw host::OutputError("cannot create " + copy.parent_path().string() + ": " + ec.message());
+      host::WriteOutput(copy.string(), text);
+    }
+    host::WriteOutput((fs::path(outDir) / "source.info").string(), pages.tracefile);
+    fs::create_directories(fs::path(outDir) / "drcov", ec);
+    if (ec) throw host::OutputError("cannot create " + outDir + "/drcov: " + ec.message());
+    for (size_t i = 0; i < images.size(); i++)
+      host::WriteOutput((fs::path(outDir) / "drcov" / (images[i].code.name + ".drcov")).string(),
+                        cov::Drcov(images[i], pes[i], fs::absolute(imagePaths[i]).lexically_normal().string()));
     host::WriteStdout(table);
     for (auto &image : images) met = met && cov::TotalsOf(image, reasons).Meets(goals);
   } catch (const host::OutputError &e) {

@@ -129,6 +129,7 @@ void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records) {
     image.records++;
     for (auto &[tb, count] : rec.blocks) {
       auto [rva, size] = tb;
+      image.executed.insert({rva, size});
       if (!instructionAt.count(rva))
         image.strays.push_back(code.name + "+" + Hex(rva) + " (" + Describe(code, rva) +
                                "): executed, but the decoding found no instruction starting there");
@@ -191,6 +192,27 @@ std::string DirectionReasonFor(const ImageCoverage &image, size_t function, size
       return why == kNotReached ? why : "its block never runs: " + why;
     }
   return kNotReached;
+}
+
+std::string ExcludedFunction(const ImageCoverage &image, size_t function, std::vector<Reason> &reasons) {
+  auto &counts = image.functions[function].blockCounts;
+  if (counts.empty() || counts[0]) return "";
+  std::string why = ReasonFor(image, function, 0, reasons);
+  return why == kNotReached ? "" : why;
+}
+
+std::string ExcludedBlock(const ImageCoverage &image, size_t function, size_t block, std::vector<Reason> &reasons) {
+  if (image.functions[function].blockCounts[block]) return "";
+  std::string why = ReasonFor(image, function, block, reasons);
+  return why == kNotReached ? "" : why;
+}
+
+std::string ExcludedDirection(const ImageCoverage &image, size_t function, size_t branch, bool taken,
+                              std::vector<Reason> &reasons) {
+  auto [takenCount, notTakenCount] = image.functions[function].branches[branch];
+  if (taken ? takenCount : notTakenCount) return "";
+  std::string why = DirectionReasonFor(image, function, branch, taken, reasons);
+  return why == kNotReached ? "" : why;
 }
 
 Totals TotalsOf(const ImageCoverage &image, const std::vector<Reason> &reasons) {
@@ -325,37 +347,57 @@ std::string Unexecuted(const std::vector<ImageCoverage> &images, std::vector<Rea
   return out.str();
 }
 
-std::string Listing(const ImageCoverage &image) {
+std::string Listing(const ImageCoverage &image, std::vector<Reason> &reasons) {
   std::ostringstream out;
   out << "; " << image.code.name << ": " << (image.code.machine == 0x8664 ? "X64" : "IA32")
       << ", the functions of its linker map as decoded; one instruction a line\n";
-  out << "; RVA      function+offset  instruction\n";
+  out << "; RVA      function+offset  instruction  (; excluded: why a reason leaves it out)\n";
   out << ";\n";
-  for (auto &fn : image.code.functions) {
+  for (size_t f = 0; f < image.code.functions.size(); f++) {
+    auto &fn = image.code.functions[f];
     out << "\n" << fn.name << ":  ; " << Hex(fn.rva) << ", " << fn.size << " bytes\n";
-    for (auto &ins : fn.instructions) {
+    std::vector<std::string> notes(fn.instructions.size());
+    for (size_t b = 0; b < fn.blocks.size(); b++) {
+      auto &bl = fn.blocks[b];
+      std::string why = ExcludedBlock(image, f, b, reasons);
+      if (!why.empty()) notes[bl.firstInstruction] = "excluded: " + why;
+      if (bl.branch < 0 || !why.empty()) continue;
+      std::string &note = notes[bl.firstInstruction + bl.instructionCount - 1];
+      for (bool taken : {true, false}) {
+        std::string direction = ExcludedDirection(image, f, size_t(bl.branch), taken, reasons);
+        if (!direction.empty())
+          note += (note.empty() ? "" : "; ") + std::string(taken ? "taken" : "falls through") + " excluded: " + direction;
+      }
+    }
+    for (size_t i = 0; i < fn.instructions.size(); i++) {
+      auto &ins = fn.instructions[i];
       char rva[16];
       std::snprintf(rva, sizeof rva, "%08x", ins.rva);
-      out << "  " << rva << " +" << Pad(Hex(ins.rva - fn.rva).substr(2), 5) << "  " << ins.text << "\n";
+      out << "  " << rva << " +" << Pad(Hex(ins.rva - fn.rva).substr(2), 5) << "  " << ins.text;
+      if (!notes[i].empty()) out << "  ; " << notes[i];
+      out << "\n";
     }
   }
   return out.str();
 }
 
-std::string Tracefile(const std::vector<ImageCoverage> &images, const std::vector<std::string> &listingPaths) {
+std::string Tracefile(const std::vector<ImageCoverage> &images, const std::vector<std::string> &listingPaths,
+                      std::vector<Reason> &reasons) {
   std::ostringstream out;
   for (size_t i = 0; i < images.size(); i++) {
     auto &image = images[i];
     ListingLayout layout = Layout(image.code);
     out << "TN:\nSF:" << listingPaths[i] << "\n";
-    size_t fnHit = 0;
+    size_t fnFound = 0, fnHit = 0;
     for (size_t f = 0; f < image.code.functions.size(); f++) {
+      if (!ExcludedFunction(image, f, reasons).empty()) continue;
       out << "FN:" << layout.functionLine[f] << "," << image.code.functions[f].name << "\n";
       uint64_t entries = image.functions[f].blockCounts.empty() ? 0 : image.functions[f].blockCounts[0];
       out << "FNDA:" << entries << "," << image.code.functions[f].name << "\n";
+      fnFound++;
       fnHit += entries != 0;
     }
-    out << "FNF:" << image.code.functions.size() << "\nFNH:" << fnHit << "\n";
+    out << "FNF:" << fnFound << "\nFNH:" << fnHit << "\n";
     size_t brf = 0, brh = 0, lf = 0, lh = 0;
     std::ostringstream da;
     for (size_t f = 0; f < image.code.functions.size(); f++) {
@@ -363,6 +405,7 @@ std::string Tracefile(const std::vector<ImageCoverage> &images, const std::vecto
       auto &fc = image.functions[f];
       for (size_t b = 0; b < fn.blocks.size(); b++) {
         auto &bl = fn.blocks[b];
+        if (!ExcludedBlock(image, f, b, reasons).empty()) continue;
         for (size_t k = 0; k < bl.instructionCount; k++) {
           size_t line = layout.instructionLine[f][bl.firstInstruction + k];
           da << "DA:" << line << "," << fc.blockCounts[b] << "\n";
@@ -374,6 +417,7 @@ std::string Tracefile(const std::vector<ImageCoverage> &images, const std::vecto
         auto [taken, notTaken] = fc.branches[bl.branch];
         bool ran = fc.blockCounts[b] != 0;
         for (int d = 0; d < 2; d++) {
+          if (!ExcludedDirection(image, f, size_t(bl.branch), d == 0, reasons).empty()) continue;
           uint64_t n = d == 0 ? taken : notTaken;
           out << "BRDA:" << line << "," << b << "," << d << "," << (ran ? std::to_string(n) : "-") << "\n";
           brf++;

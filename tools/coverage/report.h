@@ -2,6 +2,7 @@
 // branch directions ran, and the report's files.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct FunctionCoverage {
 struct ImageCoverage {
   ImageCode code;
   std::vector<FunctionCoverage> functions;  // per code.functions
+  std::set<std::pair<uint32_t, uint32_t>> executed;  // translated blocks (RVA, size) the records name
   size_t records = 0;                       // records of this image file merged
   size_t otherBuilds = 0;                   // records of a file of the same name but other content, left out
   // Executed code the decoding did not find: "IMAGE+0x...: what".
@@ -65,11 +67,22 @@ std::string ReasonFor(const ImageCoverage &image, size_t function, size_t block,
 std::string DirectionReasonFor(const ImageCoverage &image, size_t function, size_t branch, bool taken,
                                std::vector<Reason> &reasons);
 
+// Why a function, block or direction never ran when a reason says so, else
+// "" (it counts, and was missed). What the tracefiles leave out and the
+// listing and source pages show beside the code.
+std::string ExcludedFunction(const ImageCoverage &image, size_t function, std::vector<Reason> &reasons);
+std::string ExcludedBlock(const ImageCoverage &image, size_t function, size_t block, std::vector<Reason> &reasons);
+std::string ExcludedDirection(const ImageCoverage &image, size_t function, size_t branch, bool taken,
+                              std::vector<Reason> &reasons);
+
 // The report's texts. The listing is the "source" of the lcov tracefile: one
-// line per instruction, so that genhtml shows function and offset per line.
+// line per instruction, so that genhtml shows function and offset per line;
+// a block or direction left out by a reason carries it at the end of its
+// lines and is left out of the tracefile, so that it shows as excluded.
 std::string Table(const std::vector<ImageCoverage> &images, std::vector<Reason> &reasons, const Goals &goals);
 std::string Unexecuted(const std::vector<ImageCoverage> &images, std::vector<Reason> &reasons);
-std::string Listing(const ImageCoverage &image);
-std::string Tracefile(const std::vector<ImageCoverage> &images, const std::vector<std::string> &listingPaths);
+std::string Listing(const ImageCoverage &image, std::vector<Reason> &reasons);
+std::string Tracefile(const std::vector<ImageCoverage> &images, const std::vector<std::string> &listingPaths,
+                      std::vector<Reason> &reasons);
 
 }  // namespace cov

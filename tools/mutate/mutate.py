@@ -158,7 +158,10 @@ def kill_group(proc):
 # ---- the images in the build tree
 
 class ImageSlot:
-    """Puts a mutant in the place of an image in BUILD/images and the original back."""
+    """Puts a mutant in the place of an image in BUILD/images and the original back.
+    The image's debug twin (NAME.debug.efi) is the original's: it waits in the
+    originals while a mutant runs, since the emulator refuses a twin whose code
+    is not its image's."""
 
     def __init__(self, build):
         self.images = build / "images"
@@ -201,11 +204,17 @@ class ImageSlot:
     def swap(self, name, data):
         original = self.originals / f"{name}.efi"
         self.marker.write_text(f"{name} {hashlib.sha256(data).hexdigest()}")
+        twin = self.images / f"{name}.debug.efi"
+        if twin.exists():
+            os.replace(twin, self.originals / twin.name)
         self._replace(name, data, original.stat().st_mtime_ns)
 
     def restore(self, name):
         original = self.originals / f"{name}.efi"
         self._replace(name, original.read_bytes(), original.stat().st_mtime_ns)
+        twin = self.originals / f"{name}.debug.efi"
+        if twin.exists():
+            os.replace(twin, self.images / twin.name)
         self.marker.unlink(missing_ok=True)
 
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "host/dwarf.h"
 #include "host/hex.h"
 
 namespace twin {
@@ -13,133 +14,7 @@ using host::Hex;
 
 namespace {
 
-// Field names (DWARF 4, with the GNU extensions clang emits).
-enum : uint64_t {
-  DW_AT_location = 0x02,
-  DW_AT_stmt_list = 0x10,
-  DW_AT_low_pc = 0x11,
-  DW_AT_high_pc = 0x12,
-  DW_AT_string_length = 0x19,
-  DW_AT_return_addr = 0x2a,
-  DW_AT_start_scope = 0x2c,
-  DW_AT_data_member_location = 0x38,
-  DW_AT_frame_base = 0x40,
-  DW_AT_segment = 0x46,
-  DW_AT_static_link = 0x48,
-  DW_AT_use_location = 0x4a,
-  DW_AT_vtable_elem_location = 0x4d,
-  DW_AT_ranges = 0x55,
-  DW_AT_description = 0x5a,
-  DW_AT_linkage_name = 0x6e,
-  DW_AT_MIPS_linkage_name = 0x2007,
-  DW_AT_GNU_call_site_value = 0x2111,
-  DW_AT_GNU_call_site_data_value = 0x2112,
-  DW_AT_GNU_call_site_target = 0x2113,
-  DW_AT_GNU_call_site_target_clobbered = 0x2114,
-};
-
-enum : uint64_t {
-  DW_FORM_addr = 0x01,
-  DW_FORM_block2 = 0x03,
-  DW_FORM_block4 = 0x04,
-  DW_FORM_data2 = 0x05,
-  DW_FORM_data4 = 0x06,
-  DW_FORM_data8 = 0x07,
-  DW_FORM_string = 0x08,
-  DW_FORM_block = 0x09,
-  DW_FORM_block1 = 0x0a,
-  DW_FORM_data1 = 0x0b,
-  DW_FORM_flag = 0x0c,
-  DW_FORM_sdata = 0x0d,
-  DW_FORM_strp = 0x0e,
-  DW_FORM_udata = 0x0f,
-  DW_FORM_ref_addr = 0x10,
-  DW_FORM_ref1 = 0x11,
-  DW_FORM_ref2 = 0x12,
-  DW_FORM_ref4 = 0x13,
-  DW_FORM_ref8 = 0x14,
-  DW_FORM_ref_udata = 0x15,
-  DW_FORM_indirect = 0x16,
-  DW_FORM_sec_offset = 0x17,
-  DW_FORM_exprloc = 0x18,
-  DW_FORM_flag_present = 0x19,
-  DW_FORM_ref_sig8 = 0x20,
-};
-
-// Bounds-checked reading of one section; a fault names the section and the
-// offset where it lies.
-class Cursor {
- public:
-  Cursor(const Bytes &data, const std::string &section, size_t pos = 0, size_t end = SIZE_MAX)
-      : data_(data), section_(section), pos(pos), end(end > data.size() ? data.size() : end) {
-    if (this->pos > this->end) Fail("starts past the end");
-  }
-
-  [[noreturn]] void Fail(const std::string &what) const { Fail(what, pos); }
-  [[noreturn]] void Fail(const std::string &what, size_t at) const {
-    throw FormatError(section_ + ": " + what + " at offset " + Hex(at), section_, at);
-  }
-
-  bool AtEnd() const { return pos >= end; }
-  void Need(size_t n) const {
-    if (n > end - pos) Fail("entry runs past the end (" + std::to_string(end) + " bytes)");
-  }
-  uint64_t Fixed(unsigned width) {
-    Need(width);
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; i++) v |= uint64_t(data_[pos + i]) << (8 * i);
-    pos += width;
-    return v;
-  }
-  uint8_t U8() { return uint8_t(Fixed(1)); }
-  uint16_t U16() { return uint16_t(Fixed(2)); }
-  uint32_t U32() { return uint32_t(Fixed(4)); }
-  uint64_t Uleb() {
-    uint64_t v = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      uint8_t b = U8();
-      if (shift >= 64) Fail("LEB128 number longer than 64 bits");
-      v |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return v;
-    }
-  }
-  int64_t Sleb() {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    uint8_t b;
-    do {
-      b = U8();
-      if (shift >= 64) Fail("LEB128 number longer than 64 bits");
-      v |= uint64_t(b & 0x7f) << shift;
-      shift += 7;
-    } while (b & 0x80);
-    if (shift < 64 && (b & 0x40)) v |= ~uint64_t(0) << shift;
-    return int64_t(v);
-  }
-  void Skip(uint64_t n) {
-    if (n > end - pos) Fail("block of " + std::to_string(n) + " bytes runs past the end");
-    pos += size_t(n);
-  }
-  void SkipString() {
-    while (true)
-      if (U8() == 0) return;
-  }
-  // A DWARF 4 unit or entry of the 32-bit format: its length, and where it ends.
-  size_t UnitEnd() {
-    size_t at = pos;
-    uint32_t length = U32();
-    if (length >= 0xfffffff0) Fail("64-bit DWARF or a reserved length " + Hex(length), at);
-    Need(length);
-    return pos + length;
-  }
-
- private:
-  const Bytes &data_;
-  const std::string &section_;
-
- public:
-  size_t pos, end;
-};
+using namespace host::dwarf;
 
 class Relocator {
  public:
@@ -168,11 +43,6 @@ class Relocator {
   }
 
  private:
-  struct Abbrev {
-    std::vector<std::pair<uint64_t, uint64_t>> attributes;  // (name, form)
-  };
-  using AbbrevTable = std::map<uint64_t, Abbrev>;
-
   DebugSection *Find(const std::string &name) {
     auto it = byName_.find(name);
     return it == byName_.end() ? nullptr : it->second;
@@ -205,24 +75,7 @@ class Relocator {
     if (found != abbrevTables_.end()) return found->second;
     DebugSection *section = Find(".debug_abbrev");
     if (!section) throw FormatError(".debug_info: no .debug_abbrev section", ".debug_abbrev");
-    Cursor c(section->data, section->name, 0);
-    if (offset > c.end) c.Fail("abbreviation table past the end", size_t(offset));
-    c.pos = size_t(offset);
-    AbbrevTable table;
-    while (true) {
-      uint64_t code = c.Uleb();
-      if (code == 0) break;
-      c.Uleb();  // tag
-      c.U8();    // children
-      Abbrev a;
-      while (true) {
-        uint64_t name = c.Uleb(), form = c.Uleb();
-        if (name == 0 && form == 0) break;
-        a.attributes.push_back({name, form});
-      }
-      table[code] = std::move(a);
-    }
-    return abbrevTables_[offset] = std::move(table);
+    return abbrevTables_[offset] = ReadAbbrevTable(section->data, offset);
   }
 
   static bool IsLocationAttribute(uint64_t name) {
@@ -241,18 +94,13 @@ class Relocator {
   void Info(DebugSection &section) {
     Cursor c(section.data, section.name);
     while (!c.AtEnd()) {
-      size_t unitStart = c.pos;
-      size_t unitEnd = c.UnitEnd();
-      uint16_t version = c.U16();
-      if (version != 4)
-        c.Fail("unit of DWARF version " + std::to_string(version) + " (this tool reads version 4)", unitStart);
-      uint32_t abbrevOffset = c.U32();
-      uint8_t size = c.U8();
-      if (size != addressSize_)
-        c.Fail("address size " + std::to_string(size) + " where the image has " + std::to_string(addressSize_),
-               unitStart);
-      const AbbrevTable &abbrevs = Abbrevs(abbrevOffset);
-      Cursor u(section.data, section.name, c.pos, unitEnd);
+      UnitHeader unit = ReadUnitHeader(c);
+      if (unit.addressSize != addressSize_)
+        c.Fail("address size " + std::to_string(unit.addressSize) + " where the image has " +
+                   std::to_string(addressSize_),
+               unit.start);
+      const AbbrevTable &abbrevs = Abbrevs(unit.abbrevOffset);
+      Cursor u(section.data, section.name, unit.dies, unit.end);
       bool first = true;
       uint64_t base = 0;
       while (!u.AtEnd()) {
@@ -263,46 +111,15 @@ class Relocator {
         if (a == abbrevs.end()) u.Fail("abbreviation " + std::to_string(code) + " not in its table", dieAt);
         std::vector<std::pair<uint64_t, uint64_t>> lists;  // (attribute, offset) read before the base is known
         for (auto [name, form] : a->second.attributes) {
-          if (form == DW_FORM_indirect) form = u.Uleb();
-          size_t at = u.pos;
-          switch (form) {
-            case DW_FORM_addr:
-              u.Skip(addressSize_);
-              if (first && name == DW_AT_low_pc) {
-                for (unsigned i = 0; i < addressSize_; i++) base |= uint64_t(section.data[at + i]) << (8 * i);
-              }
-              Address(section.data, section.name, at, name == DW_AT_high_pc);
-              break;
-            case DW_FORM_exprloc: {
-              uint64_t length = u.Uleb();
-              size_t start = u.pos;
-              u.Skip(length);
-              Expression(section, start, u.pos);
-              break;
-            }
-            case DW_FORM_block1: case DW_FORM_block2: case DW_FORM_block4: case DW_FORM_block: {
-              uint64_t length = form == DW_FORM_block1 ? u.U8() : form == DW_FORM_block2 ? u.U16()
-                              : form == DW_FORM_block4 ? u.U32() : u.Uleb();
-              size_t start = u.pos;
-              u.Skip(length);
-              if (IsLocationAttribute(name)) Expression(section, start, u.pos);
-              break;
-            }
-            case DW_FORM_sec_offset: {
-              uint32_t offset = u.U32();
-              if (name == DW_AT_ranges || name == DW_AT_start_scope || IsLocationAttribute(name))
-                lists.push_back({name, offset});
-              break;
-            }
-            case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: u.Skip(1); break;
-            case DW_FORM_data2: case DW_FORM_ref2: u.Skip(2); break;
-            case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strp: case DW_FORM_ref_addr: u.Skip(4); break;
-            case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8: u.Skip(8); break;
-            case DW_FORM_sdata: u.Sleb(); break;
-            case DW_FORM_udata: case DW_FORM_ref_udata: u.Uleb(); break;
-            case DW_FORM_string: u.SkipString(); break;
-            case DW_FORM_flag_present: break;
-            default: u.Fail("attribute form " + Hex(form) + " this tool does not know", at);
+          Value v = ReadValue(u, form, addressSize_);
+          if (v.form == DW_FORM_addr) {
+            if (first && name == DW_AT_low_pc) base = v.number;
+            Address(section.data, section.name, v.at, name == DW_AT_high_pc);
+          } else if (v.block && (v.form == DW_FORM_exprloc || IsLocationAttribute(name))) {
+            Expression(section, v.blockStart, v.blockEnd);
+          } else if (v.form == DW_FORM_sec_offset &&
+                     (name == DW_AT_ranges || name == DW_AT_start_scope || IsLocationAttribute(name))) {
+            lists.push_back({name, v.number});
           }
         }
         // The unit's own entry comes first: its low_pc is the base address
@@ -315,7 +132,6 @@ class Relocator {
         }
         first = false;
       }
-      c.pos = unitEnd;
     }
   }
 
@@ -363,8 +179,7 @@ class Relocator {
   // relative to the unit's base address, which a base entry replaces.
   void List(DebugSection &section, uint64_t offset, uint64_t base, bool locations) {
     Cursor c(section.data, section.name);
-    if (offset > c.end) c.Fail("list referred to past the end", size_t(offset));
-    c.pos = size_t(offset);
+    c.Seek(offset, "list");
     uint64_t newBase = MapOrFail(c, base, false, c.pos);
     while (true) {
       size_t at = c.pos;

@@ -137,9 +137,10 @@ class Matcher {
         i++;
       }
       // What the debug link has beyond the image's bytes: its debug
-      // directory and the records it points to, or padding.
+      // directory and the records it points to, or the linker's fill
+      // between them (zeros, or int3 in code).
       for (uint32_t i = size; i < MemorySize(d); i++)
-        if (ByteAt(link_, d, i) != 0 && !InDebugDirectory(d.virtualAddress + i))
+        if (ByteAt(link_, d, i) != 0 && ByteAt(link_, d, i) != 0xCC && !InDebugDirectory(d.virtualAddress + i))
           throw FormatError("section " + s.name + " holds more than the image's at RVA " + Hex(d.virtualAddress + i) +
                                 " (debug link)",
                             s.name);
