@@ -101,7 +101,7 @@ void SidebandFindings(const BoardWatch &w, const Phase &p, std::vector<BoardFind
 void SilentDeviceFindings(const BoardWatch &w, const Phase &p, std::vector<BoardFinding> &out) {
   const BoardWatch::Counts &c = w.counts[p.index];
   auto first = [&](uint64_t from, uint64_t to, std::vector<Evidence> &evidence) {
-    if (auto at = FirstAccess(*p.trace, p.name, from, to)) evidence.push_back(At("the first", *at));
+    if (auto at = FirstAccess(*p.trace, p.name, from, to)) evidence.push_back(At("its first access", *at));
   };
   if (c.bridgeAbsent) {
     BoardFinding f{"sideband_bridge_absent", p.name,

@@ -9,7 +9,9 @@ Place PlaceOf(const std::string &phase, const sim::Trace &trace, size_t i) {
   sim::TraceEntry one = trace[i];
   one.count = 1;
   const sim::Origin *origin = trace.OriginOf(one);
-  return Place{phase, i, one.ToString(), origin ? std::optional<sim::Origin>(*origin) : std::nullopt,
+  std::string access = one.ToString();
+  if (one.origin == sim::Machine::kDebuggerOrigin) access += " (the debugger's)";
+  return Place{phase, i, access, origin ? std::optional<sim::Origin>(*origin) : std::nullopt,
                one.kind == sim::TraceKind::Call};
 }
 
