@@ -93,7 +93,7 @@ EFI_STATUS DxeCore::StartImage(const std::string &name, ImageEntry entry) {
   int idx = (int)images_.size() - 1;
   handles_.push_back(std::make_unique<Handle>());
   handles_.back()->image = idx;
-  machine_.TraceCall("StartImage:" + name);
+  ReturnScope started(machine_, machine_.TraceCall("StartImage:" + name));
   EFI_HANDLE imageHandle = handles_.back().get();
   int savedImage = currentImage_;
   EFI_TPL savedTpl = currentTpl;
@@ -123,7 +123,7 @@ EFI_STATUS DxeCore::Install(const EFI_GUID &guid, void *interface, EFI_HANDLE *h
 }
 
 void DxeCore::SignalReadyToBoot() {
-  machine_.TraceCall("SignalReadyToBoot");
+  ReturnScope signalled(machine_, machine_.TraceCall("SignalReadyToBoot"));
   for (auto &e : events_)
     if (!e->closed && e->hasGroup && e->group == gEfiEventReadyToBootGuid) e->pending = true;
   DispatchPending();
@@ -198,7 +198,7 @@ void DxeCore::DispatchPending() {
     currentTpl = next->tpl;
     currentImage_ = next->image;
     notificationsRun.push_back(next);
-    machine_.TraceCall("Notify", {P(next), P((void *)next->notify)});
+    ReturnScope notified(machine_, machine_.TraceCall("Notify", {P(next), P((void *)next->notify)}));
     try {
       CallModule(machine_, next->notify, (EFI_EVENT)next, next->context);
     } catch (...) {

@@ -13,7 +13,7 @@
 namespace sim {
 
 struct LockRegister {
-  std::string name;  // "GPIO group 0x080F pads 0-31 configuration lock"
+  std::string name;  // "GPIO group 0x080F configuration lock, pads 0-31"
   TraceKind space;   // IoRead or MmioRead: where it is read (the Super I/O: its key port)
   uint64_t address = 0;
   unsigned width = 4;  // bytes

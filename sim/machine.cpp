@@ -113,8 +113,8 @@ void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device) {
   io_.push_back({first, last, device});
 }
 
-void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
-  mmio_.push_back({base, size, device});
+void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device, Bus bus) {
+  mmio_.push_back({base, size, device, bus});
 }
 
 IoDevice *Machine::IoAt(uint16_t port) const {
@@ -123,9 +123,9 @@ IoDevice *Machine::IoAt(uint16_t port) const {
   return nullptr;
 }
 
-MmioDevice *Machine::MmioAt(uint64_t address) const {
+const Machine::MmioRange *Machine::MmioAt(uint64_t address) const {
   for (auto &r : mmio_)
-    if (address >= r.base && address - r.base < r.size) return r.device;
+    if (address >= r.base && address - r.base < r.size) return &r;
   return nullptr;
 }
 
@@ -135,10 +135,28 @@ std::shared_ptr<const RegisterRef> Machine::Describe(TraceKind kind, uint64_t ad
     return d ? d->Describe((uint16_t)address) : nullptr;
   }
   if (kind == TraceKind::MmioRead || kind == TraceKind::MmioWrite) {
-    MmioDevice *d = MmioAt(address);
-    return d ? d->Describe(address) : nullptr;
+    const MmioRange *r = MmioAt(address);
+    return r ? r->device->Describe(address) : nullptr;
   }
   return nullptr;
+}
+
+bool Machine::Repeats(TraceKind kind, uint64_t address, unsigned width, uint64_t value) {
+  if (trace.empty() || trace.size() == foldBarrier_) return false;
+  TraceEntry &last = trace.back();
+  if (last.kind != kind || last.address != address || last.width != width || last.value != value ||
+      last.origin != traceOrigin)
+    return false;
+  last.count++;
+  last.tEnd = clock.now;
+  return true;
+}
+
+void Machine::TraceAccess(TraceKind kind, uint64_t address, unsigned width, uint64_t value,
+                          std::shared_ptr<const RegisterRef> reg, uint64_t t) {
+  trace.push_back({kind, address, width, value, {}, {}, std::move(reg), traceOrigin});
+  trace.back().t = t;
+  trace.back().tEnd = clock.now;
 }
 
 bool Machine::HasDevice(TraceKind kind, uint64_t address) const {
@@ -151,8 +169,8 @@ uint64_t Machine::Peek(TraceKind kind, uint64_t address, unsigned width) {
     IoDevice *d = address <= 0xFFFF ? IoAt((uint16_t)address) : nullptr;
     return d ? d->IoPeek((uint16_t)address, width) & (uint32_t)WidthMask(width) : WidthMask(width);
   }
-  MmioDevice *d = MmioAt(address);
-  return d ? d->MmioPeek(address, width) & WidthMask(width) : WidthMask(width);
+  const MmioRange *r = MmioAt(address);
+  return r ? r->device->MmioPeek(address, width) & WidthMask(width) : WidthMask(width);
 }
 
 void Machine::DebuggerWrite(TraceKind kind, uint64_t address, unsigned width, uint64_t value) {
@@ -170,6 +188,7 @@ void Machine::DebuggerWrite(TraceKind kind, uint64_t address, unsigned width, ui
 }
 
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
+  uint64_t t = clock.Now();
   uint32_t value = (uint32_t)WidthMask(width);
   IoDevice *d = IoAt(port);
   if (d)
@@ -177,19 +196,22 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   else
     unmappedAccesses++;
   accessCount++;
+  clock.now += cost::kPortIoNs;
   if (tracing && !Repeats(TraceKind::IoRead, port, width, value))
-    trace.push_back({TraceKind::IoRead, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
+    TraceAccess(TraceKind::IoRead, port, width, value, d ? d->Describe(port) : nullptr, t);
   if (accessObserver) accessObserver->Accessed(TraceKind::IoRead, port, width, value);
   return value;
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  uint64_t t = clock.Now();
   value &= (uint32_t)WidthMask(width);
   IoDevice *d = IoAt(port);
   // Described before the write, as the register was when the write reached it.
   accessCount++;
+  clock.now += cost::kPortIoNs;
   if (tracing && !Repeats(TraceKind::IoWrite, port, width, value))
-    trace.push_back({TraceKind::IoWrite, port, width, value, {}, {}, d ? d->Describe(port) : nullptr, traceOrigin});
+    TraceAccess(TraceKind::IoWrite, port, width, value, d ? d->Describe(port) : nullptr, t);
   if (d)
     d->IoWrite(port, width, value);
   else
@@ -198,40 +220,34 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
 }
 
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
+  uint64_t t = clock.Now();
   uint64_t value = WidthMask(width);
-  MmioDevice *d = MmioAt(address);
-  if (d)
-    value = d->MmioRead(address, width) & WidthMask(width);
+  const MmioRange *r = MmioAt(address);
+  if (r)
+    value = r->device->MmioRead(address, width) & WidthMask(width);
   else
     unmappedAccesses++;
   accessCount++;
+  clock.now += AccessNs(r ? r->bus : Bus::Memory);
   if (tracing && !Repeats(TraceKind::MmioRead, address, width, value))
-    trace.push_back({TraceKind::MmioRead, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
+    TraceAccess(TraceKind::MmioRead, address, width, value, r ? r->device->Describe(address) : nullptr, t);
   if (accessObserver) accessObserver->Accessed(TraceKind::MmioRead, address, width, value);
   return value;
 }
 
 void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
+  uint64_t t = clock.Now();
   value &= WidthMask(width);
-  MmioDevice *d = MmioAt(address);
+  const MmioRange *r = MmioAt(address);
   accessCount++;
+  clock.now += AccessNs(r ? r->bus : Bus::Memory);
   if (tracing && !Repeats(TraceKind::MmioWrite, address, width, value))
-    trace.push_back({TraceKind::MmioWrite, address, width, value, {}, {}, d ? d->Describe(address) : nullptr, traceOrigin});
-  if (d)
-    d->MmioWrite(address, width, value);
+    TraceAccess(TraceKind::MmioWrite, address, width, value, r ? r->device->Describe(address) : nullptr, t);
+  if (r)
+    r->device->MmioWrite(address, width, value);
   else
     unmappedAccesses++;
   if (accessObserver) accessObserver->Accessed(TraceKind::MmioWrite, address, width, value);
-}
-
-bool Machine::Repeats(TraceKind kind, uint64_t address, unsigned width, uint64_t value) {
-  if (trace.empty()) return false;
-  TraceEntry &last = trace.back();
-  if (last.kind != kind || last.address != address || last.width != width || last.value != value ||
-      last.origin != traceOrigin)
-    return false;
-  last.count++;
-  return true;
 }
 
 std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
@@ -241,19 +257,55 @@ std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
 }
 
 size_t Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
+  uint64_t t = clock.Now();
+  clock.now += cost::kServiceCallNs;
   if (!tracing) return std::string::npos;
   trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), nullptr, traceOrigin});
+  trace.back().t = t;
+  trace.back().tEnd = clock.now;
   return trace.size() - 1;
 }
 
+void Machine::TraceInstruction(const std::string &name) {
+  uint64_t t = clock.Now();
+  if (!tracing) return;
+  trace.push_back({TraceKind::Call, 0, 0, 0, name, {}, nullptr, traceOrigin});
+  trace.back().t = trace.back().tEnd = t;
+}
+
 void Machine::TraceResult(size_t at, uint64_t result) {
-  if (at < trace.size() && trace[at].kind == TraceKind::Call) trace[at].result = result;
+  if (at < trace.size() && trace[at].kind == TraceKind::Call) {
+    trace[at].result = result;
+    trace[at].tEnd = clock.Now();
+  }
+}
+
+void Machine::TraceReturn(size_t at) {
+  if (at < trace.size() && trace[at].kind == TraceKind::Call) trace[at].tEnd = clock.Now();
+}
+
+size_t Machine::BeginCodeCall(uint64_t function, std::string name, std::string module) {
+  uint64_t t = clock.Now();
+  if (!tracing) return std::string::npos;
+  foldBarrier_ = trace.size();
+  trace.codeCalls.push_back({function, std::move(name), std::move(module), t, t, trace.size(), trace.size(), codeDepth_++});
+  return trace.codeCalls.size() - 1;
+}
+
+void Machine::EndCodeCall(size_t at) {
+  if (at >= trace.codeCalls.size()) return;
+  CodeCall &c = trace.codeCalls[at];
+  c.tEnd = clock.Now();
+  c.end = foldBarrier_ = trace.size();
+  codeDepth_--;
 }
 
 void Machine::Note(const std::string &text, NoteKind kind) {
+  uint64_t t = clock.Now();
   if (!tracing) return;
   trace.push_back({TraceKind::Note, 0, 0, 0, text, {}});
   trace.back().note = kind;
+  trace.back().t = trace.back().tEnd = t;
 }
 
 std::vector<TraceEntry> Trace::Accesses() const {
@@ -297,6 +349,7 @@ Trace Trace::FoldedAcrossOrigins() const {
   for (const TraceEntry &e : *this) {
     if (e.IsAccess() && !out.empty() && out.back().IsAccess() && out.back().SameAccess(e)) {
       out.back().count += e.count;
+      out.back().tEnd = e.tEnd;
       continue;
     }
     out.push_back(e);
@@ -323,6 +376,15 @@ std::vector<std::string> Trace::CallNames() const {
   std::vector<std::string> out;
   for (auto &e : *this)
     if (e.kind == TraceKind::Call) out.push_back(e.name);
+  return out;
+}
+
+std::vector<int> Trace::InnermostCodeCalls() const {
+  std::vector<int> out(size(), -1);
+  // Calls are in the order they began and nest, so a later one that covers
+  // an entry lies inside an earlier one that covers it too.
+  for (size_t c = 0; c < codeCalls.size(); c++)
+    for (size_t i = codeCalls[c].first; i < codeCalls[c].end && i < size(); i++) out[i] = (int)c;
   return out;
 }
 

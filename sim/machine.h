@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/clock.h"
 #include "sim/origin.h"
 #include "sim/registers.h"
 
@@ -40,6 +41,10 @@ struct TraceEntry {
   // PCD read); empty for accesses, notes and calls that return nothing.
   std::optional<uint64_t> result;
   NoteKind note = NoteKind::Step;  // for notes
+  // Virtual time (sim/clock.h): when the entry's first access or the call
+  // began, and when its last access ended or the call returned; a note's time
+  // in both.
+  uint64_t t = 0, tEnd = 0;
   // One line; an access to a described register ends with its name and
   // fields, a repeated one with "xCOUNT".
   std::string ToString() const;
@@ -53,12 +58,31 @@ struct TraceEntry {
   }
 };
 
+// A call the simulator made into module code: an entry point, a
+// notification function, a PPI or protocol function. The trace entries made
+// while it ran are [first, end), nested calls' entries included.
+struct CodeCall {
+  uint64_t function = 0;     // its address
+  std::string name, module;  // "" until whoever knows the module's code names it
+  uint64_t t = 0, tEnd = 0;  // virtual time it began and returned
+  size_t first = 0, end = 0;
+  unsigned depth = 0;  // calls into module code already under way when it began
+};
+
 // A machine's record of accesses, calls and notes, in order, with the
 // questions tests and reports ask of it.
 class Trace : public std::vector<TraceEntry> {
  public:
   Trace() = default;
   Trace(std::vector<TraceEntry> entries) : std::vector<TraceEntry>(std::move(entries)) {}
+
+  // The calls into module code, in the order they began.
+  std::vector<CodeCall> codeCalls;
+  // Virtual time the phase the trace records began and ended.
+  uint64_t tBegin = 0, tEnd = 0;
+  // For each entry, the innermost call into module code it was made under
+  // (an index into codeCalls), or -1 for none.
+  std::vector<int> InnermostCodeCalls() const;
 
   // Where in module code the entries came from, by their origin address:
   // filled after a phase by what loaded the modules (an image's loader knows
@@ -188,7 +212,9 @@ class Machine {
     return ref;
   }
   void MapIo(uint16_t first, uint16_t last, IoDevice *device);
-  void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
+  // A memory-mapped range on the memory bus, or (bus Config) the PCI
+  // configuration window; the bus sets an access's latency.
+  void MapMmio(uint64_t base, uint64_t size, MmioDevice *device, Bus bus = Bus::Memory);
 
   // Seam entry points; each traces the access.
   uint32_t IoRead(uint16_t port, unsigned width);
@@ -224,6 +250,10 @@ class Machine {
   uint64_t flagsReads = 0;
   uint64_t interruptFlagChanges = 0;
 
+  // Virtual time: every access, call and instruction is charged to it,
+  // traced or not.
+  Clock clock;
+
   // Trace.
   bool tracing = true;
   Trace trace;
@@ -234,17 +264,23 @@ class Machine {
   static constexpr uint64_t kDebuggerOrigin = ~0ull;
   // Accesses made in all, repeats included, traced or not.
   uint64_t accessCount = 0;
-  // Returns the call's place in the trace, for TraceResult (npos: not traced).
+  // A firmware service call, charged at its cost. Returns the call's place
+  // in the trace, for TraceResult or TraceReturn (npos: not traced).
   size_t TraceCall(const std::string &name, std::vector<uint64_t> args = {});
+  // A processor instruction traced as a call (CLI, STI, PUSHF, SIDT): no cost
+  // beyond the instruction's own.
+  void TraceInstruction(const std::string &name);
+  // The call at `at` returned now, with or without a result.
   void TraceResult(size_t at, uint64_t result);
+  void TraceReturn(size_t at);
+  // The simulator calls into module code at `function`, and that call
+  // returns; returns its place in trace.codeCalls (npos: not traced). An
+  // access does not fold into a run across the start or the end of one.
+  size_t BeginCodeCall(uint64_t function, std::string name = {}, std::string module = {});
+  void EndCodeCall(size_t at);
   // Traces the call, runs body and records what it returns.
   template <class Body>
-  auto TracedCall(const std::string &name, std::vector<uint64_t> args, Body &&body) {
-    size_t at = TraceCall(name, std::move(args));
-    auto result = body();
-    TraceResult(at, (uint64_t)result);
-    return result;
-  }
+  auto TracedCall(const std::string &name, std::vector<uint64_t> args, Body &&body);
   void Note(const std::string &text, NoteKind kind = NoteKind::Step);
   std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
   size_t CountCalls(const std::string &name) const { return trace.CountCalls(name); }
@@ -272,15 +308,59 @@ class Machine {
   struct MmioRange {
     uint64_t base, size;
     MmioDevice *device;
+    Bus bus;
   };
+  IoDevice *IoAt(uint16_t port) const;
+  const MmioRange *MmioAt(uint64_t address) const;
   // Counts a repeat of the last traced access into it; false if this access differs.
   bool Repeats(TraceKind kind, uint64_t address, unsigned width, uint64_t value);
-  IoDevice *IoAt(uint16_t port) const;
-  MmioDevice *MmioAt(uint64_t address) const;
+  // A traced access's entry, from t to now.
+  void TraceAccess(TraceKind kind, uint64_t address, unsigned width, uint64_t value,
+                   std::shared_ptr<const RegisterRef> reg, uint64_t t);
   std::vector<IoRange> io_;
   std::vector<MmioRange> mmio_;
   std::vector<std::unique_ptr<void, void (*)(void *)>> owned_;
   Machine *previous_;
+  unsigned codeDepth_ = 0;
+  size_t foldBarrier_ = 0;  // trace size at which runs last stopped folding
+};
+
+// Ends the traced call at `at` (Machine::TraceCall) when the scope ends,
+// however it ends: a call that module code under it could not finish still
+// spans what ran.
+class ReturnScope {
+ public:
+  ReturnScope(Machine &machine, size_t at) : machine_(machine), at_(at) {}
+  ~ReturnScope() { machine_.TraceReturn(at_); }
+  ReturnScope(const ReturnScope &) = delete;
+  ReturnScope &operator=(const ReturnScope &) = delete;
+
+ private:
+  Machine &machine_;
+  size_t at_;
+};
+
+template <class Body>
+auto Machine::TracedCall(const std::string &name, std::vector<uint64_t> args, Body &&body) {
+  size_t at = TraceCall(name, std::move(args));
+  ReturnScope returned(*this, at);
+  auto result = body();
+  TraceResult(at, (uint64_t)result);
+  return result;
+}
+
+// A call into module code, from its start to the end of the scope.
+class CodeCallScope {
+ public:
+  CodeCallScope(Machine &machine, uint64_t function, std::string name = {}, std::string module = {})
+      : machine_(machine), at_(machine.BeginCodeCall(function, std::move(name), std::move(module))) {}
+  ~CodeCallScope() { machine_.EndCodeCall(at_); }
+  CodeCallScope(const CodeCallScope &) = delete;
+  CodeCallScope &operator=(const CodeCallScope &) = delete;
+
+ private:
+  Machine &machine_;
+  size_t at_;
 };
 
 // Width mask helper.

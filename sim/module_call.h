@@ -35,6 +35,7 @@ template <class F, class... A>
 auto CallModule(Machine &machine, F fn, A... args) -> decltype(fn(args...)) {
   using R = decltype(fn(args...));
   uint64_t address = (uint64_t)reinterpret_cast<uintptr_t>(fn);
+  CodeCallScope call(machine, address);
   if (machine.moduleCode && machine.moduleCode->Claims(address)) {
     uint64_t r = machine.moduleCode->Call(address, {ModuleArg(args)...});
     if constexpr (std::is_void_v<R>) return;

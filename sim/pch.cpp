@@ -368,6 +368,13 @@ const Pch::Reg &Pch::Find(GpioRegRole role, uint32_t group, uint32_t index) cons
   return it->second;
 }
 
+uint32_t Pch::GroupNumber(uint32_t row) const {
+  const uint32_t prefix = layout_ == &kLayoutLp ? GPIO_GROUP_PREFIX_LP : GPIO_GROUP_PREFIX_H;
+  return prefix << GPIO_GROUP_PREFIX_SHIFT | row;
+}
+
+uint32_t Pch::BlockCount(uint32_t group) const { return Blocks(Group(group)); }
+
 uint64_t Pch::Address(GpioRegRole role, uint32_t group, uint32_t index) const {
   Find(role, group, index);
   const GpioGroupLayout &g = Group(group);
@@ -540,8 +547,11 @@ std::vector<LockRegister> Pch::Locks() const {
     if (r.role != GpioRegRole::CfgLock && r.role != GpioRegRole::OutputLock) continue;
     const RegisterLayout &layout = GpioRoleLayout(r.role).front();
     if (layout.role != RegisterRole::Lock) continue;
-    out.push_back({Where(r) + " " + layout.name, TraceKind::MmioRead, PRIVATE_CFG_BASE + key, layout.width, r.value,
-                   true, r.index * kPadsPerBlock});
+    char name[96];
+    std::snprintf(name, sizeof name, "GPIO group 0x%04X %s, pads %u-%u", GroupNumber(r.row), layout.name,
+                  r.index * kPadsPerBlock, r.index * kPadsPerBlock + 31);
+    out.push_back({name, TraceKind::MmioRead, PRIVATE_CFG_BASE + key, layout.width, r.value, true,
+                   r.index * kPadsPerBlock});
   }
   return out;
 }
@@ -623,8 +633,7 @@ const std::vector<RegisterLayout> &GpioRoleLayout(GpioRegRole role) {
 }  // namespace
 
 std::string Pch::Where(const Reg &r) const {
-  const uint32_t prefix = layout_ == &kLayoutLp ? GPIO_GROUP_PREFIX_LP : GPIO_GROUP_PREFIX_H;
-  const uint32_t group = prefix << GPIO_GROUP_PREFIX_SHIFT | r.row;
+  const uint32_t group = GroupNumber(r.row);
   char where[64];
   if (IsPadWord(r.role))
     std::snprintf(where, sizeof where, "GPIO group 0x%04X pad %u", group, r.index);

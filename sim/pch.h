@@ -176,6 +176,10 @@ class Pch : public MmioDevice {
   // Every register by port << 16 | offset, pad DW0 with its input state.
   std::map<uint32_t, uint32_t> Snapshot() const;
   const std::vector<GpioGroupLayout> &Layout() const { return *layout_; }
+  // The group number of a row of the layout (0x080F for row 15 of the H
+  // series), and how many blocks of 32 pads a group has.
+  uint32_t GroupNumber(uint32_t row) const;
+  uint32_t BlockCount(uint32_t group) const;
 
   // The private configuration space does not decode: reads give all ones and
   // writes go nowhere, as on a part whose sideband endpoint is hidden.
@@ -183,7 +187,9 @@ class Pch : public MmioDevice {
   uint64_t hiddenReads = 0, hiddenWrites = 0;  // accesses that met it hidden
 
   // The GPIO lock registers of the fitted layout (every group's configuration
-  // and output locks, each block of 32 pads), in address order.
+  // and output locks, each block of 32 pads), in address order, as their
+  // register descriptions classify them (RegisterRole::Lock):
+  // "GPIO group 0x080F configuration lock, pads 0-31".
   std::vector<LockRegister> Locks() const;
   // Told of every memory write that set lock bits guard (and of every memory
   // write to a lock register), after the PCH has taken it.

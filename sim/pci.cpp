@@ -43,7 +43,7 @@ PciBridge::PciBridge(uint16_t vendorId, uint16_t deviceId) : PciFunction(vendorI
 
 PciExpressWindow::PciExpressWindow(Machine &machine, uint64_t base)
     : machine_(machine), base_(base) {
-  machine.MapMmio(base, kSize, this);
+  machine.MapMmio(base, kSize, this, Bus::Config);
 }
 
 PciFunction *PciExpressWindow::FindBelow(const std::vector<PciFunction::Child> &level,

@@ -14,14 +14,14 @@ constexpr uint32_t kInterruptFlag = 1u << 9;  // EFLAGS.IF
 
 // CLI
 inline void Cli(Machine &m) {
-  m.TraceCall("DisableInterrupts");
+  m.TraceInstruction("DisableInterrupts");
   if (m.interruptsEnabled) m.interruptFlagChanges++;
   m.interruptsEnabled = false;
 }
 
 // STI
 inline void Sti(Machine &m) {
-  m.TraceCall("EnableInterrupts");
+  m.TraceInstruction("EnableInterrupts");
   if (!m.interruptsEnabled) m.interruptFlagChanges++;
   m.interruptsEnabled = true;
 }
@@ -29,7 +29,7 @@ inline void Sti(Machine &m) {
 // PUSHF: the flags as the machine keeps them, IF and the bit that is always set.
 inline uint32_t Pushf(Machine &m) {
   m.flagsReads++;
-  m.TraceCall("ReadFlags");
+  m.TraceInstruction("ReadFlags");
   return 0x2 | (m.interruptsEnabled ? kInterruptFlag : 0);
 }
 
@@ -39,7 +39,7 @@ struct Idtr {
   uint16_t limit;
 };
 inline Idtr Sidt(Machine &m) {
-  m.TraceCall("ReadIdtr");
+  m.TraceInstruction("ReadIdtr");
   return {m.idtBase, m.idtLimit};
 }
 

@@ -110,6 +110,7 @@ auto Serve(Machine &machine, std::vector<uint64_t> args, Body &&body) {
   };
   using R = decltype(run(std::nullopt));
   size_t at = machine.TraceCall(S.name, std::move(args));
+  ReturnScope returned(machine, at);
   std::optional<uint64_t> fault = machine.faults.Check(S);
   R result;
   if (fault && (S.warning == WarningRule::InsteadOfTheCall || (std::make_signed_t<R>)(R)*fault < 0)) {

@@ -16,6 +16,12 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   auto &m = phase.hw.machine;
   r.outcome = phase.Run();
   r.trace = m.trace;
+  r.trace.tEnd = m.clock.Now();
+  // Functions the core called into are named while their module is still loaded.
+  for (sim::CodeCall &c : r.trace.codeCalls) {
+    c.name = phase.modules->FunctionName(c.function);
+    c.module = phase.modules->ModuleOf(c.function);
+  }
   r.replayFailures = phase.replayFailures;
   for (auto &e : r.trace) {
     if (e.IsWrite()) r.registersAfter[{e.kind, e.address, e.width}] = phase.hw.Peek(e.kind, e.address, e.width);
@@ -33,6 +39,7 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   r.setupItems = phase.producers.SetupItems();
   r.health = phase.Health(r.outcome);
   r.pauses = m.pauseCount;
+  r.instructions = phase.modules->DxeInstructions();
   r.errors = r.outcome.errors;
   r.trace.origins = phase.modules->OriginsOf(r.trace);
   return r;

@@ -42,6 +42,7 @@ struct DxeRecord {
   std::vector<std::pair<std::string, uint64_t>> setupItems;
   sim::DxeHealth health;
   uint64_t pauses = 0;
+  uint64_t instructions = 0;  // guest instructions the drivers executed (host builds: 0)
   std::vector<std::string> errors;  // drivers not loaded, module code that did not finish
 };
 

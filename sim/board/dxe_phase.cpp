@@ -7,7 +7,7 @@
 namespace boot {
 
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
-            std::vector<std::string> &failures, const std::function<void(size_t entry)> &afterEntry) {
+            std::vector<std::string> &failures, const std::function<void(size_t)> &afterEntry) {
   bool saved = hw.machine.tracing;
   hw.machine.tracing = false;
   unsigned mismatches = 0;
@@ -42,7 +42,9 @@ DxePhase::DxePhase(const Board &b, const PeiResult &pei, sim::VariableStore &var
   if (board.skipHob) core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid, {0, 0, 0, 0, 0, 0, 0, 0});
   hw.machine.unmappedAccesses = 0;
   hw.machine.interruptsEnabled = board.dxeInterrupts;
-  hw.machine.trace.clear();
+  // The phase begins where PEI ended, whatever the replay cost.
+  hw.machine.trace = sim::Trace();
+  hw.machine.clock.now = hw.machine.trace.tBegin = pei.trace.tEnd;
 }
 
 void DxePhase::Step(const char *note) {

@@ -23,11 +23,10 @@ namespace boot {
 
 // Brings a fresh board to the state the PEI process left: the same writes and
 // reads, in order. A read that answers differently is reported in failures.
-// afterEntry, when given, is called with each entry's index once the board
-// has seen all of that entry's accesses.
+// afterEntry, if given, sees the board after each entry (after every repeat of
+// a folded run), with the entry's index.
 void Replay(SimBoard &hw, const std::vector<sim::TraceEntry> &trace,
-            std::vector<std::string> &failures,
-            const std::function<void(size_t entry)> &afterEntry = nullptr);
+            std::vector<std::string> &failures, const std::function<void(size_t)> &afterEntry = {});
 
 // Notes that mark the steps of the phase in the machine's trace.
 inline constexpr const char *kStepStartBoardInitDxe = "DXE: start BoardInitDxe";

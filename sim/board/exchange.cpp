@@ -38,7 +38,7 @@ json TraceToJson(const std::vector<sim::TraceEntry> &trace) {
   json out = json::array();
   for (auto &e : trace)
     out.push_back(json::array({(int)e.kind, e.address, e.width, e.value, e.name, e.args, e.count,
-                               e.result ? json(*e.result) : json(nullptr)}));
+                               e.result ? json(*e.result) : json(nullptr), e.t, e.tEnd}));
   return out;
 }
 
@@ -54,7 +54,9 @@ std::vector<sim::TraceEntry> TraceFromJson(const json &j) {
     t.name = e.at(4).get<std::string>();
     t.args = e.at(5).get<std::vector<uint64_t>>();
     t.count = e.at(6).get<uint64_t>();
-    if (e.size() > 7 && !e.at(7).is_null()) t.result = e.at(7).get<uint64_t>();
+    if (!e.at(7).is_null()) t.result = e.at(7).get<uint64_t>();
+    t.t = e.at(8).get<uint64_t>();
+    t.tEnd = e.at(9).get<uint64_t>();
     out.push_back(std::move(t));
   }
   return out;
@@ -65,6 +67,9 @@ json PeiResultToJson(const PeiResult &r) {
   for (auto &h : r.guidHobs) hobs.push_back({{"name", FormatGuid(h.name)}, {"data", h.data}});
   json sio = json::object();
   for (auto &[reg, v] : r.superIoAfter) sio[std::to_string(reg)] = v;
+  json code = json::array();
+  for (auto &c : r.trace.codeCalls)
+    code.push_back(json::array({c.function, c.name, c.module, c.t, c.tEnd, c.first, c.end, c.depth}));
   return {{"entry_status", r.entryStatus},
           {"ppi_located", r.ppiLocated},
           {"board_value_status", r.boardValueStatus},
@@ -76,7 +81,9 @@ json PeiResultToJson(const PeiResult &r) {
           {"unexpected_calls", r.unexpectedCalls},
           {"unmapped_accesses", r.unmappedAccesses},
           {"pool_bytes", r.poolBytes},
-          {"trace", TraceToJson(r.trace)}};
+          {"trace", TraceToJson(r.trace)},
+          {"code_calls", code},
+          {"trace_end", r.trace.tEnd}};
 }
 
 PeiResult PeiResultFromJson(const json &j) {
@@ -96,6 +103,11 @@ PeiResult PeiResultFromJson(const json &j) {
   r.unmappedAccesses = j.at("unmapped_accesses").get<uint64_t>();
   r.poolBytes = j.at("pool_bytes").get<uint64_t>();
   r.trace = TraceFromJson(j.at("trace"));
+  for (auto &c : j.at("code_calls"))
+    r.trace.codeCalls.push_back({c.at(0).get<uint64_t>(), c.at(1).get<std::string>(), c.at(2).get<std::string>(),
+                                 c.at(3).get<uint64_t>(), c.at(4).get<uint64_t>(), c.at(5).get<size_t>(),
+                                 c.at(6).get<size_t>(), c.at(7).get<unsigned>()});
+  r.trace.tEnd = j.at("trace_end").get<uint64_t>();
   return r;
 }
 

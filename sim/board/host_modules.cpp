@@ -128,6 +128,7 @@ std::optional<sim::Origin> HostModules::OriginOf(uint64_t address) const {
 uint32_t HostModules::RunPeiEntry() {
   auto entry = reinterpret_cast<PeiEntryPoint>((uintptr_t)Entry(Module::BoardInitPei));
   if (!entry || !core_) throw sim::ModuleCodeError(LoadError(Module::BoardInitPei));
+  sim::CodeCallScope call(machine_, (uint64_t)(uintptr_t)entry, EntryName(Module::BoardInitPei), "BoardInitPei");
   return (uint32_t)entry(nullptr, core_->Services());
 }
 
@@ -144,10 +145,14 @@ BoardInfoAnswers HostModules::ConsumeBoardInfo(const std::function<void(const ch
   UINT32 value = 0;
   UINT8 flag = 0;
   if (beforeCall) beforeCall("GetBoardValue");
-  out.status = (uint32_t)info->GetBoardValue(0, 0, &value, &flag);
+  {
+    sim::CodeCallScope call(machine_, (uint64_t)(uintptr_t)info->GetBoardValue, "GetBoardValue", "BoardInitPei");
+    out.status = (uint32_t)info->GetBoardValue(0, 0, &value, &flag);
+  }
   out.value = value;
   out.flag = flag;
   if (beforeCall) beforeCall("GetVariantStrap");
+  sim::CodeCallScope call(machine_, (uint64_t)(uintptr_t)info->GetVariantStrap, "GetVariantStrap", "BoardInitPei");
   out.variantStrap = info->GetVariantStrap();
   return out;
 }
@@ -166,13 +171,17 @@ std::vector<uint32_t> HostModules::BoardInfoWords(size_t count) {
 uint32_t HostModules::GetBoardValue(uint32_t a, uint32_t b, uint32_t *value, uint8_t *flag) {
   auto *ppi = static_cast<BOARD_INFO_PPI *>(InstalledPpi());
   if (!ppi) throw sim::ModuleCodeError("BOARD_INFO_PPI is not installed");
+  sim::CodeCallScope call(machine_, (uint64_t)(uintptr_t)ppi->GetBoardValue, "GetBoardValue", "BoardInitPei");
   return (uint32_t)ppi->GetBoardValue(a, b, value, flag);
 }
 
 uint8_t HostModules::GetVariantStrap() {
-  if (auto record = reinterpret_cast<const BOARD_INFO_PPI *>((uintptr_t)Symbol(Module::BoardInitPei, "gBoardInfoPpi")))
+  auto record = reinterpret_cast<const BOARD_INFO_PPI *>((uintptr_t)Symbol(Module::BoardInitPei, "gBoardInfoPpi"));
+  if (!record) record = static_cast<const BOARD_INFO_PPI *>(InstalledPpi());
+  if (record) {
+    sim::CodeCallScope call(machine_, (uint64_t)(uintptr_t)record->GetVariantStrap, "GetVariantStrap", "BoardInitPei");
     return record->GetVariantStrap();
-  if (auto *ppi = static_cast<BOARD_INFO_PPI *>(InstalledPpi())) return ppi->GetVariantStrap();
+  }
   throw sim::ModuleCodeError("BOARD_INFO_PPI is not installed");
 }
 

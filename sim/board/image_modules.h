@@ -37,6 +37,7 @@ class ImageModules : public Modules {
   uint32_t GetBoardValue(uint32_t a, uint32_t b, uint32_t *value, uint8_t *flag) override;
   uint8_t GetVariantStrap() override;
   FlashFacts PeiFlashFacts() const override;
+  uint64_t DxeInstructions() const override { return dxe_ ? dxe_->cpu().instructionsExecuted : 0; }
   void FillStack(uint8_t byte) override;
   void Restart() override;
 

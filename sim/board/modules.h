@@ -90,6 +90,8 @@ class Modules {
     uint64_t instructions = 0;   // executed by its code
   };
   virtual FlashFacts PeiFlashFacts() const { return {}; }
+  // Guest instructions the DXE drivers' code executed (host builds: 0).
+  virtual uint64_t DxeInstructions() const { return 0; }
 
   // Fills the stack where the next call's locals will lie with `byte`: a
   // real stack holds what earlier code left, and a local read before it is

@@ -171,6 +171,7 @@ void CollectPeiResult(PeiResult &r, const Board &board, SimBoard &hw, sim::PeiCo
   r.unmappedAccesses = hw.machine.unmappedAccesses;
   r.poolBytes = core.poolBytes;
   r.trace = std::move(hw.machine.trace);
+  r.trace.tEnd = hw.machine.clock.Now();
 }
 
 }  // namespace boot

@@ -30,6 +30,7 @@ const BlockInfo &BlockDecoder::Decode(const GuestImage &img, uint64_t address, u
   cs_insn *insn = cs_malloc(handle);
   while (avail && cs_disasm_iter(handle, &code, &avail, &at, insn)) {
     info.instructions++;
+    info.starts.push_back((uint32_t)(insn->address - address));
     switch (insn->id) {
       case X86_INS_PAUSE: info.pauses++; break;
       case X86_INS_IN: case X86_INS_OUT:
@@ -42,7 +43,10 @@ const BlockInfo &BlockDecoder::Decode(const GuestImage &img, uint64_t address, u
   }
   cs_free(insn, 1);
   // Bytes the decoder does not know still run as one instruction at least.
-  if (!info.instructions) info.instructions = 1;
+  if (!info.instructions) {
+    info.instructions = 1;
+    info.starts.push_back(0);
+  }
   return blocks_.emplace(key, std::move(info)).first->second;
 }
 

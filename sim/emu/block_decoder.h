@@ -3,6 +3,7 @@
 // (instructions, pauses) and the places of its port I/O, which Unicorn does
 // not give with the access.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -17,6 +18,13 @@ struct BlockInfo {
   uint32_t instructions = 0;
   uint32_t pauses = 0;
   std::vector<uint64_t> ioSites;  // IN/OUT instructions, in order
+  std::vector<uint32_t> starts;   // each instruction's offset in the block, in order
+  // Instructions of the block up to the one at `offset`, that one included
+  // (all of them for an offset at or past the block's end).
+  uint32_t Through(uint64_t offset) const {
+    if (offset >= starts.back()) return instructions;
+    return (uint32_t)(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin());
+  }
 };
 
 class BlockDecoder {

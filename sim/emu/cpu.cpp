@@ -83,6 +83,8 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
       decoder_(mode),
       mmioEnd_(mmioEnd) {
   StartCoverageRecordingFromEnvironment();
+  previousSource_ = machine_.clock.instructions;
+  machine_.clock.instructions = this;
   memory_.MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
   returnTrap_ = stubPage_ + kPage - 1;
   if (!memory_.MapDevices(kMmioWindowBase, mmioEnd - kMmioWindowBase))
@@ -105,8 +107,17 @@ Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
 }
 
 Cpu::~Cpu() {
+  if (machine_.clock.instructions == this) machine_.clock.instructions = previousSource_;
   if (debug_) debug_->debugger().Detached(*this);
   if (checkpoint_) uc_context_free(checkpoint_);
+}
+
+void Cpu::CatchUp() {
+  if (!block_) return;
+  uint32_t through = std::min(block_->Through(machine_.traceOrigin - blockStart_), blockRuns_);
+  if (through <= charged_) return;
+  machine_.clock.now += (through - charged_) * sim::cost::kInstructionNs;
+  charged_ = through;
 }
 
 void Cpu::Checkpoint(const std::vector<HostRegion> &regions) {
@@ -129,6 +140,7 @@ void Cpu::Rewind() {
   engine_.Forget();
   block_ = nullptr;
   blockStart_ = 0;
+  charged_ = blockRuns_ = 0;
   machine_.traceOrigin = 0;
 }
 
@@ -229,6 +241,7 @@ void Cpu::FailAt(const std::string &what, uint64_t pc) { engine_.Stop(FaultMessa
 // Runs for every block: the cold paths live in functions of their own, so
 // that this one keeps a small frame.
 void Cpu::OnBlock(uint64_t address, uint32_t size) {
+  ChargeBlock();
   blockSerial_++;
   // A debugger's interrupt stops the block before it is counted.
   if (debug_ && (debug_->interruptPending || blockSerial_ % kDebugPollBlocks == 0) && !debug_->AtBlock(address))
@@ -241,6 +254,8 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   blockStart_ = address;
   blockSize_ = size;
   ioIndex_ = 0;
+  charged_ = 0;
+  blockRuns_ = info.instructions;
   if (blockObserver) blockObserver->Block(*this, address, size);
   instructionsExecuted += info.instructions;
   callExecuted_ += info.instructions;
@@ -278,6 +293,7 @@ void Cpu::Uncount(uint64_t address) {
   const GuestImage *img = ImageAt(address);
   if (!img || address < blockStart_ || address >= blockStart_ + blockSize_) return;
   const BlockInfo &rest = decoder_.Decode(*img, address, (uint32_t)(blockStart_ + blockSize_ - address));
+  if (block_) blockRuns_ = std::min(blockRuns_, block_->instructions - std::min(block_->instructions, rest.instructions));
   instructionsExecuted -= rest.instructions;
   callExecuted_ -= std::min<uint64_t>(callExecuted_, rest.instructions);
   quietExecuted_ -= std::min<uint64_t>(quietExecuted_, rest.instructions);
@@ -350,6 +366,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   uint64_t result = 0;
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
   callExecuted_ = 0;
+  ChargeBlock();
   block_ = nullptr;
   try {
     convention_->Enter(sp, args, returnTrap_);

@@ -27,7 +27,10 @@ struct uc_context;
 
 namespace emu {
 
-class Cpu {
+// The machine's clock is charged with the guest's instructions
+// (sim/clock.h): those of a block before each access in it, the rest when the
+// next block starts.
+class Cpu : private sim::InstructionSource {
  public:
   using Mode = emu::Mode;
   // mmioEnd: end of the device window (4 GiB, or the start of the flash window).
@@ -133,6 +136,13 @@ class Cpu {
   std::string LastServiceCall() const;
   std::string FaultMessage(const std::string &what, uint64_t pc);
   void OnBlock(uint64_t address, uint32_t size);
+  // Charges the current block's instructions up to the one at the machine's
+  // trace origin (the instruction making an access), or all of them.
+  void CatchUp() override;
+  void ChargeBlock() {
+    if (block_ && charged_ < blockRuns_) machine_.clock.now += (blockRuns_ - charged_) * sim::cost::kInstructionNs;
+    charged_ = blockRuns_;
+  }
   struct RecentBlock;
   [[gnu::noinline]] bool LookUpBlock(uint64_t address, uint32_t size, RecentBlock &recent);
   [[gnu::noinline, gnu::cold]] void Runaway(uint64_t address);
@@ -182,6 +192,9 @@ class Cpu {
   uint32_t blockSize_ = 0;
   uint64_t blockSerial_ = 0;  // blocks begun, every one counted
   size_t ioIndex_ = 0;
+  uint32_t charged_ = 0;    // instructions of block_ charged to the clock
+  uint32_t blockRuns_ = 0;  // instructions of block_ that run: all, unless a debugger's stop cut it short
+  sim::InstructionSource *previousSource_ = nullptr;
   uint64_t mmioEnd_;
   uc_context *checkpoint_ = nullptr;
   std::vector<std::pair<uint8_t *, std::vector<uint8_t>>> checkpointBytes_;

@@ -30,6 +30,7 @@ class DxeImages : public sim::ModuleCodeRunner {
   uint64_t Call(uint64_t address, const std::vector<uint64_t> &args) override;
 
   Cpu &cpu() { return cpu_; }
+  const Cpu &cpu() const { return cpu_; }
   // Fast reset between runs (fuzzing): Checkpoint, once the images are
   // loaded, keeps their writable data as loaded; Rewind restores it and the
   // processor and claims the module code of a machine rebuilt in the same

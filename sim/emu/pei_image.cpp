@@ -246,7 +246,10 @@ uint64_t PeiImage::ServiceStub(unsigned slot) {
   });
 }
 
-uint32_t PeiImage::RunEntry() { return (uint32_t)cpu_.Call(image_->Entry(), {0, servicesCell_}); }
+uint32_t PeiImage::RunEntry() {
+  sim::CodeCallScope call(machine_, image_->Entry(), "BoardInitPeiEntry", "BoardInitPei");
+  return (uint32_t)cpu_.Call(image_->Entry(), {0, servicesCell_});
+}
 
 PeiImage::BoardInfo PeiImage::ConsumeBoardInfo(const std::function<void(const char *)> &beforeCall) {
   BoardInfo r;
@@ -281,13 +284,21 @@ uint32_t PeiImage::GetBoardValue(uint32_t a, uint32_t b, uint32_t *value, uint8_
   uint8_t *scratch = arena_ + (scratch_ - reinterpret_cast<uintptr_t>(arena_));
   std::memcpy(scratch, value, 4);
   scratch[4] = *flag;
-  uint32_t status = (uint32_t)cpu_.Call(function, {a, b, scratch_, scratch_ + 4});
+  uint32_t status;
+  {
+    sim::CodeCallScope call(machine_, function, "GetBoardValue", "BoardInitPei");
+    status = (uint32_t)cpu_.Call(function, {a, b, scratch_, scratch_ + 4});
+  }
   std::memcpy(value, scratch, 4);
   *flag = scratch[4];
   return status;
 }
 
-uint8_t PeiImage::GetVariantStrap() { return (uint8_t)cpu_.Call(BoardInfoFunction(3), {}); }
+uint8_t PeiImage::GetVariantStrap() {
+  uint32_t function = BoardInfoFunction(3);
+  sim::CodeCallScope call(machine_, function, "GetVariantStrap", "BoardInitPei");
+  return (uint8_t)cpu_.Call(function, {});
+}
 
 void PeiImage::FillStack(uint8_t byte) { std::memset(arena_ + kPage, byte, kStackSize - kPage); }
 

@@ -72,7 +72,7 @@ const boot::LockReport *Lock(const BootReport &r, const std::string &name) {
   return nullptr;
 }
 
-const char *const kStrapCfgLock = "GPIO group 0x080F pads 0-31 configuration lock";
+const char *const kStrapCfgLock = "GPIO group 0x080F configuration lock, pads 0-31";
 const char *const kSuperIoLock = "Super I/O configuration lock";
 
 std::vector<std::string> Kinds(const BootReport &r) {
@@ -165,7 +165,7 @@ TEST(LockAudit, ChangesAndLockedWritesNameTheirAccesses) {
   EXPECT_EQ(self.after, 1u);
   EXPECT_EQ(self.ignored, 1u);
 
-  const boot::LockReport *out = Lock(r, "GPIO group 0x080F pads 0-31 output lock");
+  const boot::LockReport *out = Lock(r, "GPIO group 0x080F output lock, pads 0-31");
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->changes.empty());
   ASSERT_EQ(out->lockedWrites.size(), 1u);
@@ -284,11 +284,13 @@ TEST(BoardFindings, StrapPadLeftUnconfigured) {
       {"unlocked first", true, boot::SidebandFault::None, false, true, 0, {}},
       {"written while locked", true, boot::SidebandFault::None, false, false, 0,
        {"DW0 holds 0x00000000 where BoardInitPei last wrote 0x80000100",
-        "that write was made while the GPIO group 0x080F pads 0-31 configuration lock was set: its change of bits "
+        "that write was made while a lock guarding it was set (GPIO group 0x080F configuration lock, pads 0-31): its "
+        "change of bits "
         "0x80000100 did not take effect"}},
       {"the unlock went nowhere", true, boot::SidebandFault::Absent, false, true, 0,
        {"DW0 holds 0x00000000 where BoardInitPei last wrote 0x80000100",
-        "that write was made while the GPIO group 0x080F pads 0-31 configuration lock was set: its change of bits "
+        "that write was made while a lock guarding it was set (GPIO group 0x080F configuration lock, pads 0-31): its "
+        "change of bits "
         "0x80000100 did not take effect"}},
       {"private configuration space hidden", false, boot::SidebandFault::None, true, false, 0,
        {"DW0 holds 0x00000000 where BoardInitPei last wrote 0x80000100",

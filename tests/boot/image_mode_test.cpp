@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "host/build_paths.h"
@@ -53,17 +54,19 @@ json ParseReport(const Result &r) {
   }
 }
 
-// The text report without the lines and parts that differ by mode: where
-// a notification function is defined is known from the images' twins, and
-// the origins the lock audit and the board findings give with the images.
+// The text report without the lines and parts that differ by mode (where a
+// notification function is defined is known from the images' twins, the
+// origins the lock audit and the board findings give with the images), and
+// with its virtual times (which count the images' instructions besides) as "T".
 std::string WithoutModeLines(const std::string &text) {
+  static const std::regex kDuration("[0-9]+(\\.[0-9]{3})? (ns|µs|ms|s)\\b");
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line)) {
     if (line.rfind("Ran: ", 0) == 0 || line.find("Writes into the image dropped by flash") != std::string::npos)
       continue;
     if (size_t at = line.find("; defined at "); at != std::string::npos) line.resize(at);
-    out += line.substr(0, line.find("  from ")) + "\n";
+    out += std::regex_replace(line.substr(0, line.find("  from ")), kDuration, "T") + "\n";
   }
   return out;
 }
@@ -86,6 +89,30 @@ json WithoutOrigins(json report) {
     for (auto &f : b["board_findings"]) strip(f["evidence"]);
   }
   return report;
+}
+
+// Takes a JSON report's virtual times out of it, phase by phase: each
+// phase's length, its modules' times, its waits' lengths, and the
+// notifications' times.
+json TakeTimes(json &report) {
+  json times = json::array();
+  for (auto &b : report["boots"]) {
+    json t = json::object();
+    for (const char *phase : {"pei", "dxe"}) {
+      json &p = b[phase];
+      t[phase].push_back(p["time"]["end"].get<uint64_t>() - p["time"]["start"].get<uint64_t>());
+      p.erase("time");
+      for (auto &m : p["modules"]) t[phase].push_back(m["ns"]), m.erase("ns");
+      for (auto &w : p["waits"]) {
+        t[phase].push_back(w["end"].get<uint64_t>() - w["start"].get<uint64_t>());
+        w.erase("start");
+        w.erase("end");
+      }
+    }
+    for (auto &n : b["dxe"]["notifications"]) t["dxe"].push_back(n["ns"]), n.erase("ns");
+    times.push_back(t);
+  }
+  return times;
 }
 
 // The boards the emulator's own comparison boots: board files of the fault
@@ -130,6 +157,16 @@ TEST_P(BothModes, GiveTheSameReport) {
   for (auto &b : host["boots"]) EXPECT_FALSE(b["pei"].contains("flash_writes_dropped"));
   image.erase("ran");
   host.erase("ran");
+  // The same times, each of them the images' longer by what their code ran.
+  json imageTimes = TakeTimes(image), hostTimes = TakeTimes(host);
+  ASSERT_EQ(imageTimes.size(), hostTimes.size());
+  for (size_t b = 0; b < imageTimes.size(); b++)
+    for (const char *phase : {"pei", "dxe"}) {
+      ASSERT_EQ(imageTimes[b][phase].size(), hostTimes[b][phase].size()) << phase;
+      for (size_t i = 0; i < hostTimes[b][phase].size(); i++)
+        EXPECT_GE(imageTimes[b][phase][i].get<uint64_t>(), hostTimes[b][phase][i].get<uint64_t>()) << phase << " " << i;
+      EXPECT_GT(hostTimes[b][phase][0].get<uint64_t>(), 0u) << phase;
+    }
   // With the images every entry of the audit and the findings has its origin.
   for (auto &b : image["boots"])
     for (auto &lock : b["lock_audit"]["locks"])

@@ -416,7 +416,7 @@ TEST(SimBoot, LockAuditFollowsEachMessage) {
   const json &locks = boot["lock_audit"]["locks"];
   ASSERT_EQ(locks.size(), 2u) << locks;
   const json &cfg = locks[0];
-  EXPECT_EQ(cfg["lock"], "GPIO group 0x080F pads 0-31 configuration lock");
+  EXPECT_EQ(cfg["lock"], "GPIO group 0x080F configuration lock, pads 0-31");
   EXPECT_EQ(cfg["register"], "PCR port 0x6A +0x00A0");
   EXPECT_EQ(cfg["first_pad"], 0);
   EXPECT_EQ(cfg["before"], 0x21);
@@ -447,7 +447,7 @@ TEST(SimBoot, LockAuditFollowsEachMessage) {
 
   Result text = RunSimboot({"--cfg-lock", "0,5", "--strict-locks"});
   EXPECT_EQ(text.exit, 0) << text.err;
-  EXPECT_NE(text.out.find("  GPIO group 0x080F pads 0-31 configuration lock, PCR port 0x6A +0x00A0\n"
+  EXPECT_NE(text.out.find("  GPIO group 0x080F configuration lock, pads 0-31 (PCR port 0x6A +0x00A0)\n"
                           "    before PEI 0x00000021, after PEI 0x00000021, after DXE 0x00000021\n"
                           "    PEI: unlocked pad 0 (0x00000021 -> 0x00000020) by sideband message 1: lock write of "
                           "0x00000020 to port 0x6A +0x00A0\n"),
@@ -632,7 +632,7 @@ TEST(SimBoot, ReportFileIsWrittenWholeOrNotAtAll) {
 }
 
 // The JUnit file is checked before the boot and written whole or not at all;
-// what cannot be written is exit status 3.
+// a path that cannot be written is exit status 3, one that cannot be meant 2.
 TEST(SimBoot, JunitFileIsWrittenWholeOrNotAtAll) {
   EmptyDir dir;
   std::string file = dir.path + "/locks.xml";
@@ -641,8 +641,8 @@ TEST(SimBoot, JunitFileIsWrittenWholeOrNotAtAll) {
   std::string xml = Slurp(file);
   EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"simboot lock audit\" tests=\"2\" "
                       "failures=\"0\">\n", 0), 0u) << xml;
-  EXPECT_NE(xml.find("<testcase classname=\"simboot.locks\" name=\"GPIO group 0x080F pads 0-31 configuration lock, "
-                     "PCR port 0x6A +0x00A0\">"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"simboot.locks\" name=\"GPIO group 0x080F configuration lock, pads 0-31 "
+                     "(PCR port 0x6A +0x00A0)\">"), std::string::npos) << xml;
   EXPECT_EQ(xml.substr(xml.size() - 14), "</testsuites>\n");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"locks.xml"});
 
@@ -659,9 +659,10 @@ TEST(SimBoot, JunitFileIsWrittenWholeOrNotAtAll) {
     std::string message;
   } cases[] = {
       {{"--junit", dir.path + "/missing/locks.xml"}, 3, "--junit '" + dir.path + "/missing/locks.xml': cannot create"},
-      {{"--junit", dir.path}, 3, "is a directory"},
-      {{"--junit", "/dev/full"}, 3, "--junit '/dev/full': cannot write the report: No space left on device"},
-      {{"--junit", file, "--json", file}, 2, "--json names it too"},
+      {{"--junit", dir.path}, 2, "is a directory"},
+      {{"--junit", "/dev/full"}, 3, "--junit '/dev/full': cannot be written: No space left on device"},
+      {{"--junit", file, "--json", file}, 2, "--junit '" + file + "': is the --json file too"},
+      {{"--junit", "-", "--timeline", "-"}, 2, "--junit '-': is the --timeline file too"},
   };
   for (auto &c : cases) {
     Result r = RunSimboot(c.args);
@@ -674,11 +675,12 @@ TEST(SimBoot, JunitFileIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(Slurp(file), xml) << "a refused run leaves the old file as it was";
 }
 
-// Stopped by a signal in the middle of the boot: no temporary file or report
+// Stopped by a signal in the middle of the boot: no temporary file, report or timeline
 // stays behind, and the exit status says which signal stopped it.
 TEST(SimBoot, SignalLeavesNothingBehind) {
   EmptyDir tmp, out;
-  Result r = RunSimboot({"--boots", "100", "--json", out.path + "/report.json"}, tmp.path, 1500);
+  Result r = RunSimboot({"--boots", "100", "--json", out.path + "/report.json", "--timeline", out.path + "/timeline.json"},
+                        tmp.path, 1500);
   EXPECT_EQ(r.exit, 128 + SIGTERM) << r.err;
   EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
   EXPECT_EQ(out.Entries(), std::vector<std::string>{});

@@ -6,15 +6,61 @@
 
 #include <optional>
 
+#include "board/pci_address.h"
 #include "board/setup_config.h"
+#include "sim/clock.h"
 #include "tests/support/boot_backends.h"
 #include "sim/board/trace_compare.h"
 
 namespace {
 
+// What a trace's accesses and calls cost on the virtual clock (sim/clock.h),
+// each access's bus told from its address alone: all of a host build's
+// phase, and all of an image's but its instructions.
+uint64_t CostOf(const sim::Trace &trace) {
+  uint64_t ns = 0;
+  for (auto &e : trace) {
+    if (e.IsAccess()) {
+      bool io = e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite;
+      bool config = !io && e.address >= PCIE_ECAM_BASE && e.address < PCIE_ECAM_BASE + 0x10000000ull;
+      ns += e.count * (io ? sim::cost::kPortIoNs : config ? sim::cost::kConfigNs : sim::cost::kMemoryNs);
+    } else if (e.kind == sim::TraceKind::Call && e.name != "DisableInterrupts" && e.name != "EnableInterrupts" &&
+               e.name != "ReadFlags" && e.name != "ReadIdtr") {
+      ns += sim::cost::kServiceCallNs;  // instructions traced as calls cost their instruction only
+    }
+  }
+  return ns;
+}
+
+// Time runs forward through a trace: each entry begins no earlier than the one
+// before, an access no earlier than the access before it ended (with a host
+// build, exactly then: host code costs nothing), and a call into module code
+// spans every entry made under it. Returns the first entry that breaks it.
+std::string TimeOrderBreak(const sim::Trace &trace, bool hostBuild) {
+  for (size_t i = 0; i < trace.size(); i++) {
+    const sim::TraceEntry &e = trace[i];
+    std::string at = "entry " + std::to_string(i) + " (" + e.ToString() + ")";
+    if (e.tEnd < e.t || e.t < trace.tBegin || e.tEnd > trace.tEnd) return at + " outside its phase";
+    if (i == 0) continue;
+    const sim::TraceEntry &p = trace[i - 1];
+    if (e.t < p.t) return at + " begins before the entry before it";
+    if (e.IsAccess() && p.IsAccess() && (hostBuild ? e.t != p.tEnd : e.t < p.tEnd))
+      return at + " does not follow the access before it";
+  }
+  for (auto &c : trace.codeCalls)
+    for (size_t i = c.first; i < c.end; i++)
+      if (trace[i].t < c.t || trace[i].tEnd > c.tEnd) return "entry " + std::to_string(i) + " outside the call of " + c.name;
+  return "";
+}
+
+std::vector<std::string> CodeCalls(const sim::Trace &trace) {
+  std::vector<std::string> out;
+  for (auto &c : trace.codeCalls) out.push_back(std::string(c.depth * 2, ' ') + c.module + ": " + c.name);
+  return out;
+}
+
 using boot::ComparableLines;
 using boot::FirstDifference;
-using Phase = boot::TracePhase;
 using Phase = boot::TracePhase;
 
 // Boards of the fault sweep's board files (tests/boards), by a short name.
@@ -62,6 +108,15 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   EXPECT_EQ(r.poolBytes, host.poolBytes);
   // Executed in place: the image comes through unchanged whatever it wrote.
   EXPECT_TRUE(r.imageUnchanged);
+
+  // The virtual clock: a host build's phase costs its accesses and calls, an
+  // image's its instructions besides, every one charged once.
+  EXPECT_EQ(host.trace.tEnd, CostOf(host.trace));
+  EXPECT_EQ(r.trace.tEnd, CostOf(r.trace) + r.instructions * sim::cost::kInstructionNs);
+  EXPECT_EQ(TimeOrderBreak(host.trace, true), "");
+  EXPECT_EQ(TimeOrderBreak(r.trace, false), "");
+  EXPECT_EQ(CodeCalls(r.trace), CodeCalls(host.trace));
+  EXPECT_EQ(CodeCalls(host.trace).size(), host.ppiLocated ? 3u : 1u);
 }
 
 TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
@@ -104,6 +159,17 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(ih.interruptsEnabled, hh.interruptsEnabled);
   EXPECT_EQ(ih.lanReadsWithoutDecoding, hh.lanReadsWithoutDecoding);
   EXPECT_EQ(image.pauses, host.pauses);
+
+  // DXE takes up where PEI ended, on the same clock as PEI.
+  for (const boot::DxeRecord *r : {&host, &image}) {
+    EXPECT_EQ(r->trace.tBegin, pei.trace.tEnd);
+    EXPECT_EQ(TimeOrderBreak(r->trace, r == &host), "");
+  }
+  EXPECT_EQ(host.trace.tEnd - host.trace.tBegin, CostOf(host.trace));
+  EXPECT_EQ(host.instructions, 0u);
+  EXPECT_EQ(image.trace.tEnd - image.trace.tBegin, CostOf(image.trace) + image.instructions * sim::cost::kInstructionNs);
+  EXPECT_EQ(CodeCalls(image.trace), CodeCalls(host.trace));
+  EXPECT_GE(CodeCalls(host.trace).size(), 2u);
   if (std::string(GetParam().name) == "pm_timer_stuck") {
     // Every poll of both waits was made and counted, and each wait is one
     // entry: 1,000,000 readings of a count that never moves.

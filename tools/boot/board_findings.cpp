@@ -161,8 +161,8 @@ void StrapPadFinding(const BoardWatch &w, const BootRecord &rec, std::vector<Boa
                             at));
     for (const BoardWatch::LockedWrite &lw : w.lockedWrites)
       if (lw.at.phase == "pei" && lw.at.entry == *last && lw.write.ignored)
-        f.evidence.push_back(Plain(fmt::format("that write was made while the {} was set: its change of bits {} did "
-                                               "not take effect",
+        f.evidence.push_back(Plain(fmt::format("that write was made while a lock guarding it was set ({}): its "
+                                               "change of bits {} did not take effect",
                                                w.locks[lw.lock].before.name, Hex(lw.write.ignored, 8))));
     if (w.counts[0].hiddenWrites)
       f.evidence.push_back(Plain("that write went nowhere: the private configuration space does not decode"));

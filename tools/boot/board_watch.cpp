@@ -62,6 +62,13 @@ void BoardWatch::Replay(const std::string &phase, const sim::Trace &trace, std::
   std::vector<uint32_t> values;
   for (const sim::LockRegister &l : CurrentLocks()) values.push_back(l.value);
   sim::SidebandBridge &bridge = board.pch->bridge;
+  LockHistory history;
+  history.registers = board.pch->Locks();
+  for (const sim::LockRegister &l : history.registers) history.before.push_back(l.value);
+  history.touched.assign(history.registers.size(), false);
+  history.busyBefore = bridge.busy();
+  bool busy = history.busyBefore;
+  const size_t pchLocks = history.registers.size();  // the first of `locks`, in the same order
   unsigned taken = bridge.Taken();
   size_t spellsSeen = bridge.busySpells.size(), completed = bridge.messages.size();
   pending_.clear();
@@ -79,14 +86,17 @@ void BoardWatch::Replay(const std::string &phase, const sim::Trace &trace, std::
     return std::nullopt;
   };
 
+  auto touch = [&](size_t k, bool byRead) {
+    locks[k].touched = true;
+    if (k < pchLocks && byRead) history.touched[k] = true;
+  };
   boot::Replay(board, trace, failures, [&](size_t i) {
-    if (auto k = LockAt(trace[i])) locks[*k].touched = true;
+    if (auto k = LockAt(trace[i])) touch(*k, trace[i].IsRead());
     for (unsigned n = taken + 1; n <= bridge.Taken(); n++) {
       messageStarts[n] = place(i);
       auto m = message(n);
       if (m && m->offset <= 0xFFFF)
-        if (auto k = lockByAddress(sim::Pch::PRIVATE_CFG_BASE | (uint64_t)m->port << 16 | m->offset))
-          locks[*k].touched = true;
+        if (auto k = lockByAddress(sim::Pch::PRIVATE_CFG_BASE | (uint64_t)m->port << 16 | m->offset)) touch(*k, true);
     }
     taken = bridge.Taken();
     for (size_t s = spellsSeen; s < bridge.busySpells.size(); s++) spellStarts[s] = place(i);
@@ -125,8 +135,14 @@ void BoardWatch::Replay(const std::string &phase, const sim::Trace &trace, std::
       locks[k].touched = true;
       lockChanges.push_back(c);
       values[k] = now[k].value;
+      if (k < pchLocks) history.changes.push_back({i, trace[i].tEnd, (int)k, now[k].value});
+    }
+    if (bridge.busy() != busy) {
+      busy = !busy;
+      history.changes.push_back({i, trace[i].tEnd, -1, busy ? 1u : 0u});
     }
   });
+  histories.push_back(std::move(history));
 
   for (size_t k = 0; k < locks.size(); k++) locks[k].after.push_back(values[k]);
   Counts end = CountsNow();

@@ -16,6 +16,7 @@
 #include "sim/locks.h"
 #include "sim/pch.h"
 #include "sim/board/board.h"
+#include "sim/board/lock_registers.h"
 #include "sim/board/sim_board.h"
 
 namespace boot {
@@ -89,6 +90,9 @@ class BoardWatch {
   // The PEI strap pad's configuration words (DW0-DW2, input state left out)
   // after each phase; empty where the fitted layout has no such pad.
   std::vector<std::optional<std::array<uint32_t, 3>>> strapPad;
+  // The PCH's lock registers and the bridge's busy state through each phase,
+  // on the virtual clock: what the timeline's counters show.
+  std::vector<LockHistory> histories;
 
  private:
   std::vector<sim::LockRegister> CurrentLocks() const;

@@ -381,7 +381,10 @@ int DiffMain(int argc, char **argv) {
   std::optional<ReportFile> jsonFile;
   try {
     for (const std::string &side : options.sides) CheckDiffSide(side);
-    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, std::nullopt);
+    if (options.jsonPath) jsonFile.emplace("--json", *options.jsonPath, std::nullopt);
+  } catch (const UnwritableOutput &e) {
+    std::fprintf(stderr, "simboot diff: %s\n", Printable(e.what()).c_str());
+    return kExitBadInput;
   } catch (const BoardError &e) {
     std::fprintf(stderr, "simboot diff: %s\n", Printable(e.what()).c_str());
     return kExitBadInput;

@@ -160,7 +160,7 @@ std::string LockAuditJunit(const RunReport &run) {
                      Xml(fmt::format("board {}, boot {} of {}", run.board.name, b.index, run.boots.size())),
                      b.locks.locks.size(), b.locks.Findings());
     for (const LockReport &l : b.locks.locks) {
-      x += fmt::format("    <testcase classname=\"simboot.locks\" name=\"{}\">\n", Xml(l.name + ", " + l.where));
+      x += fmt::format("    <testcase classname=\"simboot.locks\" name=\"{}\">\n", Xml(l.name + " (" + l.where + ")"));
       std::string history = "before PEI " + Hex(l.before, (int)l.width * 2);
       for (auto &[phase, value] : l.after)
         history += ", after " + std::string(phase == "pei" ? "PEI" : "DXE") + " " + Hex(value, (int)l.width * 2);

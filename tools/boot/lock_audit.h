@@ -43,7 +43,7 @@ struct LockedWriteReport {
 };
 
 struct LockReport {
-  std::string name;   // "GPIO group 0x080F pads 0-31 configuration lock"
+  std::string name;   // "GPIO group 0x080F configuration lock, pads 0-31"
   std::string where;  // "PCR port 0x6A +0x00A0", "port 0x002E"
   bool io = false;
   uint64_t address = 0;

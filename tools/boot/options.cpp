@@ -380,10 +380,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "differs (simboot diff --help).\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures (with --strict also "
       "board findings, with --strict-locks also lock findings); 2 bad input (option, board file or --json "
-      "path, a --gdb-listen port that is taken), nothing booted; 3 the boot could not be carried out, its "
-      "report or --junit file not written (a --junit path that cannot be written is found before the "
-      "boot), or the debugger's connection broke off; 128+N stopped by signal N (SIGINT, SIGTERM), nothing "
-      "left behind; 130 also when the debugger kills it.");
+      "path, a --gdb-listen port that is taken), nothing booted; 3 the boot could not be carried out, or "
+      "its report, timeline or --junit file not written (a --timeline or --junit path that cannot be "
+      "written: nothing booted), or the debugger's connection broke off; 128+N stopped by signal N "
+      "(SIGINT, SIGTERM), nothing left behind; 130 also when the debugger kills it.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -405,6 +405,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
                "Show the progress of a boot that takes longer than two seconds on stderr (phase, module, "
                "device accesses so far) even when stderr is not a terminal");
   app.add_option("--json", out.jsonPath, "Write the report as JSON to this file ('-' for standard output)")
+      ->check(Text(false))->type_name("FILE");
+  app.add_option("--timeline", out.timelinePath,
+                 "Write the boot on a timeline to this file ('-' for standard output): Chrome's trace-event "
+                 "JSON, for Perfetto UI, chrome://tracing or speedscope")
       ->check(Text(false))->type_name("FILE");
   app.add_option("--junit", out.junitPath,
                  "Write the lock audit as JUnit XML to this file ('-' for standard output): a test case per lock, "
@@ -435,10 +439,12 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
     std::fprintf(stderr, "simboot: --gdb: debugs the images on the emulator; --host-build boots the host builds\n");
     return kExitBadInput;
   }
+  const bool timelineOut = out.timelinePath && *out.timelinePath == "-";
   const bool junitOut = out.junitPath && *out.junitPath == "-";
-  if (out.gdb && !out.gdbListen && (out.printBoard || (out.jsonPath && *out.jsonPath == "-") || junitOut)) {
+  if (out.gdb && !out.gdbListen &&
+      (out.printBoard || (out.jsonPath && *out.jsonPath == "-") || timelineOut || junitOut)) {
     std::fprintf(stderr, "simboot: %s: standard output carries the debugger's protocol under --gdb\n",
-                 out.printBoard ? "--print-board" : junitOut ? "--junit -" : "--json -");
+                 out.printBoard ? "--print-board" : timelineOut ? "--timeline -" : junitOut ? "--junit -" : "--json -");
     return kExitBadInput;
   }
   try {

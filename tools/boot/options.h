@@ -13,7 +13,8 @@ struct Options {
   Board board;
   std::optional<std::string> boardPath;  // the board file, if one was given
   bool trace = false;
-  std::optional<std::string> jsonPath;  // "-" = standard output
+  std::optional<std::string> jsonPath;      // "-" = standard output
+  std::optional<std::string> timelinePath;  // "-" = standard output
   bool printBoard = false;
   std::optional<std::string> imagesDir;  // the images to boot; default: the build's
   bool hostBuild = false;                // the host builds instead of the images
@@ -28,7 +29,7 @@ struct Options {
 // Exit codes of the boot program.
 constexpr int kExitFailuresReported = 1;  // booted; the report lists failures (or findings, with --strict or --strict-locks)
 constexpr int kExitBadInput = 2;          // unknown option, bad value, bad board file, bad --json or --images path
-constexpr int kExitRunError = 3;          // the boot could not be carried out, its report or the --junit file not written
+constexpr int kExitRunError = 3;          // the boot could not be carried out, its report, timeline or --junit file not written
 
 // Parses the command line. Returns an exit code when the program should stop
 // at once (help shown, or an error already printed to stderr).

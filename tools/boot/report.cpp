@@ -55,9 +55,22 @@ std::string SeriesName(uint16_t id) {
   return "unrecognised";
 }
 
+// "Virtual time: 0 ns to 51.213 µs (51.213 µs); BoardInitPei's code 48.000 µs in 3 calls"
+void TextTime(fmt::memory_buffer &s, const Interval &phase, const std::vector<ModuleTime> &modules) {
+  auto out = std::back_inserter(s);
+  fmt::format_to(out, "  Virtual time: {} to {} ({}); ", Duration(phase.start), Duration(phase.end),
+                 Duration(phase.Ns()));
+  if (modules.empty()) fmt::format_to(out, "no module code ran");
+  for (size_t i = 0; i < modules.size(); i++)
+    fmt::format_to(out, "{}{}'s code {} in {} call{}", i ? ", " : "", modules[i].module, Duration(modules[i].ns),
+                   modules[i].calls, Plural(modules[i].calls));
+  fmt::format_to(out, "\n");
+}
+
 void TextPei(fmt::memory_buffer &s, const PeiReport &p) {
   auto out = std::back_inserter(s);
   fmt::format_to(out, "\nPEI: BoardInitPei\n");
+  TextTime(s, p.time, p.modules);
   fmt::format_to(out, "  BoardInitPeiEntry -> {}\n", StatusName(p.entryStatus, 32));
   if (p.flashWritesDropped)
     fmt::format_to(out, "  Writes into the image dropped by flash: {}\n", *p.flashWritesDropped);
@@ -79,6 +92,12 @@ void TextPei(fmt::memory_buffer &s, const PeiReport &p) {
   if (p.sidebandTimeouts)
     fmt::format_to(out, "  Sideband bridge busy: {} wait{} timed out after {} status reads each ({} status reads in all)\n",
                    p.sidebandTimeouts, Plural(p.sidebandTimeouts), SB_POLL_LIMIT, p.sidebandStatusReads);
+  if (!p.waits.empty()) {
+    uint64_t all = 0, longest = 0;
+    for (auto &w : p.waits) all += w.time.Ns(), longest = std::max(longest, w.time.Ns());
+    fmt::format_to(out, "  Sideband waits: {}, {} in all, the longest {}\n", p.waits.size(), Duration(all),
+                   Duration(longest));
+  }
   TextRegisters(s, p.registers);
   if (p.guidHobs.empty()) {
     fmt::format_to(out, "  GUID HOBs left for DXE: none\n");
@@ -141,7 +160,7 @@ void TextLocks(fmt::memory_buffer &s, const LockAudit &a) {
   fmt::format_to(out, "\nLock audit: each lock the modules read or wrote (a set bit locks)\n");
   for (const LockReport &l : a.locks) {
     const int digits = (int)l.width * 2;
-    fmt::format_to(out, "  {}, {}\n", l.name, l.where);
+    fmt::format_to(out, "  {} ({})\n", l.name, l.where);
     fmt::format_to(out, "    before PEI {}", Hex(l.before, digits));
     for (auto &[phase, value] : l.after) fmt::format_to(out, ", after {} {}", Upper(phase), Hex(value, digits));
     fmt::format_to(out, "\n");
@@ -204,18 +223,23 @@ void TextBoardFindings(fmt::memory_buffer &s, const std::vector<BoardFinding> &f
 void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
   auto out = std::back_inserter(s);
   fmt::format_to(out, "\nDXE: BoardInitDxe and SetupItemDxe\n");
-  const char *names[2] = {"BoardInitDxeEntry", "SetupItemDxeEntry"};
+  TextTime(s, d.time, d.modules);
+  const char *modules[2] = {"BoardInitDxe", "SetupItemDxe"};
   uint64_t statuses[2] = {d.boardInitDxeStatus, d.setupItemDxeStatus};
-  for (int i = 0; i < 2; i++)
-    fmt::format_to(out, "  {:<18} -> {} (start-up wait: {})\n", names[i], StatusName(statuses[i], 64),
-                   d.startupWaitTimerReads[i] ? fmt::format("{} timer reads", d.startupWaitTimerReads[i])
+  for (int i = 0; i < 2; i++) {
+    auto wait = std::find_if(d.waits.begin(), d.waits.end(), [&](auto &w) { return w.module == modules[i]; });
+    std::string took = wait == d.waits.end() ? "" : ", " + Duration(wait->time.Ns());
+    fmt::format_to(out, "  {:<18} -> {} (start-up wait: {})\n", std::string(modules[i]) + "Entry",
+                   StatusName(statuses[i], 64),
+                   d.startupWaitTimerReads[i] ? fmt::format("{} timer reads{}", d.startupWaitTimerReads[i], took)
                                               : "skipped");
+  }
   fmt::format_to(out, "  Notifications\n");
   for (auto &n : d.notifications)
     fmt::format_to(out, "    {:<26} {:<13} {}{}\n", n.function, "(" + n.module + ")",
                    n.runs == 0 ? "never ran"
-                               : fmt::format("ran {} time{}, {}", n.runs, Plural(n.runs),
-                                             n.closed ? "closed its event" : "event still open"),
+                               : fmt::format("ran {} time{}, {}, {}", n.runs, Plural(n.runs),
+                                             n.closed ? "closed its event" : "event still open", Duration(n.ns)),
                    n.definition ? fmt::format("; defined at {}:{}", n.definition->file, *n.definition->line) : "");
 
   fmt::format_to(out, "  SMBIOS\n");
@@ -266,21 +290,6 @@ void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   }
 }
 
-json RegisterJson(const sim::RegisterRef &reg, unsigned width, uint64_t value) {
-  json r = {{"device", reg.device}};
-  if (!reg.layout) return r;
-  r["name"] = reg.layout->name;
-  // The bits of the register the access covered, and the fields among them.
-  uint64_t covered = sim::WidthMask(width) << (8 * reg.byteOffset);
-  uint64_t bits = value << (8 * reg.byteOffset);
-  json fields = json::object();
-  for (auto &f : reg.layout->fields) {
-    if (!(f.mask & covered) || !f.mask) continue;
-    fields[f.name] = (bits & f.mask) >> __builtin_ctzll(f.mask);
-  }
-  r["fields"] = fields;
-  return r;
-}
 
 const char *KindName(sim::TraceKind kind) {
   switch (kind) {
@@ -295,8 +304,12 @@ const char *KindName(sim::TraceKind kind) {
 }
 
 void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
-  for (auto &e : trace) {
-    json entry = {{"phase", phase}, {"kind", KindName(e.kind)}, {"entry", e.ToString()}, {"count", e.count}};
+  std::vector<int> under = trace.InnermostCodeCalls();
+  for (size_t i = 0; i < trace.size(); i++) {
+    const sim::TraceEntry &e = trace[i];
+    json entry = {{"phase", phase}, {"kind", KindName(e.kind)}, {"entry", e.ToString()},
+                  {"count", e.count},   {"t", e.t},           {"t_end", e.tEnd},
+                  {"module", under[i] >= 0 ? json(trace.codeCalls[under[i]].module) : json(nullptr)}};
     if (e.IsAccess()) {
       entry["width"] = e.width * 8;
       entry["address"] = e.address;
@@ -334,6 +347,31 @@ json OriginJson(const sim::Origin &o, bool call) {
   j["line"] = src && src->line ? json(*src->line) : json(nullptr);
   j["inlined"] = src && !src->inlined.empty() ? json(src->inlined) : json(nullptr);
   return j;
+}
+
+json RegisterJson(const sim::RegisterRef &reg, unsigned width, uint64_t value) {
+  json r = {{"device", reg.device}};
+  if (!reg.layout) return r;
+  r["name"] = reg.layout->name;
+  // The bits of the register the access covered, and the fields among them.
+  uint64_t covered = sim::WidthMask(width) << (8 * reg.byteOffset);
+  uint64_t bits = value << (8 * reg.byteOffset);
+  json fields = json::object();
+  for (auto &f : reg.layout->fields) {
+    if (!(f.mask & covered) || !f.mask) continue;
+    fields[f.name] = (bits & f.mask) >> __builtin_ctzll(f.mask);
+  }
+  r["fields"] = fields;
+  return r;
+}
+
+std::string Duration(uint64_t ns) {
+  if (ns < 1000) return std::to_string(ns) + " ns";
+  const char *units[] = {"µs", "ms", "s"};
+  uint64_t scale = 1000;
+  int unit = 0;
+  while (unit < 2 && ns >= scale * 1000) scale *= 1000, unit++;
+  return fmt::format("{}.{:03} {}", ns / scale, ns % scale * 1000 / scale, units[unit]);
 }
 
 std::string StatusName(uint64_t status, unsigned bits) {
@@ -396,8 +434,17 @@ void to_json(json &j, const SmbiosSummary &s) {
 }
 
 void to_json(json &j, const NotificationState &n) {
-  j = {{"function", n.function}, {"module", n.module}, {"runs", n.runs}, {"closed", n.closed}};
+  j = {{"function", n.function}, {"module", n.module}, {"runs", n.runs}, {"closed", n.closed}, {"ns", n.ns}};
   if (n.definition) j["file"] = n.definition->file, j["line"] = *n.definition->line;
+}
+
+void to_json(json &j, const Interval &t) { j = {{"start", t.start}, {"end", t.end}}; }
+
+void to_json(json &j, const ModuleTime &m) { j = {{"module", m.module}, {"calls", m.calls}, {"ns", m.ns}}; }
+
+void to_json(json &j, const WaitTime &w) {
+  j = {{"kind", w.kind}, {"module", w.module}, {"start", w.time.start}, {"end", w.time.end}, {"reads", w.reads}};
+  if (w.timedOut) j["timed_out"] = *w.timedOut;
 }
 
 void to_json(json &j, const SuperIoRegister &r) {
@@ -416,7 +463,10 @@ void to_json(json &j, const PeiReport &r) {
        {"sideband_messages", r.sidebandMessages},
        {"sideband_timeouts", r.sidebandTimeouts},
        {"sideband_status_reads", r.sidebandStatusReads},
-       {"guid_hobs", hobs}};
+       {"guid_hobs", hobs},
+       {"time", r.time},
+       {"modules", r.modules},
+       {"waits", r.waits}};
   if (r.flashWritesDropped) j["flash_writes_dropped"] = *r.flashWritesDropped;
   if (r.ppiLocated) {
     j["get_board_value"] = {{"status", StatusName(r.boardValueStatus, 32)}, {"value", r.boardValue},
@@ -474,7 +524,10 @@ void to_json(json &j, const DxeReport &r) {
                                                 {"after", r.flagsAfter.value_or(std::vector<uint8_t>{})}})
                                         : json(nullptr)},
        {"setup_items", items},
-       {"registers", r.registers}};
+       {"registers", r.registers},
+       {"time", r.time},
+       {"modules", r.modules},
+       {"waits", r.waits}};
 }
 
 void to_json(json &j, const BoardFinding &f) {

@@ -13,6 +13,7 @@
 #include "sim/machine.h"
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
+#include "sim/board/lock_registers.h"
 #include "tools/boot/lock_audit.h"
 
 namespace boot {
@@ -37,11 +38,37 @@ struct SmbiosSummary {
   std::string label;  // first string of the record, if any
 };
 
+// A stretch of virtual time (sim/clock.h), in ns since the boot began.
+struct Interval {
+  uint64_t start = 0, end = 0;
+  uint64_t Ns() const { return end - start; }
+};
+
+// The virtual time a module's code ran in a phase: its calls (entry point,
+// notification functions, PPI and protocol functions) less what other
+// modules' code ran under them.
+struct ModuleTime {
+  std::string module;
+  unsigned calls = 0;
+  uint64_t ns = 0;
+};
+
+// A wait on hardware: the sideband bridge's status polled around a message
+// (PEI), the PM timer read through a driver's start-up wait (DXE).
+struct WaitTime {
+  std::string kind;    // "sideband" or "startup"
+  std::string module;  // whose code waited, "" for none
+  Interval time;
+  uint64_t reads = 0;
+  std::optional<bool> timedOut;  // sideband waits: it read busy as often as the module polls at most
+};
+
 struct NotificationState {
   std::string function;
   std::string module;
   unsigned runs = 0;
   bool closed = false;
+  uint64_t ns = 0;  // virtual time of its runs, what they called included
   std::optional<sim::Origin::Source> definition;  // images with their twins only: where the function is
 };
 
@@ -61,6 +88,9 @@ struct PeiReport {
   uint64_t sidebandStatusReads = 0;
   std::vector<GuidHob> guidHobs;
   std::optional<unsigned> flashWritesDropped;  // images only: writes into BoardInitPei.efi lost
+  Interval time;
+  std::vector<ModuleTime> modules;
+  std::vector<WaitTime> waits;
   sim::Trace trace;  // with the images, where in the image each entry came from (Trace::origins)
 };
 
@@ -106,6 +136,9 @@ struct DxeReport {
   std::optional<std::vector<uint8_t>> flagsBefore, flagsAfter;  // no flags protocol: empty
   std::vector<std::pair<std::string, uint64_t>> setupItems;     // (variable name, item number)
   std::vector<RegisterChange> registers;
+  Interval time;
+  std::vector<ModuleTime> modules;
+  std::vector<WaitTime> waits;
   sim::Trace trace;
 };
 
@@ -132,8 +165,10 @@ struct BootReport {
   StrapReport straps;
   DxeReport dxe;
   LockAudit locks;
-  std::vector<std::string> failures;          // what the modules got wrong
-  std::vector<BoardFinding> boardFindings;    // what went wrong on the board
+  std::vector<std::string> failures;        // what the modules got wrong
+  std::vector<BoardFinding> boardFindings;  // what went wrong on the board
+  // The lock registers and the sideband bridge through each phase, for the timeline.
+  LockHistory peiLocks, dxeLocks;
 };
 
 struct RunReport {
@@ -147,6 +182,11 @@ std::string StatusName(uint64_t status, unsigned bits);
 // An origin's parts: image, offset, function, function_offset (the offsets as
 // numbers) and its source file, line and inlined function, a call's as a call's.
 nlohmann::json OriginJson(const sim::Origin &o, bool call = false);
+// A register an access reached, as the JSON trace gives it: {"device", "name",
+// "fields": {FIELD: number}}, the fields within the bytes the access covered.
+nlohmann::json RegisterJson(const sim::RegisterRef &reg, unsigned width, uint64_t value);
+// A stretch of virtual time as the text report shows it: "850 ns", "101.750 µs", "1.001 s".
+std::string Duration(uint64_t ns);
 
 std::string ReportText(const RunReport &run, bool withTrace);
 // The JSON form; the trace only when asked for.
@@ -155,6 +195,9 @@ nlohmann::json ReportJson(const RunReport &run, bool withTrace);
 void to_json(nlohmann::json &j, const RegisterChange &c);
 void to_json(nlohmann::json &j, const SmbiosSummary &s);
 void to_json(nlohmann::json &j, const NotificationState &n);
+void to_json(nlohmann::json &j, const Interval &t);
+void to_json(nlohmann::json &j, const ModuleTime &m);
+void to_json(nlohmann::json &j, const WaitTime &w);
 void to_json(nlohmann::json &j, const SuperIoRegister &r);
 void to_json(nlohmann::json &j, const PeiReport &r);
 void to_json(nlohmann::json &j, const StrapReport &r);

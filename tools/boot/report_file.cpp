@@ -28,11 +28,10 @@ std::string Folder(const std::string &path) {
 
 }  // namespace
 
-ReportFile::ReportFile(const std::string &path, const std::optional<std::string> &boardPath,
-                       const std::string &option)
-    : path_(path), option_(option) {
+ReportFile::ReportFile(const std::string &option, const std::string &path, const std::optional<std::string> &boardPath)
+    : shown_(option + " " + Quote(path)), toStdout_(path == "-") {
   if (ToStdout()) return;
-  const std::string shown = option_ + " " + Quote(path);
+  const std::string &shown = shown_;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw BoardError(shown + ": is a directory");
@@ -40,28 +39,28 @@ ReportFile::ReportFile(const std::string &path, const std::optional<std::string>
     // The same file under another name, through a link or a relative path.
     if (boardPath && stat(boardPath->c_str(), &board) == 0 && board.st_dev == st.st_dev &&
         board.st_ino == st.st_ino)
-      throw BoardError(shown + ": is the board file; the report would overwrite it");
+      throw BoardError(shown + ": is the board file, which it would overwrite");
     if (!S_ISREG(st.st_mode)) {
       // A terminal, pipe or /dev/null: there is no file to leave half-written.
       fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) throw BoardError(shown + ": cannot be opened for writing: " + Reason());
+      if (fd_ < 0) throw UnwritableOutput(shown + ": cannot be opened for writing: " + Reason());
       direct_ = true;
       return;
     }
     char resolved[PATH_MAX];
-    if (!realpath(path.c_str(), resolved)) throw BoardError(shown + ": " + Reason());
+    if (!realpath(path.c_str(), resolved)) throw UnwritableOutput(shown + ": " + Reason());
     target_ = resolved;
-    if (access(target_.c_str(), W_OK) != 0) throw BoardError(shown + ": cannot be written: " + Reason());
+    if (access(target_.c_str(), W_OK) != 0) throw UnwritableOutput(shown + ": cannot be written: " + Reason());
   } else if (errno == ENOENT) {
     target_ = path;
   } else {
-    throw BoardError(shown + ": " + Reason());
+    throw UnwritableOutput(shown + ": " + Reason());
   }
   temp_ = Folder(target_) + "/.simboot-report.XXXXXX";
   fd_ = mkstemp(temp_.data());
   if (fd_ < 0) {
     temp_.clear();
-    throw BoardError(shown + ": cannot create a file in " + Quote(Folder(target_)) + ": " + Reason());
+    throw UnwritableOutput(shown + ": cannot create a file in " + Quote(Folder(target_)) + ": " + Reason());
   }
   slot_ = AddCleanupPath(temp_.c_str());
   if (slot_ < 0) {
@@ -83,12 +82,12 @@ std::string ReportFile::Write(const std::string &text) {
       return "standard output: " + Reason();
     return "";
   }
-  const std::string shown = option_ + " " + Quote(path_);
+  const std::string &shown = shown_;
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return shown + ": cannot write the report: " + Reason();
+    if (n <= 0) return shown + ": cannot be written: " + Reason();
     done += (size_t)n;
   }
   if (direct_) return "";
@@ -97,7 +96,7 @@ std::string ReportFile::Write(const std::string &text) {
   umask(mask);
   if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0 || close(fd_) != 0) {
     fd_ = -1;
-    return shown + ": cannot write the report: " + Reason();
+    return shown + ": cannot be written: " + Reason();
   }
   fd_ = -1;
   if (rename(temp_.c_str(), target_.c_str()) != 0) return shown + ": cannot replace the file: " + Reason();

@@ -100,6 +100,33 @@ SetupReport SetupOf(const Board &b, const BootRecord &rec) {
   return s;
 }
 
+// The module whose code made an entry, "" for none.
+std::string ModuleUnder(const sim::Trace &t, const std::vector<int> &under, size_t entry) {
+  return entry < under.size() && under[entry] >= 0 ? t.codeCalls[under[entry]].module : "";
+}
+
+// Each module's code time in a phase: every call's time less that of the
+// calls directly under it, which count for their own module.
+std::vector<ModuleTime> ModuleTimes(const sim::Trace &t) {
+  std::vector<ModuleTime> out;
+  std::vector<uint64_t> self;
+  std::vector<size_t> open;  // calls under way, by depth
+  for (size_t c = 0; c < t.codeCalls.size(); c++) {
+    const sim::CodeCall &call = t.codeCalls[c];
+    self.push_back(call.tEnd - call.t);
+    open.resize(call.depth);
+    if (call.depth > 0 && open.size() == call.depth) self[open.back()] -= call.tEnd - call.t;
+    open.push_back(c);
+  }
+  for (size_t c = 0; c < t.codeCalls.size(); c++) {
+    auto m = std::find_if(out.begin(), out.end(), [&](auto &x) { return x.module == t.codeCalls[c].module; });
+    if (m == out.end()) m = out.insert(out.end(), ModuleTime{t.codeCalls[c].module, 0, 0});
+    m->calls++;
+    m->ns += self[c];
+  }
+  return out;
+}
+
 PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, BoardWatch &watch, std::vector<std::string> &f) {
   SimBoard &afterPei = watch.board;
   const Board &b = rec.board;
@@ -126,10 +153,14 @@ PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, BoardWatch &watch, std
   }
   // The board after PEI has seen the PEI phase's every access, the bridge's starts included.
   p.sidebandMessages = afterPei.pch->bridge.starts;
-  p.sidebandStatusReads = pei.trace.Count(sim::TraceKind::MmioRead, PCIE_ECAM_BASE + SB_STATUS_REG);
-  // A wait that gave up with the bridge still busy after the module's most reads timed out.
-  for (const sim::SidebandBridge::BusySpell &spell : watch.spells.front())
-    if (!spell.endedIdle && spell.reads == SB_POLL_LIMIT) p.sidebandTimeouts++;
+  std::vector<int> under = pei.trace.InnermostCodeCalls();
+  for (const SidebandWait &w : SidebandWaits(pei.trace)) {
+    p.sidebandStatusReads += w.reads;
+    p.sidebandTimeouts += w.timedOut;
+    p.waits.push_back({"sideband", ModuleUnder(pei.trace, under, w.first), {w.t, w.tEnd}, w.reads, w.timedOut});
+  }
+  p.time = {pei.trace.tBegin, pei.trace.tEnd};
+  p.modules = ModuleTimes(pei.trace);
   p.guidHobs = pei.guidHobs;
   p.trace = pei.trace;
 
@@ -174,7 +205,7 @@ std::vector<NotificationState> Notifications(const DxeRecord &dxe) {
                                                          : std::pair{Hex(e.args[2]), std::string("?")};
       byFunction[e.args[2]] = out.size();
       auto defined = dxe.functionDefinitions.find(e.args[2]);
-      out.push_back({name, module, 0, false,
+      out.push_back({name, module, 0, false, 0,
                      defined != dxe.functionDefinitions.end() ? std::optional(defined->second) : std::nullopt});
     } else if (e.name == "Notify" && e.args.size() >= 2 && byFunction.count(e.args[1])) {
       out[byFunction[e.args[1]]].runs++;
@@ -182,6 +213,27 @@ std::vector<NotificationState> Notifications(const DxeRecord &dxe) {
     } else if (e.name == "CloseEvent" && !e.args.empty() && byEvent.count(e.args[0])) {
       out[byEvent[e.args[0]]].closed = true;
     }
+  }
+  for (auto &c : dxe.trace.codeCalls)
+    if (auto it = byFunction.find(c.function); it != byFunction.end()) out[it->second].ns += c.tEnd - c.t;
+  return out;
+}
+
+// Each driver's start-up wait: the PM timer reads of its start, from the
+// first read to the end of the last; none where the wait was skipped.
+std::vector<WaitTime> StartupWaits(const sim::Trace &t) {
+  std::vector<WaitTime> out;
+  std::vector<int> under = t.InnermostCodeCalls();
+  for (const char *step : {kStepStartBoardInitDxe, kStepStartSetupItemDxe}) {
+    size_t i = t.FirstIndex([&](const sim::TraceEntry &e) { return e.IsStep() && e.name == step; });
+    std::optional<WaitTime> wait;
+    for (i++; i < t.size() && !t[i].IsStep(); i++) {
+      if (t[i].kind != sim::TraceKind::IoRead || t[i].address != sim::PmTimer::kPort) continue;
+      if (!wait) wait = WaitTime{"startup", ModuleUnder(t, under, i), {t[i].t, t[i].tEnd}, 0, std::nullopt};
+      wait->time.end = t[i].tEnd;
+      wait->reads += t[i].count;
+    }
+    if (wait) out.push_back(*wait);
   }
   return out;
 }
@@ -197,6 +249,9 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
   for (int i = 0; i < 2; i++)
     d.startupWaitTimerReads[i] = (unsigned)t.Section(starts[i]).Count(sim::TraceKind::IoRead, sim::PmTimer::kPort);
   d.notifications = Notifications(dxe);
+  d.time = {t.tBegin, t.tEnd};
+  d.modules = ModuleTimes(t);
+  d.waits = StartupWaits(t);
 
   const auto &after = dxe.smbiosAfter;
   d.product1Before = ProductString(b.smbios, 1);
@@ -278,6 +333,7 @@ BootReport Analyse(const BootRecord &rec) {
   std::vector<std::string> replay;
   watch.Replay("pei", rec.pei.trace, replay);
   SimBoard &afterPei = watch.board;
+  r.peiLocks = watch.histories.front();
 
   r.pei = PeiOf(rec, initial, watch, r.failures);
   r.failures.insert(r.failures.end(), rec.dxe.replayFailures.begin(), rec.dxe.replayFailures.end());
@@ -298,7 +354,9 @@ BootReport Analyse(const BootRecord &rec) {
   watch.Replay("dxe", rec.dxe.trace, dxeReplay);
   if (!dxeReplay.empty())
     r.failures.push_back("the DXE phase's accesses, made again on the board PEI left, read otherwise than in the "
-                         "phase: the lock audit and the board findings may be wrong");
+                         "phase: the lock audit, the board findings and the timeline's lock counters may be "
+                         "wrong: " + dxeReplay.front());
+  r.dxeLocks = watch.histories.back();
   r.locks = AuditLocks(watch, b);
   std::set<size_t> explained;
   r.boardFindings = FindBoardFaults(watch, rec, r, explained);

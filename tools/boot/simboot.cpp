@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "tools/boot/options.h"
 #include "tools/boot/report_file.h"
 #include "tools/boot/run.h"
+#include "tools/boot/timeline.h"
 
 namespace {
 
@@ -55,6 +57,18 @@ class Progress {
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
+
+// Two output paths that name one file (both "-": standard output).
+bool SamePath(const std::string &a, const std::string &b) {
+  if (a == "-" || b == "-") return a == b;
+  std::error_code ea, eb;
+  auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : pa == pb;
+}
+
+std::string ReportJsonText(const boot::RunReport &run, bool trace) { return boot::ReportJson(run, trace).dump(2) + "\n"; }
+std::string TimelineText(const boot::RunReport &run, bool) { return boot::TimelineJson(run).dump() + "\n"; }
+std::string JunitText(const boot::RunReport &run, bool) { return boot::LockAuditJunit(run); }
 
 // The debugger's connection: standard input and output, or one client of a
 // TCP port, waited for before the boot.
@@ -101,9 +115,14 @@ std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server
   return std::nullopt;
 }
 
-// Boots, writes the report and the lock audit's JUnit file and returns the exit status.
-int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile,
-         std::optional<boot::ReportFile> &junitFile, boot::BoardDebugger *debugger) {
+// The files a boot writes besides its text report.
+struct Outputs {
+  std::optional<boot::ReportFile> json, timeline, junit;
+};
+
+// Boots, writes the report, the timeline and the lock audit's JUnit file and
+// returns the exit status.
+int Boot(const boot::Options &options, Outputs &outputs, boot::BoardDebugger *debugger) {
   boot::RunReport run;
   std::optional<Progress> progress;
   bool terminal = isatty(STDERR_FILENO) == 1;
@@ -125,12 +144,13 @@ int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile
   }
   // Under --gdb standard output is the debugger's.
   std::ostream &text = options.gdb && !options.gdbListen ? std::cerr : std::cout;
-  if (!(jsonFile && jsonFile->ToStdout()) && !(junitFile && junitFile->ToStdout()))
-    text << boot::ReportText(run, options.trace) << std::flush;
-  for (auto *file : {&jsonFile, &junitFile}) {
+  bool toStdout = false;
+  for (auto *file : {&outputs.json, &outputs.timeline, &outputs.junit}) toStdout |= *file && (*file)->ToStdout();
+  if (!toStdout) text << boot::ReportText(run, options.trace) << std::flush;
+  for (auto [file, form] : {std::pair{&outputs.json, &ReportJsonText}, std::pair{&outputs.timeline, &TimelineText},
+                            std::pair{&outputs.junit, &JunitText}}) {
     if (!*file) continue;
-    std::string error = (*file)->Write(file == &jsonFile ? boot::ReportJson(run, options.trace).dump(2) + "\n"
-                                                         : boot::LockAuditJunit(run));
+    std::string error = (*file)->Write(form(run, options.trace));
     if (!error.empty()) {
       std::fprintf(stderr, "simboot: %s\n", boot::Printable(error).c_str());
       return boot::kExitRunError;
@@ -153,22 +173,31 @@ int Main(int argc, char **argv) {
     std::cout << nlohmann::json(options.board).dump(2) << "\n";
     return 0;
   }
-  if (options.jsonPath && options.junitPath && *options.jsonPath == *options.junitPath) {
-    std::fprintf(stderr, "simboot: --junit %s: --json names it too; each needs a file of its own\n",
-                 boot::Quote(*options.junitPath).c_str());
-    return boot::kExitBadInput;
-  }
-  // The report's destinations are checked before the boot, not after it.
-  std::optional<boot::ReportFile> jsonFile, junitFile;
+  // The outputs' destinations are checked before the boot, not after it. A
+  // timeline or JUnit file that cannot be written is the run's failure (3),
+  // as when its writing fails; any other mistake in a path is bad input.
+  Outputs outputs;
   try {
-    if (options.jsonPath) jsonFile.emplace(*options.jsonPath, options.boardPath);
+    const std::pair<const char *, const std::optional<std::string> *> paths[] = {
+        {"--json", &options.jsonPath}, {"--timeline", &options.timelinePath}, {"--junit", &options.junitPath}};
+    for (size_t i = 0; i < std::size(paths); i++)
+      for (size_t j = 0; j < i; j++)
+        if (*paths[i].second && *paths[j].second && SamePath(**paths[i].second, **paths[j].second))
+          throw boot::BoardError(std::string(paths[i].first) + " " + boot::Quote(**paths[i].second) + ": is the " +
+                                 paths[j].first + " file too");
+    if (options.jsonPath) {
+      try {
+        outputs.json.emplace("--json", *options.jsonPath, options.boardPath);
+      } catch (const boot::UnwritableOutput &e) {
+        throw boot::BoardError(e.what());
+      }
+    }
+    if (options.timelinePath) outputs.timeline.emplace("--timeline", *options.timelinePath, options.boardPath);
+    if (options.junitPath) outputs.junit.emplace("--junit", *options.junitPath, options.boardPath);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
-  }
-  try {
-    if (options.junitPath) junitFile.emplace(*options.junitPath, options.boardPath, "--junit");
-  } catch (const boot::BoardError &e) {
+  } catch (const boot::UnwritableOutput &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
@@ -176,7 +205,7 @@ int Main(int argc, char **argv) {
   GdbServer gdbServer;
   if (options.gdb)
     if (auto code = OpenGdbServer(options, gdbServer)) return *code;
-  int code = Boot(options, jsonFile, junitFile, gdbServer.debugger.get());
+  int code = Boot(options, outputs, gdbServer.debugger.get());
   if (gdbServer.debugger) gdbServer.debugger->Finished(code);
   return code;
 }
