@@ -40,7 +40,12 @@ foreach(bits 32 64)
       ${GTEST_SRC_ROOT}/googletest ${GTEST_SRC_ROOT}/googlemock)
     target_link_libraries(gtest${bits} PUBLIC pthread)
     host_flags(gtest${bits} ${bits})
-    add_library(gtest_main${bits} STATIC ${GTEST_SRC_ROOT}/googletest/src/gtest_main.cc)
+    # The 64-bit programs run images: their main names each case for the coverage record.
+    if(bits EQUAL 64)
+      add_library(gtest_main${bits} STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+    else()
+      add_library(gtest_main${bits} STATIC ${GTEST_SRC_ROOT}/googletest/src/gtest_main.cc)
+    endif()
     target_link_libraries(gtest_main${bits} PUBLIC gtest${bits})
   endif()
 
@@ -79,6 +84,19 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/BuildPaths.cmake)
 
+# record_image_cases(TEST...): while these ctest entries run, the emulator records which
+# gtest case executed which image block (BOARD_COVERAGE_DIR, sim/emu/coverage_record.h)
+# and gtest each case's time (GTEST_OUTPUT), into build/mutate/index/TEST/: the index
+# from which mutation testing (tools/mutate) chooses a mutant's cases. Call it after
+# the entry's other ENVIRONMENT is set.
+function(record_image_cases)
+  foreach(test ${ARGN})
+    set(dir ${CMAKE_BINARY_DIR}/mutate/index/${test})
+    # A file name, not a folder: gtest would pick a new name beside an earlier run's report.
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "BOARD_COVERAGE_DIR=${dir}" "GTEST_OUTPUT=json:${dir}/cases.json")
+  endforeach()
+endfunction()
+
 # add_board_test(NAME BITS 32|64 SOURCES ... LIBS ...)
 function(add_board_test NAME)
   cmake_parse_arguments(BT "" "BITS" "SOURCES;LIBS" ${ARGN})
@@ -110,18 +128,24 @@ function(add_dxe_backend_test NAME)
   # libunicorn keeps one translation-cache block for the life of the process.
   set_tests_properties(${stem}_image_test PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
+  record_image_cases(${stem}_image_test)
 endfunction()
 
-# add_pei_image_test(NAME SOURCES ...): the PEI test sources that reach
+# add_pei_image_test(NAME [CALL_BUDGET N] SOURCES ...): the PEI test sources that reach
 # BoardInitPei only through its entry and its PPI (tests/support/pei_module.h),
 # built as a 64-bit program linked with the image's modules
 # (tests/support/pei_image.cpp) in place of the host build's
 # (pei_host_build.cpp): BoardInitPei.efi on the emulator back-end. The same
 # sources' host runs stay in the 32-bit programs under qemu-i386; cases that
-# call one of the module's functions directly are left out here.
+# call one of the module's functions directly are left out here. CALL_BUDGET:
+# the emulator's budgets per call and per repeated access
+# (tests/support/pei_image.cpp).
 function(add_pei_image_test NAME)
-  cmake_parse_arguments(BT "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(BT "" "CALL_BUDGET" "SOURCES" ${ARGN})
   add_executable(${NAME} ${BT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/pei_image.cpp)
+  if(BT_CALL_BUDGET)
+    target_compile_definitions(${NAME} PRIVATE PEI_IMAGE_CALL_BUDGET=${BT_CALL_BUDGET})
+  endif()
   target_link_libraries(${NAME} PRIVATE boot_image_modules sim64 gtest_main64)
   target_build_paths(${NAME} kImageDir ${FW_IMAGE_DIR})
   get_property(image_targets GLOBAL PROPERTY FW_IMAGE_TARGETS)
@@ -130,6 +154,7 @@ function(add_pei_image_test NAME)
   # libunicorn keeps one translation-cache block for the life of the process.
   set_tests_properties(${NAME} PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/emu/lsan.supp")
+  record_image_cases(${NAME})
 endfunction()
 
 # add_boot_program(NAME SOURCES ... [LIBS ...] [PATHS NAME VALUE ...]): a 64-bit program that boots

@@ -45,9 +45,15 @@ failed=0
 if [ $run_tests -eq 1 ]; then
   rm -rf "$out"
   mkdir -p "$out/records"
+  # The image tests record into build/mutate/index/ENTRY/ (their ctest ENVIRONMENT,
+  # record_image_cases in cmake/Host.cmake), the others here; an earlier run's go first.
+  rm -f build/mutate/index/*/*.cov build/mutate/index/*/*.json
   BOARD_COVERAGE_DIR="$PWD/$out/records" ctest --test-dir build -R "$tests" \
     --output-on-failure >"$out/tests.log" 2>&1 || failed=1
   grep -E "tests passed|tests failed" "$out/tests.log" >&2 || true
+  for f in build/mutate/index/*/*.cov; do
+    [ -e "$f" ] && cp "$f" "$out/records/$(basename "$(dirname "$f")")-$(basename "$f")"
+  done
 elif [ ! -d "$out/records" ]; then
   echo "coverage.sh: no records in $out/records; run scripts/coverage.sh first" >&2
   exit 2

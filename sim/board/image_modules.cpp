@@ -39,6 +39,7 @@ emu::PeiImage *ImageModules::Pei() {
     try {
       pei_ = std::make_unique<emu::PeiImage>(machine_, *core_, dir_ + "/" + ImageFile(Module::BoardInitPei));
       if (stackFill_) pei_->FillStack(*stackFill_);
+      if (peiCallBudget_) SetPeiCallBudget(peiCallBudget_);
     } catch (const host::FormatError &) {
       throw;
     } catch (const std::runtime_error &e) {  // LoadError, or an emulator that cannot be set up
@@ -46,6 +47,11 @@ emu::PeiImage *ImageModules::Pei() {
     }
   }
   return pei_.get();
+}
+
+void ImageModules::SetPeiCallBudget(uint64_t instructions) {
+  peiCallBudget_ = instructions;
+  if (pei_) pei_->cpu().instructionBudget = pei_->cpu().repeatBudget = instructions;
 }
 
 emu::PeiImage &ImageModules::LoadedPei() {
@@ -135,8 +141,11 @@ void CheckMapsAndTwins(const std::string &imageDir) {
 
 std::shared_ptr<Modules> LoadModules(const ModuleSource &source, sim::Machine &machine, sim::PeiCore *core,
                                      std::vector<Module> load) {
-  if (source.backend == Backend::Image)
-    return std::make_shared<ImageModules>(machine, core, source.imageDir, std::move(load));
+  if (source.backend == Backend::Image) {
+    auto modules = std::make_shared<ImageModules>(machine, core, source.imageDir, std::move(load));
+    if (source.peiCallBudget) modules->SetPeiCallBudget(source.peiCallBudget);
+    return modules;
+  }
   return std::make_shared<HostModules>(machine, core, source.host);
 }
 

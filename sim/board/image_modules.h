@@ -44,6 +44,9 @@ class ImageModules : public Modules {
   // The emulator under the modules, for a harness that reaches past them
   // (budgets, fast-reset checkpoints, coverage): null where not loaded.
   emu::PeiImage *Pei();
+  // Lowers BoardInitPei's budgets per call and per repeated access (emu::Cpu)
+  // to `instructions`, for a program whose boards make no long sideband wait.
+  void SetPeiCallBudget(uint64_t instructions);
   emu::DxeImages *Dxe() { return dxe_.get(); }
   const emu::GuestImage *Image(Module m);
 
@@ -61,6 +64,7 @@ class ImageModules : public Modules {
   const emu::GuestImage *dxeImage_[2] = {nullptr, nullptr};
   std::string errors_[3];
   std::optional<uint8_t> stackFill_;
+  uint64_t peiCallBudget_ = 0;  // 0: the emulator's
 };
 
 // Checks the maps and debug twins beside the three images of a folder before
@@ -75,6 +79,9 @@ struct ModuleSource {
   Backend backend = Backend::Image;
   std::string imageDir;  // Image: the folder of the .efi files and their maps
   HostBuilds host;       // HostBuild
+  // Image: BoardInitPei's budgets per call (ImageModules::SetPeiCallBudget);
+  // 0 keeps the emulator's, which allow the longest wait the module can make.
+  uint64_t peiCallBudget = 0;
 };
 
 // Makes the modules of a source for a machine (core: its PEI core, or null).

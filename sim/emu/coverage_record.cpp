@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,17 @@ namespace emu {
 
 namespace {
 
-constexpr const char *kHeader = "board-coverage-record 1";
+// Version 2 adds the "case" lines; version 1 files still read.
+constexpr const char *kHeader = "board-coverage-record 2";
+constexpr const char *kHeaderV1 = "board-coverage-record 1";
+
+// A case name as one word of the record: gtest's names have no blanks.
+std::string CaseWord(const char *text) {
+  std::string s = text ? text : "";
+  for (char &c : s)
+    if (std::isspace((unsigned char)c)) c = '_';
+  return s;
+}
 
 std::string HexText(uint64_t v) {
   char buf[24];
@@ -56,34 +67,52 @@ void WriteAtExit() {
 }  // namespace
 
 void CoverageRecorder::Loaded(const Cpu &, const GuestImage &img) {
+  SetCase(CaseWord(std::getenv("BOARD_COVERAGE_CASE")));
   byImage_[&img] = &RecordFor(img);
   Forget();
 }
 
+void CoverageRecorder::SetCase(const std::string &testCase) {
+  if (testCase == case_) return;
+  case_ = testCase;
+  // Images loaded before now count for the new case from here on.
+  byImage_.clear();
+  Forget();
+}
+
+// Runs for every block: the lookups live in functions of their own, so that
+// this one keeps a small frame (a sanitized build poisons a large one on every call).
 void CoverageRecorder::Block(const Cpu &cpu, uint64_t address, uint32_t size) {
   uint64_t key = address ^ (uint64_t)size << 48;
   Recent &r = recent_[(key ^ key >> 9 ^ key >> 17) & (kRecent - 1)];
-  if (r.cpu != &cpu || r.key != key) {
-    const GuestImage *img = cpu.ImageAt(address);
-    if (!img) {
-      last_ = {};
-      return;
-    }
-    auto known = byImage_.find(img);
-    ImageRecord *rec = known != byImage_.end() ? known->second : (byImage_[img] = &RecordFor(*img));
-    uint32_t rva = (uint32_t)(address - img->base);
-    r = {&cpu, key, rec, &rec->blocks[{rva, size}], rva, rva + size, nullptr, 0, nullptr};
-  }
+  if ((r.cpu != &cpu || r.key != key) && !LookUp(cpu, address, size, key, r)) return;
   ++*r.count;
   if (last_.cpu == &cpu && last_.image == r.image) {
-    if (r.fromImage != last_.image || r.fromEnd != last_.end || !r.edgeCount) {
-      r.fromImage = last_.image;
-      r.fromEnd = last_.end;
-      r.edgeCount = &r.image->edges[{last_.end, r.rva}];
-    }
+    if (r.fromImage != last_.image || r.fromEnd != last_.end || !r.edgeCount) LookUpEdge(r);
     ++*r.edgeCount;
   }
-  last_ = {&cpu, r.image, r.end};
+  last_.cpu = &cpu;
+  last_.image = r.image;
+  last_.end = r.end;
+}
+
+bool CoverageRecorder::LookUp(const Cpu &cpu, uint64_t address, uint32_t size, uint64_t key, Recent &r) {
+  const GuestImage *img = cpu.ImageAt(address);
+  if (!img) {
+    last_ = {};
+    return false;
+  }
+  auto known = byImage_.find(img);
+  ImageRecord *rec = known != byImage_.end() ? known->second : (byImage_[img] = &RecordFor(*img));
+  uint32_t rva = (uint32_t)(address - img->base);
+  r = {&cpu, key, rec, &rec->blocks[{rva, size}], rva, rva + size, nullptr, 0, nullptr};
+  return true;
+}
+
+void CoverageRecorder::LookUpEdge(Recent &r) {
+  r.fromImage = last_.image;
+  r.fromEnd = last_.end;
+  r.edgeCount = &r.image->edges[{last_.end, r.rva}];
 }
 
 std::vector<ImageRecord> CoverageRecorder::Records() const {
@@ -96,9 +125,12 @@ std::vector<ImageRecord> CoverageRecorder::Records() const {
 ImageRecord &CoverageRecorder::RecordFor(const GuestImage &img) {
   uint64_t hash = ImageHash(img.pe.file);
   for (auto &known : images_)
-    if (known->name == img.name && known->fileSize == img.pe.file.size() && known->fileHash == hash) return *known;
+    if (known->testCase == case_ && known->name == img.name && known->fileSize == img.pe.file.size() &&
+        known->fileHash == hash)
+      return *known;
   images_.push_back(std::make_unique<ImageRecord>());
   ImageRecord &rec = *images_.back();
+  rec.testCase = case_;
   rec.name = img.name;
   rec.fileSize = img.pe.file.size();
   rec.fileHash = hash;
@@ -119,7 +151,16 @@ uint64_t ImageHash(const std::vector<uint8_t> &file) {
 
 std::string FormatRecords(const std::vector<ImageRecord> &records) {
   std::string out = std::string(kHeader) + "\n";
-  for (auto &r : records) {
+  // Records of one case follow its "case" line; those outside any case come first.
+  std::vector<const ImageRecord *> ordered;
+  for (auto &r : records) ordered.push_back(&r);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const ImageRecord *a, const ImageRecord *b) { return a->testCase < b->testCase; });
+  const std::string *current = nullptr;
+  for (const ImageRecord *p : ordered) {
+    const ImageRecord &r = *p;
+    if (!r.testCase.empty() && (!current || *current != r.testCase)) out += "case " + r.testCase + "\n";
+    current = &r.testCase;
     out += "image " + r.name + " " + std::to_string(r.fileSize) + " " + HexText(r.fileHash) + "\n";
     for (auto &[b, n] : r.blocks)
       out += "b " + HexText(b.first) + " " + HexText(b.second) + " " + std::to_string(n) + "\n";
@@ -132,8 +173,9 @@ std::string FormatRecords(const std::vector<ImageRecord> &records) {
 std::vector<ImageRecord> ParseRecords(const std::string &text, const std::string &label) {
   std::vector<ImageRecord> out;
   std::istringstream in(text);
-  std::string line;
+  std::string line, testCase;
   size_t number = 0;
+  bool cases = true;  // version 2
   auto fail = [&](const std::string &what) {
     throw std::runtime_error(label + ": line " + std::to_string(number) + ": " + what);
   };
@@ -149,15 +191,24 @@ std::vector<ImageRecord> ParseRecords(const std::string &text, const std::string
   while (std::getline(in, line)) {
     number++;
     if (number == 1) {
-      if (line != kHeader) fail("not a coverage record (the first line is not \"" + std::string(kHeader) + "\")");
+      cases = line == kHeader;
+      if (!cases && line != kHeaderV1)
+        fail("not a coverage record (the first line is not \"" + std::string(kHeader) + "\")");
       continue;
     }
     std::istringstream words(line);
     std::string kind, a, b, c, extra;
-    words >> kind >> a >> b >> c;
+    words >> kind >> a;
+    if (cases && kind == "case") {
+      if (a.empty() || (words >> extra)) fail("expected 2 fields");
+      testCase = a;
+      continue;
+    }
+    words >> b >> c;
     if (c.empty() || (words >> extra)) fail("expected 4 fields");
     if (kind == "image") {
       out.push_back({});
+      out.back().testCase = testCase;
       out.back().name = a;
       out.back().fileSize = field(b, 10, UINT64_MAX, "image size");
       out.back().fileHash = field(c, 16, UINT64_MAX, "image hash");

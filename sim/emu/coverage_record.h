@@ -1,6 +1,8 @@
 // What the guest ran of each image, block by block, for the coverage report
-// (tools/coverage). With BOARD_COVERAGE_DIR set, every process that runs an
-// image records the translated blocks it ran and which block followed which,
+// (tools/coverage) and the choice of tests for a mutant (tools/mutate). With
+// BOARD_COVERAGE_DIR set, every process that runs an image records the
+// translated blocks it ran and which block followed which, per test case
+// (BOARD_COVERAGE_CASE, which the test programs set for each case they run),
 // and writes them at exit to DIR/record-PID-TIME.cov; without it nothing is
 // recorded and the emulator runs as before.
 #pragma once
@@ -16,10 +18,12 @@
 
 namespace emu {
 
-// One image file's record. Images are told apart by name, size and content,
-// so that a run of another build of an image never counts for this one.
+// One image file's record, for one test case. Images are told apart by name,
+// size and content, so that a run of another build of an image never counts
+// for this one.
 struct ImageRecord {
-  std::string name;  // file name, e.g. BoardInitDxe.efi
+  std::string testCase;  // "Suite.Name" of the case that ran it; "" outside any case
+  std::string name;      // file name, e.g. BoardInitDxe.efi
   uint64_t fileSize = 0;
   uint64_t fileHash = 0;  // ImageHash of the file
   // (RVA, size) of a translated block -> times it started.
@@ -42,12 +46,18 @@ std::vector<ImageRecord> ParseRecords(const std::string &text, const std::string
 // in a small cache first.
 class CoverageRecorder : public Cpu::BlockObserver {
  public:
+  // Reads the case from BOARD_COVERAGE_CASE: a test program sets it before
+  // each case, whose images it then loads afresh.
   void Loaded(const Cpu &cpu, const GuestImage &img) override;
   void Block(const Cpu &cpu, uint64_t address, uint32_t size) override;
-  // What was recorded, one record per image file that ran.
+  // What was recorded, one record per image file and case that ran it.
   std::vector<ImageRecord> Records() const;
 
  private:
+  void SetCase(const std::string &testCase);
+  struct Recent;
+  [[gnu::noinline]] bool LookUp(const Cpu &cpu, uint64_t address, uint32_t size, uint64_t key, Recent &r);
+  [[gnu::noinline]] void LookUpEdge(Recent &r);
   ImageRecord &RecordFor(const GuestImage &img);
   void Forget();
 
@@ -70,6 +80,7 @@ class CoverageRecorder : public Cpu::BlockObserver {
   };
   std::vector<std::unique_ptr<ImageRecord>> images_;
   std::unordered_map<const GuestImage *, ImageRecord *> byImage_;
+  std::string case_;
   Recent recent_[kRecent];
   Last last_;
 };

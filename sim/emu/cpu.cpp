@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/emu/coverage_record.h"
+#include "sim/emu/mutant.h"
 #include "sim/processor.h"
 
 namespace emu {
@@ -136,7 +137,8 @@ void Cpu::Rewind() {
   memory_.Rewind();
   instructionsExecuted = 0;
   hostCalls = 0;
-  callExecuted_ = quietExecuted_ = lastActivity_ = 0;
+  callExecuted_ = quietExecuted_ = lastActivity_ = repeatExecuted_ = 0;
+  lastEntries_ = 0;
   engine_.Forget();
   block_ = nullptr;
   blockStart_ = 0;
@@ -149,6 +151,10 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   auto img = std::make_unique<GuestImage>();
   img->pe = ReadImage(path, x64 ? host::MACHINE_X64 : host::MACHINE_I386);
   img->name = BaseName(path);
+  // The map and the twin are the file's; a mutant is in the bytes the guest sees.
+  img->symbols = MapFor(img->pe, path);
+  img->lines = LinesFor(img->pe, path);
+  ApplyPatchesFromEnvironment(path, img->pe);
   img->mappedSize = PageUp(img->pe.sizeOfImage);
   // A debugger may have told its client where the image will lie.
   void *placed = x64 && debug_ ? debug_->debugger().Place(img->name, img->mappedSize) : nullptr;
@@ -167,8 +173,6 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   } catch (const std::exception &e) {
     throw LoadError(path + ": " + e.what());
   }
-  img->symbols = MapFor(img->pe, path);
-  img->lines = LinesFor(img->pe, path);
   if (flash) {
     memory_.SetFlash(*img);
   } else {
@@ -265,9 +269,18 @@ void Cpu::OnBlock(uint64_t address, uint32_t size) {
   if (activity != lastActivity_) {
     lastActivity_ = activity;
     quietExecuted_ = 0;
+    // An access the trace folds into its last entry leaves its size alone.
+    const size_t entries = machine_.trace.size();
+    if (entries != lastEntries_ || !machine_.tracing) {
+      lastEntries_ = entries;
+      repeatExecuted_ = 0;
+    }
+    if (entries > traceBudget) return Runaway(address);
   }
   quietExecuted_ += info.instructions;
-  if (callExecuted_ > instructionBudget || quietExecuted_ > quietBudget) return Runaway(address);
+  repeatExecuted_ += info.instructions;
+  if (callExecuted_ > instructionBudget || quietExecuted_ > quietBudget || repeatExecuted_ > repeatBudget)
+    return Runaway(address);
   if (++blocksRun_ % kProgressBlocks == 0 && progress) progress(*this);
 }
 
@@ -297,10 +310,19 @@ void Cpu::Uncount(uint64_t address) {
   instructionsExecuted -= rest.instructions;
   callExecuted_ -= std::min<uint64_t>(callExecuted_, rest.instructions);
   quietExecuted_ -= std::min<uint64_t>(quietExecuted_, rest.instructions);
+  repeatExecuted_ -= std::min<uint64_t>(repeatExecuted_, rest.instructions);
   machine_.pauseCount -= rest.pauses;
 }
 
+// The most telling of the budgets the guest ran past.
 void Cpu::Runaway(uint64_t address) {
+  if (machine_.trace.size() > traceBudget)
+    return FailAt("runaway: more than " + std::to_string(traceBudget) +
+                      " trace entries (accesses that never repeat alike)",
+                  address);
+  if (repeatExecuted_ > repeatBudget)
+    return FailAt("runaway: more than " + std::to_string(repeatBudget) + " instructions repeating one access",
+                  address);
   if (callExecuted_ > instructionBudget)
     return FailAt("runaway: more than " + std::to_string(instructionBudget) +
                       " instructions in one call into the guest",
@@ -365,6 +387,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   std::string error;
   uint64_t result = 0;
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
+  if (depth_ == 1) repeatExecuted_ = 0;
   callExecuted_ = 0;
   ChargeBlock();
   block_ = nullptr;

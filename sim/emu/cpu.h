@@ -72,13 +72,24 @@ class Cpu : private sim::InstructionSource {
   uint64_t Call(uint64_t address, const std::vector<uint64_t> &args);
   bool Running() const { return depth_ > 0; }
 
-  // Instructions a single call into the guest may execute. Every wait the
-  // modules make is bounded, the longest (a stuck sideband bridge) at some
-  // 2^28 polls a message, so the default only ends a guest that polls forever.
-  uint64_t instructionBudget = 1ull << 40;
+  // Instructions a single call into the guest may execute: just above the
+  // longest call the modules make, BoardInitPei's strap read on a bridge that
+  // never finishes (eleven sideband waits at their bound of 268,435,455 polls,
+  // 7 instructions a poll: 2.07e10). The DXE front and the tests lower it.
+  uint64_t instructionBudget = 1ull << 35;
   // Instructions the guest may execute without touching a device or calling
   // a service: a loop that does neither never ends.
   uint64_t quietBudget = 200'000'000;
+  // Instructions the guest may spend while it repeats one access (the same
+  // kind, address, width and value from the same place: one trace entry that
+  // only counts up): just above one whole sideband wait (1.88e9), so that a
+  // poll made endless ends after about one wait, not eleven.
+  uint64_t repeatBudget = 1ull << 31;
+  // Entries the machine's trace may hold while the guest runs: a poll of a
+  // value that changes on every read never folds into one entry, and would
+  // grow the trace without bound (some 200 bytes an entry). The tests' boots
+  // trace 450 at most.
+  size_t traceBudget = 100'000;
   uint64_t instructionsExecuted = 0;  // in all, for reports and benchmarks
   unsigned hostCalls = 0;
   // Called now and then while any guest runs (every 2^20 blocks), e.g. to
@@ -177,8 +188,10 @@ class Cpu : private sim::InstructionSource {
   std::vector<std::pair<std::string, std::function<uint64_t()>>> stubs_;
   unsigned depth_ = 0;
   uint64_t callExecuted_ = 0;
-  // Quiet instructions: since the last device access or service call.
-  uint64_t quietExecuted_ = 0, lastActivity_ = 0;
+  // Quiet instructions: since the last device access or service call;
+  // repeating ones: since the trace last took a new entry.
+  uint64_t quietExecuted_ = 0, lastActivity_ = 0, repeatExecuted_ = 0;
+  size_t lastEntries_ = 0;
   uint64_t blocksRun_ = 0;
   // The image blocks run last, by a hash of their key: a wait's loop is a
   // block or two, looked up millions of times.

@@ -9,6 +9,10 @@ namespace emu {
 
 namespace {
 constexpr size_t kStackSize = 256 * 1024 + kPage;  // with its guard page
+// The drivers' longest call, an entry whose start-up wait reads the PM timer
+// to its bound of 1,000,000 reads, runs 1.0e7 instructions, all of them while
+// a stuck or absent timer repeats one value.
+constexpr uint64_t kCallBudget = 1ull << 25, kRepeatBudget = 1ull << 24;
 }
 
 DxeImages::DxeImages(sim::Machine &machine)
@@ -17,6 +21,8 @@ DxeImages::DxeImages(sim::Machine &machine)
   if (stack == MAP_FAILED) throw LoadError("no memory for the DXE guest's stack");
   stack_ = static_cast<uint8_t *>(stack);
   cpu_.SetStack(stack_, kStackSize);
+  cpu_.instructionBudget = kCallBudget;
+  cpu_.repeatBudget = kRepeatBudget;
   machine_.moduleCode = this;
 }
 

@@ -8,6 +8,7 @@ set(EMU_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cpu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debugger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guest_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mutant.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pei_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dxe_images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coverage_record.cpp

@@ -174,6 +174,39 @@ TEST(CoverageRecording, RecordsOfSeveralRunsMerge) {
   EXPECT_EQ(cov::TotalsOf(image, {}).blocksRun, 0u);
 }
 
+// Each case's blocks are its own (BOARD_COVERAGE_CASE, set by the test
+// programs' main before each case), through the text form too; the merged
+// coverage is the same as without cases.
+TEST(CoverageRecording, RecordsSayWhichCaseRanWhichBlock) {
+  setenv("BOARD_COVERAGE_CASE", "Suite.Plain", 1);
+  auto plain = RecordFixture({5});
+  setenv("BOARD_COVERAGE_CASE", "Suite.Rare", 1);
+  auto rare = RecordFixture({7});
+  unsetenv("BOARD_COVERAGE_CASE");
+  auto outside = RecordFixture({0});
+  std::vector<emu::ImageRecord> all = plain;
+  all.insert(all.end(), rare.begin(), rare.end());
+  all.insert(all.end(), outside.begin(), outside.end());
+  auto parsed = emu::ParseRecords(emu::FormatRecords(all), "cases.cov");
+  ASSERT_EQ(parsed.size(), 3u);
+  cov::ImageCode code = cov::AnalyseImage(host::kCoverageFixture, emu::MapPathFor(host::kCoverageFixture));
+  const uint32_t rareStart = Named(code, "Rare").rva;
+  std::map<std::string, bool> ranRare;
+  for (auto &r : parsed) {
+    bool ran = false;
+    for (auto &[block, count] : r.blocks) ran |= block.first == rareStart;
+    ranRare[r.testCase] = ran;
+  }
+  EXPECT_EQ(ranRare, (std::map<std::string, bool>{{"", false}, {"Suite.Plain", false}, {"Suite.Rare", true}}));
+  cov::ImageCoverage merged = Covered({parsed}), whole = Covered({RecordFixture({5, 7, 0})});
+  for (size_t f = 0; f < whole.functions.size(); f++)
+    EXPECT_EQ(whole.functions[f].blockCounts, merged.functions[f].blockCounts) << whole.code.functions[f].name;
+  // The first version of the form has no cases and still reads.
+  auto v1 = emu::ParseRecords("board-coverage-record 1\nimage A.efi 10 ff\nb 10 4 1\n", "v1.cov");
+  ASSERT_EQ(v1.size(), 1u);
+  EXPECT_EQ(v1[0].testCase, "");
+}
+
 TEST(CoverageRecording, MalformedRecordsAreRefusedWithTheirLine) {
   struct Case {
     const char *text, *message;
@@ -186,6 +219,8 @@ TEST(CoverageRecording, MalformedRecordsAreRefusedWithTheirLine) {
       {"board-coverage-record 1\nimage A.efi 10 ff\ne 10 4\n", "line 3: expected 4 fields"},
       {"board-coverage-record 1\nimage A.efi 10 ff\nb 100000000 4 1\n", "line 3: bad address"},
       {"board-coverage-record 1\nimage A.efi -1 ff\n", "line 2: bad image size"},
+      {"board-coverage-record 1\ncase A.B\n", "line 2: expected 4 fields"},
+      {"board-coverage-record 2\ncase A.B C\n", "line 2: expected 2 fields"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);

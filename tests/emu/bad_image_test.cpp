@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "sim/emu/guest_image.h"
 #include "sim/emu/pei_image.h"
 #include "sim/pei_core.h"
+#include "sim/pm_timer.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -251,6 +253,61 @@ struct ThrowingDevice : sim::IoDevice, sim::MmioDevice {
 struct ThrowingCompares : emu::Cpu::CompareObserver {
   void Compare(uint64_t, uint64_t, uint64_t, unsigned) override { throw std::runtime_error("observer failed: compare"); }
 };
+
+// A register that reads one more on every read.
+struct CountingRegister : sim::MmioDevice {
+  uint32_t next = 0;
+  uint64_t MmioRead(uint64_t, unsigned) override { return next++; }
+  uint64_t MmioPeek(uint64_t, unsigned) override { return next; }
+  void MmioWrite(uint64_t, unsigned, uint64_t) override {}
+};
+
+// Endless polls, of a port or a register, of a value that never changes or
+// changes on every read: each ends within the DXE front's own budgets, in
+// seconds, with the trace held to its budget.
+TEST(GuestRunaway, EndlessPollsEndWithinTheBudgets) {
+  constexpr uint64_t kRegister = 0xC0001000;
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> code;
+    std::string expect;
+  } cases[] = {
+      // mov dx, port; in eax, dx; jmp back to the in
+      {"port, one value", {0x66, 0xBA, 0x34, 0x12, 0xED, 0xEB, 0xFD}, "instructions repeating one access"},
+      {"PM timer port, counting", {0x66, 0xBA, 0x08, 0x18, 0xED, 0xEB, 0xFD}, "trace entries"},
+      // mov eax, [moffs64]; jmp back
+      {"register, counting", {0xA1, 0x00, 0x10, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF5}, "trace entries"},
+      {"register, one value", {0xA1, 0x00, 0x20, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF5},
+       "instructions repeating one access"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    host::PeImage img = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
+    const host::PeSection *text = img.SectionAt(img.entryPoint);
+    host::Bytes file = img.file;
+    std::copy(c.code.begin(), c.code.end(), file.begin() + text->rawOffset + (img.entryPoint - text->virtualAddress));
+    Store(dir.File("SetupItemDxe.efi"), file);
+    fs::copy_file(Built("/SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
+
+    sim::Machine machine;
+    sim::PmTimer timer(machine);
+    CountingRegister counting;
+    machine.MapMmio(kRegister, 4, &counting);
+    sim::VariableStore variables;
+    sim::DxeCore core(machine, variables);
+    emu::DxeImages images(machine);
+    const emu::GuestImage &guest = images.Load(dir.File("SetupItemDxe.efi"));
+    auto start = std::chrono::steady_clock::now();
+    std::string e = ErrorOf([&] { core.StartImage("SetupItemDxe", images.Entry(guest)); });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(e.find("runaway: more than"), std::string::npos) << e;
+    EXPECT_NE(e.find(c.expect), std::string::npos) << e;
+    EXPECT_NE(e.find("SetupItemDxeEntry"), std::string::npos) << e;
+    EXPECT_LE(machine.trace.size(), images.cpu().traceBudget + 1);
+    EXPECT_LT(seconds, 30.0);
+  }
+}
 
 TEST(GuestHooks, AnExceptionInAHookEndsTheCallAndTheEmulatorGoesOn) {
   struct Case {

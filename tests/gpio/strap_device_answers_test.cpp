@@ -58,7 +58,8 @@ class StrapDeviceAnswersTest : public PeiPchBoard {
 
 // Every device ID class: an H part and anything unrecognised use the H
 // communities, port 0x6A; an LP part has no strap pad and is never touched.
-// The device ID is always one 16-bit read at 00:1F.0 offset 2.
+// The device ID is always one 16-bit read at 00:1F.0 offset 2. Just past
+// either range (0x43A0, 0xA0A0) the low five bits no longer hide the difference.
 TEST_F(StrapDeviceAnswersTest, DeviceIdPicksTheCommunities) {
   struct Case {
     uint16_t deviceId;
@@ -66,8 +67,8 @@ TEST_F(StrapDeviceAnswersTest, DeviceIdPicksTheCommunities) {
     bool hCommunities;
   } cases[] = {
       {0x4380, true, true},  {0x439F, true, true},  {0xA080, true, false},
-      {0xA09F, true, false}, {0x43A0, true, true},  {0x0000, true, true},
-      {0x7A85, true, true},  {0xFFFF, false, true},
+      {0xA09F, true, false}, {0x43A0, true, true},  {0xA0A0, true, true},
+      {0x0000, true, true},  {0x7A85, true, true},  {0xFFFF, false, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.deviceId);

@@ -1,10 +1,12 @@
 """The mutant maker (tools/mutate/mutants.py): each kind of mutant on known
 instructions, relocated bytes left alone, the linker map read as code only, and
-every mutant of the built images in place with the same instruction boundaries.
+every mutant of the built images in place with the same instruction boundaries,
+taken as it is by the emulator's loader (board-mutant-check).
 
     /usr/bin/python3 tests/mutate/mutants_test.py [IMAGE_DIR]
 """
 
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -114,32 +116,35 @@ class LinkerMap(unittest.TestCase):
                 mm.parse_map("m", text)
 
 
-class SlotOfAnImage(unittest.TestCase):
-    """A mutant runs without the image's debug twin, which comes back with the
-    original, after the mutant's tests and after a run that was killed."""
+class LeftByAnEarlierTool(unittest.TestCase):
+    """The tool no longer swaps images; one that did, killed with a mutant in place, left the
+    original and its debug twin in BUILD/mutate/originals: both go back, unless a build has
+    replaced the mutant since (then the build's twin is the one)."""
 
-    def test_the_twin_waits_in_the_originals(self):
+    def test_the_image_and_its_twin_go_back(self):
+        import hashlib
         import tempfile
         import mutate
-        with tempfile.TemporaryDirectory() as d:
-            build = Path(d)
-            (build / "images").mkdir()
-            image, twin = build / "images" / "BoardInitDxe.efi", build / "images" / "BoardInitDxe.debug.efi"
-            image.write_bytes(b"original")
-            twin.write_bytes(b"its twin")
-            slot = mutate.ImageSlot(build)
-            slot.save("BoardInitDxe")
-            slot.swap("BoardInitDxe", b"mutant")
-            self.assertEqual(image.read_bytes(), b"mutant")
-            self.assertFalse(twin.exists())
-            slot.restore("BoardInitDxe")
-            self.assertEqual((image.read_bytes(), twin.read_bytes()), (b"original", b"its twin"))
-            # A run killed with a mutant in place: the next one puts both back.
-            slot.swap("BoardInitDxe", b"mutant")
-            slot.lock.close()
-            again = mutate.ImageSlot(build)
-            self.assertEqual(again.recover(), "BoardInitDxe")
-            self.assertEqual((image.read_bytes(), twin.read_bytes()), (b"original", b"its twin"))
+        for rebuilt in (False, True):
+            with self.subTest(rebuilt=rebuilt), tempfile.TemporaryDirectory() as d:
+                build = Path(d)
+                images, originals = build / "images", build / "mutate" / "originals"
+                images.mkdir()
+                originals.mkdir(parents=True)
+                image, twin = images / "BoardInitDxe.efi", images / "BoardInitDxe.debug.efi"
+                image.write_bytes(b"rebuilt" if rebuilt else b"mutant")
+                (images / "BoardInitDxe.map").write_text("map")
+                (originals / "BoardInitDxe.efi").write_bytes(b"original")
+                (originals / "BoardInitDxe.debug.efi").write_bytes(b"its twin")
+                (build / "mutate" / "swapped").write_text("BoardInitDxe " + hashlib.sha256(b"mutant").hexdigest())
+                mutate.recover_swapped(build)
+                self.assertEqual(image.read_bytes(), b"rebuilt" if rebuilt else b"original")
+                # A rebuilt image comes with a twin of its own build.
+                self.assertEqual(twin.exists(), not rebuilt)
+                if not rebuilt:
+                    self.assertEqual(twin.read_bytes(), b"its twin")
+                self.assertFalse((build / "mutate" / "swapped").exists())
+                self.assertFalse(originals.exists())
 
 
 class BuiltImages(unittest.TestCase):
@@ -170,6 +175,16 @@ class BuiltImages(unittest.TestCase):
                                      mm.boundaries(data[at:at + f.size], f.rva, pe.bits), m.ident)
                 if pe.bits == 32:
                     self.assertTrue(pe.relocated, "the IA32 image has relocations to respect")
+                # The emulator's loader takes each of them as it is (BOARD_MUTANT).
+                check = IMAGE_DIR.parent / "tools" / "mutate" / "board-mutant-check"
+                lines = "".join(f"{i}\t{name}+{m.rva:#x}:{data[pe.offset_of(m.rva):pe.offset_of(m.rva) + len(m.new)].hex()}"
+                                f">{m.new.hex()}\n" for i, m in enumerate(candidates))
+                r = subprocess.run([str(check), str(IMAGE_DIR)], input=lines, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                answers = r.stdout.splitlines()
+                self.assertEqual(len(answers), len(candidates))
+                refused = [a for a in answers if not a.endswith("\tok")]
+                self.assertEqual(refused, [], refused[:3])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,13 @@ inline boot::BootBackend &HostBuilds() {
 }
 
 inline boot::BootBackend &Images() {
-  static boot::BootBackend backend(boot::ImagesIn(host::kImageDir));
+  static boot::BootBackend backend([] {
+    boot::ModuleSource source = boot::ImagesIn(host::kImageDir);
+    // No board these programs boot makes a long sideband wait: BoardInitPei's
+    // longest call here runs some 8e3 instructions.
+    source.peiCallBudget = 1ull << 24;
+    return source;
+  }());
   return backend;
 }
 
