@@ -84,6 +84,14 @@ struct ModuleSource {
   uint64_t peiCallBudget = 0;
 };
 
+// The files a boot on a source reads, each with what it is for a message
+// ("the image BoardInitDxe.efi", its map, a host build's shared object), so
+// that no output of the boot replaces one of them.
+struct SourceFile {
+  std::string what, path;
+};
+std::vector<SourceFile> SourceFiles(const ModuleSource &source);
+
 // Makes the modules of a source for a machine (core: its PEI core, or null).
 // For the images, those of `load`; the host builds load what `host` names.
 std::shared_ptr<Modules> LoadModules(const ModuleSource &source, sim::Machine &machine, sim::PeiCore *core,

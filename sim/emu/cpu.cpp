@@ -176,15 +176,18 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   if (flash) {
     memory_.SetFlash(*img);
   } else {
-    memory_.MapHost(img->base, img->host, img->mappedSize, UC_PROT_READ);
-    for (uint64_t off = 0; off < img->mappedSize; off += kPage) {
-      uint32_t perms = UC_PROT_READ;
-      for (auto &s : img->pe.sections) {
-        uint64_t first = PageDown(s.virtualAddress), end = PageUp((uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize));
-        if (off >= first && off < end)
-          perms |= (s.Writable() ? UC_PROT_WRITE : 0) | (s.Executable() ? UC_PROT_EXEC : 0);
-      }
-      if (perms != UC_PROT_READ) memory_.Protect(img->base + off, kPage, perms);
+    // Each run of pages with the same permissions is mapped once: Unicorn
+    // copies a whole region to change part of it, once per change.
+    std::vector<uint32_t> perms(img->mappedSize / kPage, UC_PROT_READ);
+    for (auto &s : img->pe.sections) {
+      uint64_t first = PageDown(s.virtualAddress) / kPage;
+      uint64_t end = PageUp((uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize)) / kPage;
+      for (uint64_t page = first; page < end && page < perms.size(); page++)
+        perms[page] |= (s.Writable() ? UC_PROT_WRITE : 0) | (s.Executable() ? UC_PROT_EXEC : 0);
+    }
+    for (size_t page = 0, end; page < perms.size(); page = end) {
+      for (end = page + 1; end < perms.size() && perms[end] == perms[page];) end++;
+      memory_.MapHost(img->base + page * kPage, img->host + page * kPage, (end - page) * kPage, perms[page]);
     }
   }
   sites_.Hook(*img);

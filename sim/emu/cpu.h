@@ -112,6 +112,8 @@ class Cpu : private sim::InstructionSource {
     virtual void Compare(uint64_t address, uint64_t a, uint64_t b, unsigned bits) = 0;
   };
   static inline CompareObserver *compareObserver = nullptr;
+  // Code hooks placed on the processor-state instructions of the images loaded.
+  size_t siteHooks() const { return sites_.hooks(); }
   // The guest address the current block started at.
   uint64_t currentBlock() const { return blockStart_; }
   // The debugging side, when a debugger of this mode was present at its making.

@@ -69,10 +69,6 @@ void GuestMemory::MapGuestOnly(uint64_t guest, uint64_t size, uint32_t perms, ui
   engine_.Check(uc_mem_write(engine_.uc(), guest, bytes.data(), bytes.size()), "filling guest memory");
 }
 
-void GuestMemory::Protect(uint64_t guest, uint64_t size, uint32_t perms) {
-  engine_.Check(uc_mem_protect(engine_.uc(), guest, PageUp(size), perms), "protecting guest memory");
-}
-
 void GuestMemory::Unmap(uint64_t guest, uint64_t size) { uc_mem_unmap(engine_.uc(), guest, PageUp(size)); }
 
 bool GuestMemory::MapDevices(uint64_t base, uint64_t size) {

@@ -38,7 +38,6 @@ class GuestMemory {
   // perms are UC_PROT_* bits; addresses and sizes in pages.
   void MapHost(uint64_t guest, void *host, uint64_t size, uint32_t perms);
   void MapGuestOnly(uint64_t guest, uint64_t size, uint32_t perms, uint8_t fill);
-  void Protect(uint64_t guest, uint64_t size, uint32_t perms);
   void Unmap(uint64_t guest, uint64_t size);
   // Device registers from base to base + size, accessed through the machine.
   bool MapDevices(uint64_t base, uint64_t size);

@@ -199,7 +199,8 @@ TEST(SimbootDiff, ABoardOneSideCannotBootDiffers) {
 
 // Bad input: one line naming the file or option, exit status 2, nothing booted.
 TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
-  ScratchDir missing, otherMachine, damaged, wrongMap, boards, empty;
+  ScratchDir missing, otherMachine, damaged, wrongMap, boards, empty, fine;
+  CopyImages(fine);
   CopyImages(missing);
   fs::remove(missing.File("BoardInitDxe.efi"));
   CopyImages(otherMachine);
@@ -232,6 +233,8 @@ TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
       {{"diff", images, images, "--sweep", "--variant", "1"}, "--variant: --sweep boots boards of its own"},
       {{"diff", images, images, "--boards", boards.path(), "--sweep"}, "--boards excludes --sweep"},
       {{"diff", images, images, "--json", empty.path()}, "--json '" + empty.path() + "': is a directory"},
+      {{"diff", images, fine.path(), "--json", fine.File("BoardInitPei.map")},
+       "--json '" + fine.File("BoardInitPei.map") + "': is the map of BoardInitPei.efi, which it would overwrite"},
       {{"diff", images, images, "--context", "99"}, "--context"},
   };
   for (auto &c : cases) {
@@ -240,5 +243,16 @@ TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.message;
+  }
+  EXPECT_EQ(Bytes(fine.File("BoardInitPei.map")), Bytes(std::string(host::kImageDir) + "/BoardInitPei.map"));
+
+  // A comparison or help that cannot be written to standard output is no success.
+  testsupport::RunOptions toFull;
+  toFull.stdoutPath = "/dev/full";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"diff", images, images}, {"diff", "--help"}}) {
+    Result r = testsupport::RunProgram(host::kSimboot, args, toFull);
+    EXPECT_EQ(r.exit, 3) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, "simboot: cannot write to standard output: No space left on device\n") << args[1];
   }
 }

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "host/build_paths.h"
+#include "host/file_io.h"
 #include "host/format_error.h"
 #include "sim/board/backend.h"
 #include "sim/board/trace_compare.h"
@@ -381,7 +382,15 @@ int DiffMain(int argc, char **argv) {
   std::optional<ReportFile> jsonFile;
   try {
     for (const std::string &side : options.sides) CheckDiffSide(side);
-    if (options.jsonPath) jsonFile.emplace("--json", *options.jsonPath, std::nullopt);
+    if (options.jsonPath) {
+      // The JSON never replaces what the comparison reads.
+      std::vector<ReportFile::Input> inputs;
+      for (const BoardFile &b : options.boards)
+        if (!b.path.empty()) inputs.push_back({"a board file", b.path});
+      for (const std::string &side : options.sides)
+        for (auto &f : SourceFiles(SourceOf(side))) inputs.push_back({f.what, f.path});
+      jsonFile.emplace("--json", *options.jsonPath, inputs);
+    }
   } catch (const UnwritableOutput &e) {
     std::fprintf(stderr, "simboot diff: %s\n", Printable(e.what()).c_str());
     return kExitBadInput;
@@ -406,7 +415,7 @@ int DiffMain(int argc, char **argv) {
     return kExitRunError;
   }
   if (shown && terminal) std::fputs("\r\x1b[K", stderr);
-  if (!jsonFile || !jsonFile->ToStdout()) std::cout << DiffText(report) << std::flush;
+  if (!jsonFile || !jsonFile->ToStdout()) host::WriteStdout(DiffText(report));
   if (jsonFile) {
     std::string error = jsonFile->Write(DiffJson(report).dump(2) + "\n");
     if (!error.empty()) {

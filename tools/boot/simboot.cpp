@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/build_paths.h"
+#include "host/file_io.h"
 #include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
@@ -122,14 +123,14 @@ struct Outputs {
 
 // Boots, writes the report, the timeline and the lock audit's JUnit file and
 // returns the exit status.
-int Boot(const boot::Options &options, Outputs &outputs, boot::BoardDebugger *debugger) {
+int Boot(const boot::Options &options, const boot::ModuleSource &source, Outputs &outputs,
+         boot::BoardDebugger *debugger) {
   boot::RunReport run;
   std::optional<Progress> progress;
   bool terminal = isatty(STDERR_FILENO) == 1;
   if (terminal || options.progress) progress.emplace(terminal);
   try {
-    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
-                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    boot::BootBackend backend(source);
     boot::BootRunner runner(options.board, backend);
     if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
     run = boot::Analyse(runner.Run());
@@ -143,10 +144,14 @@ int Boot(const boot::Options &options, Outputs &outputs, boot::BoardDebugger *de
     return boot::kExitRunError;
   }
   // Under --gdb standard output is the debugger's.
-  std::ostream &text = options.gdb && !options.gdbListen ? std::cerr : std::cout;
   bool toStdout = false;
   for (auto *file : {&outputs.json, &outputs.timeline, &outputs.junit}) toStdout |= *file && (*file)->ToStdout();
-  if (!toStdout) text << boot::ReportText(run, options.trace) << std::flush;
+  if (!toStdout) {
+    if (options.gdb && !options.gdbListen)
+      std::cerr << boot::ReportText(run, options.trace) << std::flush;
+    else
+      host::WriteStdout(boot::ReportText(run, options.trace));
+  }
   for (auto [file, form] : {std::pair{&outputs.json, &ReportJsonText}, std::pair{&outputs.timeline, &TimelineText},
                             std::pair{&outputs.junit, &JunitText}}) {
     if (!*file) continue;
@@ -170,12 +175,18 @@ int Main(int argc, char **argv) {
   boot::Options options;
   if (auto code = boot::ParseOptions(argc, argv, options)) return *code;
   if (options.printBoard) {
-    std::cout << nlohmann::json(options.board).dump(2) << "\n";
+    host::WriteStdout(nlohmann::json(options.board).dump(2) + "\n");
     return 0;
   }
-  // The outputs' destinations are checked before the boot, not after it. A
-  // timeline or JUnit file that cannot be written is the run's failure (3),
-  // as when its writing fails; any other mistake in a path is bad input.
+  const boot::ModuleSource source = options.hostBuild ? boot::HostBuildsOfThisBuild()
+                                                      : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir));
+  // The outputs' destinations are checked before the boot, not after it,
+  // and never replace what the boot reads. A timeline or JUnit file that
+  // cannot be written is the run's failure (3), as when its writing fails;
+  // any other mistake in a path is bad input.
+  std::vector<boot::ReportFile::Input> inputs;
+  if (options.boardPath) inputs.push_back({"the board file", *options.boardPath});
+  for (auto &f : boot::SourceFiles(source)) inputs.push_back({f.what, f.path});
   Outputs outputs;
   try {
     const std::pair<const char *, const std::optional<std::string> *> paths[] = {
@@ -187,13 +198,13 @@ int Main(int argc, char **argv) {
                                  paths[j].first + " file too");
     if (options.jsonPath) {
       try {
-        outputs.json.emplace("--json", *options.jsonPath, options.boardPath);
+        outputs.json.emplace("--json", *options.jsonPath, inputs);
       } catch (const boot::UnwritableOutput &e) {
         throw boot::BoardError(e.what());
       }
     }
-    if (options.timelinePath) outputs.timeline.emplace("--timeline", *options.timelinePath, options.boardPath);
-    if (options.junitPath) outputs.junit.emplace("--junit", *options.junitPath, options.boardPath);
+    if (options.timelinePath) outputs.timeline.emplace("--timeline", *options.timelinePath, inputs);
+    if (options.junitPath) outputs.junit.emplace("--junit", *options.junitPath, inputs);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
@@ -205,7 +216,7 @@ int Main(int argc, char **argv) {
   GdbServer gdbServer;
   if (options.gdb)
     if (auto code = OpenGdbServer(options, gdbServer)) return *code;
-  int code = Boot(options, outputs, gdbServer.debugger.get());
+  int code = Boot(options, source, outputs, gdbServer.debugger.get());
   if (gdbServer.debugger) gdbServer.debugger->Finished(code);
   return code;
 }
@@ -214,10 +225,17 @@ int Main(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   // Anything unforeseen still ends in one line and the destructors' clean-up.
+  int status;
   try {
-    return Main(argc, argv);
+    status = Main(argc, argv);
+    // The report (or the help) not written is not a success.
+    host::CloseStdout();
+  } catch (const host::OutputError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "simboot: internal error: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
+  return status;
 }
