@@ -210,9 +210,14 @@ TEST(BoardFindings, SidebandWaitsAndCompletions) {
     std::vector<std::string> findings;  // the start of each finding's sentence
   } cases[] = {
       {"healthy", boot::SidebandFault::None, 2, {}, {}},
-      {"busy before any start", boot::SidebandFault::Busy, 1, {"pei sideband_wait_timed_out"},
+      {"busy before any start", boot::SidebandFault::Busy, 2,
+       {"pei sideband_wait_timed_out", "pei sideband_wait_timed_out"},
        {"a wait for the sideband bridge to become idle ended after 16 status reads with the bridge still busy with "
-        "another agent's work: the boot's message 1 was never started"}},
+        "another agent's work: the message it was to send was never started (the 1st given up before any message "
+        "started)",
+        "a wait for the sideband bridge to become idle ended after 16 status reads with the bridge still busy with "
+        "another agent's work: the message it was to send was never started (the 2nd given up before any message "
+        "started)"}},
       {"never completing", boot::SidebandFault::BusyAfterStart, 2,
        {"pei sideband_wait_timed_out", "pei sideband_wait_timed_out"},
        {"the wait for sideband message 1 to complete ended after 16 status reads with the bridge still busy",

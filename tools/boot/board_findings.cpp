@@ -46,8 +46,19 @@ struct Phase {
   const sim::Trace *trace;
 };
 
+// 1st, 2nd, 3rd, 11th, 21st.
+std::string Ordinal(unsigned n) {
+  const unsigned tens = n % 100, ones = n % 10;
+  const char *suffix = tens >= 11 && tens <= 13 ? "th" : ones == 1 ? "st" : ones == 2 ? "nd" : ones == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
+}
+
 void SidebandFindings(const BoardWatch &w, const Phase &p, std::vector<BoardFinding> &out) {
   const auto &spells = w.spells[p.index];
+  // Messages given up before they started, since the bridge last took one: a
+  // bridge busy for another agent takes none, so its count alone would name
+  // every such message alike.
+  unsigned givenUp = 0, givenUpSince = 0;
   for (size_t s = 0; s < spells.size(); s++) {
     auto start = w.spellStarts.find(s);
     if (start == w.spellStarts.end() || start->second.phase != p.name) continue;
@@ -63,10 +74,16 @@ void SidebandFindings(const BoardWatch &w, const Phase &p, std::vector<BoardFind
       f.finding = fmt::format("a wait for the sideband bridge to become idle ended after {} with the bridge still "
                               "carrying message {}, which never completed; the next message was not sent",
                               reads, spell.carrying->number);
-    else
+    else {
+      if (givenUpSince != spell.taken) givenUp = 0, givenUpSince = spell.taken;
+      givenUp++;
       f.finding = fmt::format("a wait for the sideband bridge to become idle ended after {} with the bridge still "
-                              "busy with another agent's work: the boot's message {} was never started",
-                              reads, spell.taken + 1);
+                              "busy with another agent's work: the message it was to send was never started (the "
+                              "{} given up {})",
+                              reads, Ordinal(givenUp),
+                              spell.taken == 0 ? std::string("before any message started")
+                                               : fmt::format("after message {}", spell.taken));
+    }
     if (spell.carrying) {
       std::string what = fmt::format("message {}: {}", spell.carrying->number, MessageText(*spell.carrying));
       if (auto m = w.messageStarts.find(spell.carrying->number); m != w.messageStarts.end())
