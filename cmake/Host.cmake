@@ -165,7 +165,7 @@ function(add_pei_image_test NAME)
   record_image_cases(${NAME})
 endfunction()
 
-# add_boot_program(NAME SOURCES ... [LIBS ...]): a 64-bit program that boots
+# add_boot_program(NAME SOURCES ... [LIBS ...] [PATHS NAME VALUE ...]): a 64-bit program that boots
 # whole boards on either back-end (sim/board/backend.h). The seam is compiled in and
 # exported, every function of it whether called here or not, for the DXE
 # drivers' shared objects to bind to. It finds what it runs through

@@ -33,10 +33,12 @@ void EthernetController::CfgWrite(uint16_t offset, unsigned width, uint32_t valu
 
 uint64_t EthernetController::MmioRead(uint64_t address, unsigned width) {
   uint32_t base = Get(kBar0, 4) & ~(kBarSize - 1);
-  if (!(Command() & kCommandMemorySpace) || base != mappedBase_)
+  if (!(Command() & kCommandMemorySpace) || base != mappedBase_) {
     readsWithoutDecoding++;
-  else
+  } else {
     commandAtRegisterReads.push_back(Command());
+    if (registersAllOnes) allOnesReads++;
+  }
   return MmioPeek(address, width);
 }
 

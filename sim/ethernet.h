@@ -44,6 +44,7 @@ class EthernetController : public PciFunction, public MmioDevice {
   // The command byte at each register read that reached the controller.
   std::vector<uint8_t> commandAtRegisterReads;
   unsigned readsWithoutDecoding = 0;
+  unsigned allOnesReads = 0;  // register reads answered all ones by registersAllOnes
   unsigned registerWrites = 0;
 
  private:

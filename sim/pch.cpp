@@ -86,6 +86,8 @@ const BlockReg kBlockRegs[] = {
     {&GpioGroupLayout::OutputLockReg, GpioRegRole::OutputLock, 8},
 };
 
+const std::vector<RegisterLayout> &GpioRoleLayout(GpioRegRole role);
+
 uint32_t Blocks(const GpioGroupLayout &g) {
   return (g.PadCount + kPadsPerBlock - 1) / kPadsPerBlock;
 }
@@ -114,7 +116,10 @@ LpcController::LpcController(Pch &pch) : PciFunction(kVendorIntel, 0), pch_(pch)
 
 uint32_t LpcController::CfgRead(uint16_t offset, unsigned width) {
   pch_.Touch();
-  if (!present) return (uint32_t)WidthMask(width);
+  if (!present) {
+    accessesWhileAbsent++;
+    return (uint32_t)WidthMask(width);
+  }
   return PciFunction::CfgRead(offset, width);
 }
 
@@ -126,6 +131,7 @@ uint32_t LpcController::CfgPeek(uint16_t offset, unsigned width) {
 void LpcController::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   pch_.Touch();
   if (present) PciFunction::CfgWrite(offset, width, value);
+  else accessesWhileAbsent++;
 }
 
 // ---- Sideband bridge ----
@@ -134,11 +140,28 @@ SidebandBridge::SidebandBridge(Pch &pch) : PciFunction(kVendorIntel, 0x4384), pc
 
 uint32_t SidebandBridge::CfgRead(uint16_t offset, unsigned width) {
   pch_.Touch();
-  if (!present) return (uint32_t)WidthMask(width);
-  if (offset > SB_STATUS_REG || offset + width <= SB_STATUS_REG) return Get(offset, width);
+  if (!present) {
+    accessesWhileAbsent++;
+    return (uint32_t)WidthMask(width);
+  }
+  if (offset > SB_STATUS_REG || offset + width <= SB_STATUS_REG) {
+    OtherAccess();
+    return Get(offset, width);
+  }
   statusReads++;
+  bool afterStart = lastWasStart_;
+  lastWasStart_ = false;
   uint32_t value = Get(offset, width);
-  if (busyReadsLeft_ == 0) return value;
+  if (busyReadsLeft_ == 0) {
+    if (spellOpen_) busySpells.back().endedIdle = true;
+    spellOpen_ = false;
+    return value;
+  }
+  if (!spellOpen_) {
+    busySpells.push_back({0, afterStart, InFlight(), Taken(), false});
+    spellOpen_ = true;
+  }
+  busySpells.back().reads++;
   value |= (uint32_t)SB_STATUS_BUSY << (8 * (SB_STATUS_REG - offset));
   if (busyReadsLeft_ != kForever && --busyReadsLeft_ == 0 && inFlight_) Finish();
   return value;
@@ -155,7 +178,11 @@ uint32_t SidebandBridge::CfgPeek(uint16_t offset, unsigned width) {
 
 void SidebandBridge::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   pch_.Touch();
-  if (!present) return;
+  if (!present) {
+    accessesWhileAbsent++;
+    return;
+  }
+  OtherAccess();
   uint16_t before = (uint16_t)Get(SB_STATUS_REG, 2);
   PciFunction::CfgWrite(offset, width, value);
   if (offset > SB_STATUS_REG + 1 || offset + width <= SB_STATUS_REG) return;
@@ -166,8 +193,20 @@ void SidebandBridge::CfgWrite(uint16_t offset, unsigned width, uint32_t value) {
   bool startWritten = offset <= SB_STATUS_REG && (written & SB_STATUS_BUSY);
   if (startWritten) {
     starts++;
+    unsigned refused = startsWhileBusy;
     Start();
+    lastWasStart_ = startsWhileBusy == refused;
   }
+}
+
+void SidebandBridge::OtherAccess() {
+  spellOpen_ = false;
+  lastWasStart_ = false;
+}
+
+std::optional<SidebandBridge::Message> SidebandBridge::InFlight() const {
+  if (!inFlight_) return std::nullopt;
+  return current_;
 }
 
 void SidebandBridge::Reset() {
@@ -181,6 +220,10 @@ void SidebandBridge::Reset() {
   starts = 0;
   statusReads = 0;
   startsWhileBusy = 0;
+  accessesWhileAbsent = 0;
+  busySpells.clear();
+  spellOpen_ = false;
+  lastWasStart_ = false;
 }
 
 void SidebandBridge::Start() {
@@ -195,6 +238,7 @@ void SidebandBridge::Start() {
   current_.opcode = (uint8_t)(Get(SB_STATUS_REG, 2) >> 8);
   current_.data = Get(SB_DATA_REG, 4);
   current_.routing = (uint16_t)Get(SB_ROUTING_REG, 2);
+  current_.number = Taken();
   inFlight_ = true;
   busyReadsLeft_ = busyAfterStart;
   if (busyReadsLeft_ == 0) Finish();
@@ -254,8 +298,10 @@ void Pch::SetPart(PchPart part) {
   layout_ = part == PchPart::LP ? &kLayoutLp : &kLayoutH;
   Build();
   bridge.Reset();
+  lpc.accessesWhileAbsent = 0;
   strayAccesses = 0;
   unhandledMessages = 0;
+  hiddenReads = hiddenWrites = 0;
 }
 
 void Pch::AddReg(uint16_t port, uint32_t offset, GpioRegRole role, uint32_t row, uint32_t index) {
@@ -411,7 +457,10 @@ std::map<uint32_t, uint32_t> Pch::Snapshot() const {
 
 uint64_t Pch::MmioRead(uint64_t address, unsigned width) {
   Touch();
-  if (privateCfgHidden) return WidthMask(width);
+  if (privateCfgHidden) {
+    hiddenReads++;
+    return WidthMask(width);
+  }
   uint64_t off = address - PRIVATE_CFG_BASE;
   auto it = regs_.find((uint32_t)off);
   if (width != 4 || it == regs_.end()) {
@@ -419,6 +468,35 @@ uint64_t Pch::MmioRead(uint64_t address, unsigned width) {
     return WidthMask(width);
   }
   return ReadValue(it->second);
+}
+
+std::vector<Pch::Guard> Pch::GuardsOf(const Reg &r) const {
+  std::vector<Guard> out;
+  const uint32_t padBit = 1u << (r.index % kPadsPerBlock), padBlock = r.index / kPadsPerBlock;
+  switch (r.role) {
+    case GpioRegRole::PadDw0:
+      // The configuration lock keeps every bit but the output state; the input state is the pin's.
+      if (CfgLocked(r.row, r.index))
+        out.push_back({GpioRegRole::CfgLock, padBlock, padBit, ~(PAD_DW0_TX_STATE | PAD_DW0_RX_STATE)});
+      if (OutputLocked(r.row, r.index)) out.push_back({GpioRegRole::OutputLock, padBlock, padBit, PAD_DW0_TX_STATE});
+      break;
+    case GpioRegRole::PadDw1:
+    case GpioRegRole::PadDw2:
+      if (CfgLocked(r.row, r.index)) out.push_back({GpioRegRole::CfgLock, padBlock, padBit, ~0u});
+      break;
+    default:
+      if (IsLockedEnable(r.role)) {
+        uint32_t locked = LockBits(GpioRegRole::CfgLock, r.row, r.index);
+        if (locked) out.push_back({GpioRegRole::CfgLock, r.index, locked, locked});
+      }
+      break;
+  }
+  return out;
+}
+
+uint64_t Pch::LockAddress(GpioRegRole lock, uint32_t row, uint32_t block) const {
+  const GpioGroupLayout &g = (*layout_)[row];
+  return PRIVATE_CFG_BASE + ((uint64_t)g.PortId << 16) + Offset(lock, g, block);
 }
 
 uint64_t Pch::MmioPeek(uint64_t address, unsigned width) {
@@ -430,7 +508,10 @@ uint64_t Pch::MmioPeek(uint64_t address, unsigned width) {
 
 void Pch::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   Touch();
-  if (privateCfgHidden) return;
+  if (privateCfgHidden) {
+    hiddenWrites++;
+    return;
+  }
   uint64_t off = address - PRIVATE_CFG_BASE;
   auto it = regs_.find((uint32_t)off);
   if (width != 4 || it == regs_.end()) {
@@ -439,32 +520,40 @@ void Pch::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
   }
   Reg &r = it->second;
   uint32_t v = (uint32_t)value;
-  uint32_t writable = ~0u;
-  switch (r.role) {
-    case GpioRegRole::Ownership:
-    case GpioRegRole::CfgLock:
-    case GpioRegRole::OutputLock:
-      // Ownership belongs to the platform; locks change only by sideband message.
-      writable = 0;
-      break;
-    case GpioRegRole::PadDw0:
-      writable = ~PAD_DW0_RX_STATE;
-      if (CfgLocked(r.row, r.index)) writable &= PAD_DW0_TX_STATE;
-      if (OutputLocked(r.row, r.index)) writable &= ~PAD_DW0_TX_STATE;
-      break;
-    case GpioRegRole::PadDw1:
-    case GpioRegRole::PadDw2:
-      if (CfgLocked(r.row, r.index)) writable = 0;
-      break;
-    default:
-      if (IsLockedEnable(r.role)) writable = ~LockBits(GpioRegRole::CfgLock, r.row, r.index);
-      break;
-  }
   if (IsStatus(r.role)) {
     r.value &= ~v;  // write one to clear
     return;
   }
+  uint32_t writable = ~0u;
+  const bool lockRegister = r.role == GpioRegRole::CfgLock || r.role == GpioRegRole::OutputLock;
+  // Ownership belongs to the platform; locks change only by sideband message.
+  if (lockRegister || r.role == GpioRegRole::Ownership) writable = 0;
+  if (r.role == GpioRegRole::PadDw0) writable = ~PAD_DW0_RX_STATE;
+  const std::vector<Guard> guards = GuardsOf(r);
+  for (const Guard &g : guards) writable &= ~g.guarded;
+  const uint32_t before = r.value;
   r.value = (r.value & ~writable) | (v & writable);
+  if (!onLockedWrite) return;
+  for (const Guard &g : guards)
+    onLockedWrite({LockAddress(g.lock, r.row, g.block), g.lockBits, TraceKind::MmioWrite, address, width, before, v,
+                   r.value, g.guarded, (v ^ r.value) & g.guarded});
+  if (lockRegister)
+    onLockedWrite({address, r.value, TraceKind::MmioWrite, address, width, before, v, r.value, ~0u, v ^ r.value});
+}
+
+std::vector<LockRegister> Pch::Locks() const {
+  std::vector<LockRegister> out;
+  for (auto &[key, r] : regs_) {
+    if (r.role != GpioRegRole::CfgLock && r.role != GpioRegRole::OutputLock) continue;
+    const RegisterLayout &layout = GpioRoleLayout(r.role).front();
+    if (layout.role != RegisterRole::Lock) continue;
+    char name[96];
+    std::snprintf(name, sizeof name, "GPIO group 0x%04X %s, pads %u-%u", GroupNumber(r.row), layout.name,
+                  r.index * kPadsPerBlock, r.index * kPadsPerBlock + 31);
+    out.push_back({name, TraceKind::MmioRead, PRIVATE_CFG_BASE + key, layout.width, r.value, true,
+                   r.index * kPadsPerBlock});
+  }
+  return out;
 }
 
 uint32_t Pch::SidebandRead(uint8_t port, uint64_t offset) {
@@ -521,8 +610,8 @@ const std::vector<RegisterLayout> &GpioRoleLayout(GpioRegRole role) {
       {{0, 4, "SMI enable", {}}},
       {{0, 4, "NMI status", {}}},
       {{0, 4, "NMI enable", {}}},
-      {{0, 4, "configuration lock", {}}},
-      {{0, 4, "output lock", {}}},
+      {{0, 4, "configuration lock", {}, RegisterRole::Lock}},
+      {{0, 4, "output lock", {}, RegisterRole::Lock}},
       {{0,
         4,
         "DW0",
@@ -543,11 +632,7 @@ const std::vector<RegisterLayout> &GpioRoleLayout(GpioRegRole role) {
 
 }  // namespace
 
-std::shared_ptr<const RegisterRef> Pch::Describe(uint64_t address) {
-  uint32_t port = (uint32_t)(address >> 16) & 0xFF, offset = (uint32_t)address & 0xFFFF;
-  auto it = regs_.find(Key(port, offset & ~3u));
-  if (it == regs_.end()) return nullptr;
-  const Reg &r = it->second;
+std::string Pch::Where(const Reg &r) const {
   const uint32_t group = GroupNumber(r.row);
   char where[64];
   if (IsPadWord(r.role))
@@ -558,7 +643,14 @@ std::shared_ptr<const RegisterRef> Pch::Describe(uint64_t address) {
   else
     std::snprintf(where, sizeof where, "GPIO group 0x%04X pads %u-%u", group,
                   r.index * kPadsPerBlock, r.index * kPadsPerBlock + 31);
-  return MakeRegisterRef(where, GpioRoleLayout(r.role), offset & 3);
+  return where;
+}
+
+std::shared_ptr<const RegisterRef> Pch::Describe(uint64_t address) {
+  uint32_t port = (uint32_t)(address >> 16) & 0xFF, offset = (uint32_t)address & 0xFFFF;
+  auto it = regs_.find(Key(port, offset & ~3u));
+  if (it == regs_.end()) return nullptr;
+  return MakeRegisterRef(Where(it->second), GpioRoleLayout(it->second.role), offset & 3);
 }
 
 }  // namespace sim

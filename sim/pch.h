@@ -10,9 +10,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "gpio/sideband.h"
+#include "sim/locks.h"
 #include "sim/machine.h"
 #include "sim/pci.h"
 
@@ -58,6 +60,7 @@ class LpcController : public PciFunction {
   uint32_t CfgPeek(uint16_t offset, unsigned width) override;
   void CfgWrite(uint16_t offset, unsigned width, uint32_t value) override;
   bool present = true;
+  uint64_t accessesWhileAbsent = 0;  // reads (all ones) and writes that found no controller
 
  private:
   Pch &pch_;
@@ -99,21 +102,43 @@ class SidebandBridge : public PciFunction {
     uint32_t data;  // SB_DATA_REG at the start
     uint16_t routing;
     uint8_t completion;
+    unsigned number;  // 1 for the first message the bridge took, 2 for the next, ...
   };
   std::vector<Message> messages;  // completed messages, in order
   unsigned starts = 0;            // busy bit written, counting starts while busy
   uint64_t statusReads = 0;
   unsigned startsWhileBusy = 0;
+  // Reads and writes that found no bridge (absent: reads all ones).
+  uint64_t accessesWhileAbsent = 0;
   bool busy() const { return busyReadsLeft_ != 0; }
+  // The message started and not yet completed, if any.
+  std::optional<Message> InFlight() const;
+  // Messages the bridge took so far, completed or not.
+  unsigned Taken() const { return starts - startsWhileBusy; }
+
+  // A run of status reads that all found the bridge busy, as a driver waiting
+  // on it saw it. It ends at the first read that finds it idle, or at the
+  // first other access to the bridge (the driver stopped waiting).
+  struct BusySpell {
+    uint64_t reads = 0;
+    bool followsStart = false;        // it began right after a start: the wait for that message
+    std::optional<Message> carrying;  // the message in flight as it began; none: busy for another agent
+    unsigned taken = 0;               // messages the bridge had taken as it began
+    bool endedIdle = false;           // a status read found the bridge idle
+  };
+  std::vector<BusySpell> busySpells;
 
  private:
   void Start();
   void Finish();
+  void OtherAccess();
   Pch &pch_;
   uint64_t busyReadsLeft_ = 0;
   bool inFlight_ = false;
   Message current_{};
   std::deque<uint8_t> completions_;
+  bool spellOpen_ = false;
+  bool lastWasStart_ = false;
 };
 
 class Pch : public MmioDevice {
@@ -159,6 +184,16 @@ class Pch : public MmioDevice {
   // The private configuration space does not decode: reads give all ones and
   // writes go nowhere, as on a part whose sideband endpoint is hidden.
   bool privateCfgHidden = false;
+  uint64_t hiddenReads = 0, hiddenWrites = 0;  // accesses that met it hidden
+
+  // The GPIO lock registers of the fitted layout (every group's configuration
+  // and output locks, each block of 32 pads), in address order, as their
+  // register descriptions classify them (RegisterRole::Lock):
+  // "GPIO group 0x080F configuration lock, pads 0-31".
+  std::vector<LockRegister> Locks() const;
+  // Told of every memory write that set lock bits guard (and of every memory
+  // write to a lock register), after the PCH has taken it.
+  LockedWriteObserver onLockedWrite;
 
   // Called on every access to any PCH function or register.
   std::function<void()> onAccess;
@@ -197,6 +232,17 @@ class Pch : public MmioDevice {
   const Reg &Find(GpioRegRole role, uint32_t group, uint32_t index) const;
   uint32_t ReadValue(const Reg &r) const;
   uint32_t LockBits(GpioRegRole lockRole, uint32_t row, uint32_t block) const;
+  // The set lock bits that guard bits of r now: which lock, its bits, and the bits of r they keep.
+  struct Guard {
+    GpioRegRole lock;
+    uint32_t block;
+    uint32_t lockBits;
+    uint32_t guarded;
+  };
+  std::vector<Guard> GuardsOf(const Reg &r) const;
+  uint64_t LockAddress(GpioRegRole lock, uint32_t row, uint32_t block) const;
+  // "GPIO group 0x080F pad 1", "GPIO group 0x080F pads 0-31": where a register belongs.
+  std::string Where(const Reg &r) const;
   void SetLockBit(GpioRegRole lockRole, uint32_t group, uint32_t pad, bool locked);
   // Sideband targets.
   uint32_t SidebandRead(uint8_t port, uint64_t offset);

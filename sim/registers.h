@@ -15,11 +15,18 @@ struct RegisterField {
   uint64_t mask;  // within the register
 };
 
+// What a register is for, where reports and counters single it out: a lock
+// register's set bits keep other registers, or bits of them, from changing
+// (the PCH's GPIO configuration and output locks). The lock audit and the
+// timeline's lock counters both take lock registers from this.
+enum class RegisterRole { Value, Lock };
+
 struct RegisterLayout {
   uint32_t offset;  // from the start of the device's register block
   unsigned width;   // bytes
   const char *name;
   std::vector<RegisterField> fields;
+  RegisterRole role = RegisterRole::Value;
 };
 
 // The register an access reached: the device (or part of it) that holds it,
@@ -32,6 +39,7 @@ struct RegisterRef {
   // "PCI 00:1F.1 sideband status: BUSY=1 COMPLETION=0 OPCODE=0x13". Fields
   // outside the bytes the access covered are left out.
   std::string Describe(unsigned width, uint64_t value) const;
+  bool IsLock() const { return layout && layout->role == RegisterRole::Lock; }
 };
 
 // The register of regs that covers offset, or nullptr.

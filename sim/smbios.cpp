@@ -260,6 +260,7 @@ EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
       if (producer) *producer = nullptr;
       return call.Done(EFI_SUCCESS);
     }
+    if (start == 0 && type) t.misses_.push_back({services::kSmbiosGetNext.name, *type, 1, 0});
     *handle = SMBIOS_HANDLE_PI_RESERVED;
     // A warning replaces even this answer: the caller gets no record with it.
     return call.Done(EFI_NOT_FOUND);
@@ -295,6 +296,9 @@ EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
       if (extra) *extra = e.size;
       return call.Done(EFI_SUCCESS);
     }
+    unsigned ofType = 0;
+    for (auto &e : t.records_) ofType += e.bytes[0] == type;
+    t.misses_.push_back({services::kSmbiosEditGetRecordCopy.name, type, instance, ofType});
     return EFI_NOT_FOUND;
   });
 }

@@ -46,6 +46,17 @@ class SmbiosTable {
   // The records Remove and DeleteRecord took out, as they were, in the order taken.
   const std::vector<std::vector<uint8_t>> &Removed() const { return removed_; }
 
+  // A look-up that found nothing because the table holds no such record (not
+  // one that refused its arguments or had a fault injected): GetNext of a type
+  // from the start of the table (instance 1), GetRecordCopy of a type's instance.
+  struct Miss {
+    const char *service;  // "Smbios.GetNext", "SmbiosEdit.GetRecordCopy"
+    uint8_t type;
+    unsigned instance;
+    unsigned ofType;  // records of the type the table held
+  };
+  const std::vector<Miss> &Misses() const { return misses_; }
+
   EFI_SMBIOS_PROTOCOL *Protocol() { return protocol_; }
   SMBIOS_EDIT_PROTOCOL *EditProtocol() { return edit_; }
 
@@ -85,6 +96,7 @@ class SmbiosTable {
   SMBIOS_EDIT_PROTOCOL *edit_;
   std::vector<Entry> records_;  // sorted by handle
   std::vector<std::vector<uint8_t>> removed_;
+  std::vector<Miss> misses_;
   SmbiosTable *previous_;
 
  public:

@@ -16,6 +16,7 @@ void SuperIo::IoWrite(uint16_t port, unsigned, uint32_t value) {
   if (port == kIndexPort) {
     if (!configMode_) {
       // Two consecutive enter keys unlock the configuration registers.
+      if (v != 0x87) TurnedAway(port, v);
       keys_ = (v == 0x87) ? keys_ + 1 : 0;
       if (keys_ >= 2) {
         configMode_ = true;
@@ -30,11 +31,22 @@ void SuperIo::IoWrite(uint16_t port, unsigned, uint32_t value) {
     index_ = v;
     return;
   }
-  if (!configMode_) return;
+  if (!configMode_) {
+    TurnedAway(port, v);
+    return;
+  }
   if (index_ == 0x07)
     ldn_ = v;
   else
     ldnRegs_[ldn_][index_] = v;
+}
+
+LockRegister SuperIo::Lock() const {
+  return {"Super I/O configuration lock", TraceKind::IoRead, kIndexPort, 1, configMode_ ? 0u : 1u};
+}
+
+void SuperIo::TurnedAway(uint16_t port, uint8_t value) {
+  if (onLockedWrite) onLockedWrite({kIndexPort, 1, TraceKind::IoWrite, port, 1, 0, value, 0, 0xFF, 0xFF});
 }
 
 std::shared_ptr<const RegisterRef> SuperIo::Describe(uint16_t port) {

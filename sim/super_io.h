@@ -7,6 +7,7 @@
 #include <map>
 
 #include "pei/super_io.h"
+#include "sim/locks.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -29,11 +30,19 @@ class SuperIo : public IoDevice {
   bool inConfigMode() const { return configMode_; }
   uint8_t selectedLdn() const { return ldn_; }
 
+  // Outside configuration mode the registers are locked: the lock, at the
+  // index port its keys go to, reads 1 while locked.
+  LockRegister Lock() const;
+  // Told of every write the lock turns away: to the data port, or a value
+  // other than the enter key to the index port.
+  LockedWriteObserver onLockedWrite;
+
  private:
   bool configMode_ = false;
   unsigned keys_ = 0;
   uint8_t index_ = 0;
   uint8_t ldn_ = 0;
+  void TurnedAway(uint16_t port, uint8_t value);
   std::map<uint8_t, std::array<uint8_t, 256>> ldnRegs_;
 };
 

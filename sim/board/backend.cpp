@@ -34,6 +34,7 @@ DxeRecord RecordDxePhase(DxePhase &phase) {
   }
   r.smbiosAfter = phase.producers.SmbiosTable();
   r.smbiosDeleted = phase.producers.SmbiosRemoved();
+  r.smbiosMisses = phase.producers.Smbios().Misses();
   r.flagsAfter = phase.producers.FlagsRecord();
   r.setupItems = phase.producers.SetupItems();
   r.health = phase.Health(r.outcome);

@@ -37,6 +37,7 @@ struct DxeRecord {
   std::map<uint64_t, sim::Origin::Source> functionDefinitions;
   std::vector<SmbiosRecord> smbiosAfter;
   std::vector<SmbiosRecord> smbiosDeleted;  // as the producer recorded them, in order
+  std::vector<sim::SmbiosTable::Miss> smbiosMisses;  // look-ups the table had no record for
   std::optional<std::vector<uint8_t>> flagsAfter;
   std::vector<std::pair<std::string, uint64_t>> setupItems;
   sim::DxeHealth health;

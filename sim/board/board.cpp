@@ -118,6 +118,29 @@ uint16_t ParseLanModel(const std::string &text, const std::string &what) {
   return (uint16_t)v;
 }
 
+const std::vector<std::string> &DeviceFaultNames(FaultyDevice device) {
+  static const std::vector<std::string> kSideband = {"none", "absent", "busy", "busy_after_start",
+                                                     "error_completion"};
+  static const std::vector<std::string> kPmTimer = {"none", "stuck", "absent"};
+  static const std::vector<std::string> kRegisters = {"none", "all_ones"};
+  switch (device) {
+    case FaultyDevice::Sideband: return kSideband;
+    case FaultyDevice::PmTimer: return kPmTimer;
+    case FaultyDevice::GpioRegisters:
+    case FaultyDevice::LanRegisters: break;
+  }
+  return kRegisters;
+}
+
+unsigned ParseDeviceFault(FaultyDevice device, const std::string &name) {
+  const std::vector<std::string> &names = DeviceFaultNames(device);
+  std::string spelled = name;
+  std::replace(spelled.begin(), spelled.end(), '-', '_');
+  for (unsigned i = 0; i < names.size(); i++)
+    if (spelled == names[i]) return i;
+  throw BoardError(fmt::format("{} is not one of {}", Quote(name), fmt::join(names, ", ")));
+}
+
 const std::vector<std::string> kVariantChoices = {kVariantNames[0], kVariantNames[1], "MT-7H", "LV-2", "0", "1"};
 
 unsigned ParseVariant(const std::string &text) {

@@ -131,6 +131,15 @@ struct DeviceFaults {
   bool operator==(const DeviceFaults &) const = default;
 };
 
+// The devices of DeviceFaults, each with the names of its faults in enum
+// order ("none" first), as a board file's device_faults and the options give them.
+enum class FaultyDevice { Sideband, PmTimer, GpioRegisters, LanRegisters };
+const std::vector<std::string> &DeviceFaultNames(FaultyDevice device);
+// A fault by its name, as a number in enum order. The options' spelling, with
+// '-' for '_' ("busy-after-start"), names the same fault, in board files and
+// options alike. Throws BoardError: "'slow' is not one of none, absent, ...".
+unsigned ParseDeviceFault(FaultyDevice device, const std::string &name);
+
 struct Board {
   std::string name = "default";
   uint16_t lpcDeviceId = kLpcDeviceIdH;
@@ -205,6 +214,21 @@ bool JsonGives(const nlohmann::json &description, const std::string &field);
 // Reads the board file at path (a regular file of at most kMaxBoardFileBytes)
 // over base; with `text`, its JSON too. Throws BoardError naming the file.
 Board LoadBoardFile(const std::string &path, const Board &base, nlohmann::json *text = nullptr);
+
+// The board files of a folder: every *.json file in it (not below it), in
+// name order, each read over the built-in board and checked whole. Throws
+// BoardError naming the folder (missing, not a folder, no board file in it,
+// more than kMaxBoardFiles) or the first file that does not describe a board.
+struct BoardFile {
+  std::string path;
+  Board board;
+};
+constexpr size_t kMaxBoardFiles = 4096;
+std::vector<BoardFile> LoadBoardFolder(const std::string &folder);
+// The whole-boot fault sweep's boards: the folders of kSweepBoardFolders
+// under boardsDir (the repository's tests/boards), in that order.
+inline constexpr const char *kSweepBoardFolders[] = {"fault-sweep", "clean-boot"};
+std::vector<BoardFile> LoadSweepBoards(const std::string &boardsDir);
 
 // Helpers shared with the command line. Numbers are decimal or hex with 0x.
 // ParseNumber sets why to a phrase quoting text, e.g. "'abc' is not a number"

@@ -185,20 +185,8 @@ std::optional<LanController> ReadLan(const Field &f, std::optional<LanController
   return c;
 }
 
-// Names of the device faults in a board file, in enum order.
-constexpr const char *kSidebandFaultNames[] = {"none", "absent", "busy", "busy_after_start",
-                                               "error_completion"};
-constexpr const char *kPmTimerFaultNames[] = {"none", "stuck", "absent"};
-constexpr const char *kRegisterFaultNames[] = {"none", "all_ones"};
-
-template <size_t N>
-unsigned ReadChoice(const Field &f, const char *const (&names)[N]) {
-  std::string s = f.String();
-  for (unsigned i = 0; i < N; i++)
-    if (s == names[i]) return i;
-  std::string all;
-  for (unsigned i = 0; i < N; i++) all += std::string(i ? ", " : "") + names[i];
-  f.Fail(Quote(s) + " is not one of " + all);
+unsigned ReadFault(const Field &f, FaultyDevice device) {
+  return f.Parsed([&](const std::string &name) { return ParseDeviceFault(device, name); });
 }
 
 // A producer by the board file's key or the name --no-producer takes ("smbios-edit").
@@ -392,13 +380,13 @@ Board BoardFromJson(const json &j, Board b) {
     Field f = root.At("device_faults");
     f.OnlyKeys({"sideband", "pm_timer", "gpio_registers", "lan_registers"});
     if (f.Has("sideband"))
-      b.faults.sideband = (SidebandFault)ReadChoice(f.At("sideband"), kSidebandFaultNames);
+      b.faults.sideband = (SidebandFault)ReadFault(f.At("sideband"), FaultyDevice::Sideband);
     if (f.Has("pm_timer"))
-      b.faults.pmTimer = (PmTimerFault)ReadChoice(f.At("pm_timer"), kPmTimerFaultNames);
+      b.faults.pmTimer = (PmTimerFault)ReadFault(f.At("pm_timer"), FaultyDevice::PmTimer);
     if (f.Has("gpio_registers"))
-      b.faults.gpioRegistersAllOnes = ReadChoice(f.At("gpio_registers"), kRegisterFaultNames);
+      b.faults.gpioRegistersAllOnes = ReadFault(f.At("gpio_registers"), FaultyDevice::GpioRegisters);
     if (f.Has("lan_registers"))
-      b.faults.lanRegistersAllOnes = ReadChoice(f.At("lan_registers"), kRegisterFaultNames);
+      b.faults.lanRegistersAllOnes = ReadFault(f.At("lan_registers"), FaultyDevice::LanRegisters);
   }
   if (root.Has("boots")) b.boots = root.At("boots").Uint(kMaxBoots, 1);
   return b;
@@ -494,10 +482,11 @@ json BoardToJson(const Board &b) {
   j["skip_hob"] = b.skipHob;
   j["dxe_interrupts"] = b.dxeInterrupts;
   j["pm_timer_ticks_per_read"] = b.pmTicksPerRead;
-  j["device_faults"] = {{"sideband", kSidebandFaultNames[(int)b.faults.sideband]},
-                        {"pm_timer", kPmTimerFaultNames[(int)b.faults.pmTimer]},
-                        {"gpio_registers", kRegisterFaultNames[b.faults.gpioRegistersAllOnes]},
-                        {"lan_registers", kRegisterFaultNames[b.faults.lanRegistersAllOnes]}};
+  auto fault = [](FaultyDevice d, unsigned value) { return DeviceFaultNames(d)[value]; };
+  j["device_faults"] = {{"sideband", fault(FaultyDevice::Sideband, (unsigned)b.faults.sideband)},
+                        {"pm_timer", fault(FaultyDevice::PmTimer, (unsigned)b.faults.pmTimer)},
+                        {"gpio_registers", fault(FaultyDevice::GpioRegisters, b.faults.gpioRegistersAllOnes)},
+                        {"lan_registers", fault(FaultyDevice::LanRegisters, b.faults.lanRegistersAllOnes)}};
   j["boots"] = b.boots;
   return j;
 }

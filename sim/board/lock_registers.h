@@ -1,31 +1,20 @@
-// The registers whose state over a boot the report and the timeline follow,
-// classified in one place: the GPIO lock registers of the fitted PCH (each
-// group's pad configuration lock and output lock, one of each per block of 32
-// pads), which only a sideband message changes, and the sideband bridge's
-// status register, whose busy bit a module polls before and after each
-// message.
+// The registers whose state over a boot the report and the timeline follow:
+// the GPIO lock registers of the fitted PCH (each group's pad configuration
+// lock and output lock, one of each per block of 32 pads), which only a
+// sideband message changes, as the register descriptions classify them
+// (RegisterRole::Lock, sim::Pch::Locks), and the sideband bridge's status
+// register, whose busy bit a module polls before and after each message.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "sim/locks.h"
 #include "sim/machine.h"
 #include "sim/pch.h"
 #include "sim/board/sim_board.h"
 
 namespace boot {
-
-struct LockRegister {
-  sim::GpioRegRole role = sim::GpioRegRole::CfgLock;  // CfgLock or OutputLock
-  uint32_t group = 0;                                  // group number, 0x080F
-  uint32_t block = 0;                                  // pads 32 * block to 32 * block + 31
-  uint64_t address = 0;                                // in the private configuration space
-  // "GPIO group 0x080F configuration lock, pads 0-31"
-  std::string Name() const;
-};
-
-// Every lock register of the PCH's layout, group by group.
-std::vector<LockRegister> LockRegisters(const sim::Pch &pch);
 
 // A read of the sideband bridge's status register, and one that found the
 // bridge busy.
@@ -46,9 +35,9 @@ std::vector<SidebandWait> SidebandWaits(const sim::Trace &trace);
 
 // What a phase did to the lock registers and to the bridge's busy state,
 // seen by replaying its trace on a board that stands where the phase began,
-// entry by entry.
+// entry by entry (tools/boot/board_watch.h keeps it for each phase it replays).
 struct LockHistory {
-  std::vector<LockRegister> registers;
+  std::vector<sim::LockRegister> registers;
   std::vector<uint64_t> before;  // each register's value as the phase began
   bool busyBefore = false;
   // A change seen after an entry: of a register (reg, its index) or, for
@@ -62,10 +51,6 @@ struct LockHistory {
   std::vector<Change> changes;
   // Registers the phase read or sent a sideband message to, changed or not.
   std::vector<bool> touched;
-  // Replay reads that answered differently from the trace (a failure of the
-  // simulation, not of the modules): then what is above may be wrong.
-  std::vector<std::string> replayFailures;
 };
-LockHistory FollowLocks(SimBoard &board, const sim::Trace &trace);
 
 }  // namespace boot

@@ -196,6 +196,37 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
   }
 }
 
+// Fault names as the file writes them and as options spell them ('-' for '_')
+// are one name; the printed form always uses the file's.
+TEST(BoardDescription, DeviceFaultsByEitherSpelling) {
+  struct Case {
+    const char *json;
+    boot::DeviceFaults faults;
+  } cases[] = {
+      {R"({"device_faults": {"sideband": "busy_after_start"}})", {boot::SidebandFault::BusyAfterStart}},
+      {R"({"device_faults": {"sideband": "busy-after-start"}})", {boot::SidebandFault::BusyAfterStart}},
+      {R"({"device_faults": {"sideband": "error-completion", "pm_timer": "absent"}})",
+       {boot::SidebandFault::ErrorCompletion, boot::PmTimerFault::Absent}},
+      {R"({"device_faults": {"gpio_registers": "all-ones", "lan_registers": "all_ones"}})",
+       {boot::SidebandFault::None, boot::PmTimerFault::None, true, true}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    Board b = boot::BoardFromJson(json::parse(c.json));
+    EXPECT_EQ(b.faults, c.faults);
+    json printed = boot::BoardToJson(b)["device_faults"];
+    EXPECT_EQ(printed.dump().find('-'), std::string::npos) << printed.dump();
+    EXPECT_EQ(boot::BoardFromJson(boot::BoardToJson(b)).faults, c.faults);
+  }
+  for (const char *bad : {R"({"device_faults": {"sideband": "busy after start"}})",
+                          R"({"device_faults": {"pm_timer": "Stuck"}})",
+                          R"({"device_faults": {"lan_registers": "-"}})"}) {
+    std::string error = ErrorOf(bad);
+    EXPECT_NE(error.find("board.device_faults."), std::string::npos) << bad << ": " << error;
+    EXPECT_NE(error.find("is not one of none"), std::string::npos) << bad << ": " << error;
+  }
+}
+
 // A key given twice, or anything after the document, would leave the parser
 // keeping one value or the first document and dropping the rest unseen.
 TEST(BoardDescription, KeysTwiceAndTextAfterTheDocumentAreRefused) {

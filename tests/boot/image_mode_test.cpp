@@ -59,7 +59,8 @@ json ParseReport(const Result &r) {
 }
 
 // The text report without the lines and parts that differ by mode (where a
-// notification function is defined is known from the images' twins), and
+// notification function is defined is known from the images' twins, the
+// origins the lock audit and the board findings give with the images), and
 // with its virtual times (which count the images' instructions besides) as "T".
 std::string WithoutModeLines(const std::string &text) {
   static const std::regex kDuration("[0-9]+(\\.[0-9]{3})? (ns|µs|ms|s)\\b");
@@ -69,9 +70,29 @@ std::string WithoutModeLines(const std::string &text) {
     if (line.rfind("Ran: ", 0) == 0 || line.find("Writes into the image dropped by flash") != std::string::npos)
       continue;
     if (size_t at = line.find("; defined at "); at != std::string::npos) line.resize(at);
-    out += std::regex_replace(line, kDuration, "T") + "\n";
+    out += std::regex_replace(line.substr(0, line.find("  from ")), kDuration, "T") + "\n";
   }
   return out;
+}
+
+// A JSON report without the origins (only the images have them) of the lock
+// audit's and the board findings' entries.
+json WithoutOrigins(json report) {
+  auto strip = [](json &items) {
+    for (auto &item : items) {
+      EXPECT_TRUE(item.contains("from") && item.contains("origin")) << item;
+      item.erase("from");
+      item.erase("origin");
+    }
+  };
+  for (auto &b : report["boots"]) {
+    for (auto &lock : b["lock_audit"]["locks"]) {
+      strip(lock["changes"]);
+      strip(lock["locked_writes"]);
+    }
+    for (auto &f : b["board_findings"]) strip(f["evidence"]);
+  }
+  return report;
 }
 
 // Takes a JSON report's virtual times out of it, phase by phase: each
@@ -150,6 +171,12 @@ TEST_P(BothModes, GiveTheSameReport) {
         EXPECT_GE(imageTimes[b][phase][i].get<uint64_t>(), hostTimes[b][phase][i].get<uint64_t>()) << phase << " " << i;
       EXPECT_GT(hostTimes[b][phase][0].get<uint64_t>(), 0u) << phase;
     }
+  // With the images every entry of the audit and the findings has its origin.
+  for (auto &b : image["boots"])
+    for (auto &lock : b["lock_audit"]["locks"])
+      for (auto &c : lock["changes"]) EXPECT_TRUE(c["origin"].is_object()) << c;
+  image = WithoutOrigins(image);
+  host = WithoutOrigins(host);
   EXPECT_EQ(image, host) << "differences (host build -> images): " << json::diff(host, image).dump(1);
 
   Result hostText = run(true, false), imageText = run(false, false);
@@ -166,7 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BoardCase{"pch_lp", "fault-sweep/lp-series-pch-no-strap-pads.json"},
                       BoardCase{"sideband_busy", "fault-sweep/sideband-bridge-busy-forever-no-lock-set.json"},
                       BoardCase{"gpio_all_ones", "fault-sweep/gpio-registers-all-ones.json"},
-                      BoardCase{"lan_all_ones", "fault-sweep/lan-registers-all-ones.json"}),
+                      BoardCase{"lan_all_ones", "fault-sweep/lan-registers-all-ones.json"},
+                      BoardCase{"locked_bridge_absent", "fault-sweep/strap-pads-locked-sideband-bridge-absent.json"},
+                      BoardCase{"locked_error_completions",
+                                "fault-sweep/strap-pads-locked-every-sideband-message-completing-with-an.json"},
+                      BoardCase{"smbios_records_missing",
+                                "fault-sweep/strap-high-record-h-2-and-the-third-port-record-missing.json"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
@@ -328,6 +360,50 @@ TEST(ImageMode, RepeatedAccessesAreOneEntryWithTheirCount) {
     reads[e["origin"]["image"].get<std::string>()] += e["count"].get<uint64_t>();
   }
   EXPECT_EQ(reads, (std::map<std::string, uint64_t>{{"BoardInitDxe.efi", 1'000'000}, {"SetupItemDxe.efi", 1'000'000}}));
+}
+
+// A fault in the image that leaves locks open after the boot: BoardInitPei
+// with the lock write's OR of the new bits turned into an AND, so that an
+// unlock clears every lock of the block and the relock sets none.
+TEST(ImageMode, ImageThatLeavesLocksOpenIsALockFinding) {
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    for (const char *ext : {".efi", ".map"})
+      fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
+  host::Bytes pei = ReadBytes(dir.File("BoardInitPei.efi"));
+  // and esi, [esp]; or esi, [esp+0x18]: (current AND mask) OR value
+  const host::Bytes merge = {0x23, 0x34, 0x24, 0x0B, 0x74, 0x24, 0x18};
+  auto at = std::search(pei.begin(), pei.end(), merge.begin(), merge.end());
+  ASSERT_NE(at, pei.end()) << "the lock write's merge is not in BoardInitPei.efi";
+  ASSERT_EQ(std::search(at + 1, pei.end(), merge.begin(), merge.end()), pei.end());
+  at[3] = 0x23;  // and esi, [esp+0x18]
+  WriteBytes(dir.File("BoardInitPei.efi"), pei);
+
+  std::string junit = dir.File("locks.xml");
+  std::vector<std::string> args = {"--images", dir.path(), "--cfg-lock", "0,5", "--junit", junit};
+  Result lenient = RunSimboot(args);
+  EXPECT_EQ(lenient.exit, 0) << lenient.err;
+  EXPECT_NE(lenient.out.find("    finding: pad 0: locked before the boot and unlocked after it\n"
+                             "    finding: pad 5: locked before the boot and unlocked after it\n"),
+            std::string::npos) << lenient.out;
+  args.push_back("--strict-locks");
+  args.insert(args.end(), {"--json", "-"});
+  Result strict = RunSimboot(args);
+  EXPECT_EQ(strict.exit, 1) << strict.err;
+  json audit = ParseReport(strict)["boots"][0]["lock_audit"];
+  EXPECT_EQ(audit["findings"], 2);
+  const json &cfg = audit["locks"][0];
+  EXPECT_EQ(cfg["after"]["pei"], 0);
+  ASSERT_EQ(cfg["changes"].size(), 1u) << "the unlock clears both pads, no relock sets one";
+  EXPECT_EQ(cfg["changes"][0]["cleared"], 0x21);
+  EXPECT_EQ(cfg["changes"][0]["origin"]["image"], "BoardInitPei.efi");
+
+  std::string xml = testsupport::Slurp(junit);
+  EXPECT_NE(xml.find("<testsuites name=\"simboot lock audit\" tests=\"2\" failures=\"2\">"), std::string::npos) << xml;
+  for (const char *pad : {"pad 0", "pad 5"})
+    EXPECT_NE(xml.find(std::string("<failure type=\"lock finding\" message=\"") + pad +
+                       ": locked before the boot and unlocked after it\">"),
+              std::string::npos) << xml;
 }
 
 // An image directory with one image replaced or changed.

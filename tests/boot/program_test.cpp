@@ -317,6 +317,144 @@ TEST(SimBoot, BoardFiles) {
   std::remove(file.c_str());
 }
 
+// Each device fault has an option, a patch over the board file like the others:
+// the same board as the file gives, in either spelling.
+TEST(SimBoot, FaultOptionsPatchTheBoardLikeItsFile) {
+  std::string file = WriteFile("faults.json", R"({"device_faults": {"sideband": "busy-after-start",
+      "pm_timer": "stuck", "gpio_registers": "all_ones", "lan_registers": "all-ones"}})");
+  Result fromFile = RunSimboot({"--board", file, "--print-board"});
+  Result fromOptions = RunSimboot({"--sideband", "busy_after_start", "--pm-timer", "stuck", "--gpio-registers",
+                                   "all-ones", "--lan-registers", "all_ones", "--print-board"});
+  ASSERT_EQ(fromFile.exit, 0) << fromFile.err;
+  ASSERT_EQ(fromOptions.exit, 0) << fromOptions.err;
+  EXPECT_EQ(fromOptions.out, fromFile.out);
+  EXPECT_EQ(json::parse(fromFile.out)["device_faults"],
+            json::parse(R"({"sideband": "busy_after_start", "pm_timer": "stuck", "gpio_registers": "all_ones",
+                            "lan_registers": "all_ones"})"));
+  // The option patches the file: it changes the one fault it names.
+  Result over = RunSimboot({"--board", file, "--sideband", "none", "--print-board"});
+  json faults = json::parse(over.out)["device_faults"];
+  EXPECT_EQ(faults["sideband"], "none");
+  EXPECT_EQ(faults["pm_timer"], "stuck");
+  std::remove(file.c_str());
+
+  json stuck = Boot({"--pm-timer", "stuck"});
+  EXPECT_EQ(stuck["boots"][0]["dxe"]["startup_wait_timer_reads"], json::parse("[1000000, 1000000]"));
+}
+
+// What went wrong on the board is a board finding, not a failure: the exit
+// status stays 0 unless --strict asks for 1.
+TEST(SimBoot, BoardFindingsAndTheirExitStatus) {
+  std::string noFourth = WriteFile("no-fourth.json", R"({"smbios": [
+      {"type": 1, "handle": 1, "fields": {"5": 1}, "strings": ["RQ40MT-7H"]},
+      {"type": 2, "handle": 2, "fields": {"5": 1}, "strings": ["RQ40MT-7H"]},
+      {"type": 41, "handle": "0x400", "strings": ["one"]}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> kinds;  // "phase kind", in the report's order
+  } cases[] = {
+      {{}, {}},
+      {{"--cfg-lock", "0,5", "--output-lock", "5"}, {}},
+      {{"--sideband", "busy"}, {}},  // no lock set: no message is sent, no wait made
+      {{"--pch", "LP"}, {}},
+      {{"--pad-owner", "0=2"}, {}},
+      {{"--cfg-lock", "0", "--sideband", "absent"}, {"pei sideband_bridge_absent", "pei strap_pad_unconfigured"}},
+      {{"--cfg-lock", "0", "--sideband", "error-completion"},
+       {"pei sideband_error_completion", "pei strap_pad_unconfigured"}},
+      {{"--gpio-registers", "all_ones"},
+       {"pei gpio_registers_all_ones", "pei strap_pad_unconfigured", "dxe gpio_registers_all_ones"}},
+      {{"--pch", "0xFFFF"}, {"pei lpc_controller_absent", "dxe lpc_controller_absent"}},
+      {{"--pm-timer", "absent"}, {"dxe startup_wait_at_bound", "dxe startup_wait_at_bound"}},
+      {{"--lan-registers", "all_ones"}, {"dxe lan_registers_all_ones", "dxe lan_registers_all_ones"}},
+      {{"--board", noFourth}, {"dxe smbios_record_missing"}},
+      {{"--drop-smbios-type", "2"}, {"dxe smbios_record_missing"}},
+  };
+  for (auto &c : cases) {
+    std::string name;
+    for (auto &a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    json report = Boot(c.args);
+    const json &boot = report["boots"][0];
+    std::vector<std::string> kinds;
+    for (auto &f : boot["board_findings"]) {
+      kinds.push_back(f["phase"].get<std::string>() + " " + f["kind"].get<std::string>());
+      EXPECT_FALSE(f["finding"].get<std::string>().empty());
+      EXPECT_FALSE(f["evidence"].empty()) << f;
+      for (auto &e : f["evidence"])
+        if (!e["entry"].is_null()) EXPECT_TRUE(e["origin"]["function"].is_string()) << e;
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(boot["failures"], json::array());
+    std::vector<std::string> strict = c.args;
+    strict.push_back("--strict");
+    Result r = RunSimboot(strict);
+    EXPECT_EQ(r.exit, c.kinds.empty() ? 0 : 1) << r.err;
+    EXPECT_NE(r.out.find(c.kinds.empty() ? "Board findings: none\n" : "Board findings (the board misbehaved"),
+              std::string::npos);
+  }
+  std::remove(noFourth.c_str());
+
+  // The evidence: the waits' bound, the timer's readings and state, the record that is missing and
+  // the event that stays open because of it.
+  json stuck = Boot({"--pm-timer", "stuck"})["boots"][0]["board_findings"][0];
+  EXPECT_EQ(stuck["finding"], "BoardInitDxe's start-up wait ended at its bound after 1,000,000 PM timer reads: the "
+                              "timer never reached the 364 ticks the wait is for");
+  EXPECT_EQ(stuck["evidence"][1]["text"], "the PM timer at port 0x1808 is stuck: it does not advance");
+  json open = Boot({"--variant", "1", "--drop-smbios-type", "8"})["boots"][0];
+  ASSERT_EQ(open["board_findings"].size(), 1u);
+  EXPECT_EQ(open["board_findings"][0]["finding"],
+            "the SMBIOS table has no type 8 record number 3 (it holds 0): PruneSmbiosRecords found none");
+  EXPECT_EQ(open["board_findings"][0]["evidence"][1]["text"],
+            "so PruneSmbiosRecords returned without closing its event, which stays open");
+  EXPECT_EQ(open["failures"], json::array()) << "the open event is the board's, not the driver's";
+}
+
+// Who locked what: each change by the message that made it, each write made
+// while a lock was set, with the origins in the image.
+TEST(SimBoot, LockAuditFollowsEachMessage) {
+  json boot = Boot({"--cfg-lock", "0,5"})["boots"][0];
+  const json &locks = boot["lock_audit"]["locks"];
+  ASSERT_EQ(locks.size(), 2u) << locks;
+  const json &cfg = locks[0];
+  EXPECT_EQ(cfg["lock"], "GPIO group 0x080F configuration lock, pads 0-31");
+  EXPECT_EQ(cfg["register"], "PCR port 0x6A +0x00A0");
+  EXPECT_EQ(cfg["first_pad"], 0);
+  EXPECT_EQ(cfg["before"], 0x21);
+  EXPECT_EQ(cfg["after"], json::parse(R"({"pei": 33, "dxe": 33})"));
+  // Around DW0 and DW1 pad 0 alone; around the three enables, pads 0 and 5.
+  const unsigned bits[10] = {1, 1, 1, 1, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21};
+  ASSERT_EQ(cfg["changes"].size(), 10u);
+  for (unsigned i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    const json &c = cfg["changes"][i];
+    EXPECT_EQ(c["phase"], "pei");
+    EXPECT_EQ(c[i % 2 ? "set" : "cleared"], bits[i]);
+    EXPECT_EQ(c[i % 2 ? "cleared" : "set"], 0);
+    EXPECT_EQ(c["message"].get<std::string>().rfind("sideband message " + std::to_string(i + 1) + ": lock write of ", 0), 0u);
+    EXPECT_EQ(c["origin"]["image"], "BoardInitPei.efi");
+  }
+  // DW2 is written back unchanged without an unlock: the lock keeps it, and nothing is lost.
+  ASSERT_EQ(cfg["locked_writes"].size(), 1u);
+  EXPECT_EQ(cfg["locked_writes"][0]["register"], "PCR port 0x6A +0x0828 PEI strap pad DW2");
+  EXPECT_EQ(cfg["locked_writes"][0]["ignored"], 0);
+  EXPECT_EQ(cfg["findings"], json::array());
+  const json &sio = locks[1];
+  EXPECT_EQ(sio["lock"], "Super I/O configuration lock");
+  ASSERT_EQ(sio["changes"].size(), 2u);
+  EXPECT_EQ(sio["changes"][0]["cleared"], 1);
+  EXPECT_EQ(sio["changes"][1]["set"], 1);
+  EXPECT_EQ(boot["lock_audit"]["findings"], 0);
+
+  Result text = RunSimboot({"--cfg-lock", "0,5", "--strict-locks"});
+  EXPECT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("  GPIO group 0x080F configuration lock, pads 0-31 (PCR port 0x6A +0x00A0)\n"
+                          "    before PEI 0x00000021, after PEI 0x00000021, after DXE 0x00000021\n"
+                          "    PEI: unlocked pad 0 (0x00000021 -> 0x00000020) by sideband message 1: lock write of "
+                          "0x00000020 to port 0x6A +0x00A0\n"),
+            std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  Lock findings: none\n"), std::string::npos);
+}
+
 TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
   std::string malformed = WriteFile("malformed.json", "{\"variant\": ");
   std::string contradictory =
@@ -346,6 +484,9 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
       {{"--root-port", "absent", "--root-port-buses", "5,6"}, "no root port"},
       {{"--flags", "01 02"}, "at least 5 bytes"},
       {{"--no-producer", "acpi"}, "'acpi' is not one of smbios, smbios-edit"},
+      {{"--sideband", "slow"}, "--sideband: 'slow' is not one of none, absent, busy, busy_after_start"},
+      {{"--pm-timer", "warm"}, "--pm-timer: 'warm' is not one of none, stuck, absent"},
+      {{"--sideband", "busy", "--cfg-lock", "0", "--host-build"}, "a stuck bridge with pad 0 locked"},
       {{"--board", "/nonexistent/board.json"}, "cannot open the board file"},
       {{"--board", malformed}, "not valid JSON"},
       {{"--board", contradictory}, "needs strap pad 1 at input 1"},
@@ -539,7 +680,8 @@ TEST(SimBoot, EmptyOptionValuesAreRefused) {
        {"--board", "--variant", "--pch", "--pad-owner", "--pad-input", "--cfg-lock", "--output-lock", "--setup",
         "--setup-size", "--setup-attributes", "--product", "--type1-product", "--type2-product",
         "--drop-smbios-type", "--lan1", "--lan2", "--lan1-mac", "--lan2-mac", "--root-port",
-        "--root-port-buses", "--flags", "--no-producer", "--boots", "--json"}) {
+        "--root-port-buses", "--flags", "--no-producer", "--sideband", "--pm-timer", "--gpio-registers",
+        "--lan-registers", "--boots", "--json"}) {
     Result r = RunSimboot({option, ""});
     EXPECT_EQ(r.exit, 2) << option << ": " << r.err;
     EXPECT_NE(r.err.find(std::string(option) + ": the value is empty"), std::string::npos) << option << ": " << r.err;
@@ -581,6 +723,54 @@ TEST(SimBoot, ReportFileIsWrittenWholeOrNotAtAll) {
   Result full = RunSimboot({"--json", "/dev/full"});
   EXPECT_EQ(full.exit, 3) << full.err;
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+// The JUnit file is checked before the boot and written whole or not at all;
+// a path that cannot be written is exit status 3, one that cannot be meant 2.
+TEST(SimBoot, JunitFileIsWrittenWholeOrNotAtAll) {
+  EmptyDir dir;
+  std::string file = dir.path + "/locks.xml";
+  Result ok = RunSimboot({"--cfg-lock", "0", "--junit", file});
+  ASSERT_EQ(ok.exit, 0) << ok.err;
+  std::string xml = Slurp(file);
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"simboot lock audit\" tests=\"2\" "
+                      "failures=\"0\">\n", 0), 0u) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"simboot.locks\" name=\"GPIO group 0x080F configuration lock, pads 0-31 "
+                     "(PCR port 0x6A +0x00A0)\">"), std::string::npos) << xml;
+  EXPECT_EQ(xml.substr(xml.size() - 14), "</testsuites>\n");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"locks.xml"});
+
+  // A board name with markup in it stays text.
+  std::string named = WriteFile("named.json", R"({"name": "<a & \"b\">\u0001"})");
+  Result escaped = RunSimboot({"--board", named, "--junit", "-"});
+  EXPECT_NE(escaped.out.find("name=\"board &lt;a &amp; &quot;b&quot;&gt;\\x01, boot 1 of 1\""), std::string::npos)
+      << escaped.out;
+  std::remove(named.c_str());
+  std::string plain = WriteFile("plain.json", "{}");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string message;
+  } cases[] = {
+      {{"--junit", dir.path + "/missing/locks.xml"}, 3, "--junit '" + dir.path + "/missing/locks.xml': cannot create"},
+      {{"--junit", dir.path}, 2, "is a directory"},
+      {{"--junit", "/dev/full"}, 3, "--junit '/dev/full': cannot be written: No space left on device"},
+      {{"--junit", file, "--json", file}, 2, "--junit '" + file + "': is the --json file too"},
+      {{"--junit", "-", "--timeline", "-"}, 2, "--junit '-': is the --timeline file too"},
+      {{"--board", plain, "--junit", plain}, 2, "--junit '" + plain + "': is the board file, which it would overwrite"},
+  };
+  for (auto &c : cases) {
+    Result r = RunSimboot(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // Refused before the boot: nothing was booted, nothing printed.
+  EXPECT_EQ(RunSimboot({"--junit", dir.path}).out, "");
+  EXPECT_EQ(Slurp(file), xml) << "a refused run leaves the old file as it was";
+  EXPECT_EQ(Slurp(plain), "{}");
+  std::remove(plain.c_str());
 }
 
 // Whatever goes to standard output (the report, the JSON report, the help,

@@ -10,7 +10,7 @@
 #include "board/setup_config.h"
 #include "sim/clock.h"
 #include "tests/support/boot_backends.h"
-#include "tests/support/trace_compare.h"
+#include "sim/board/trace_compare.h"
 
 namespace {
 
@@ -59,9 +59,9 @@ std::vector<std::string> CodeCalls(const sim::Trace &trace) {
   return out;
 }
 
-using boottest::ComparableLines;
-using boottest::FirstDifference;
-using boottest::Phase;
+using boot::ComparableLines;
+using boot::FirstDifference;
+using Phase = boot::TracePhase;
 
 // Boards of the fault sweep's board files (tests/boards), by a short name.
 struct BoardCase {
@@ -85,7 +85,7 @@ TEST_P(ImageBoot, PeiImageMatchesHostBuild) {
   EXPECT_EQ(r.errors, std::vector<std::string>{});
 
   ASSERT_GT(host.trace.size(), 20u);
-  boottest::Difference d =
+  boot::Difference d =
       FirstDifference(ComparableLines(host.trace, Phase::Pei), ComparableLines(r.trace, Phase::Pei), true);
   EXPECT_EQ(d.text, "");
   // Reads are repeated only because a write into the image was lost: one
@@ -141,7 +141,7 @@ TEST_P(ImageBoot, DxeImagesMatchHostBuilds) {
   EXPECT_EQ(i.lanStatus, h.lanStatus);
   EXPECT_EQ(i.lanBuffer1, h.lanBuffer1);
   EXPECT_EQ(i.lanList2, h.lanList2);
-  EXPECT_EQ(boottest::SmbiosLines(image.smbiosAfter), boottest::SmbiosLines(host.smbiosAfter));
+  EXPECT_EQ(boot::SmbiosLines(image.smbiosAfter), boot::SmbiosLines(host.smbiosAfter));
   EXPECT_EQ(image.flagsAfter, host.flagsAfter);
   EXPECT_EQ(image.setupItems, host.setupItems);
   auto setup = [](const sim::VariableStore &v) {

@@ -2,12 +2,12 @@
 // and the one difference it lets pass.
 #include <gtest/gtest.h>
 
+#include "sim/board/trace_compare.h"
 #include "sim/core_memory.h"
-#include "tests/support/trace_compare.h"
 
 namespace {
 
-using boottest::Phase;
+using Phase = boot::TracePhase;
 using sim::TraceEntry;
 using sim::TraceKind;
 
@@ -58,8 +58,8 @@ TEST(TraceCompare, ReportsTheFirstDifferenceWithTheImagesOrigin) {
     SCOPED_TRACE(c.what);
     sim::Trace image(c.image);
     image.origins = origins;
-    boottest::Difference d = boottest::FirstDifference(boottest::ComparableLines(host, Phase::Dxe),
-                                                       boottest::ComparableLines(image, Phase::Dxe), false);
+    boot::Difference d = boot::FirstDifference(boot::ComparableLines(host, Phase::Dxe),
+                                                       boot::ComparableLines(image, Phase::Dxe), false);
     if (!c.found)
       EXPECT_EQ(d.text, "");
     else
@@ -75,17 +75,72 @@ TEST(TraceCompare, RepeatedReadsPassOnlyWhereAllowed) {
                                             Read(0xE00F8002, 0x4380)};
   const std::vector<TraceEntry> fresh = {Read(0xE00F8002, 0x4380), Call("GetHobList", {0x100}, 0),
                                          Read(0xE00F8004, 0x4380)};
-  auto lines = [](const std::vector<TraceEntry> &t) { return boottest::ComparableLines(t, Phase::Pei); };
-  boottest::Difference d = boottest::FirstDifference(lines(host), lines(repeated), true);
+  auto lines = [](const std::vector<TraceEntry> &t) { return boot::ComparableLines(t, Phase::Pei); };
+  boot::Difference d = boot::FirstDifference(lines(host), lines(repeated), true);
   EXPECT_EQ(d.text, "");
   EXPECT_EQ(d.repeated, 1u);
-  EXPECT_NE(boottest::FirstDifference(lines(host), lines(repeated), false).text, "");
-  EXPECT_NE(boottest::FirstDifference(lines(host), lines(fresh), true).text, "");
+  EXPECT_NE(boot::FirstDifference(lines(host), lines(repeated), false).text, "");
+  EXPECT_NE(boot::FirstDifference(lines(host), lines(fresh), true).text, "");
   // A 32-bit process's status and the 64-bit core's are one status to the module.
-  EXPECT_EQ(boottest::FirstDifference(lines({Call("GetVariable", {}, 0x8000000E)}),
+  EXPECT_EQ(boot::FirstDifference(lines({Call("GetVariable", {}, 0x8000000E)}),
                                       lines({Call("GetVariable", {}, 0x800000000000000E)}), false)
                 .text,
             "");
 }
 
 }  // namespace
+
+namespace {
+
+// The alignment as a string: each line of a and b in the edit script's order,
+// " x" on both sides, "-x" only in a, "+x" only in b.
+std::string Script(const std::vector<std::string> &a, const std::vector<std::string> &b,
+                   const std::vector<boot::Edit> &edits) {
+  std::string s;
+  size_t ia = 0, ib = 0;
+  for (const boot::Edit &e : edits) {
+    // Runs follow each other without gaps on both sides.
+    EXPECT_EQ(e.a, ia);
+    EXPECT_EQ(e.b, ib);
+    for (size_t i = 0; i < e.count; i++) {
+      if (e.kind == boot::Edit::Same) s += " " + a[ia++], ib++;
+      else if (e.kind == boot::Edit::OnlyA) s += "-" + a[ia++];
+      else s += "+" + b[ib++];
+    }
+  }
+  EXPECT_EQ(ia, a.size());
+  EXPECT_EQ(ib, b.size());
+  return s;
+}
+
+}  // namespace
+
+// Two traces aligned by a shortest edit script: shared lines stay aligned
+// around what one side has more, less or otherwise.
+TEST(TraceCompare, AlignKeepsSharedLinesTogether) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V a, b;
+    const char *script;  // null: more changes than allowed
+  } cases[] = {
+      {{"a", "b", "c"}, {"a", "b", "c"}, " a b c"},
+      {{}, {}, ""},
+      {{"a", "b", "c"}, {"a", "x", "c"}, " a-b+x c"},
+      {{"a", "b", "c"}, {"a", "c"}, " a-b c"},
+      {{"a", "c"}, {"a", "b", "b", "c"}, " a+b+b c"},
+      {{"w", "a", "b"}, {"a", "b", "z"}, "-w a b+z"},
+      {{}, {"x", "y"}, "+x+y"},
+      {{"r", "s", "a", "r", "s"}, {"r", "s", "r", "s"}, " r s-a r s"},
+      {{"a", "b", "c", "d", "e"}, {"v", "w", "x", "y", "z"}, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.a) + " / " + testing::PrintToString(c.b));
+    auto edits = boot::Align(c.a, c.b, 6);
+    if (!c.script) {
+      EXPECT_FALSE(edits);
+      continue;
+    }
+    ASSERT_TRUE(edits);
+    EXPECT_EQ(Script(c.a, c.b, *edits), c.script);
+  }
+}

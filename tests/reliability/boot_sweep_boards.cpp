@@ -13,7 +13,7 @@ namespace sweep {
 
 std::vector<SweepBoard> SweepBoards() {
   std::vector<SweepBoard> boards;
-  for (const char *folder : {"fault-sweep", "clean-boot"}) {
+  for (const char *folder : boot::kSweepBoardFolders) {
     const std::filesystem::path dir = std::filesystem::path(host::kBoardsDir) / folder;
     std::vector<std::filesystem::path> files;
     std::error_code ec;

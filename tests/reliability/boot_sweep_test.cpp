@@ -9,7 +9,7 @@
 // the invariants and end as the sweep's model (boot_sweep_model.cpp) says the
 // drivers promise, on each back-end; and the image's boot must make the same
 // accesses and calls, with the same arguments and results, as the host build's
-// (tests/support/trace_compare.h), apart from what flash drops in PEI.
+// (sim/board/trace_compare.h), apart from what flash drops in PEI.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@
 #include "tests/reliability/boot_sweep.h"
 #include "tests/support/boot_backends.h"
 #include "tests/support/invariants.h"
-#include "tests/support/trace_compare.h"
+#include "sim/board/trace_compare.h"
 #include "uefi/pcd.h"
 #include "uefi/smbios.h"
 
@@ -145,7 +145,7 @@ std::vector<Site> SitesOf(const std::vector<sim::TraceEntry> &trace,
 
 // A boot's trace as the comparison of the back-ends reads it.
 struct Traced {
-  std::vector<boottest::Line> lines;
+  std::vector<boot::TraceLine> lines;
 };
 
 struct PeiPhase {
@@ -223,7 +223,7 @@ class BootSweep {
     if (sites)
       *sites = SitesOf(rec.trace, m.faults.AllCalls(),
                        [&](uint64_t address) { return phase.modules->FunctionName(address); });
-    traced.lines = boottest::ComparableLines(rec.trace, boottest::Phase::Dxe, rec.functions);
+    traced.lines = boot::ComparableLines(rec.trace, boot::TracePhase::Dxe, rec.functions);
 
     const Expected x = Expect(config_, fault, failed, flagsBefore);
     std::vector<std::string> broke;
@@ -341,9 +341,9 @@ std::string ComparePei(const SweepBoard &board) {
   auto expect = [&](bool same, const std::string &what) {
     if (!same) broke.push_back(what);
   };
-  boottest::Difference d =
-      boottest::FirstDifference(boottest::ComparableLines(h.trace, boottest::Phase::Pei),
-                                boottest::ComparableLines(i.trace, boottest::Phase::Pei), true);
+  boot::Difference d =
+      boot::FirstDifference(boot::ComparableLines(h.trace, boot::TracePhase::Pei),
+                                boot::ComparableLines(i.trace, boot::TracePhase::Pei), true);
   expect(d.text.empty(), "trace, " + d.text);
   // Each repeated read follows a write that flash dropped.
   expect(d.repeated <= i.flashWritesDropped, std::to_string(d.repeated) + " reads repeated, " +
@@ -403,7 +403,7 @@ void SweepBoardOnBothBackEnds(const SweepBoard &board) {
     EXPECT_EQ(hostBroke, "") << board.name << ": " << what << ", host build";
     EXPECT_EQ(imageBroke, "") << board.name << ": " << what << ", image";
     if (h.lines.empty() || i.lines.empty()) return;  // a boot that did not end is reported above
-    std::string d = boottest::FirstDifference(h.lines, i.lines, false).text;
+    std::string d = boot::FirstDifference(h.lines, i.lines, false).text;
     same += d.empty();
     EXPECT_EQ(d, "") << board.name << ": " << what << ": the image's DXE phase differs from the host build's";
   };

@@ -2,7 +2,7 @@
 // or those named as the sweep's test names them, e.g. StrapPadsLockedSidebandHealthy)
 // once each, with no fault, on the images (BOARD_MUTANT applies, as in every
 // program that loads them) and writes what each boot did as comparable lines
-// to OUT_DIR/BOARD.txt: both phases' traces (tests/support/trace_compare.h),
+// to OUT_DIR/BOARD.txt: both phases' traces (sim/board/trace_compare.h),
 // the PEI result, and what the DXE phase left (statuses, SMBIOS table, Setup
 // bytes, setup items, registers, flags, counts). Mutation testing compares a
 // surviving mutant's files with the real images' to tell a mutant that no
@@ -22,9 +22,9 @@
 #include "sim/board/backend.h"
 #include "sim/board/board.h"
 #include "sim/board/dxe_phase.h"
+#include "sim/board/trace_compare.h"
 #include "tests/reliability/boot_sweep.h"
 #include "tests/support/boot_backends.h"
-#include "tests/support/trace_compare.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string Boot(const sweep::SweepBoard &sb) {
   out << "pei " << peiJson.dump() << "\n";
   out << "pei flash writes dropped " << pei.flashWritesDropped << ", image unchanged " << pei.imageUnchanged << "\n";
   for (auto &e : pei.errors) out << "pei error " << e << "\n";
-  for (auto &l : boottest::ComparableLines(pei.trace, boottest::Phase::Pei)) out << "pei " << l.text << "\n";
+  for (auto &l : boot::ComparableLines(pei.trace, boot::TracePhase::Pei)) out << "pei " << l.text << "\n";
 
   sim::VariableStore variables = boot::BoardVariables(sb.board);
   std::unique_ptr<boot::DxePhase> phase = backend.NewDxePhase(sb.board, pei, variables);
@@ -78,13 +78,13 @@ std::string Boot(const sweep::SweepBoard &sb) {
   for (auto &e : o.errors) out << "dxe error " << e << "\n";
   for (auto &e : rec.errors) out << "dxe error " << e << "\n";
   for (auto &e : rec.replayFailures) out << "dxe replay " << e << "\n";
-  for (auto &l : boottest::ComparableLines(rec.trace, boottest::Phase::Dxe, rec.functions))
+  for (auto &l : boot::ComparableLines(rec.trace, boot::TracePhase::Dxe, rec.functions))
     out << "dxe " << l.text << " [" << l.context << "]\n";
   for (auto &[key, value] : rec.registersAfter)
     out << "register " << int(std::get<0>(key)) << " " << boot::Hex(std::get<1>(key)) << "/" << std::get<2>(key)
         << " = " << boot::Hex(value) << "\n";
-  for (auto &l : boottest::SmbiosLines(rec.smbiosAfter)) out << "smbios " << l << "\n";
-  for (auto &l : boottest::SmbiosLines(rec.smbiosDeleted)) out << "smbios deleted " << l << "\n";
+  for (auto &l : boot::SmbiosLines(rec.smbiosAfter)) out << "smbios " << l << "\n";
+  for (auto &l : boot::SmbiosLines(rec.smbiosDeleted)) out << "smbios deleted " << l << "\n";
   if (rec.flagsAfter) out << "flags " << Bytes(*rec.flagsAfter) << "\n";
   for (auto &[name, value] : rec.setupItems) out << "setup item " << name << " " << boot::Hex(value) << "\n";
   if (const sim::Variable *v = variables.Find(u"Setup", gSetupVariableGuid))

@@ -5,11 +5,12 @@
 // start-up wait runs to its bound, and its cost per poll against the same
 // poll on bare Unicorn; with --stuck-bridge also the board whose sideband
 // bridge never answers while pads 0 and 5 are locked (ten messages, each
-// polling 268,435,455 times: minutes), with its peak memory; and the boot
+// polling 268,435,455 times: minutes), with its peak memory; the boot
 // program on the stuck-PM-timer board as a process, alone and under a
-// debugger's continue (`--gdb dxe`, the phase that waits), and their ratio.
-// The boards are the board files of tests/boards. A program to run by hand
-// on a release build, not a test.
+// debugger's continue (`--gdb dxe`, the phase that waits), and their ratio;
+// and simboot diff over the sweep's boards, the build's images on both sides
+// and the host builds against them. The boards are the board files of
+// tests/boards. A program to run by hand on a release build, not a test.
 //
 //   simboot-bench [BOOTS] [--stuck-bridge]     (default 5 boots per mode)
 #include <sys/resource.h>
@@ -112,6 +113,11 @@ int main(int argc, char **argv) {
     std::printf("stuck PM timer, simboot: %.1f ms alone, %.1f ms under --gdb dxe and continue (best of 3); "
                 "ratio %.2f\n",
                 alone * 1e3, underGdb * 1e3, underGdb / alone);
+
+    std::printf("simboot diff --sweep: the build's images against themselves %.1f s, the host builds against "
+                "them %.1f s\n",
+                bench::SimbootSeconds({"diff", host::kImageDir, host::kImageDir, "--sweep"}),
+                bench::SimbootSeconds({"diff", "--host-build", host::kImageDir, "--sweep"}));
 
     if (bridge) {
       boot::Board b = Board("long-waits/sideband-bridge-busy-forever-pads-0-and-5-locked.json");

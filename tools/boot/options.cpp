@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/build_paths.h"
 #include "host/file_io.h"
 
 namespace boot {
@@ -32,6 +33,7 @@ struct Raw {
   std::optional<std::string> flags;
   std::vector<std::string> noProducer;
   bool skipHob = false;
+  std::optional<std::string> sideband, pmTimer, gpioRegisters, lanRegisters;
   std::optional<unsigned> boots;
 };
 
@@ -253,6 +255,14 @@ json OptionsPatch(const Raw &o, const Board &current, Sources &sources) {
     sources.push_back({"producers." + key, "--no-producer"});
   }
   if (o.skipHob) p["skip_hob"] = true, sources.push_back({"skip_hob", "--skip-hob"});
+  // The fault as typed: the board reader takes the options' spelling too.
+  auto fault = [&](const std::optional<std::string> &v, const char *field, const char *option) {
+    if (v) p["device_faults"][field] = *v, sources.push_back({std::string("device_faults.") + field, option});
+  };
+  fault(o.sideband, "sideband", "--sideband");
+  fault(o.pmTimer, "pm_timer", "--pm-timer");
+  fault(o.gpioRegisters, "gpio_registers", "--gpio-registers");
+  fault(o.lanRegisters, "lan_registers", "--lan-registers");
   if (o.boots) p["boots"] = *o.boots, sources.push_back({"boots", "--boots"});
   return p;
 }
@@ -301,29 +311,10 @@ std::string Attributed(const BoardError &e, const Sources &options, const json *
   return message;
 }
 
-}  // namespace
-
-std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
-  CLI::App app{"Boots the simulated board with BoardInitPei, BoardInitDxe and SetupItemDxe and "
-               "reports what the modules did.",
-               "simboot"};
-  app.footer(
-      "Without options the built-in healthy board boots once. A board file (JSON, format and merge "
-      "rules in docs/board-format.md) changes the fields it names; the options are a patch over "
-      "the result, read by the same rules.\n"
-      "Numbers are decimal or hex with 0x.\n"
-      "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
-      "(option, board file, map, a --json or --timeline path that is a folder or a file the boot "
-      "reads, a --gdb-listen port that is taken), nothing booted; 3 the boot could not be carried "
-      "out, or its report or timeline (to a file or standard output) not written (a --timeline path "
-      "that cannot be written: nothing booted), or the debugger's connection broke off; 128+N "
-      "stopped by signal N (SIGINT, SIGTERM), nothing left behind; 130 also when the debugger kills it.");
-  app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
-  });
-  app.get_formatter()->column_width(34);
-
-  Raw o;
+// The options that describe the board, read into o: the board file and the
+// patch over it. Returns them, for a command that refuses them with another.
+std::vector<CLI::Option *> AddBoardOptions(CLI::App &app, Raw &o) {
+  const size_t before = app.get_options().size();
   auto text = [&](const char *name, std::optional<std::string> &v, const char *help) {
     return app.add_option(name, v, help)->check(Text());
   };
@@ -370,8 +361,78 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--no-producer", o.noProducer, "Leave a platform protocol out; repeatable")
       ->transform(OneOf(kProducerChoices))->type_name("PROTOCOL");
   app.add_flag("--skip-hob", o.skipHob, "Put the start-up wait skip HOB into the HOB list");
+  auto faultOption = [&](const char *name, std::optional<std::string> &v, FaultyDevice device, const char *help) {
+    const std::vector<std::string> &names = DeviceFaultNames(device);
+    std::string list;
+    for (auto &n : names) list += (list.empty() ? "" : "|") + n;
+    app.add_option(name, v, help)
+        ->transform(Form([device](const std::string &text) { ParseDeviceFault(device, text); }, ""))
+        ->type_name(list);
+  };
+  faultOption("--sideband", o.sideband, FaultyDevice::Sideband,
+              "Sideband bridge 00:1F.1: absent, busy (forever before a message starts), busy_after_start "
+              "(never completes one) or error_completion (every message fails, statuses 1, 2, 3 in turn)");
+  faultOption("--pm-timer", o.pmTimer, FaultyDevice::PmTimer,
+              "PM timer at port 0x1808: stuck (never advances) or absent (reads all ones)");
+  faultOption("--gpio-registers", o.gpioRegisters, FaultyDevice::GpioRegisters,
+              "all_ones: the PCH's private configuration space does not decode");
+  faultOption("--lan-registers", o.lanRegisters, FaultyDevice::LanRegisters,
+              "all_ones: both LAN controllers' register windows read all ones (in reset or powered down)");
   app.add_option("--boots", o.boots, "Boot this many times in a row; the Setup variable carries over")
       ->transform(Number(1, 100))->type_name("UINT");
+  std::vector<CLI::Option *> out;
+  auto all = app.get_options();
+  for (size_t i = before; i < all.size(); i++) out.push_back(const_cast<CLI::Option *>(all[i]));
+  return out;
+}
+
+// The board the options describe: the file read over the built-in board,
+// the options as a patch over it, the whole checked (with hostBuild, also
+// against what the host builds can boot). Throws BoardError naming the option
+// or the board file's field a problem came from.
+Board BoardOf(const Raw &o, bool hostBuild) {
+  Board b = DefaultBoard();
+  json file;
+  if (o.boardFile) b = LoadBoardFile(*o.boardFile, b, &file);
+  Sources sources;
+  json patch = OptionsPatch(o, b, sources);
+  try {
+    b = BoardFromJson(patch, b);
+    ValidateBoard(b);
+    if (hostBuild) CheckHostBuildLimit(b);
+  } catch (const BoardError &e) {
+    throw BoardError(Attributed(e, sources, o.boardFile ? &file : nullptr, o.boardFile ? Quote(*o.boardFile) : ""));
+  }
+  return b;
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
+  CLI::App app{"Boots the simulated board with BoardInitPei, BoardInitDxe and SetupItemDxe and "
+               "reports what the modules did.",
+               "simboot"};
+  app.footer(
+      "Without options the built-in healthy board boots once. A board file (JSON, format and merge "
+      "rules in docs/board-format.md) changes the fields it names; the options are a patch over "
+      "the result, read by the same rules.\n"
+      "Numbers are decimal or hex with 0x.\n"
+      "simboot diff A B [OPTIONS] boots the same boards with two builds of the modules and shows what "
+      "differs (simboot diff --help).\n"
+      "Exit status: 0 booted without failures; 1 booted and the report lists failures (with --strict also "
+      "board findings, with --strict-locks also lock findings); 2 bad input (option, board file, map, a "
+      "--json, --timeline or --junit path that is a folder or a file the boot reads, a --gdb-listen port "
+      "that is taken), nothing booted; 3 the boot could not be carried out, or its report, timeline or "
+      "--junit file (to a file or standard output) not written (a --timeline or --junit path that cannot "
+      "be written: nothing booted), or the debugger's connection broke off; 128+N stopped by signal N "
+      "(SIGINT, SIGTERM), nothing left behind; 130 also when the debugger kills it.");
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
+  });
+  app.get_formatter()->column_width(34);
+
+  Raw o;
+  AddBoardOptions(app, o);
   auto *imagesOpt = app.add_option("--images", out.imagesDir,
                                    "Directory of the images BoardInitPei.efi, BoardInitDxe.efi and "
                                    "SetupItemDxe.efi (with their .map files and, for source lines, their .debug.efi twins) to "
@@ -391,6 +452,13 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
                  "Write the boot on a timeline to this file ('-' for standard output): Chrome's trace-event "
                  "JSON, for Perfetto UI, chrome://tracing or speedscope")
       ->check(Text(false))->type_name("FILE");
+  app.add_option("--junit", out.junitPath,
+                 "Write the lock audit as JUnit XML to this file ('-' for standard output): a test case per lock, "
+                 "a failure per finding")
+      ->check(Text(false))->type_name("FILE");
+  app.add_flag("--strict", out.strict, "Exit with status 1 when the report lists a board finding");
+  app.add_flag("--strict-locks", out.strictLocks,
+               "Exit with status 1 when the lock audit has a finding (a lock set before the boot and clear after it)");
   app.add_flag("--print-board", out.printBoard, "Print the board description as JSON and stop");
   app.add_option("--gdb", out.gdb,
                  "Serve the GDB remote protocol for this phase's images on standard input and output "
@@ -416,29 +484,108 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
     std::fprintf(stderr, "simboot: --gdb: debugs the images on the emulator; --host-build boots the host builds\n");
     return kExitBadInput;
   }
-  bool timelineOut = out.timelinePath && *out.timelinePath == "-";
-  if (out.gdb && !out.gdbListen && (out.printBoard || (out.jsonPath && *out.jsonPath == "-") || timelineOut)) {
+  const bool timelineOut = out.timelinePath && *out.timelinePath == "-";
+  const bool junitOut = out.junitPath && *out.junitPath == "-";
+  if (out.gdb && !out.gdbListen &&
+      (out.printBoard || (out.jsonPath && *out.jsonPath == "-") || timelineOut || junitOut)) {
     std::fprintf(stderr, "simboot: %s: standard output carries the debugger's protocol under --gdb\n",
-                 out.printBoard ? "--print-board" : timelineOut ? "--timeline -" : "--json -");
+                 out.printBoard ? "--print-board" : timelineOut ? "--timeline -" : junitOut ? "--junit -" : "--json -");
     return kExitBadInput;
   }
   try {
-    Board b = DefaultBoard();
-    json file;
-    if (o.boardFile) b = LoadBoardFile(*o.boardFile, b, &file);
-    Sources sources;
-    json patch = OptionsPatch(o, b, sources);
-    try {
-      b = BoardFromJson(patch, b);
-      ValidateBoard(b);
-      if (out.hostBuild) CheckHostBuildLimit(b);
-    } catch (const BoardError &e) {
-      throw BoardError(Attributed(e, sources, o.boardFile ? &file : nullptr, o.boardFile ? Quote(*o.boardFile) : ""));
-    }
-    out.board = b;
+    out.board = BoardOf(o, out.hostBuild);
     out.boardPath = o.boardFile;
   } catch (const BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", Printable(e.what()).c_str());
+    return kExitBadInput;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ParseDiffOptions(int argc, char **argv, DiffOptions &out) {
+  CLI::App app{"Boots the same boards with two builds of the modules and shows every hardware-visible "
+               "difference: device accesses (kind, width, address, value, count, order) and service calls "
+               "(arguments and results), PEI and DXE.",
+               "simboot diff A B"};
+  app.footer(
+      "A and B come first, each a directory holding BoardInitPei.efi, BoardInitDxe.efi and SetupItemDxe.efi "
+      "(with their .map files), or --host-build for the host builds. The boards: the one the board options "
+      "and --board describe (as simboot boots it), every board file of a folder (--boards), or the boards "
+      "of the whole-boot fault sweep (--sweep).\n"
+      "Exit status: 0 no difference on any board; 1 a board differs (a board one side cannot boot "
+      "differs); 2 bad input (an option, a side that is no image directory, an image missing, damaged or "
+      "built for another machine, a map or debug twin that is another image's, a board file or folder, the --json "
+      "path), nothing booted; 3 the comparison could not be carried out or its JSON not written; 128+N "
+      "stopped by signal N.");
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return "simboot diff: " + Printable(e.what()) + " (simboot diff --help lists the options)\n";
+  });
+  app.get_formatter()->column_width(34);
+  // The sides come first: a side may be --host-build, which an option parser would take for a flag.
+  std::vector<char *> rest = {argv[0]};
+  int firstOption = 1;
+  bool help = argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+  if (!help) {
+    for (int i = 0; i < 2; i++) {
+      std::string side = 1 + i < argc ? argv[1 + i] : "";
+      if (side.empty() || (side[0] == '-' && side != kDiffHostBuild)) {
+        std::fprintf(stderr, "simboot diff: needs two sides first, each an image directory or %s (simboot diff "
+                             "--help)\n", kDiffHostBuild);
+        return kExitBadInput;
+      }
+      out.sides[i] = side;
+    }
+    firstOption = 3;
+  }
+  for (int i = firstOption; i < argc; i++) rest.push_back(argv[i]);
+
+  Raw o;
+  std::vector<CLI::Option *> boardOptions = AddBoardOptions(app, o);
+  std::optional<std::string> boardsDir;
+  bool sweep = false;
+  auto *boardsOpt = app.add_option("--boards", boardsDir, "Boot every board file (*.json) of this folder")
+                        ->check(Text(false))->type_name("DIR");
+  app.add_flag("--sweep", sweep,
+               "Boot every board of the whole-boot fault sweep (tests/boards: fault-sweep, clean-boot)")
+      ->excludes(boardsOpt);
+  app.add_option("--json", out.jsonPath, "Write the comparison as JSON to this file ('-' for standard output)")
+      ->check(Text(false))->type_name("FILE");
+  app.add_option("--context", out.context, "Entries of context shown around each difference (default 3)")
+      ->transform(Number(0, 50))->type_name("UINT");
+  app.add_flag("--progress", out.progress, "Show which board is booting on stderr even when it is no terminal");
+  try {
+    app.parse((int)rest.size(), rest.data());
+  } catch (const CLI::CallForHelp &) {
+    host::WriteStdout(app.help());  // checked: the help not shown is not a success
+    return 0;
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : kExitBadInput;
+  }
+  if (boardsDir || sweep)
+    for (CLI::Option *b : boardOptions)
+      if (b->count()) {
+        std::fprintf(stderr, "simboot diff: %s: %s boots boards of its own; the board options describe one board\n",
+                     b->get_name().c_str(), sweep ? "--sweep" : "--boards");
+        return kExitBadInput;
+      }
+  try {
+    if (sweep) out.boards = LoadSweepBoards(host::kBoardsDir);
+    else if (boardsDir) out.boards = LoadBoardFolder(*boardsDir);
+    const bool hostBuild = out.sides[0] == kDiffHostBuild || out.sides[1] == kDiffHostBuild;
+    if (sweep || boardsDir) {
+      if (hostBuild)
+        for (const BoardFile &f : out.boards) {
+          try {
+            CheckHostBuildLimit(f.board);
+          } catch (const BoardError &e) {
+            throw BoardError(Quote(f.path) + ": " + e.what());
+          }
+        }
+    } else {
+      out.boards.push_back({o.boardFile.value_or(""), BoardOf(o, hostBuild)});
+    }
+  } catch (const BoardError &e) {
+    std::fprintf(stderr, "simboot diff: %s\n", Printable(e.what()).c_str());
     return kExitBadInput;
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "board/guids.h"
@@ -145,6 +146,81 @@ void TextSetup(fmt::memory_buffer &s, const SetupReport &v) {
   fmt::format_to(out, "; {} SetVariable write{}\n", v.writes, Plural(v.writes));
 }
 
+std::string Upper(const std::string &phase) { return phase == "pei" ? "PEI" : phase == "dxe" ? "DXE" : phase; }
+
+std::string Located(const std::string &access, const std::optional<sim::Origin> &origin, bool call = false) {
+  return origin ? access + "  from " + origin->ToString(call) : access;
+}
+
+void TextLocks(fmt::memory_buffer &s, const LockAudit &a) {
+  auto out = std::back_inserter(s);
+  if (a.locks.empty()) {
+    fmt::format_to(out, "\nLock audit: the modules read and wrote no lock\n");
+    return;
+  }
+  fmt::format_to(out, "\nLock audit: each lock the modules read or wrote (a set bit locks)\n");
+  for (const LockReport &l : a.locks) {
+    const int digits = (int)l.width * 2;
+    fmt::format_to(out, "  {} ({})\n", l.name, l.where);
+    fmt::format_to(out, "    before PEI {}", Hex(l.before, digits));
+    for (auto &[phase, value] : l.after) fmt::format_to(out, ", after {} {}", Upper(phase), Hex(value, digits));
+    fmt::format_to(out, "\n");
+    // Changes and writes made while locked, in the order the boot made them.
+    struct Line {
+      int phase;
+      size_t entry;
+      std::string what, where;
+    };
+    std::vector<Line> lines;
+    auto phaseOrder = [](const std::string &p) { return p == "pei" ? 0 : 1; };
+    for (const LockChangeReport &c : l.changes) {
+      uint32_t set = c.after & ~c.before, cleared = c.before & ~c.after;
+      std::string bits;
+      if (cleared) bits += "unlocked" + (l.pads ? " " + LockBitsText(l, cleared) : std::string());
+      if (set) bits += (bits.empty() ? "" : ", ") + ("locked" + (l.pads ? " " + LockBitsText(l, set) : std::string()));
+      lines.push_back({phaseOrder(c.phase), c.entry,
+                       fmt::format("{}: {} ({} -> {}){}", Upper(c.phase), bits, Hex(c.before, digits),
+                                   Hex(c.after, digits), c.message.empty() ? "" : " by " + c.message),
+                       Located(c.access, c.origin)});
+    }
+    for (const LockedWriteReport &w : l.lockedWrites) {
+      const int wd = (int)w.width * 2;
+      std::string outcome =
+          w.ignored ? fmt::format("ignored: its change of bits {} did not take effect", Hex(w.ignored, wd))
+                    : fmt::format("nothing lost: it wrote the bits the lock holds ({}) as they stood",
+                                  Hex(w.guarded & sim::WidthMask(w.width), wd));
+      std::string under = l.pads ? " (" + LockBitsText(l, w.lockBits) + " locked)" : "";
+      lines.push_back({phaseOrder(w.phase), w.entry,
+                       fmt::format("{}: write to {} while locked{}{}: {}", Upper(w.phase), w.reg, under,
+                                   w.count > 1 ? fmt::format(", {} times", w.count) : "", outcome),
+                       Located(w.access, w.origin)});
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line &a, const Line &b) {
+      return a.phase != b.phase ? a.phase < b.phase : a.entry < b.entry;
+    });
+    for (const Line &line : lines) fmt::format_to(out, "    {}\n      {}\n", line.what, line.where);
+    for (const std::string &f : l.findings) fmt::format_to(out, "    finding: {}\n", f);
+  }
+  size_t findings = a.Findings();
+  fmt::format_to(out, "  Lock findings: {}\n", findings ? std::to_string(findings) : "none");
+}
+
+void TextBoardFindings(fmt::memory_buffer &s, const std::vector<BoardFinding> &findings) {
+  auto out = std::back_inserter(s);
+  if (findings.empty()) {
+    fmt::format_to(out, "Board findings: none\n");
+    return;
+  }
+  fmt::format_to(out, "Board findings (the board misbehaved; the modules went on)\n");
+  for (const BoardFinding &f : findings) {
+    fmt::format_to(out, "  - {}: {}\n", Upper(f.phase), f.finding);
+    for (const Evidence &e : f.evidence) {
+      fmt::format_to(out, "      {}\n", e.text);
+      if (!e.entry.empty()) fmt::format_to(out, "        {}\n", Located(e.entry, e.origin, e.call));
+    }
+  }
+}
+
 void TextDxe(fmt::memory_buffer &s, const DxeReport &d) {
   auto out = std::back_inserter(s);
   fmt::format_to(out, "\nDXE: BoardInitDxe and SetupItemDxe\n");
@@ -215,21 +291,6 @@ void TextTrace(fmt::memory_buffer &s, const sim::Trace &trace) {
   }
 }
 
-// An origin's parts, the offsets as numbers; the source line as the entry's
-// (a call's as a call's origin).
-json OriginJson(const sim::Origin &o, bool call) {
-  json j = {{"image", o.image}, {"offset", o.offset}};
-  if (o.function) {
-    j["function"] = o.function->name;
-    j["function_offset"] = o.function->offset;
-  }
-  const auto &src = o.SourceFor(call);
-  j["file"] = src ? json(src->file) : json(nullptr);
-  j["line"] = src && src->line ? json(*src->line) : json(nullptr);
-  j["inlined"] = src && !src->inlined.empty() ? json(src->inlined) : json(nullptr);
-  return j;
-}
-
 
 const char *KindName(sim::TraceKind kind) {
   switch (kind) {
@@ -286,6 +347,21 @@ void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
 
 }  // namespace
 
+// An origin's parts, the offsets as numbers; the source line as the entry's
+// (a call's as a call's origin).
+json OriginJson(const sim::Origin &o, bool call) {
+  json j = {{"image", o.image}, {"offset", o.offset}};
+  if (o.function) {
+    j["function"] = o.function->name;
+    j["function_offset"] = o.function->offset;
+  }
+  const auto &src = o.SourceFor(call);
+  j["file"] = src ? json(src->file) : json(nullptr);
+  j["line"] = src && src->line ? json(*src->line) : json(nullptr);
+  j["inlined"] = src && !src->inlined.empty() ? json(src->inlined) : json(nullptr);
+  return j;
+}
+
 json RegisterJson(const sim::RegisterRef &reg, unsigned width, uint64_t value) {
   json r = {{"device", reg.device}};
   if (!reg.layout) return r;
@@ -336,12 +412,14 @@ std::string ReportText(const RunReport &run, bool withTrace) {
     TextPei(s, r.pei);
     TextStraps(s, r.straps);
     TextDxe(s, r.dxe);
+    TextLocks(s, r.locks);
     if (r.failures.empty()) {
       fmt::format_to(out, "\nFailures: none\n");
     } else {
       fmt::format_to(out, "\nFailures\n");
       for (auto &f : r.failures) fmt::format_to(out, "  - {}\n", f);
     }
+    TextBoardFindings(s, r.boardFindings);
     if (withTrace) {
       // The trace's own formatting, which names and decodes each access.
       fmt::format_to(out, "\nTrace: PEI phase\n");
@@ -465,8 +543,20 @@ void to_json(json &j, const DxeReport &r) {
        {"waits", r.waits}};
 }
 
+void to_json(json &j, const BoardFinding &f) {
+  json evidence = json::array();
+  for (const Evidence &e : f.evidence)
+    evidence.push_back({{"text", e.text},
+                        {"entry", e.entry.empty() ? json(nullptr) : json(e.entry)},
+                        {"from", e.origin ? json(e.origin->ToString(e.call)) : json(nullptr)},
+                        {"origin", e.origin ? OriginJson(*e.origin, e.call) : json(nullptr)}});
+  j = {{"kind", f.kind}, {"phase", f.phase}, {"finding", f.finding}, {"evidence", evidence}};
+}
+
 void to_json(json &j, const BootReport &r) {
-  j = {{"boot", r.index}, {"pei", r.pei}, {"straps", r.straps}, {"dxe", r.dxe}, {"failures", r.failures}};
+  j = {{"boot", r.index},     {"pei", r.pei},           {"straps", r.straps},
+       {"dxe", r.dxe},        {"lock_audit", r.locks},  {"failures", r.failures},
+       {"board_findings", r.boardFindings}};
 }
 
 json ReportJson(const RunReport &run, bool withTrace) {

@@ -14,6 +14,7 @@
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
 #include "sim/board/lock_registers.h"
+#include "tools/boot/lock_audit.h"
 
 namespace boot {
 
@@ -141,12 +142,31 @@ struct DxeReport {
   sim::Trace trace;
 };
 
+// One piece of evidence: what it shows and, where it is an access or call of
+// the boot, that trace entry and (with the images) where it came from.
+struct Evidence {
+  std::string text;
+  std::string entry;                 // "" when the evidence is no single entry
+  std::optional<sim::Origin> origin;  // none for host code and host builds
+  bool call = false;                  // the entry is a call: its origin's line is the call's
+};
+
+// Something that went wrong on the board and that the modules survived.
+struct BoardFinding {
+  std::string kind;   // "sideband_wait_timed_out", "strap_pad_unconfigured", ...
+  std::string phase;  // "pei" or "dxe"
+  std::string finding;
+  std::vector<Evidence> evidence;
+};
+
 struct BootReport {
   unsigned index = 1;
   PeiReport pei;
   StrapReport straps;
   DxeReport dxe;
-  std::vector<std::string> failures;
+  LockAudit locks;
+  std::vector<std::string> failures;        // what the modules got wrong
+  std::vector<BoardFinding> boardFindings;  // what went wrong on the board
   // The lock registers and the sideband bridge through each phase, for the timeline.
   LockHistory peiLocks, dxeLocks;
 };
@@ -159,6 +179,9 @@ struct RunReport {
 
 // Readable status name ("EFI_SUCCESS", "EFI_NOT_FOUND", ...); 32- or 64-bit.
 std::string StatusName(uint64_t status, unsigned bits);
+// An origin's parts: image, offset, function, function_offset (the offsets as
+// numbers) and its source file, line and inlined function, a call's as a call's.
+nlohmann::json OriginJson(const sim::Origin &o, bool call = false);
 // A register an access reached, as the JSON trace gives it: {"device", "name",
 // "fields": {FIELD: number}}, the fields within the bytes the access covered.
 nlohmann::json RegisterJson(const sim::RegisterRef &reg, unsigned width, uint64_t value);
@@ -181,6 +204,7 @@ void to_json(nlohmann::json &j, const StrapReport &r);
 void to_json(nlohmann::json &j, const LanReport &r);
 void to_json(nlohmann::json &j, const SetupReport &r);
 void to_json(nlohmann::json &j, const DxeReport &r);
+void to_json(nlohmann::json &j, const BoardFinding &f);
 void to_json(nlohmann::json &j, const BootReport &r);  // without the trace
 
 }  // namespace boot

@@ -1,12 +1,15 @@
 #include "tools/boot/run.h"
 
 #include <algorithm>
+#include <set>
 
 #include "board/pci_address.h"
 #include "board/setup_config.h"
 #include "gpio/sideband.h"
 #include "sim/board/dxe_phase.h"
 #include "sim/board/sim_board.h"
+#include "tools/boot/board_findings.h"
+#include "tools/boot/board_watch.h"
 
 namespace boot {
 
@@ -124,7 +127,8 @@ std::vector<ModuleTime> ModuleTimes(const sim::Trace &t) {
   return out;
 }
 
-PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, SimBoard &afterPei, std::vector<std::string> &f) {
+PeiReport PeiOf(const BootRecord &rec, SimBoard &initial, BoardWatch &watch, std::vector<std::string> &f) {
+  SimBoard &afterPei = watch.board;
   const Board &b = rec.board;
   const PeiResult &pei = rec.pei;
   PeiReport p;
@@ -287,9 +291,6 @@ DxeReport DxeOf(const BootRecord &rec, SimBoard &afterPei, std::vector<std::stri
   for (std::string &finding : sim::DxeHealthFindings(dxe.health, {.pool = 0, .interruptsEnabled = true}))
     f.push_back(std::move(finding));
   if (!d.lan.found) f.push_back("ONBOARD_LAN_MAC_PROTOCOL could not be located");
-  for (auto &n : d.notifications)
-    if (n.runs > 0 && !n.closed)
-      f.push_back(n.function + " ran " + std::to_string(n.runs) + " time(s) without completing (its event stays open)");
   return d;
 }
 
@@ -325,11 +326,16 @@ BootReport Analyse(const BootRecord &rec) {
   BootReport r;
   r.index = rec.index;
   const Board &b = rec.board;
-  // The board as it stood before the boot and as PEI left it, for before/after values.
-  SimBoard initial(b), afterPei(b);
-  r.peiLocks = FollowLocks(afterPei, rec.pei.trace);
+  // The board before the boot, and the board the phases are replayed on, for
+  // before/after values and for what the devices say of each access.
+  SimBoard initial(b);
+  BoardWatch watch(b);
+  std::vector<std::string> replay;
+  watch.Replay("pei", rec.pei.trace, replay);
+  SimBoard &afterPei = watch.board;
+  r.peiLocks = watch.histories.front();
 
-  r.pei = PeiOf(rec, initial, afterPei, r.failures);
+  r.pei = PeiOf(rec, initial, watch, r.failures);
   r.failures.insert(r.failures.end(), rec.dxe.replayFailures.begin(), rec.dxe.replayFailures.end());
   r.straps.peiPadLevel = b.Pad(kPeiStrapPad).input;
   r.straps.dxePadLevel = b.Pad(kDxeStrapPad).input;
@@ -342,10 +348,25 @@ BootReport Analyse(const BootRecord &rec) {
     }
   r.straps.variant = VariantActedOn(rec.dxe.trace, rec.dxe.smbiosAfter, r.straps.dxeStrapRead);
   r.dxe = DxeOf(rec, afterPei, r.failures);
-  // The board goes on from where PEI left it, through the DXE phase.
-  r.dxeLocks = FollowLocks(afterPei, rec.dxe.trace);
-  if (!r.dxeLocks.replayFailures.empty())
-    r.failures.push_back("the lock registers could not be followed through DXE: " + r.dxeLocks.replayFailures.front());
+
+  // The DXE phase on the same board, once its before-values are read.
+  std::vector<std::string> dxeReplay;
+  watch.Replay("dxe", rec.dxe.trace, dxeReplay);
+  if (!dxeReplay.empty())
+    r.failures.push_back("the DXE phase's accesses, made again on the board PEI left, read otherwise than in the "
+                         "phase: the lock audit, the board findings and the timeline's lock counters may be "
+                         "wrong: " + dxeReplay.front());
+  r.dxeLocks = watch.histories.back();
+  r.locks = AuditLocks(watch, b);
+  std::set<size_t> explained;
+  r.boardFindings = FindBoardFaults(watch, rec, r, explained);
+  // An event left open that no board finding accounts for is the driver's fault.
+  for (size_t i = 0; i < r.dxe.notifications.size(); i++) {
+    const NotificationState &n = r.dxe.notifications[i];
+    if (n.runs > 0 && !n.closed && !explained.count(i))
+      r.failures.push_back(n.function + " ran " + std::to_string(n.runs) +
+                           " time(s) without completing (its event stays open)");
+  }
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
+#include "tools/boot/diff.h"
 #include "tools/boot/gdb/board_debugger.h"
 #include "tools/boot/gdb/connection.h"
 #include "tools/boot/options.h"
@@ -68,6 +69,7 @@ bool SamePath(const std::string &a, const std::string &b) {
 
 std::string ReportJsonText(const boot::RunReport &run, bool trace) { return boot::ReportJson(run, trace).dump(2) + "\n"; }
 std::string TimelineText(const boot::RunReport &run, bool) { return boot::TimelineJson(run).dump() + "\n"; }
+std::string JunitText(const boot::RunReport &run, bool) { return boot::LockAuditJunit(run); }
 
 // The debugger's connection: standard input and output, or one client of a
 // TCP port, waited for before the boot.
@@ -114,9 +116,15 @@ std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server
   return std::nullopt;
 }
 
-// Boots, writes the report and returns the exit status.
-int Boot(const boot::Options &options, const boot::ModuleSource &source, std::optional<boot::ReportFile> &jsonFile,
-         std::optional<boot::ReportFile> &timelineFile, boot::BoardDebugger *debugger) {
+// The files a boot writes besides its text report.
+struct Outputs {
+  std::optional<boot::ReportFile> json, timeline, junit;
+};
+
+// Boots, writes the report, the timeline and the lock audit's JUnit file and
+// returns the exit status.
+int Boot(const boot::Options &options, const boot::ModuleSource &source, Outputs &outputs,
+         boot::BoardDebugger *debugger) {
   boot::RunReport run;
   std::optional<Progress> progress;
   bool terminal = isatty(STDERR_FILENO) == 1;
@@ -136,14 +144,16 @@ int Boot(const boot::Options &options, const boot::ModuleSource &source, std::op
     return boot::kExitRunError;
   }
   // Under --gdb standard output is the debugger's.
-  bool toStdout = (jsonFile && jsonFile->ToStdout()) || (timelineFile && timelineFile->ToStdout());
+  bool toStdout = false;
+  for (auto *file : {&outputs.json, &outputs.timeline, &outputs.junit}) toStdout |= *file && (*file)->ToStdout();
   if (!toStdout) {
     if (options.gdb && !options.gdbListen)
       std::cerr << boot::ReportText(run, options.trace) << std::flush;
     else
       host::WriteStdout(boot::ReportText(run, options.trace));
   }
-  for (auto [file, form] : {std::pair{&jsonFile, &ReportJsonText}, std::pair{&timelineFile, &TimelineText}}) {
+  for (auto [file, form] : {std::pair{&outputs.json, &ReportJsonText}, std::pair{&outputs.timeline, &TimelineText},
+                            std::pair{&outputs.junit, &JunitText}}) {
     if (!*file) continue;
     std::string error = (*file)->Write(form(run, options.trace));
     if (!error.empty()) {
@@ -151,13 +161,17 @@ int Boot(const boot::Options &options, const boot::ModuleSource &source, std::op
       return boot::kExitRunError;
     }
   }
-  for (auto &b : run.boots)
+  for (auto &b : run.boots) {
     if (!b.failures.empty()) return boot::kExitFailuresReported;
+    if (options.strict && !b.boardFindings.empty()) return boot::kExitFailuresReported;
+    if (options.strictLocks && b.locks.Findings()) return boot::kExitFailuresReported;
+  }
   return 0;
 }
 
 int Main(int argc, char **argv) {
   boot::InstallSignalCleanup();
+  if (argc > 1 && std::string(argv[1]) == "diff") return boot::DiffMain(argc - 1, argv + 1);
   boot::Options options;
   if (auto code = boot::ParseOptions(argc, argv, options)) return *code;
   if (options.printBoard) {
@@ -169,24 +183,30 @@ int Main(int argc, char **argv) {
                                     : options.imagesDir ? boot::ImagesIn(*options.imagesDir)
                                                         : boot::ImagesIn(host::kImageDir, "");
   // The outputs' destinations are checked before the boot, not after it,
-  // and never replace what the boot reads. A timeline that cannot be written
-  // is the run's failure (3), as when its writing fails; any other mistake in
-  // either path is bad input.
+  // and never replace what the boot reads. A timeline or JUnit file that
+  // cannot be written is the run's failure (3), as when its writing fails;
+  // any other mistake in a path is bad input.
   std::vector<boot::ReportFile::Input> inputs;
   if (options.boardPath) inputs.push_back({"the board file", *options.boardPath});
   for (auto &f : boot::SourceFiles(source)) inputs.push_back({f.what, f.path});
-  std::optional<boot::ReportFile> jsonFile, timelineFile;
+  Outputs outputs;
   try {
-    if (options.jsonPath && options.timelinePath && SamePath(*options.jsonPath, *options.timelinePath))
-      throw boot::BoardError("--timeline " + boot::Quote(*options.timelinePath) + ": is the --json file too");
+    const std::pair<const char *, const std::optional<std::string> *> paths[] = {
+        {"--json", &options.jsonPath}, {"--timeline", &options.timelinePath}, {"--junit", &options.junitPath}};
+    for (size_t i = 0; i < std::size(paths); i++)
+      for (size_t j = 0; j < i; j++)
+        if (*paths[i].second && *paths[j].second && SamePath(**paths[i].second, **paths[j].second))
+          throw boot::BoardError(std::string(paths[i].first) + " " + boot::Quote(**paths[i].second) + ": is the " +
+                                 paths[j].first + " file too");
     if (options.jsonPath) {
       try {
-        jsonFile.emplace("--json", *options.jsonPath, inputs);
+        outputs.json.emplace("--json", *options.jsonPath, inputs);
       } catch (const boot::UnwritableOutput &e) {
         throw boot::BoardError(e.what());
       }
     }
-    if (options.timelinePath) timelineFile.emplace("--timeline", *options.timelinePath, inputs);
+    if (options.timelinePath) outputs.timeline.emplace("--timeline", *options.timelinePath, inputs);
+    if (options.junitPath) outputs.junit.emplace("--junit", *options.junitPath, inputs);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
@@ -198,7 +218,7 @@ int Main(int argc, char **argv) {
   GdbServer gdbServer;
   if (options.gdb)
     if (auto code = OpenGdbServer(options, gdbServer)) return *code;
-  int code = Boot(options, source, jsonFile, timelineFile, gdbServer.debugger.get());
+  int code = Boot(options, source, outputs, gdbServer.debugger.get());
   if (gdbServer.debugger) gdbServer.debugger->Finished(code);
   return code;
 }

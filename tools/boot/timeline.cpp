@@ -146,12 +146,12 @@ class Writer {
     for (auto &c : h.changes)
       if (c.reg >= 0) shown[(size_t)c.reg] = true;
     for (size_t k = 0; k < h.registers.size(); k++)
-      if (shown[k]) Counter(h.registers[k].Name(), "value", begin, h.before[k]);
+      if (shown[k]) Counter(h.registers[k].name, "value", begin, h.before[k]);
     if (h.registers.empty()) return;
     Counter("Sideband bridge busy", "busy", begin, h.busyBefore);
     for (auto &c : h.changes) {
       if (c.reg < 0) Counter("Sideband bridge busy", "busy", c.t, c.value);
-      else Counter(h.registers[(size_t)c.reg].Name(), "value", c.t, c.value);
+      else Counter(h.registers[(size_t)c.reg].name, "value", c.t, c.value);
     }
   }
 

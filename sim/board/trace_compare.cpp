@@ -1,15 +1,15 @@
-#include "tests/support/trace_compare.h"
+#include "sim/board/trace_compare.h"
 
 #include <algorithm>
 #include <set>
 
 #include "sim/core_memory.h"
 
-namespace boottest {
+namespace boot {
 
 using host::Hex;
 
-std::vector<std::string> SmbiosLines(const std::vector<boot::SmbiosRecord> &table) {
+std::vector<std::string> SmbiosLines(const std::vector<SmbiosRecord> &table) {
   std::vector<std::string> out;
   for (auto &r : table) {
     std::string s = std::to_string(r.type) + "/" + Hex(r.handle);
@@ -29,7 +29,7 @@ uint64_t Status32(uint64_t status) {
 
 }  // namespace
 
-std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
+std::vector<TraceLine> ComparableLines(const sim::Trace &trace, TracePhase phase,
                                   const std::map<uint64_t, std::pair<std::string, std::string>> &functions) {
   // An address in the cores' memory is the same in both back-ends and named
   // by its region; one on a stack or in a driver is where each back-end put
@@ -54,7 +54,7 @@ std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
     }
     folded.push_back(e);
   }
-  std::vector<Line> out;
+  std::vector<TraceLine> out;
   std::string context;
   auto originOf = [&](const sim::TraceEntry &e) {
     const sim::Origin *o = trace.OriginOf(e);
@@ -84,15 +84,14 @@ std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
       s += (i ? ", " : "") + arg;
     }
     s += ")";
-    if (e.result) s += " -> " + Hex(phase == Phase::Pei ? Status32(*e.result) : *e.result);
+    if (e.result) s += " -> " + Hex(phase == TracePhase::Pei ? Status32(*e.result) : *e.result);
     out.push_back({s, e.origin, originOf(e), context, false, true});
   }
   return out;
 }
 
-Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line> &image, bool allowRepeatedReads) {
-  Difference d;
-  // The image's lines the comparison keeps, as indexes into image.
+std::vector<size_t> KeptLines(const std::vector<TraceLine> &host, const std::vector<TraceLine> &image,
+                              bool allowRepeatedReads, unsigned &repeated) {
   std::vector<size_t> kept;
   auto seenBefore = [&](size_t j) {
     for (size_t k = 0; k < j; k++)
@@ -103,17 +102,25 @@ Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line
   for (size_t j = 0; j < image.size(); j++) {
     if (allowRepeatedReads && !(i < host.size() && host[i].text == image[j].text) && image[j].read &&
         seenBefore(j)) {
-      d.repeated++;
+      repeated++;
       continue;
     }
     kept.push_back(j);
     i++;
   }
+  return kept;
+}
+
+Difference FirstDifference(const std::vector<TraceLine> &host, const std::vector<TraceLine> &image,
+                           bool allowRepeatedReads) {
+  Difference d;
+  // The image's lines the comparison keeps, as indexes into image.
+  std::vector<size_t> kept = KeptLines(host, image, allowRepeatedReads, d.repeated);
   auto hostAt = [&](size_t k) {
     return "'" + host[k].text + "'" + (host[k].context.empty() ? "" : " in " + host[k].context);
   };
   auto imageAt = [&](size_t k) {
-    const Line &l = image[kept[k]];
+    const TraceLine &l = image[kept[k]];
     std::string from = l.from ? l.from->ToString(l.call) : l.origin ? Hex(l.origin) : "host code";
     return "'" + l.text + "' from " + from + (l.context.empty() ? "" : ", in " + l.context);
   };
@@ -130,4 +137,70 @@ Difference FirstDifference(const std::vector<Line> &host, const std::vector<Line
   return d;
 }
 
-}  // namespace boottest
+std::optional<std::vector<Edit>> Align(const std::vector<std::string> &a, const std::vector<std::string> &b,
+                                       size_t maxChanges) {
+  // What both share at the start and the end needs no search.
+  size_t pre = 0, post = 0;
+  while (pre < a.size() && pre < b.size() && a[pre] == b[pre]) pre++;
+  while (post < a.size() - pre && post < b.size() - pre && a[a.size() - 1 - post] == b[b.size() - 1 - post]) post++;
+  const long n = (long)(a.size() - pre - post), m = (long)(b.size() - pre - post);
+  auto A = [&](long i) -> const std::string & { return a[pre + i]; };
+  auto B = [&](long j) -> const std::string & { return b[pre + j]; };
+
+  // Myers' greedy search for the shortest edit script: furthest[d] holds, for
+  // each diagonal k = x - y from -d to d, how far along x a path of d edits
+  // reaches before step d.
+  const long limit = std::min<long>((long)maxChanges, n + m);
+  std::vector<std::vector<long>> furthest;
+  std::vector<long> v(2 * limit + 3, 0);
+  const long zero = limit + 1;
+  long found = -1;
+  for (long d = 0; d <= limit && found < 0; d++) {
+    furthest.emplace_back(v.begin() + (zero - d - 1), v.begin() + (zero + d + 2));
+    for (long k = -d; k <= d; k += 2) {
+      long x = (k == -d || (k != d && v[zero + k - 1] < v[zero + k + 1])) ? v[zero + k + 1] : v[zero + k - 1] + 1;
+      long y = x - k;
+      while (x < n && y < m && A(x) == B(y)) x++, y++;
+      v[zero + k] = x;
+      if (x >= n && y >= m) {
+        found = d;
+        break;
+      }
+    }
+  }
+  if (found < 0) return std::nullopt;
+
+  // Back from the end, one edit per step, the shared lines between them.
+  struct Step {
+    Edit::Kind kind;
+    size_t a, b;
+  };
+  std::vector<Step> steps;
+  long x = n, y = m;
+  for (long d = found; d >= 0; d--) {
+    const std::vector<long> &f = furthest[d];  // diagonal k at f[k + d + 1]
+    auto at = [&](long k) { return f[k + d + 1]; };
+    const long k = x - y;
+    const long prevK = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? k + 1 : k - 1;
+    const long prevX = d ? at(prevK) : 0, prevY = d ? prevX - prevK : 0;
+    while (x > prevX && y > prevY) {
+      x--, y--;
+      steps.push_back({Edit::Same, pre + x, pre + y});
+    }
+    if (d == 0) break;
+    if (x == prevX) steps.push_back({Edit::OnlyB, pre + x, pre + prevY});
+    else steps.push_back({Edit::OnlyA, pre + prevX, pre + y});
+    x = prevX, y = prevY;
+  }
+  std::vector<Edit> out;
+  auto put = [&](Edit::Kind kind, size_t ia, size_t ib, size_t count) {
+    if (!out.empty() && out.back().kind == kind) out.back().count += count;
+    else out.push_back({kind, ia, ib, count});
+  };
+  if (pre) put(Edit::Same, 0, 0, pre);
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) put(it->kind, it->a, it->b, 1);
+  if (post) put(Edit::Same, a.size() - post, b.size() - post, post);
+  return out;
+}
+
+}  // namespace boot
