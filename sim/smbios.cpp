@@ -297,7 +297,7 @@ EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
       return call.Done(EFI_SUCCESS);
     }
     unsigned ofType = 0;
-    for (auto &e : t.records_) ofType += e.bytes[0] == type;
+    for (auto &e : t.records_) ofType += e.bytes()[0] == type;
     t.misses_.push_back({services::kSmbiosEditGetRecordCopy.name, type, instance, ofType});
     return EFI_NOT_FOUND;
   });
