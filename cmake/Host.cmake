@@ -29,6 +29,9 @@ function(host_flags tgt bits)
   target_link_options(${tgt} PUBLIC -m${bits} ${HOST_SAN_FLAGS_${bits}})
 endfunction()
 
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+
 foreach(bits 32 64)
   if(BOARD_TESTS)
     add_library(gtest${bits} STATIC
@@ -52,6 +55,11 @@ foreach(bits 32 64)
   add_library(sim${bits} STATIC ${SIM_SOURCES} ${CMAKE_SOURCE_DIR}/hal/sim/hal_sim.cpp)
   target_include_directories(sim${bits} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
   host_flags(sim${bits} ${bits})
+  # The 64-bit simulator decodes the instructions of a host build that touch
+  # the cores' tables (sim/table_watch.cpp).
+  if(bits EQUAL 64)
+    target_link_libraries(sim64 PUBLIC PkgConfig::CAPSTONE)
+  endif()
 endforeach()
 
 # add_host_module(NAME BITS 32|64 SOURCES ... [DEFINES ...] [LOADABLE]): the

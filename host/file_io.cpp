@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <utility>
 
 namespace host {
@@ -18,8 +20,13 @@ namespace {
 std::string Reason(int error) { return std::strerror(error); }
 
 // Files read so far, so that no output replaces one of them.
-std::vector<std::pair<dev_t, ino_t>> &InputsRead() {
-  static std::vector<std::pair<dev_t, ino_t>> inputs;
+struct InputRead {
+  dev_t dev;
+  ino_t ino;
+  std::string path;  // as it was read
+};
+std::vector<InputRead> &InputsRead() {
+  static std::vector<InputRead> inputs;
   return inputs;
 }
 
@@ -172,8 +179,8 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
 bool Refuse(const std::string &path, struct stat &st) {
   if (path.empty()) throw UsageError("an output path is empty");
   if (stat(path.c_str(), &st) != 0) return false;
-  for (const auto &[dev, ino] : InputsRead())
-    if (st.st_dev == dev && st.st_ino == ino) throw UsageError(CannotWrite(path, "it is one of the input files"));
+  for (const auto &in : InputsRead())
+    if (st.st_dev == in.dev && st.st_ino == in.ino) throw UsageError(CannotWrite(path, "it is one of the input files"));
   if (S_ISDIR(st.st_mode)) throw OutputError(CannotWrite(path, "it is a folder"));
   return true;
 }
@@ -230,7 +237,7 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
     close(fd);
     throw InputError(shown,
                      std::to_string(st.st_size) + " bytes, more than the " + std::to_string(cap) +
-                         " bytes fwpack reads from one file",
+                         " bytes read from a file of this kind",
                      InputError::Reason::TooLarge);
   }
 
@@ -254,8 +261,16 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t cap) {
   if (have > cap)
     throw InputError(shown, "grew past " + std::to_string(cap) + " bytes while being read", InputError::Reason::Grew);
   data.resize(have);
-  InputsRead().emplace_back(st.st_dev, st.st_ino);
+  InputsRead().push_back({st.st_dev, st.st_ino, path});
   return data;
+}
+
+std::optional<std::string> ReadAsInput(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
+  for (const auto &in : InputsRead())
+    if (in.dev == st.st_dev && in.ino == st.st_ino) return in.path;
+  return std::nullopt;
 }
 
 std::optional<FileId> IdentifyFile(const std::string &path) {
@@ -280,6 +295,16 @@ void WriteOutput(const std::string &path, std::string_view text) {
 void WriteStdout(std::string_view text) {
   if (!WriteAll(STDOUT_FILENO, reinterpret_cast<const uint8_t *>(text.data()), text.size()))
     throw OutputError("cannot write to standard output: " + Reason(errno));
+}
+
+void CloseStdout() {
+  std::cout.flush();
+  const bool failed = std::cout.bad() || std::ferror(stdout);
+  int e = std::fflush(stdout) != 0 ? errno : 0;
+  // Closed before the program started (>&-) with nothing written: no error.
+  if (std::fclose(stdout) != 0 && !e && errno != EBADF) e = errno;
+  if (e) throw OutputError("cannot write to standard output: " + Reason(e));
+  if (failed) throw OutputError("cannot write to standard output: a write failed");
 }
 
 std::string Quote(std::string_view text) {

@@ -45,6 +45,11 @@ constexpr size_t MAX_INPUT_BYTES = size_t(16) << 20;
 // while it is read. Throws InputError "PATH: reason".
 std::vector<uint8_t> ReadInput(const std::string &path, size_t cap = MAX_INPUT_BYTES);
 
+// The path under which ReadInput read the file `path` names (under any
+// name), if it did in this program: for a command that checks, before it
+// writes anything, that none of its outputs is one of its inputs.
+std::optional<std::string> ReadAsInput(const std::string &path);
+
 // A file's identity on this machine, the same under every name that reaches
 // it (links, relative paths); nullopt when `path` names nothing that exists.
 struct FileId {
@@ -72,6 +77,13 @@ void WriteOutput(const std::string &path, std::string_view text);
 
 // Writes to standard output, every write checked; throws OutputError.
 void WriteStdout(std::string_view text);
+
+// For the end of a program: flushes what the C and C++ streams hold for
+// standard output (help text, a printed board) and closes it, so that an
+// error no write reported (a full disk, /dev/full, a buffered write that
+// failed) is found before the program ends as if it had succeeded. Throws
+// OutputError "cannot write to standard output: reason".
+void CloseStdout();
 
 // Text typed by the user, made safe for a one-line message: quotes added,
 // control characters and bytes above 0x7E shown as \xNN.

@@ -93,6 +93,11 @@ std::vector<MapLine> ParseLinkerMap(std::string_view text, MapMode mode) {
       rest = line.substr(at + 1);
       indent = rest.find_first_not_of(' ');
       if (indent == std::string_view::npos) bad = fault("no name after the alignment", "name");
+      // Every line after it carries the section's name.
+      else if (indent == 0 && rest.size() > MAX_SECTION_NAME)
+        bad = fault("an output section name of " + std::to_string(rest.size()) + " characters, more than the " +
+                        std::to_string(MAX_SECTION_NAME) + " a section's can have",
+                    "name");
     }
     if (bad) {
       if (strict) throw *bad;

@@ -11,6 +11,12 @@
 
 namespace host {
 
+// Largest map read: a module's map is a few KiB, some 100 bytes a symbol.
+constexpr size_t MAX_MAP_BYTES = size_t(4) << 20;
+// Longest output section name a map line may give (PE names are 8 bytes,
+// long ones such as .debug_abbrev a few more).
+constexpr size_t MAX_SECTION_NAME = 64;
+
 struct MapLine {
   enum class Kind { OutputSection, InputSection, Symbol };
   Kind kind = Kind::Symbol;

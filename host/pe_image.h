@@ -29,6 +29,8 @@ constexpr uint16_t MACHINE_LOONGARCH64 = 0x6264;
 constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
 constexpr uint16_t SUBSYSTEM_EFI_ROM = 13;
+// Largest module image file read: a module is a few KiB.
+constexpr size_t MAX_PE_FILE_BYTES = size_t(16) << 20;
 // More sections than a loader takes; also keeps every lookup by RVA short.
 constexpr size_t MAX_SECTIONS = 96;
 constexpr uint16_t FILE_RELOCS_STRIPPED = 0x0001;

@@ -9,6 +9,8 @@ DxeHealth DxeHealth::Of(const DxeCore &core) {
   h.badFrees = core.badFrees;
   h.outstandingPool = core.OutstandingPool();
   h.openEvents = core.OpenEvents();
+  h.tableWrites = core.machine().tableWrites;
+  h.damagedTables = core.DamagedTables();
   return h;
 }
 
@@ -22,6 +24,8 @@ std::vector<std::string> DxeHealthFindings(const DxeHealth &h, const DxeExpected
   for (unsigned i = 0; i < h.lanReadsWithoutDecoding; i++)
     f.push_back("a LAN controller's registers were read while its memory decoding was off");
   if (h.badFrees) f.push_back(to_string(h.badFrees) + " frees of memory the pool never handed out");
+  if (h.tableWrites) f.push_back(to_string(h.tableWrites) + " writes of module code into the core's tables");
+  for (auto &d : h.damagedTables) f.push_back("module code changed " + d);
   if (x.pool && h.outstandingPool != *x.pool)
     f.push_back(*x.pool == 0 ? to_string(h.outstandingPool) + " pool allocations never freed"
                              : to_string(h.outstandingPool) + " pool allocations left, expected " +

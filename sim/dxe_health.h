@@ -23,6 +23,11 @@ struct DxeHealth {
   size_t openEvents = 0;
   bool interruptsEnabled = true;          // when the phase ended
   unsigned startsChangingInterrupts = 0;  // driver starts across which the interrupt flag changed
+  // Writes module code made into the core's tables (a host build's: an
+  // image's are refused), and the fields of the system and services tables
+  // that differ from what the core wrote there (DxeCore::DamagedTables).
+  uint64_t tableWrites = 0;
+  std::vector<std::string> damagedTables;
 
   // The core's counts; the producers', devices' and machine's are the caller's to add.
   static DxeHealth Of(const DxeCore &core);

@@ -4,10 +4,8 @@
 
 namespace sim {
 
-HobList::HobList(size_t capacity) : capacity_(capacity) {
-  storage_.reset(new uint8_t[capacity + 8]());
-  uintptr_t p = (reinterpret_cast<uintptr_t>(storage_.get()) + 7) & ~uintptr_t(7);
-  bufferAligned_ = reinterpret_cast<uint8_t *>(p);
+HobList::HobList(Region region, size_t capacity)
+    : storage_(region, capacity, region == Region::PeiHob ? kReadWrite : kRead, 8), bufferAligned_(storage_.bytes()), capacity_(capacity) {
   auto *handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(bufferAligned_);
   handoff->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   handoff->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);

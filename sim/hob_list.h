@@ -1,17 +1,21 @@
-// A HOB list in one fixed buffer: the hand-off HOB first, the end-of-list HOB
-// last, new HOBs inserted in front of the end as a PEI core creates them.
+// A HOB list in one fixed buffer in core memory (a HOB region of
+// sim/core_memory.h): the hand-off HOB first, the end-of-list HOB last, new
+// HOBs inserted in front of the end as a PEI core creates them.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "sim/core_memory.h"
 #include "uefi/hob.h"
 
 namespace sim {
 
 class HobList {
  public:
-  explicit HobList(size_t capacity = 64 * 1024);
+  // A PEI module may write the HOBs it creates (and so the list); a DXE
+  // driver may only read it.
+  explicit HobList(Region region = Region::Hob, size_t capacity = 64 * 1024);
 
   // Start of the list (the hand-off HOB).
   void *Head() { return bufferAligned_; }
@@ -31,11 +35,13 @@ class HobList {
   // GUID HOBs with this name, in list order.
   std::vector<EFI_HOB_GUID_TYPE *> FindGuidHobs(const EFI_GUID &name);
   size_t UsedBytes() const { return end_ + sizeof(EFI_HOB_GENERIC_HEADER); }
+  // The end-of-list HOB.
+  const void *End() const { return bufferAligned_ + end_; }
   size_t Capacity() const { return capacity_; }
 
  private:
   void WriteEnd();
-  std::unique_ptr<uint8_t[]> storage_;
+  CoreBlock storage_;
   uint8_t *bufferAligned_;
   size_t capacity_;
   size_t end_;  // offset of the end-of-list HOB

@@ -1,6 +1,7 @@
 #include "sim/machine.h"
 
 #include "host/hex.h"
+#include "sim/core_memory.h"
 #include "sim/service.h"
 
 #include <cstdio>
@@ -33,9 +34,15 @@ std::string TraceEntry::ToString() const {
              described;
     case TraceKind::Call: {
       std::string s = "call " + name + "(";
-      for (size_t i = 0; i < args.size(); i++) s += (i ? ", " : "") + Hex(args[i]);
+      for (size_t i = 0; i < args.size(); i++) {
+        std::string region = ArgIsAddress(i) ? RegionName(args[i]) : std::string();
+        s += (i ? ", " : "") + (region.empty() ? Hex(args[i]) : region);
+      }
       return s + ")";
     }
+    case TraceKind::TableRead:
+      return "table read" + std::to_string(width * 8) + " " + RegionName(address) + " -> " + Hex(value) +
+             (count > 1 ? " x" + std::to_string(count) : "");
     case TraceKind::Note:
       return "note " + name;
   }
@@ -256,14 +263,27 @@ std::vector<Machine::MmioWindow> Machine::MmioWindows() const {
   return out;
 }
 
-size_t Machine::TraceCall(const std::string &name, std::vector<uint64_t> args) {
+size_t Machine::TraceCall(const std::string &name, const std::vector<CallArg> &args) {
   uint64_t t = clock.Now();
   clock.now += cost::kServiceCallNs;
   if (!tracing) return std::string::npos;
-  trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(args), nullptr, traceOrigin});
+  std::vector<uint64_t> values;
+  uint32_t addresses = 0;
+  for (size_t i = 0; i < args.size(); i++) {
+    values.push_back(args[i].value);
+    if (args[i].address && i < 32) addresses |= 1u << i;
+  }
+  trace.push_back({TraceKind::Call, 0, 0, 0, name, std::move(values), nullptr, traceOrigin});
+  trace.back().addressArgs = addresses;
   trace.back().t = t;
   trace.back().tEnd = clock.now;
   return trace.size() - 1;
+}
+
+void Machine::TraceTableRead(uint64_t address, unsigned width, uint64_t value) {
+  tableReads++;
+  uint64_t t = clock.Now();
+  if (tracing && !Repeats(TraceKind::TableRead, address, width, value)) TraceAccess(TraceKind::TableRead, address, width, value, nullptr, t);
 }
 
 void Machine::TraceInstruction(const std::string &name) {
@@ -311,7 +331,7 @@ void Machine::Note(const std::string &text, NoteKind kind) {
 std::vector<TraceEntry> Trace::Accesses() const {
   std::vector<TraceEntry> out;
   for (auto &e : *this)
-    if (e.kind != TraceKind::Call && e.kind != TraceKind::Note) out.push_back(e);
+    if (e.IsAccess()) out.push_back(e);
   return out;
 }
 

@@ -8,20 +8,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sim/clock.h"
 #include "sim/origin.h"
 #include "sim/registers.h"
+#include "sim/table_watch.h"
 
 namespace sim {
 
 class ModuleCodeRunner;
 
-enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note };
+// TableRead: module code read a table a core handed it (the system table, the
+// configuration table, a HOB list), not a device.
+enum class TraceKind { IoRead, IoWrite, MmioRead, MmioWrite, Call, Note, TableRead };
 // What a note marks: a step of a boot phase (its text names it), or a write
 // into an image executing in place that flash dropped.
 enum class NoteKind { Step, FlashWriteDropped };
+
+// An argument of a traced call: a number, or an address (a pointer), which a
+// trace shows by the core memory region it lies in (sim/core_memory.h).
+struct CallArg {
+  template <class T>
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+  CallArg(T v) : value((uint64_t)v) {}
+  template <class T>
+  CallArg(T *p) : value((uint64_t) reinterpret_cast<uintptr_t>(p)), address(true) {}
+  CallArg(std::nullptr_t) : address(true) {}
+  uint64_t value = 0;
+  bool address = false;
+};
 
 struct TraceEntry {
   TraceKind kind;
@@ -45,10 +62,19 @@ struct TraceEntry {
   // began, and when its last access ended or the call returned; a note's time
   // in both.
   uint64_t t = 0, tEnd = 0;
+  // Bit i set: args[i] is an address.
+  uint32_t addressArgs = 0;
+  bool ArgIsAddress(size_t i) const { return i < 32 && (addressArgs >> i & 1); }
   // One line; an access to a described register ends with its name and
-  // fields, a repeated one with "xCOUNT".
+  // fields, a repeated one with "xCOUNT"; an address argument in core memory
+  // is shown by its region ("pool+0x40").
   std::string ToString() const;
-  bool IsAccess() const { return kind != TraceKind::Call && kind != TraceKind::Note; }
+  // A device access (port or memory-mapped register); a table read is none.
+  bool IsAccess() const {
+    return kind == TraceKind::IoRead || kind == TraceKind::IoWrite || kind == TraceKind::MmioRead ||
+           kind == TraceKind::MmioWrite;
+  }
+  bool IsTableRead() const { return kind == TraceKind::TableRead; }
   bool IsRead() const { return kind == TraceKind::IoRead || kind == TraceKind::MmioRead; }
   bool IsWrite() const { return kind == TraceKind::IoWrite || kind == TraceKind::MmioWrite; }
   bool IsStep() const { return kind == TraceKind::Note && note == NoteKind::Step; }
@@ -266,13 +292,19 @@ class Machine {
   uint64_t accessCount = 0;
   // A firmware service call, charged at its cost. Returns the call's place
   // in the trace, for TraceResult or TraceReturn (npos: not traced).
-  size_t TraceCall(const std::string &name, std::vector<uint64_t> args = {});
+  size_t TraceCall(const std::string &name, const std::vector<CallArg> &args = {});
   // A processor instruction traced as a call (CLI, STI, PUSHF, SIDT): no cost
   // beyond the instruction's own.
   void TraceInstruction(const std::string &name);
   // The call at `at` returned now, with or without a result.
   void TraceResult(size_t at, uint64_t result);
   void TraceReturn(size_t at);
+  // Module code read `width` bytes of a core's table at address (see
+  // CoreMemory: blocks marked traced); recorded like an access, repeats
+  // folded, at no cost of its own (memory, not a device).
+  void TraceTableRead(uint64_t address, unsigned width, uint64_t value);
+  uint64_t tableReads = 0;   // in all, repeats included, traced or not
+  uint64_t tableWrites = 0;  // a host build's writes into those tables (an image's are refused)
   // The simulator calls into module code at `function`, and that call
   // returns; returns its place in trace.codeCalls (npos: not traced). An
   // access does not fold into a run across the start or the end of one.
@@ -280,7 +312,7 @@ class Machine {
   void EndCodeCall(size_t at);
   // Traces the call, runs body and records what it returns.
   template <class Body>
-  auto TracedCall(const std::string &name, std::vector<uint64_t> args, Body &&body);
+  auto TracedCall(const std::string &name, const std::vector<CallArg> &args, Body &&body);
   void Note(const std::string &text, NoteKind kind = NoteKind::Step);
   std::vector<TraceEntry> Accesses() const { return trace.Accesses(); }
   size_t CountCalls(const std::string &name) const { return trace.CountCalls(name); }
@@ -341,8 +373,9 @@ class ReturnScope {
 };
 
 template <class Body>
-auto Machine::TracedCall(const std::string &name, std::vector<uint64_t> args, Body &&body) {
-  size_t at = TraceCall(name, std::move(args));
+auto Machine::TracedCall(const std::string &name, const std::vector<CallArg> &args, Body &&body) {
+  SimulatorScope simulator;
+  size_t at = TraceCall(name, args);
   ReturnScope returned(*this, at);
   auto result = body();
   TraceResult(at, (uint64_t)result);

@@ -10,16 +10,21 @@ namespace {
 PcdDatabase *gPcd = nullptr;
 }
 
-PcdDatabase::PcdDatabase(Machine &machine) : machine_(machine), previous_(gPcd) {
+PcdDatabase::PcdDatabase(Machine &machine)
+    : machine_(machine),
+      protocolBlock_(Region::Protocols, sizeof(PCD_PROTOCOL), kRead),
+      protocol_(protocolBlock_.as<PCD_PROTOCOL>()),
+      previous_(gPcd) {
   gPcd = this;
-  protocol_.SetSku = &SetSkuImpl;
-  protocol_.Get8 = &Get8Impl;
-  protocol_.Get16 = &Get16Impl;
-  protocol_.Get32 = &Get32Impl;
-  protocol_.Get64 = &Get64Impl;
-  protocol_.GetPtr = &GetPtrImpl;
-  protocol_.GetBool = &GetBoolImpl;
-  protocol_.GetSize = &GetSizeImpl;
+  CoreMemory::Get().Mark(protocol_, false, true);
+  protocol_->SetSku = &SetSkuImpl;
+  protocol_->Get8 = &Get8Impl;
+  protocol_->Get16 = &Get16Impl;
+  protocol_->Get32 = &Get32Impl;
+  protocol_->Get64 = &Get64Impl;
+  protocol_->GetPtr = &GetPtrImpl;
+  protocol_->GetBool = &GetBoolImpl;
+  protocol_->GetSize = &GetSizeImpl;
 }
 
 PcdDatabase::~PcdDatabase() {

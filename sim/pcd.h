@@ -22,9 +22,9 @@ class PcdDatabase {
   std::map<UINTN, uint64_t> tokens;
   unsigned unexpectedCalls = 0;
 
-  PCD_PROTOCOL *Protocol() { return &protocol_; }
+  PCD_PROTOCOL *Protocol() { return protocol_; }
   // Installs the protocol on a new handle, as the PCD driver would.
-  EFI_STATUS Install(DxeCore &dxe) { return dxe.Install(gPcdProtocolGuid, &protocol_); }
+  EFI_STATUS Install(DxeCore &dxe) { return dxe.Install(gPcdProtocolGuid, protocol_); }
 
  private:
   static PcdDatabase &Self();
@@ -40,7 +40,8 @@ class PcdDatabase {
   static UINTN EFIAPI GetSizeImpl(UINTN);
 
   Machine &machine_;
-  PCD_PROTOCOL protocol_{};
+  CoreBlock protocolBlock_;  // in core memory, as module code reads it
+  PCD_PROTOCOL *protocol_;
   PcdDatabase *previous_;
 };
 

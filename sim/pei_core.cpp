@@ -17,32 +17,45 @@ PeiCore &PeiCore::Self() {
   return *gPei;
 }
 
+// The services pointer and the variable PPI, which calls name, come first
+// and at the same offsets in either width.
 PeiCore::PeiCore(Machine &machine, VariableStore *variables)
-    : machine_(machine), variables_(variables), servicesPtr_(&services_), previous_(gPei) {
+    : machine_(machine),
+      variables_(variables),
+      cellBlock_(Region::PeiTables, sizeof(void *), kRead),
+      variablePpiBlock_(Region::PeiTables, sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI), kRead),
+      servicesBlock_(Region::PeiTables, sizeof(EFI_PEI_SERVICES), kRead),
+      idtBlock_(Region::PeiTables, (1 + kIdtEntries * 8 / sizeof(UINTN)) * sizeof(UINTN), kRead),
+      servicesPtr_(cellBlock_.as<const EFI_PEI_SERVICES *>()),
+      variablePpi_(variablePpiBlock_.as<EFI_PEI_READ_ONLY_VARIABLE2_PPI>()),
+      services_(servicesBlock_.as<EFI_PEI_SERVICES>()),
+      idt_(idtBlock_.as<UINTN>()),
+      hobs_(Region::PeiHob),
+      previous_(gPei) {
   gPei = this;
-  services_.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
-  services_.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  *servicesPtr_ = services_;
+  services_->Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
+  services_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
   // Every slot first points at the trap for services the modules must not use.
   EFI_PEI_UNUSED_SERVICE *first = reinterpret_cast<EFI_PEI_UNUSED_SERVICE *>(
-      reinterpret_cast<uint8_t *>(&services_) + sizeof(EFI_TABLE_HEADER));
+      reinterpret_cast<uint8_t *>(services_) + sizeof(EFI_TABLE_HEADER));
   size_t count = (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *);
   for (size_t i = 0; i < count; i++) first[i] = &UnexpectedImpl;
-  services_.CpuIo = nullptr;
-  services_.PciCfg = nullptr;
-  services_.InstallPpi = &InstallPpiImpl;
-  services_.LocatePpi = &LocatePpiImpl;
-  services_.GetHobList = &GetHobListImpl;
-  services_.CreateHob = &CreateHobImpl;
-  services_.AllocatePool = &AllocatePoolImpl;
+  services_->CpuIo = nullptr;
+  services_->PciCfg = nullptr;
+  services_->InstallPpi = &InstallPpiImpl;
+  services_->LocatePpi = &LocatePpiImpl;
+  services_->GetHobList = &GetHobListImpl;
+  services_->CreateHob = &CreateHobImpl;
+  services_->AllocatePool = &AllocatePoolImpl;
 
   // The IA32 PEI core keeps the services pointer in the word below the IDT.
-  idt_.reset(new UINTN[1 + kIdtEntries * 8 / sizeof(UINTN)]());
-  idt_[0] = reinterpret_cast<UINTN>(&servicesPtr_);
+  idt_[0] = reinterpret_cast<UINTN>(servicesPtr_);
   machine.idtBase = reinterpret_cast<uintptr_t>(&idt_[1]);
   machine.idtLimit = kIdtEntries * 8 - 1;
 
-  variablePpi_.GetVariable = &GetVariableImpl;
-  variablePpi_.NextVariableName = &NextVariableNameImpl;
+  variablePpi_->GetVariable = &GetVariableImpl;
+  variablePpi_->NextVariableName = &NextVariableNameImpl;
   if (variables_) InstallVariablePpi();
 }
 
@@ -51,7 +64,7 @@ PeiCore::~PeiCore() {
   if (machine_.idtBase == reinterpret_cast<uintptr_t>(&idt_[1])) machine_.idtBase = 0;
 }
 
-void PeiCore::InstallVariablePpi() { AddPpi(gEfiPeiReadOnlyVariable2PpiGuid, &variablePpi_); }
+void PeiCore::InstallVariablePpi() { AddPpi(gEfiPeiReadOnlyVariable2PpiGuid, variablePpi_); }
 
 void PeiCore::AddPpi(const EFI_GUID &guid, void *ppi) { ppis_.push_back({guid, ppi, nullptr}); }
 
@@ -64,7 +77,7 @@ void *PeiCore::FindPpi(const EFI_GUID &guid, unsigned instance) const {
 EFI_STATUS EFIAPI PeiCore::InstallPpiImpl(const EFI_PEI_SERVICES **ps,
                                           const EFI_PEI_PPI_DESCRIPTOR *list) {
   PeiCore &self = Self();
-  return Serve<services::kInstallPpi>(self.machine_, {(uint64_t)(uintptr_t)ps, (uint64_t)(uintptr_t)list}, [&]() -> EFI_STATUS {
+  return Serve<services::kInstallPpi>(self.machine_, {ps, list}, [&]() -> EFI_STATUS {
     if (ps != self.Services() || !list) return EFI_INVALID_PARAMETER;
     for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; d++) {
       if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || !d->Guid) return EFI_INVALID_PARAMETER;
@@ -79,8 +92,8 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiImpl(const EFI_PEI_SERVICES **ps, const EFI_
                                          UINTN instance, EFI_PEI_PPI_DESCRIPTOR **desc,
                                          VOID **ppi) {
   PeiCore &self = Self();
-  return Serve<services::kLocatePpi>(self.machine_, {(uint64_t)(uintptr_t)ps, guid ? guid->Data1 : 0,
-                                        (uint64_t)instance, (uint64_t)(uintptr_t)desc}, [&]() -> EFI_STATUS {
+  return Serve<services::kLocatePpi>(self.machine_, {ps, guid ? guid->Data1 : 0, instance, desc},
+                                     [&]() -> EFI_STATUS {
     if (!guid || !ppi) return EFI_INVALID_PARAMETER;
     UINTN n = instance;
     for (auto &p : self.ppis_)
@@ -95,7 +108,7 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiImpl(const EFI_PEI_SERVICES **ps, const EFI_
 
 EFI_STATUS EFIAPI PeiCore::GetHobListImpl(const EFI_PEI_SERVICES **ps, VOID **list) {
   PeiCore &self = Self();
-  return Serve<services::kGetHobList>(self.machine_, {(uint64_t)(uintptr_t)ps}, [&]() -> EFI_STATUS {
+  return Serve<services::kGetHobList>(self.machine_, {ps}, [&]() -> EFI_STATUS {
     if (!list) return EFI_INVALID_PARAMETER;
     *list = self.hobListMissing ? nullptr : self.hobs_.Head();
     return EFI_SUCCESS;
@@ -105,7 +118,7 @@ EFI_STATUS EFIAPI PeiCore::GetHobListImpl(const EFI_PEI_SERVICES **ps, VOID **li
 EFI_STATUS EFIAPI PeiCore::CreateHobImpl(const EFI_PEI_SERVICES **ps, UINT16 type,
                                          UINT16 length, VOID **hob) {
   PeiCore &self = Self();
-  return Serve<services::kCreateHob>(self.machine_, {(uint64_t)(uintptr_t)ps, type, length}, [&]() -> EFI_STATUS {
+  return Serve<services::kCreateHob>(self.machine_, {ps, type, length}, [&]() -> EFI_STATUS {
     if (!hob) return EFI_INVALID_PARAMETER;
     void *p = self.hobs_.Create(type, length);
     if (!p) return EFI_OUT_OF_RESOURCES;
@@ -117,15 +130,15 @@ EFI_STATUS EFIAPI PeiCore::CreateHobImpl(const EFI_PEI_SERVICES **ps, UINT16 typ
 EFI_STATUS EFIAPI PeiCore::AllocatePoolImpl(const EFI_PEI_SERVICES **ps, UINTN size,
                                             VOID **buffer) {
   PeiCore &self = Self();
-  return Serve<services::kPeiAllocatePool>(self.machine_, {(uint64_t)(uintptr_t)ps, (uint64_t)size}, [&]() -> EFI_STATUS {
+  return Serve<services::kPeiAllocatePool>(self.machine_, {ps, size}, [&]() -> EFI_STATUS {
     if (!buffer) return EFI_INVALID_PARAMETER;
     // Pool is not zeroed by a PEI core; fill it so that unset bytes show.
-    size_t words = (size + 7) / 8;
-    self.pool_.emplace_back(new uint64_t[words ? words : 1]);
-    std::memset(self.pool_.back().get(), 0xA5, words * 8);
+    CoreBlock block = CoreBlock::Try(Region::PeiPool, size, kReadWrite, 8, 0xA5);
+    if (!block) return EFI_OUT_OF_RESOURCES;
+    *buffer = block.get();
+    self.pool_.push_back(std::move(block));
     self.poolBytes += size;
     self.poolAllocations++;
-    *buffer = self.pool_.back().get();
     return EFI_SUCCESS;
   });
 }
@@ -142,10 +155,10 @@ EFI_STATUS EFIAPI PeiCore::GetVariableImpl(const EFI_PEI_READ_ONLY_VARIABLE2_PPI
                                            const CHAR16 *name, const EFI_GUID *guid,
                                            UINT32 *attributes, UINTN *dataSize, VOID *data) {
   PeiCore &self = Self();
-  return Serve<services::kPeiGetVariable>(self.machine_, {(uint64_t)(uintptr_t)self_, guid ? guid->Data1 : 0,
-                                          (uint64_t)(uintptr_t)attributes,
-                                          dataSize ? (uint64_t)*dataSize : 0}, [&](const ServiceCall &call) -> EFI_STATUS {
-    if (self_ != &self.variablePpi_) return EFI_INVALID_PARAMETER;
+  return Serve<services::kPeiGetVariable>(self.machine_, {self_, guid ? guid->Data1 : 0, attributes,
+                                                          dataSize ? (uint64_t)*dataSize : 0},
+                                          [&](const ServiceCall &call) -> EFI_STATUS {
+    if (self_ != self.variablePpi_) return EFI_INVALID_PARAMETER;
     return call.Done(self.variables_ ? self.variables_->Get(name, guid, attributes, dataSize, data)
                                      : EFI_NOT_FOUND);
   });

@@ -3,11 +3,15 @@
 // list and the read-only variable PPI over a variable store. Every service
 // call is traced and can be failed through the machine's fault injector under
 // the service's name ("InstallPpi", "LocatePpi", "GetHobList", "CreateHob",
-// "AllocatePool", "GetVariable"), by the rules sim/service.h declares.
+// "AllocatePool", "GetVariable"), by the rules sim/service.h declares. Its
+// tables, pool and HOB list lie in core memory (sim/core_memory.h): the
+// services pointer first and the variable PPI next in the PEI tables region,
+// the same addresses in a 32-bit and a 64-bit process.
 #pragma once
 #include <memory>
 #include <vector>
 
+#include "sim/core_memory.h"
 #include "sim/hob_list.h"
 #include "sim/machine.h"
 #include "sim/variable_store.h"
@@ -23,7 +27,7 @@ class PeiCore {
   PeiCore(const PeiCore &) = delete;
   PeiCore &operator=(const PeiCore &) = delete;
 
-  const EFI_PEI_SERVICES **Services() { return &servicesPtr_; }
+  const EFI_PEI_SERVICES **Services() { return servicesPtr_; }
   HobList &Hobs() { return hobs_; }
 
   void InstallVariablePpi();
@@ -70,13 +74,14 @@ class PeiCore {
 
   Machine &machine_;
   VariableStore *variables_;
-  EFI_PEI_SERVICES services_{};
-  const EFI_PEI_SERVICES *servicesPtr_;
+  CoreBlock cellBlock_, variablePpiBlock_, servicesBlock_, idtBlock_;
+  const EFI_PEI_SERVICES **servicesPtr_;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI *variablePpi_;
+  EFI_PEI_SERVICES *services_;
+  UINTN *idt_;
   HobList hobs_;
   std::vector<InstalledPpi> ppis_;
-  std::vector<std::unique_ptr<uint64_t[]>> pool_;
-  std::unique_ptr<UINTN[]> idt_;
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI variablePpi_{};
+  std::vector<CoreBlock> pool_;
   PeiCore *previous_;
 };
 

@@ -5,9 +5,11 @@
 namespace sim {
 
 PlatformFlags::PlatformFlags(std::vector<uint8_t> initial)
-    : size_(initial.size()), record_(new uint8_t[initial.size()]) {
-  std::memcpy(record_.get(), initial.data(), initial.size());
-  protocol_.Record = record_.get();
+    : size_(initial.size()),
+      record_(Region::Protocols, initial.size(), kReadWrite),
+      protocol_(Region::Protocols, sizeof(PLATFORM_FLAGS_PROTOCOL), kRead) {
+  std::memcpy(record_.bytes(), initial.data(), initial.size());
+  Protocol()->Record = record_.bytes();
 }
 
 }  // namespace sim

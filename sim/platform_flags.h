@@ -1,5 +1,6 @@
-// PLATFORM_FLAGS_PROTOCOL: the platform's byte record of feature flags, in
-// memory of exactly its size so that a write past it is caught.
+// PLATFORM_FLAGS_PROTOCOL: the platform's byte record of feature flags, in a
+// core memory block of exactly its size that module code may write, so that
+// a write past it is caught.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -14,15 +15,14 @@ class PlatformFlags {
  public:
   explicit PlatformFlags(std::vector<uint8_t> initial = std::vector<uint8_t>(16, 0));
 
-  uint8_t *Record() { return record_.get(); }
-  std::vector<uint8_t> Bytes() const { return {record_.get(), record_.get() + size_}; }
-  PLATFORM_FLAGS_PROTOCOL *Protocol() { return &protocol_; }
-  EFI_STATUS Install(DxeCore &dxe) { return dxe.Install(gPlatformFlagsProtocolGuid, &protocol_); }
+  uint8_t *Record() { return record_.bytes(); }
+  std::vector<uint8_t> Bytes() const { return {record_.bytes(), record_.bytes() + size_}; }
+  PLATFORM_FLAGS_PROTOCOL *Protocol() { return protocol_.as<PLATFORM_FLAGS_PROTOCOL>(); }
+  EFI_STATUS Install(DxeCore &dxe) { return dxe.Install(gPlatformFlagsProtocolGuid, Protocol()); }
 
  private:
   size_t size_;
-  std::unique_ptr<uint8_t[]> record_;
-  PLATFORM_FLAGS_PROTOCOL protocol_{};
+  CoreBlock record_, protocol_;
 };
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/table_watch.h"
 
 namespace sim {
 
@@ -100,7 +101,7 @@ class ServiceCall {
 // without running the body. The status the caller gets is traced as the
 // call's result, in the width the body returns it.
 template <const Service &S, class Body>
-auto Serve(Machine &machine, std::vector<uint64_t> args, Body &&body) {
+auto Serve(Machine &machine, const std::vector<CallArg> &args, Body &&body) {
   constexpr bool kDone = S.warning == WarningRule::WhenDone;
   static_assert(kDone == std::is_invocable_v<Body, const ServiceCall &>,
                 "a WhenDone service's body takes a const ServiceCall &, the others none");
@@ -109,7 +110,8 @@ auto Serve(Machine &machine, std::vector<uint64_t> args, Body &&body) {
     else return body();
   };
   using R = decltype(run(std::nullopt));
-  size_t at = machine.TraceCall(S.name, std::move(args));
+  SimulatorScope simulator;
+  size_t at = machine.TraceCall(S.name, args);
   ReturnScope returned(machine, at);
   std::optional<uint64_t> fault = machine.faults.Check(S);
   R result;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "board/guids.h"
+#include "sim/module_call.h"
 #include "sim/service.h"
 
 namespace sim {
@@ -11,9 +12,11 @@ namespace {
 SetupItemProducer *gProducer = nullptr;
 }
 
-SetupItemProducer::SetupItemProducer(Machine &machine) : machine_(machine), previous_(gProducer) {
+SetupItemProducer::SetupItemProducer(Machine &machine)
+    : machine_(machine), protocol_(Region::Protocols, sizeof(SETUP_ITEM_PROTOCOL), kRead), previous_(gProducer) {
   gProducer = this;
-  protocol_.ProcessItem = &ProcessItemImpl;
+  CoreMemory::Get().Mark(protocol_.get(), false, true);
+  Interface()->ProcessItem = &ProcessItemImpl;
 }
 
 SetupItemProducer::~SetupItemProducer() {
@@ -21,7 +24,7 @@ SetupItemProducer::~SetupItemProducer() {
 }
 
 EFI_STATUS SetupItemProducer::Install(DxeCore &core) {
-  return core.Install(gSetupItemProtocolGuid, &protocol_);
+  return core.Install(gSetupItemProtocolGuid, Interface());
 }
 
 // The interface pointer is not an argument, so the call finds its producer here.
@@ -29,9 +32,14 @@ EFI_STATUS EFIAPI SetupItemProducer::ProcessItemImpl(CHAR8 *VariableName, UINTN 
   if (!gProducer) throw std::logic_error("no Setup-item producer");
   SetupItemProducer &self = *gProducer;
   // Recorded as received, whatever the call then returns.
-  self.calls.push_back({VariableName, VariableName ? std::string(VariableName) : std::string(),
-                        (uint64_t)ItemNumber});
-  return Serve<services::kProcessItem>(self.machine_, {(uint64_t)(uintptr_t)VariableName, (uint64_t)ItemNumber},
+  std::string text;
+  for (size_t i = 0; VariableName && i < 256; i++) {
+    CheckModuleMemory(self.machine_, VariableName + i, 1, false, "ProcessItem", "VariableName");
+    if (VariableName[i] == 0) break;
+    text.push_back(VariableName[i]);
+  }
+  self.calls.push_back({VariableName, text, (uint64_t)ItemNumber});
+  return Serve<services::kProcessItem>(self.machine_, {VariableName, ItemNumber},
                                       [&]() -> EFI_STATUS { return EFI_SUCCESS; });
 }
 

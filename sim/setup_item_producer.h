@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dxe/setup_item/setup_item_protocol.h"
+#include "sim/core_memory.h"
 #include "sim/dxe_core.h"
 
 namespace sim {
@@ -17,7 +18,7 @@ class SetupItemProducer {
   SetupItemProducer(const SetupItemProducer &) = delete;
   SetupItemProducer &operator=(const SetupItemProducer &) = delete;
 
-  SETUP_ITEM_PROTOCOL *Interface() { return &protocol_; }
+  SETUP_ITEM_PROTOCOL *Interface() { return protocol_.as<SETUP_ITEM_PROTOCOL>(); }
   // Installs the interface on a new handle, as the producer's entry would.
   EFI_STATUS Install(DxeCore &core);
 
@@ -32,7 +33,7 @@ class SetupItemProducer {
   static EFI_STATUS EFIAPI ProcessItemImpl(CHAR8 *VariableName, UINTN ItemNumber);
 
   Machine &machine_;
-  SETUP_ITEM_PROTOCOL protocol_{};
+  CoreBlock protocol_;  // in core memory, as module code reads it
   SetupItemProducer *previous_;
 };
 

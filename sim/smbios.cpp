@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/module_call.h"
 #include "sim/service.h"
 
 namespace sim {
@@ -14,8 +15,6 @@ SmbiosTable *gSmbios = nullptr;
 constexpr EFI_STATUS kAlreadyStarted = EfiErrorCode(20);
 constexpr uint16_t kLastValidHandle = 0xFEFF;
 constexpr size_t kMaxRecordSize = 0x10000;
-
-uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 // Strings of a well-formed record's string set.
 std::vector<std::string> ParseStrings(const uint8_t *record, size_t size) {
@@ -60,18 +59,26 @@ size_t SmbiosRecordSize(const uint8_t *record, size_t limit) {
 }
 
 SmbiosTable::SmbiosTable(Machine &machine, DxeCore &dxe)
-    : machine_(machine), dxe_(dxe), previous_(gSmbios) {
+    : machine_(machine),
+      dxe_(dxe),
+      protocolBlock_(Region::Protocols, sizeof(EFI_SMBIOS_PROTOCOL), kRead),
+      editBlock_(Region::Protocols, sizeof(SMBIOS_EDIT_PROTOCOL), kRead),
+      protocol_(protocolBlock_.as<EFI_SMBIOS_PROTOCOL>()),
+      edit_(editBlock_.as<SMBIOS_EDIT_PROTOCOL>()),
+      previous_(gSmbios) {
   gSmbios = this;
-  protocol_.Add = &AddImpl;
-  protocol_.UpdateString = &UpdateStringImpl;
-  protocol_.Remove = &RemoveImpl;
-  protocol_.GetNext = &GetNextImpl;
-  protocol_.MajorVersion = 3;
-  protocol_.MinorVersion = 2;
-  for (auto &m : edit_.Unused0) m = &UnexpectedEditImpl;
-  edit_.Unused7 = &UnexpectedEditImpl;
-  edit_.DeleteRecord = &DeleteRecordImpl;
-  edit_.GetRecordCopy = &GetRecordCopyImpl;
+  CoreMemory::Get().Mark(protocol_, false, true);
+  CoreMemory::Get().Mark(edit_, false, true);
+  protocol_->Add = &AddImpl;
+  protocol_->UpdateString = &UpdateStringImpl;
+  protocol_->Remove = &RemoveImpl;
+  protocol_->GetNext = &GetNextImpl;
+  protocol_->MajorVersion = 3;
+  protocol_->MinorVersion = 2;
+  for (auto &m : edit_->Unused0) m = &UnexpectedEditImpl;
+  edit_->Unused7 = &UnexpectedEditImpl;
+  edit_->DeleteRecord = &DeleteRecordImpl;
+  edit_->GetRecordCopy = &GetRecordCopyImpl;
 }
 
 SmbiosTable::~SmbiosTable() {
@@ -86,12 +93,12 @@ SmbiosTable &SmbiosTable::Self() {
 SmbiosTable &SmbiosTable::FromThis(const EFI_SMBIOS_PROTOCOL *self) {
   // The protocol is a member: its address names the table.
   for (SmbiosTable *t = gSmbios; t; t = t->previous_)
-    if (&t->protocol_ == self) return *t;
+    if (t->protocol_ == self) return *t;
   throw std::logic_error("SMBIOS protocol called with a foreign This");
 }
 
 void SmbiosTable::Take(std::vector<Entry>::iterator it) {
-  removed_.emplace_back(it->bytes.get(), it->bytes.get() + it->size);
+  removed_.emplace_back(it->bytes(), it->bytes() + it->size);
   records_.erase(it);
 }
 
@@ -116,10 +123,11 @@ uint16_t SmbiosTable::FreeHandle() const {
 EFI_STATUS SmbiosTable::Insert(const uint8_t *record, size_t size, uint16_t handle) {
   if (handle == SMBIOS_HANDLE_PI_RESERVED) handle = FreeHandle();
   if (handle > kLastValidHandle || Find(handle)) return kAlreadyStarted;
-  Entry e{handle, size, std::unique_ptr<uint8_t[]>(new uint8_t[size])};
-  std::memcpy(e.bytes.get(), record, size);
-  e.bytes[2] = (uint8_t)handle;
-  e.bytes[3] = (uint8_t)(handle >> 8);
+  Entry e{handle, size, CoreBlock::Try(Region::Protocols, size, kRead)};
+  if (!e.block) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(e.bytes(), record, size);
+  e.bytes()[2] = (uint8_t)handle;
+  e.bytes()[3] = (uint8_t)(handle >> 8);
   auto at = std::lower_bound(records_.begin(), records_.end(), handle,
                              [](const Entry &x, uint16_t h) { return x.handle < h; });
   records_.insert(at, std::move(e));
@@ -140,7 +148,7 @@ uint16_t SmbiosTable::AddRecord(uint8_t type, uint16_t handle,
 
 const uint8_t *SmbiosTable::Record(uint16_t handle) const {
   const Entry *e = Find(handle);
-  return e ? e->bytes.get() : nullptr;
+  return e ? e->bytes() : nullptr;
 }
 
 size_t SmbiosTable::RecordSize(uint16_t handle) const {
@@ -150,23 +158,30 @@ size_t SmbiosTable::RecordSize(uint16_t handle) const {
 
 std::vector<std::string> SmbiosTable::Strings(uint16_t handle) const {
   const Entry *e = Find(handle);
-  return e ? ParseStrings(e->bytes.get(), e->size) : std::vector<std::string>{};
+  return e ? ParseStrings(e->bytes(), e->size) : std::vector<std::string>{};
 }
 
 std::vector<uint16_t> SmbiosTable::Handles(int type) const {
   std::vector<uint16_t> out;
   for (auto &e : records_)
-    if (type < 0 || e.bytes[0] == type) out.push_back(e.handle);
+    if (type < 0 || e.bytes()[0] == type) out.push_back(e.handle);
   return out;
 }
 
 EFI_STATUS EFIAPI SmbiosTable::AddImpl(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                                        EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
   SmbiosTable &t = FromThis(self);
-  return Serve<services::kSmbiosAdd>(t.machine_, {P(producer), handle ? (uint64_t)*handle : 0, P(record)}, [&](const ServiceCall &call) -> EFI_STATUS {
+  CheckModuleMemory(t.machine_, handle, sizeof *handle, true, "Smbios.Add", "SmbiosHandle");
+  return Serve<services::kSmbiosAdd>(t.machine_, {producer, handle ? (uint64_t)*handle : 0, record}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!handle || !record) return EFI_INVALID_PARAMETER;
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
-    size_t size = SmbiosRecordSize(bytes, kMaxRecordSize);
+    // The record's header first, then its whole formatted area and strings.
+    CheckModuleMemory(t.machine_, bytes, sizeof(EFI_SMBIOS_TABLE_HEADER), false, "Smbios.Add", "Record");
+    size_t limit = kMaxRecordSize;
+    while (limit > sizeof(EFI_SMBIOS_TABLE_HEADER) && t.machine_.moduleCode &&
+           !t.machine_.moduleCode->Reaches((uint64_t)(uintptr_t)bytes, limit, false))
+      limit /= 2;
+    size_t size = SmbiosRecordSize(bytes, limit);
     if (size == 0) return EFI_INVALID_PARAMETER;
     uint16_t given = *handle == SMBIOS_HANDLE_PI_RESERVED ? t.FreeHandle() : *handle;
     EFI_STATUS st = t.Insert(bytes, size, given);
@@ -179,21 +194,30 @@ EFI_STATUS EFIAPI SmbiosTable::UpdateStringImpl(const EFI_SMBIOS_PROTOCOL *self,
                                                 EFI_SMBIOS_HANDLE *handle, UINTN *stringNumber,
                                                 CHAR8 *string) {
   SmbiosTable &t = FromThis(self);
+  CheckModuleMemory(t.machine_, handle, sizeof *handle, false, "Smbios.UpdateString", "SmbiosHandle");
+  CheckModuleMemory(t.machine_, stringNumber, sizeof *stringNumber, false, "Smbios.UpdateString", "StringNumber");
   return Serve<services::kSmbiosUpdateString>(t.machine_, {handle ? *handle : 0xFFFFFFFFu,
-                                               stringNumber ? *stringNumber : 0, P(string)}, [&](const ServiceCall &call) -> EFI_STATUS {
+                                               stringNumber ? *stringNumber : 0, string}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!handle || !stringNumber || !string) return EFI_INVALID_PARAMETER;
-    size_t length = strnlen(string, kMaxStringLength + 1);
+    size_t length = 0;
+    while (length <= kMaxStringLength) {
+      CheckModuleMemory(t.machine_, string + length, 1, false, "Smbios.UpdateString", "String");
+      if (string[length] == 0) break;
+      length++;
+    }
     if (length > kMaxStringLength) return EFI_UNSUPPORTED;
     Entry *e = t.Find(*handle);
     if (!e) return EFI_INVALID_PARAMETER;
-    std::vector<std::string> strings = ParseStrings(e->bytes.get(), e->size);
+    std::vector<std::string> strings = ParseStrings(e->bytes(), e->size);
     if (*stringNumber == 0 || *stringNumber > strings.size()) return EFI_NOT_FOUND;
     strings[*stringNumber - 1].assign(string, length);
-    // The record is rebuilt in a new allocation: a pointer to the old one dies.
-    std::vector<uint8_t> rebuilt = SmbiosRecordBytes(e->bytes.get(), e->bytes[1], strings);
-    e->bytes.reset(new uint8_t[rebuilt.size()]);
+    // The record is rebuilt in a new block: a pointer to the old one dies.
+    std::vector<uint8_t> rebuilt = SmbiosRecordBytes(e->bytes(), e->bytes()[1], strings);
+    CoreBlock block = CoreBlock::Try(Region::Protocols, rebuilt.size(), kRead);
+    if (!block) return EFI_OUT_OF_RESOURCES;
+    e->block = std::move(block);
     e->size = rebuilt.size();
-    std::memcpy(e->bytes.get(), rebuilt.data(), rebuilt.size());
+    std::memcpy(e->bytes(), rebuilt.data(), rebuilt.size());
     return call.Done(EFI_SUCCESS);
   });
 }
@@ -214,9 +238,14 @@ EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
                                            EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
                                            EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *producer) {
   SmbiosTable &t = FromThis(self);
+  const char *service = "Smbios.GetNext";
+  CheckModuleMemory(t.machine_, handle, sizeof *handle, true, service, "SmbiosHandle");
+  CheckModuleMemory(t.machine_, type, sizeof *type, false, service, "Type");
   return Serve<services::kSmbiosGetNext>(t.machine_, {handle ? *handle : 0xFFFFFFFFu, type ? *type : 0x100u,
-                                          P(record), P(producer)}, [&](const ServiceCall &call) -> EFI_STATUS {
+                                          record, producer}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!handle || !record) return EFI_INVALID_PARAMETER;
+    CheckModuleMemory(t.machine_, record, sizeof *record, true, service, "Record");
+    CheckModuleMemory(t.machine_, producer, sizeof *producer, true, service, "ProducerHandle");
     size_t start = 0;
     if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
       while (start < t.records_.size() && t.records_[start].handle != *handle) start++;
@@ -225,9 +254,9 @@ EFI_STATUS EFIAPI SmbiosTable::GetNextImpl(const EFI_SMBIOS_PROTOCOL *self,
     }
     for (size_t i = start; i < t.records_.size(); i++) {
       Entry &e = t.records_[i];
-      if (type && e.bytes[0] != *type) continue;
+      if (type && e.bytes()[0] != *type) continue;
       *handle = e.handle;
-      *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(e.bytes.get());
+      *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(e.bytes());
       if (producer) *producer = nullptr;
       return call.Done(EFI_SUCCESS);
     }
@@ -251,14 +280,17 @@ EFI_STATUS EFIAPI SmbiosTable::DeleteRecordImpl(UINT16 handle) {
 EFI_STATUS EFIAPI SmbiosTable::GetRecordCopyImpl(UINT8 type, UINT8 instance,
                                                  EFI_SMBIOS_TABLE_HEADER **record, UINT64 *extra) {
   SmbiosTable &t = Self();
-  return Serve<services::kSmbiosEditGetRecordCopy>(t.machine_, {type, instance, P(record), P(extra)}, [&](const ServiceCall &call) -> EFI_STATUS {
+  return Serve<services::kSmbiosEditGetRecordCopy>(t.machine_, {type, instance, record, extra}, [&](const ServiceCall &call) -> EFI_STATUS {
     if (!record) return EFI_INVALID_PARAMETER;
+    CheckModuleMemory(t.machine_, record, sizeof *record, true, "SmbiosEdit.GetRecordCopy", "Record");
+    CheckModuleMemory(t.machine_, extra, sizeof *extra, true, "SmbiosEdit.GetRecordCopy", "Size");
     // Instances count the records of the type in table order, from 1.
     unsigned seen = 0;
     for (auto &e : t.records_) {
-      if (e.bytes[0] != type || ++seen != instance) continue;
+      if (e.bytes()[0] != type || ++seen != instance) continue;
       void *copy = t.dxe_.AllocatePoolFor(e.size);
-      std::memcpy(copy, e.bytes.get(), e.size);
+      if (!copy) return EFI_OUT_OF_RESOURCES;
+      std::memcpy(copy, e.bytes(), e.size);
       *record = static_cast<EFI_SMBIOS_TABLE_HEADER *>(copy);
       if (extra) *extra = e.size;
       return call.Done(EFI_SUCCESS);

@@ -8,6 +8,8 @@
 // "SmbiosEdit.GetRecordCopy", by the rule sim/service.h declares for them: an
 // injected warning lets the call run and replaces the status of one that did
 // its work, GetNext's end of the table included (a warning without a record).
+// The protocols and the records lie in core memory (the protocols region):
+// module code reads them; a record replaced or taken out goes out of use.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -44,8 +46,8 @@ class SmbiosTable {
   // The records Remove and DeleteRecord took out, as they were, in the order taken.
   const std::vector<std::vector<uint8_t>> &Removed() const { return removed_; }
 
-  EFI_SMBIOS_PROTOCOL *Protocol() { return &protocol_; }
-  SMBIOS_EDIT_PROTOCOL *EditProtocol() { return &edit_; }
+  EFI_SMBIOS_PROTOCOL *Protocol() { return protocol_; }
+  SMBIOS_EDIT_PROTOCOL *EditProtocol() { return edit_; }
 
   // The longest string UpdateString takes, as in the PI producer.
   static constexpr size_t kMaxStringLength = 64;
@@ -54,7 +56,8 @@ class SmbiosTable {
   struct Entry {
     uint16_t handle;
     size_t size;
-    std::unique_ptr<uint8_t[]> bytes;  // exactly size bytes
+    CoreBlock block;  // exactly size bytes
+    uint8_t *bytes() const { return block.bytes(); }
   };
   static SmbiosTable &Self();
   static SmbiosTable &FromThis(const EFI_SMBIOS_PROTOCOL *self);
@@ -77,8 +80,9 @@ class SmbiosTable {
 
   Machine &machine_;
   DxeCore &dxe_;
-  EFI_SMBIOS_PROTOCOL protocol_{};
-  SMBIOS_EDIT_PROTOCOL edit_{};
+  CoreBlock protocolBlock_, editBlock_;
+  EFI_SMBIOS_PROTOCOL *protocol_;
+  SMBIOS_EDIT_PROTOCOL *edit_;
   std::vector<Entry> records_;  // sorted by handle
   std::vector<std::vector<uint8_t>> removed_;
   SmbiosTable *previous_;

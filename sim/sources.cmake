@@ -1,5 +1,7 @@
 set(SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/machine.cpp
+  ${CMAKE_SOURCE_DIR}/sim/core_memory.cpp
+  ${CMAKE_SOURCE_DIR}/sim/table_watch.cpp
   ${CMAKE_SOURCE_DIR}/sim/pci.cpp
   ${CMAKE_SOURCE_DIR}/sim/registers.cpp
   ${CMAKE_SOURCE_DIR}/sim/super_io.cpp

@@ -54,10 +54,13 @@ ModuleSource HostBuildsOfThisBuild() {
   return s;
 }
 
-ModuleSource ImagesIn(const std::string &imageDir) {
+ModuleSource ImagesIn(const std::string &imageDir) { return ImagesIn(imageDir, imageDir); }
+
+ModuleSource ImagesIn(const std::string &imageDir, const std::string &shownAs) {
   ModuleSource s;
   s.backend = Backend::Image;
   s.imageDir = imageDir;
+  s.shownAs = shownAs;
   return s;
 }
 
@@ -113,7 +116,8 @@ DxeRecord BootBackend::RunDxe(const Board &board, const PeiResult &pei, sim::Var
 std::string BootBackend::Describe() const {
   if (source_.backend == Backend::HostBuild) return "host build";
   const std::string &dir = source_.imageDir;
-  std::string s = "images in " + dir + ":";
+  // Named as given, never made absolute: the same report in every checkout.
+  std::string s = source_.shownAs.empty() ? "images of this build:" : "images in " + source_.shownAs + ":";
   for (Module m : kAllModules) {
     const std::string f = ImageFile(m);
     std::error_code ec;

@@ -52,8 +52,10 @@ DxeRecord RecordDxePhase(DxePhase &phase);
 // The host builds of this build tree (host/build_paths.h), for a program
 // built with add_boot_program.
 ModuleSource HostBuildsOfThisBuild();
-// The images of a folder.
+// The images of a folder, named in a report as `shownAs`: by default the
+// folder as given; "" names them the build's own.
 ModuleSource ImagesIn(const std::string &imageDir);
+ModuleSource ImagesIn(const std::string &imageDir, const std::string &shownAs);
 
 class BootBackend {
  public:

@@ -36,6 +36,11 @@ bool IsNumeral(std::string_view text) {
 
 }  // namespace
 
+std::string InBaseOf(std::string_view typed, uint64_t value) {
+  bool hex = typed.size() > 1 && typed[0] == '0' && (typed[1] == 'x' || typed[1] == 'X');
+  return hex ? Hex(value) : std::to_string(value);
+}
+
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t &out, std::string &why) {
   uint64_t v = 0;
   bool number = host::ParseNumber(text, v);
@@ -45,7 +50,7 @@ bool ParseNumber(std::string_view text, uint64_t max, uint64_t &out, std::string
   }
   // A numeral the host library refuses is past 2^64-1.
   if (!number || v > max) {
-    why = fmt::format("{} is out of range (at most {})", Printable(text), Hex(max));
+    why = fmt::format("{} is out of range (at most {})", Printable(text), InBaseOf(text, max));
     return false;
   }
   out = v;
@@ -95,7 +100,8 @@ std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what
     else ok = false;
   }
   if (!ok)
-    throw BoardError(what + ": " + Quote(text) + " is not a MAC address (six hex bytes, 00:11:22:33:44:55)");
+    throw BoardError((what.empty() ? "" : what + ": ") + Quote(text) +
+                     " is not a MAC address (six hex bytes, 00:11:22:33:44:55)");
   return mac;
 }
 
@@ -108,8 +114,56 @@ uint16_t ParseLanModel(const std::string &text, const std::string &what) {
   uint64_t v;
   std::string why;
   if (t.empty() || t.size() > 4 || !ParseNumber("0x" + std::string(t), 0xFFFF, v, why))
-    throw BoardError(what + ": " + Quote(text) + " is not a device ID (e.g. 0D4C, 15F2, 15F3)");
+    throw BoardError((what.empty() ? "" : what + ": ") + Quote(text) + " is not a device ID (e.g. 0D4C, 15F2, 15F3)");
   return (uint16_t)v;
+}
+
+const std::vector<std::string> kVariantChoices = {kVariantNames[0], kVariantNames[1], "MT-7H", "LV-2", "0", "1"};
+
+unsigned ParseVariant(const std::string &text) {
+  if (text == kVariantNames[0] || text == "MT-7H" || text == "0") return 0;
+  if (text == kVariantNames[1] || text == "LV-2" || text == "1") return 1;
+  std::string all;
+  for (auto &n : kVariantChoices) all += (all.empty() ? "" : ", ") + n;
+  throw BoardError(Quote(text) + " is not one of " + all);
+}
+
+uint16_t ParsePch(const std::string &text) {
+  if (text == "H") return kLpcDeviceIdH;
+  if (text == "LP") return kLpcDeviceIdLp;
+  uint64_t v;
+  std::string why;
+  if (!ParseNumber(text, 0xFFFF, v, why)) throw BoardError(why + " (H, LP or an LPC device ID)");
+  return (uint16_t)v;
+}
+
+const std::vector<std::string> kRootPortChoices = {"device", "bridge", "nothing", "absent"};
+
+RootPortState ParseRootPort(const std::string &text) {
+  if (text == "device") return RootPortState::Device;
+  if (text == "bridge") return RootPortState::BridgeOnly;
+  if (text == "nothing") return RootPortState::Empty;
+  if (text == "absent") return RootPortState::Absent;
+  throw BoardError(Quote(text) + " is not device, bridge, nothing or absent");
+}
+
+const char *RootPortName(RootPortState s) {
+  switch (s) {
+    case RootPortState::Absent: return "absent";
+    case RootPortState::Empty: return "nothing";
+    case RootPortState::BridgeOnly: return "bridge";
+    case RootPortState::Device: return "device";
+  }
+  return "?";
+}
+
+std::optional<std::pair<uint8_t, uint8_t>> ParseBuses(const std::string &text) {
+  if (text == "none") return std::nullopt;
+  auto comma = text.find(',');
+  if (comma == std::string::npos) throw BoardError(Quote(text) + " is not SECONDARY,SUBORDINATE or none");
+  unsigned secondary = ParseUnsigned(text.substr(0, comma), 0xFF, "secondary bus");
+  unsigned subordinate = ParseUnsigned(text.substr(comma + 1), 0xFF, "subordinate bus");
+  return std::pair<uint8_t, uint8_t>{(uint8_t)secondary, (uint8_t)subordinate};
 }
 
 namespace {

@@ -23,10 +23,30 @@
 namespace boot {
 
 // Bad input: a board file or option that cannot describe a board. The message
-// names the problem; the program prints it and exits non-zero.
+// names the problem; the program prints it and exits non-zero. One that is
+// about a field of the description also says which (its path in the JSON
+// form, "root_port.buses", "" for the whole board) and what is wrong with it
+// apart from the path, with the other fields the check weighed it against,
+// so that the boot program can name the option or the board file each came
+// from.
 struct BoardError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit BoardError(const std::string &message) : std::runtime_error(message), text(message) {}
+  // what() is "board.FIELD: TEXT", or "board: TEXT" for the whole board.
+  BoardError(const std::string &field, const std::string &text, std::vector<std::string> also)
+      : std::runtime_error((field.empty() ? "board" : "board." + field) + ": " + text),
+        field(field), text(text), also(std::move(also)), fieldError(true) {}
+  std::string field, text;
+  std::vector<std::string> also;
+  bool fieldError = false;
 };
+// A BoardError about a field.
+inline BoardError FieldError(const std::string &field, const std::string &text, std::vector<std::string> also = {}) {
+  return BoardError(field, text, std::move(also));
+}
+
+// A number in the base the user wrote `typed` in: hexadecimal after 0x,
+// else decimal (a limit beside a value reads in the value's own base).
+std::string InBaseOf(std::string_view typed, uint64_t value);
 
 // The boot could not be carried out (a process or module failed to start);
 // distinct from what the modules did, which the report shows.
@@ -161,8 +181,9 @@ Board BoardFromJson(const nlohmann::json &j, Board base = DefaultBoard());
 nlohmann::json BoardToJson(const Board &b);
 // Checks the whole board for contradictions; throws BoardError.
 void ValidateBoard(const Board &b);
-// Why the host builds cannot boot a valid board in reasonable time, or "".
-std::string HostBuildLimit(const Board &b);
+// Throws BoardError (device_faults.sideband) for a valid board the host
+// builds cannot boot in reasonable time.
+void CheckHostBuildLimit(const Board &b);
 
 // nlohmann's conversions: to_json is BoardToJson; from_json reads over the built-in board.
 void to_json(nlohmann::json &j, const Board &b);
@@ -176,14 +197,39 @@ constexpr unsigned kMaxBoardNesting = 8;
 // byte anywhere), valid UTF-8, each key at most once in its object, nested at
 // most kMaxBoardNesting deep. Throws BoardError starting with source.
 nlohmann::json ParseBoardText(std::string_view text, const std::string &source);
+// Whether a description in the JSON form gives the field (a path such as
+// "gpio_pads.11.input") or a value around it; keys that are numbers match
+// however they are written ("0x0B" is pad 11), and a variant gives the strap pads.
+bool JsonGives(const nlohmann::json &description, const std::string &field);
+
 // Reads the board file at path (a regular file of at most kMaxBoardFileBytes)
-// over base. Throws BoardError naming the file.
-Board LoadBoardFile(const std::string &path, const Board &base);
+// over base; with `text`, its JSON too. Throws BoardError naming the file.
+Board LoadBoardFile(const std::string &path, const Board &base, nlohmann::json *text = nullptr);
 
 // Helpers shared with the command line. Numbers are decimal or hex with 0x.
-// ParseNumber sets why to a phrase quoting text, e.g. "'abc' is not a number".
+// ParseNumber sets why to a phrase quoting text, e.g. "'abc' is not a number"
+// or "'0x80' is out of range (at most 0x7F)", the limit in text's base.
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t &out, std::string &why);
 unsigned ParseUnsigned(const std::string &text, unsigned max, const std::string &what);
+
+// The values a board file and the options write alike: each parser takes
+// every spelling either one accepts and throws BoardError with the text
+// alone ("'LV-3' is not one of ..."), for the caller to name the field or option.
+// A variant by its model string, its short name (MT-7H, LV-2) or strap level (0, 1).
+unsigned ParseVariant(const std::string &text);
+extern const std::vector<std::string> kVariantChoices;
+// H, LP or an LPC device ID.
+uint16_t ParsePch(const std::string &text);
+// What sits behind root port 00:1C.6: device, bridge, nothing, or absent (no root port).
+RootPortState ParseRootPort(const std::string &text);
+const char *RootPortName(RootPortState state);
+extern const std::vector<std::string> kRootPortChoices;
+// Bus numbers of the root port: "SECONDARY,SUBORDINATE", or "none".
+std::optional<std::pair<uint8_t, uint8_t>> ParseBuses(const std::string &text);
+
+// Ranges every board keeps.
+constexpr unsigned kMaxBoots = 100;
+constexpr unsigned kMaxPmTicksPerRead = 4096;
 std::array<uint8_t, 6> ParseMac(const std::string &text, const std::string &what);
 std::string FormatMac(const uint8_t *mac);
 uint16_t ParseLanModel(const std::string &text, const std::string &what);

@@ -9,7 +9,7 @@
 
 namespace boot {
 
-Board LoadBoardFile(const std::string &path, const Board &base) {
+Board LoadBoardFile(const std::string &path, const Board &base, nlohmann::json *text) {
   const std::string shown = Quote(path);
   std::vector<uint8_t> bytes;
   try {
@@ -32,10 +32,14 @@ Board LoadBoardFile(const std::string &path, const Board &base) {
     throw;
   }
   nlohmann::json j = ParseBoardText(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), shown);
+  if (text) *text = j;
   try {
     return BoardFromJson(j, base);
   } catch (const BoardError &e) {
-    throw BoardError(shown + ": " + e.what());
+    std::string message = shown + ": " + e.what();
+    for (auto &field : e.also)
+      if (JsonGives(j, field)) message += " (with board." + field + ")";
+    throw BoardError(message);
   }
 }
 

@@ -16,62 +16,84 @@ using nlohmann::json;
 
 namespace {
 
-uint16_t ParsePciAddress16(const std::string &text, const std::string &what) {
+uint16_t ParsePciAddress16(const std::string &text, const std::string &field) {
   unsigned bus, dev, fn;
   char tail;
   if (std::sscanf(text.c_str(), "%x:%x.%x%c", &bus, &dev, &fn, &tail) != 3 || bus > 0xFF ||
       dev > 0x1F || fn > 7)
-    throw BoardError(what + ": " + Quote(text) + " is not a PCI address (bus:device.function, hex)");
+    throw FieldError(field, Quote(text) + " is not a PCI address (bus:device.function, hex)");
   return PciAddress16(bus, dev, fn);
 }
 
-// JSON accessors that name the field in every error.
+// The text a value of the options' form ("none", a name) holds, if it is one.
+std::optional<std::string> Text(const json &j) {
+  if (j.is_string()) return j.get<std::string>();
+  return std::nullopt;
+}
+
+// JSON accessors that name the field (its path, "" for the whole board) in
+// every error.
 struct Field {
   const json &j;
   std::string path;
 
+  std::string Sub(const std::string &key) const { return path.empty() ? key : path + "." + key; }
+  [[noreturn]] void Fail(const std::string &text, std::vector<std::string> also = {}) const {
+    throw FieldError(path, text, std::move(also));
+  }
   void OnlyKeys(std::initializer_list<const char *> keys) const {
-    if (!j.is_object()) throw BoardError(path + ": expected an object");
+    if (!j.is_object()) Fail("expected an object");
     for (auto &item : j.items()) {
       const std::string &k = item.key();
       bool known = std::any_of(keys.begin(), keys.end(), [&](const char *x) { return k == x; });
-      if (!known) throw BoardError(path + ": unknown field " + Quote(k));
+      if (!known) Fail("unknown field " + Quote(k));
     }
   }
   bool Has(const char *key) const { return j.contains(key); }
   // An object keyed by numbers ("5", "0x05"): each number once, in order.
   std::vector<std::pair<unsigned, Field>> NumberedItems(unsigned max, const char *what) const {
-    if (!j.is_object()) throw BoardError(path + ": expected an object of " + what + ": value");
+    if (!j.is_object()) Fail(std::string("expected an object of ") + what + ": value");
     std::map<uint64_t, std::string> seen;
     std::vector<std::pair<unsigned, Field>> out;
     for (auto &[k, v] : j.items()) {
       uint64_t n;
       std::string why;
-      if (!ParseNumber(k, max, n, why)) throw BoardError(path + ": " + what + " " + why);
+      if (!ParseNumber(k, max, n, why)) Fail(std::string(what) + " " + why);
       auto [it, fresh] = seen.emplace(n, k);
-      if (!fresh)
-        throw BoardError(fmt::format("{}: {} {} is given twice ({} and {})", path, what, n, Quote(it->second), Quote(k)));
-      out.push_back({(unsigned)n, Field{v, path + "." + k}});
+      if (!fresh) Fail(fmt::format("{} {} is given twice ({} and {})", what, n, Quote(it->second), Quote(k)));
+      out.push_back({(unsigned)n, Field{v, Sub(k)}});
     }
     return out;
   }
-  Field At(const char *key) const { return {j.at(key), path + "." + key}; }
-  unsigned Uint(unsigned max) const {
+  Field At(const char *key) const { return {j.at(key), Sub(key)}; }
+  // A number from min to max: a JSON number, or a string as the options take it.
+  unsigned Uint(unsigned max, unsigned min = 0) const {
+    std::string typed;
+    uint64_t v = 0;
     if (j.is_number_unsigned()) {
-      auto v = j.get<unsigned long long>();
-      if (v > max) throw BoardError(path + ": " + std::to_string(v) + " is out of range (at most " + Hex(max) + ")");
-      return (unsigned)v;
+      v = j.get<unsigned long long>();
+      typed = std::to_string(v);
+    } else if (j.is_number_integer()) {
+      Fail(j.dump() + " is out of range (negative)");
+    } else if (j.is_string()) {
+      typed = j.get<std::string>();
+      std::string why;
+      if (!ParseNumber(typed, UINT64_MAX, v, why)) Fail(why);
+    } else {
+      Fail("expected a number");
     }
-    if (j.is_number_integer()) throw BoardError(path + ": " + j.dump() + " is out of range (negative)");
-    if (j.is_string()) return ParseUnsigned(j.get<std::string>(), max, path);
-    throw BoardError(path + ": expected a number");
+    if (v < min || v > max) {
+      if (min == 0) Fail(fmt::format("{} is out of range (at most {})", Printable(typed), InBaseOf(typed, max)));
+      Fail(fmt::format("{} is out of range ({}-{})", Printable(typed), InBaseOf(typed, min), InBaseOf(typed, max)));
+    }
+    return (unsigned)v;
   }
   bool Bool() const {
-    if (!j.is_boolean()) throw BoardError(path + ": expected true or false");
+    if (!j.is_boolean()) Fail("expected true or false");
     return j.get<bool>();
   }
   std::string String() const {
-    if (!j.is_string()) throw BoardError(path + ": expected a string");
+    if (!j.is_string()) Fail("expected a string");
     return j.get<std::string>();
   }
   std::vector<uint8_t> Bytes() const {
@@ -79,21 +101,25 @@ struct Field {
     if (j.is_string()) {
       std::string s = j.get<std::string>();
       auto bytes = ParseHexBytes(s);
-      if (!bytes) throw BoardError(path + ": " + Quote(s) + " is not a list of hex bytes");
+      if (!bytes) Fail(Quote(s) + " is not a list of hex bytes");
       return *bytes;
     }
-    if (!j.is_array()) throw BoardError(path + ": expected hex bytes (\"00 FF ...\") or an array");
+    if (!j.is_array()) Fail("expected hex bytes (\"00 FF ...\") or an array");
     for (size_t i = 0; i < j.size(); i++)
       out.push_back((uint8_t)Field{j[i], path + "[" + std::to_string(i) + "]"}.Uint(0xFF));
     return out;
   }
+  // A parser of the options' text forms, its error made this field's.
+  template <typename F>
+  auto Parsed(F parse) const {
+    std::string text = String();
+    try {
+      return parse(text);
+    } catch (const BoardError &e) {
+      Fail(e.text);
+    }
+  }
 };
-
-std::optional<unsigned> VariantIndex(const std::string &name) {
-  for (unsigned i = 0; i < 2; i++)
-    if (name == kVariantNames[i]) return i;
-  return std::nullopt;
-}
 
 void ReadPad(const Field &f, GpioPad &pad) {
   f.OnlyKeys({"owner", "input", "cfg_lock", "output_lock"});
@@ -106,7 +132,7 @@ void ReadPad(const Field &f, GpioPad &pad) {
 SmbiosRecord ReadRecord(const Field &f) {
   f.OnlyKeys({"type", "handle", "length", "fields", "strings"});
   SmbiosRecord r;
-  if (!f.Has("type") || !f.Has("handle")) throw BoardError(f.path + ": needs 'type' and 'handle'");
+  if (!f.Has("type") || !f.Has("handle")) f.Fail("needs 'type' and 'handle'");
   r.type = (uint8_t)f.At("type").Uint(0xFF);
   r.handle = (uint16_t)f.At("handle").Uint(0xFFFF);
   unsigned length = f.Has("length") ? f.At("length").Uint(0xFF) : 4;
@@ -114,25 +140,26 @@ SmbiosRecord ReadRecord(const Field &f) {
   if (f.Has("fields")) {
     Field ff = f.At("fields");
     for (auto &[off, v] : ff.NumberedItems(0xFF, "offset")) {
-      if (off < 4) throw BoardError(v.path + ": offset " + std::to_string(off) + " lies in the 4-byte header");
+      if (off < 4) v.Fail("offset " + std::to_string(off) + " lies in the 4-byte header");
       fields[off] = (uint8_t)v.Uint(0xFF);
       if (!f.Has("length")) length = std::max(length, off + 1);
     }
   }
-  if (length < 4) throw BoardError(f.path + ".length: " + std::to_string(length) + " is shorter than the header");
+  if (length < 4) throw FieldError(f.Sub("length"), std::to_string(length) + " is shorter than the header");
   for (auto &[off, v] : fields)
     if (off >= length)
-      throw BoardError(f.path + ".fields: offset " + std::to_string(off) + " is beyond the length " + std::to_string(length));
+      throw FieldError(f.Sub("fields"),
+                       "offset " + std::to_string(off) + " is beyond the length " + std::to_string(length));
   r.fields.assign(length - 4, 0);
   for (auto &[off, v] : fields) r.fields[off - 4] = v;
   if (f.Has("strings")) {
     Field sf = f.At("strings");
-    if (!sf.j.is_array()) throw BoardError(sf.path + ": expected an array of strings");
+    if (!sf.j.is_array()) sf.Fail("expected an array of strings");
     for (size_t i = 0; i < sf.j.size(); i++) {
-      std::string s = Field{sf.j[i], sf.path + "[" + std::to_string(i) + "]"}.String();
+      Field item{sf.j[i], sf.path + "[" + std::to_string(i) + "]"};
+      std::string s = item.String();
       // An empty string or a NUL inside would end the string set early.
-      if (s.empty() || s.find('\0') != std::string::npos)
-        throw BoardError(sf.path + "[" + std::to_string(i) + "]: SMBIOS strings must be non-empty and hold no NUL");
+      if (s.empty() || s.find('\0') != std::string::npos) item.Fail("SMBIOS strings must be non-empty and hold no NUL");
       r.strings.push_back(s);
     }
   }
@@ -140,14 +167,19 @@ SmbiosRecord ReadRecord(const Field &f) {
 }
 
 // A controller given where the board has none starts as the built-in board's
-// controller in that slot.
+// controller in that slot. "none" is null, a model alone is {"model": ...},
+// as --lan1 and --lan2 take them.
 std::optional<LanController> ReadLan(const Field &f, std::optional<LanController> base,
                                      const LanController &builtIn) {
-  if (f.j.is_null()) return std::nullopt;
-  f.OnlyKeys({"model", "mac", "bar0", "command"});
+  if (f.j.is_null() || Text(f.j) == "none") return std::nullopt;
   LanController c = base.value_or(builtIn);
-  if (f.Has("model")) c.deviceId = ParseLanModel(f.At("model").String(), f.path + ".model");
-  if (f.Has("mac")) c.mac = ParseMac(f.At("mac").String(), f.path + ".mac");
+  if (f.j.is_string()) {
+    c.deviceId = f.Parsed([](const std::string &t) { return ParseLanModel(t, ""); });
+    return c;
+  }
+  f.OnlyKeys({"model", "mac", "bar0", "command"});
+  if (f.Has("model")) c.deviceId = f.At("model").Parsed([](const std::string &t) { return ParseLanModel(t, ""); });
+  if (f.Has("mac")) c.mac = f.At("mac").Parsed([](const std::string &t) { return ParseMac(t, ""); });
   if (f.Has("bar0")) c.bar0 = f.At("bar0").Uint(0xFFFFFFFF);
   if (f.Has("command")) c.command = (uint8_t)f.At("command").Uint(0xFF);
   return c;
@@ -166,39 +198,44 @@ unsigned ReadChoice(const Field &f, const char *const (&names)[N]) {
     if (s == names[i]) return i;
   std::string all;
   for (unsigned i = 0; i < N; i++) all += std::string(i ? ", " : "") + names[i];
-  throw BoardError(f.path + ": " + Quote(s) + " is not one of " + all);
+  f.Fail(Quote(s) + " is not one of " + all);
 }
 
-const char *RootPortStateName(RootPortState s) {
-  switch (s) {
-    case RootPortState::Absent: return "absent";
-    case RootPortState::Empty: return "nothing";
-    case RootPortState::BridgeOnly: return "bridge";
-    case RootPortState::Device: return "device";
+// A producer by the board file's key or the name --no-producer takes ("smbios-edit").
+const char *ProducerKey(const std::string &name) {
+  for (const char *key : {"smbios", "smbios_edit", "pcd", "platform_flags", "setup_item"}) {
+    std::string dashed = key;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    if (name == key || name == dashed) return key;
   }
-  return "?";
+  return nullptr;
 }
 
 }  // namespace
 
 Board BoardFromJson(const json &j, Board b) {
-  Field root{j, "board"};
+  Field root{j, ""};
   root.OnlyKeys({"name", "pch", "variant", "gpio_pads", "super_io", "setup", "smbios", "lan", "pcd",
                  "root_port", "platform_flags", "platform_flags_record", "producers", "skip_hob", "dxe_interrupts",
                  "pm_timer_ticks_per_read", "device_faults", "boots"});
   if (root.Has("name")) b.name = root.At("name").String();
   if (root.Has("pch")) {
     Field f = root.At("pch");
-    f.OnlyKeys({"series", "device_id"});
-    if (f.Has("series") && f.Has("device_id"))
-      throw BoardError(f.path + ": give either 'series' or 'device_id', not both");
-    if (f.Has("series")) {
-      std::string s = f.At("series").String();
-      if (s == "H") b.lpcDeviceId = kLpcDeviceIdH;
-      else if (s == "LP") b.lpcDeviceId = kLpcDeviceIdLp;
-      else throw BoardError(f.path + ".series: " + Quote(s) + " is not H or LP (use device_id for others)");
+    if (f.j.is_string()) {
+      // As --pch takes it: H, LP or an LPC device ID.
+      b.lpcDeviceId = f.Parsed(ParsePch);
+    } else {
+      f.OnlyKeys({"series", "device_id"});
+      if (f.Has("series") && f.Has("device_id")) f.Fail("give either 'series' or 'device_id', not both");
+      if (f.Has("series")) {
+        Field sf = f.At("series");
+        std::string s = sf.String();
+        if (s == "H") b.lpcDeviceId = kLpcDeviceIdH;
+        else if (s == "LP") b.lpcDeviceId = kLpcDeviceIdLp;
+        else sf.Fail(Quote(s) + " is not H or LP (use device_id for others)");
+      }
+      if (f.Has("device_id")) b.lpcDeviceId = (uint16_t)f.At("device_id").Uint(0xFFFF);
     }
-    if (f.Has("device_id")) b.lpcDeviceId = (uint16_t)f.At("device_id").Uint(0xFFFF);
   }
   std::set<unsigned> inputsGiven;
   if (root.Has("gpio_pads")) {
@@ -211,16 +248,16 @@ Board BoardFromJson(const json &j, Board b) {
   }
   if (root.Has("variant")) {
     Field f = root.At("variant");
-    std::string name = f.String();
-    auto v = VariantIndex(name);
-    if (!v) throw BoardError(f.path + ": " + Quote(name) + " is not RQ40MT-7H or RQ40LV-2");
+    unsigned v = f.Parsed(ParseVariant);
     // A pad level given in the same description must agree with the variant.
     for (unsigned pad : {0u, 1u}) {
-      if (inputsGiven.count(pad) && b.Pad(pad).input != *v)
-        throw BoardError(fmt::format("board: variant {} needs strap pad {} at input {}, but gpio_pads.{}.input is {}",
-                                     name, pad, *v, pad, b.Pad(pad).input));
+      if (inputsGiven.count(pad) && b.Pad(pad).input != v)
+        throw FieldError("variant",
+                         fmt::format("{} needs strap pad {} at input {}, but the pad's input is given as {}",
+                                     kVariantNames[v], pad, v, b.Pad(pad).input),
+                         {"gpio_pads." + std::to_string(pad) + ".input"});
       GpioPad p = b.Pad(pad);
-      p.input = *v;
+      p.input = v;
       b.pads[pad] = p;
     }
   }
@@ -237,16 +274,26 @@ Board BoardFromJson(const json &j, Board b) {
       // A patch of the variable there is; where there is none, of a new one
       // whose bytes are all 0.
       Board::Setup s = b.setup.value_or(Board::Setup{7, std::vector<uint8_t>(SETUP_CONFIG_SIZE, 0)});
-      if (f.Has("size")) s.data.resize(f.At("size").Uint(0x10000), 0);
-      if (s.data.empty()) throw BoardError(f.path + ".size: a variable holds at least one byte");
-      if (f.Has("attributes")) s.attributes = f.At("attributes").Uint(0x7F);
-      if (s.attributes == 0) throw BoardError(f.path + ".attributes: 0 would delete the variable");
+      if (f.Has("size")) {
+        Field sf = f.At("size");
+        unsigned size = sf.Uint(0x10000);
+        if (!size) sf.Fail("a variable holds at least one byte");
+        s.data.resize(size, 0);
+      }
+      if (f.Has("attributes")) {
+        Field af = f.At("attributes");
+        s.attributes = af.Uint(0x7F);
+        if (!s.attributes) af.Fail("0 would delete the variable");
+      }
       if (f.Has("bytes")) {
         Field bf = f.At("bytes");
         for (auto &[off, v] : bf.NumberedItems(0xFFFF, "offset")) {
-          if (off >= s.data.size())
-            throw BoardError(fmt::format("{}: offset {} is beyond the variable's size {}", bf.path,
-                                         Printable(v.path.substr(bf.path.size() + 1)), Hex(s.data.size())));
+          if (off >= s.data.size()) {
+            std::string typed = v.path.substr(bf.path.size() + 1);
+            bf.Fail(fmt::format("offset {} is beyond the variable's size {}", Printable(typed),
+                                InBaseOf(typed, s.data.size())),
+                    {f.Sub("size")});
+          }
           s.data[off] = (uint8_t)v.Uint(0xFF);
         }
       }
@@ -255,7 +302,7 @@ Board BoardFromJson(const json &j, Board b) {
   }
   if (root.Has("smbios")) {
     Field f = root.At("smbios");
-    if (!f.j.is_array()) throw BoardError(f.path + ": expected an array of records");
+    if (!f.j.is_array()) f.Fail("expected an array of records");
     b.smbios.clear();
     for (size_t i = 0; i < f.j.size(); i++)
       b.smbios.push_back(ReadRecord(Field{f.j[i], f.path + "[" + std::to_string(i) + "]"}));
@@ -267,9 +314,9 @@ Board BoardFromJson(const json &j, Board b) {
     if (f.Has("first")) b.lan1 = ReadLan(f.At("first"), b.lan1, *builtIn.lan1);
     if (f.Has("second")) b.lan2 = ReadLan(f.At("second"), b.lan2, *builtIn.lan2);
     if (f.Has("first_address"))
-      b.lan1Address = ParsePciAddress16(f.At("first_address").String(), f.path + ".first_address");
+      b.lan1Address = ParsePciAddress16(f.At("first_address").String(), f.Sub("first_address"));
     if (f.Has("second_bridge"))
-      b.lan2Bridge = ParsePciAddress16(f.At("second_bridge").String(), f.path + ".second_bridge");
+      b.lan2Bridge = ParsePciAddress16(f.At("second_bridge").String(), f.Sub("second_bridge"));
     if (f.Has("second_bus")) b.lan2Bus = (uint8_t)f.At("second_bus").Uint(0xFF);
   }
   if (root.Has("pcd")) {
@@ -285,31 +332,31 @@ Board BoardFromJson(const json &j, Board b) {
     } else {
       f.OnlyKeys({"below", "buses", "device_id"});
       if (b.rootPort.state == RootPortState::Absent) b.rootPort.state = RootPortState::Device;
-      if (f.Has("below")) {
-        std::string s = f.At("below").String();
-        if (s == "device") b.rootPort.state = RootPortState::Device;
-        else if (s == "bridge") b.rootPort.state = RootPortState::BridgeOnly;
-        else if (s == "nothing") b.rootPort.state = RootPortState::Empty;
-        else throw BoardError(f.path + ".below: " + Quote(s) + " is not device, bridge or nothing");
-      }
+      // As --root-port takes it, "absent" among them.
+      if (f.Has("below")) b.rootPort.state = f.At("below").Parsed(ParseRootPort);
+      if (b.rootPort.state == RootPortState::Absent && f.j.size() > 1)
+        f.Fail("an absent root port has no buses or device");
       if (f.Has("buses")) {
         Field bf = f.At("buses");
         if (bf.j.is_null()) {
           b.rootPort.buses.reset();
+        } else if (bf.j.is_string()) {
+          // As --root-port-buses takes it: "SECONDARY,SUBORDINATE" or "none".
+          b.rootPort.buses = bf.Parsed(ParseBuses);
         } else {
-          if (!bf.j.is_array() || bf.j.size() != 2)
-            throw BoardError(bf.path + ": expected [secondary, subordinate] or null");
+          if (!bf.j.is_array() || bf.j.size() != 2) bf.Fail("expected [secondary, subordinate] or null");
           b.rootPort.buses = {{(uint8_t)Field{bf.j[0], bf.path + "[0]"}.Uint(0xFF),
                                (uint8_t)Field{bf.j[1], bf.path + "[1]"}.Uint(0xFF)}};
         }
       }
       if (f.Has("device_id")) {
-        std::string s = f.At("device_id").String();
+        Field df = f.At("device_id");
+        std::string s = df.String();
         unsigned v, d;
         char tail;
         if (std::sscanf(s.c_str(), "%x:%x%c", &v, &d, &tail) != 2 || v > 0xFFFF || d > 0xFFFF ||
             v == 0xFFFF)
-          throw BoardError(f.path + ".device_id: " + Quote(s) + " is not vendor:device in hex");
+          df.Fail(Quote(s) + " is not vendor:device in hex");
         b.rootPort.deviceVendor = (uint16_t)v;
         b.rootPort.deviceId = (uint16_t)d;
       }
@@ -317,23 +364,30 @@ Board BoardFromJson(const json &j, Board b) {
   }
   if (root.Has("platform_flags")) {
     Field f = root.At("platform_flags");
-    if (f.j.is_null()) b.platformFlags.reset();
+    if (f.j.is_null() || Text(f.j) == "none") b.platformFlags.reset();
     else b.platformFlags = f.Bytes();
   }
   if (root.Has("producers")) {
     Field f = root.At("producers");
-    f.OnlyKeys({"smbios", "smbios_edit", "pcd", "platform_flags", "setup_item"});
-    if (f.Has("smbios")) b.producers.smbios = f.At("smbios").Bool();
-    if (f.Has("smbios_edit")) b.producers.smbiosEdit = f.At("smbios_edit").Bool();
-    if (f.Has("pcd")) b.producers.pcd = f.At("pcd").Bool();
-    if (f.Has("platform_flags")) b.producers.platformFlags = f.At("platform_flags").Bool();
-    if (f.Has("setup_item")) b.producers.setupItem = f.At("setup_item").Bool();
+    if (!f.j.is_object()) f.Fail("expected an object");
+    for (auto &[name, v] : f.j.items()) {
+      // The names --no-producer takes ("smbios-edit") name the same producers.
+      const char *key = ProducerKey(name);
+      if (!key) f.Fail("unknown field " + Quote(name));
+      bool on = Field{v, f.Sub(name)}.Bool();
+      std::string k = key;
+      if (k == "smbios") b.producers.smbios = on;
+      else if (k == "smbios_edit") b.producers.smbiosEdit = on;
+      else if (k == "pcd") b.producers.pcd = on;
+      else if (k == "platform_flags") b.producers.platformFlags = on;
+      else b.producers.setupItem = on;
+    }
   }
   if (root.Has("platform_flags_record")) b.platformFlagsRecord = root.At("platform_flags_record").Bool();
   if (root.Has("skip_hob")) b.skipHob = root.At("skip_hob").Bool();
   if (root.Has("dxe_interrupts")) b.dxeInterrupts = root.At("dxe_interrupts").Bool();
   if (root.Has("pm_timer_ticks_per_read"))
-    b.pmTicksPerRead = root.At("pm_timer_ticks_per_read").Uint(0xFFFF);
+    b.pmTicksPerRead = root.At("pm_timer_ticks_per_read").Uint(kMaxPmTicksPerRead, 1);
   if (root.Has("device_faults")) {
     Field f = root.At("device_faults");
     f.OnlyKeys({"sideband", "pm_timer", "gpio_registers", "lan_registers"});
@@ -346,8 +400,38 @@ Board BoardFromJson(const json &j, Board b) {
     if (f.Has("lan_registers"))
       b.faults.lanRegistersAllOnes = ReadChoice(f.At("lan_registers"), kRegisterFaultNames);
   }
-  if (root.Has("boots")) b.boots = root.At("boots").Uint(0xFFFF);
+  if (root.Has("boots")) b.boots = root.At("boots").Uint(kMaxBoots, 1);
   return b;
+}
+
+bool JsonGives(const json &file, const std::string &field) {
+  const json *at = &file;
+  size_t start = 0;
+  while (start < field.size()) {
+    if (!at->is_object()) return true;
+    size_t end = field.find_first_of(".[", start);
+    std::string key = field.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const json *next = nullptr;
+    std::string dashed = key;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');  // a producer as --no-producer names it
+    for (const std::string &k : {key, dashed})
+      if (auto it = at->find(k); !next && it != at->end()) next = &*it;
+    uint64_t n, m;
+    std::string why;
+    if (!next && ParseNumber(key, UINT64_MAX, n, why))
+      for (auto &[k, v] : at->items())
+        if (ParseNumber(k, UINT64_MAX, m, why) && m == n) next = &v;
+    if (!next) {
+      // The variant sets the input of both strap pads.
+      if (at != &file || key != "gpio_pads" || !file.contains("variant")) return false;
+      return end == std::string::npos || field.compare(end, 3, ".0.") == 0 || field.compare(end, 3, ".1.") == 0 ||
+             field.substr(end) == ".0" || field.substr(end) == ".1";
+    }
+    at = next;
+    if (end == std::string::npos || field[end] == '[') return true;
+    start = end + 1;
+  }
+  return true;
 }
 
 json BoardToJson(const Board &b) {
@@ -400,7 +484,7 @@ json BoardToJson(const Board &b) {
     std::string id = fmt::format("{:04X}:{:04X}", b.rootPort.deviceVendor, b.rootPort.deviceId);
     json buses = nullptr;
     if (b.rootPort.buses) buses = {b.rootPort.buses->first, b.rootPort.buses->second};
-    j["root_port"] = {{"below", RootPortStateName(b.rootPort.state)}, {"buses", buses}, {"device_id", id}};
+    j["root_port"] = {{"below", RootPortName(b.rootPort.state)}, {"buses", buses}, {"device_id", id}};
   }
   j["platform_flags"] = b.platformFlags ? json(HexBytes(*b.platformFlags)) : json(nullptr);
   j["producers"] = {{"smbios", b.producers.smbios}, {"smbios_edit", b.producers.smbiosEdit},

@@ -103,18 +103,26 @@ DxeOutcome DxePhase::Run() {
 
   Step(kStepLanConsumer);
   Guarded(out.errors, [&] {
-    VOID *lan = nullptr;
-    EFI_BOOT_SERVICES *bs = core.SystemTable()->BootServices;
-    EFI_STATUS st = bs->LocateProtocol(const_cast<EFI_GUID *>(&gOnboardLanMacProtocolGuid), nullptr, &lan);
-    if (!EFI_ERROR(st) && lan) {
-      // An image's protocol record lies in the image, which this process sees at its own address.
-      auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(lan);
+    // The consumer's memory, as another driver's would be: its interface
+    // pointer and the two buffers it hands the protocol, each a block of its
+    // own size, so that a write past one is caught.
+    sim::CoreBlock pointer(sim::Region::Pool, sizeof(VOID *), sim::kReadWrite);
+    sim::CoreBlock buffer1(sim::Region::Pool, 10, sim::kReadWrite, 16, 0xEE);
+    sim::CoreBlock list2(sim::Region::Pool, sizeof(LAN_MAC_LIST), sim::kReadWrite, 16, 0xEE);
+    VOID **lan = pointer.as<VOID *>();
+    EFI_STATUS st = core.LocateProtocol(gOnboardLanMacProtocolGuid, lan);
+    if (!EFI_ERROR(st) && *lan) {
+      // An image's protocol record lies in the image, which this process sees at its own address;
+      // an interface the driver installed that points into nothing is not followed.
+      if (m.moduleCode && !m.moduleCode->Reaches((uint64_t)(uintptr_t)*lan, sizeof(ONBOARD_LAN_MAC_PROTOCOL), false))
+        throw sim::ModuleCodeError("ONBOARD_LAN_MAC_PROTOCOL: the interface " + Hex((uint64_t)(uintptr_t)*lan) +
+                                   " installed for it is not memory the driver may hand out");
+      auto *protocol = static_cast<ONBOARD_LAN_MAC_PROTOCOL *>(*lan);
       out.lanProtocolFound = true;
-      out.lanBuffer1.assign(10, 0xEE);
-      out.lanList2.assign(sizeof(LAN_MAC_LIST), 0xEE);
       if (protocol->GetMacAddresses)
-        out.lanStatus = sim::CallModule(m, protocol->GetMacAddresses, out.lanBuffer1.data(),
-                                        reinterpret_cast<LAN_MAC_LIST *>(out.lanList2.data()));
+        out.lanStatus = sim::CallModule(m, protocol->GetMacAddresses, buffer1.bytes(), list2.as<LAN_MAC_LIST>());
+      out.lanBuffer1.assign(buffer1.bytes(), buffer1.bytes() + 10);
+      out.lanList2.assign(list2.bytes(), list2.bytes() + sizeof(LAN_MAC_LIST));
     }
   });
 

@@ -38,7 +38,7 @@ json TraceToJson(const std::vector<sim::TraceEntry> &trace) {
   json out = json::array();
   for (auto &e : trace)
     out.push_back(json::array({(int)e.kind, e.address, e.width, e.value, e.name, e.args, e.count,
-                               e.result ? json(*e.result) : json(nullptr), e.t, e.tEnd}));
+                               e.result ? json(*e.result) : json(nullptr), e.t, e.tEnd, e.addressArgs}));
   return out;
 }
 
@@ -57,6 +57,7 @@ std::vector<sim::TraceEntry> TraceFromJson(const json &j) {
     if (!e.at(7).is_null()) t.result = e.at(7).get<uint64_t>();
     t.t = e.at(8).get<uint64_t>();
     t.tEnd = e.at(9).get<uint64_t>();
+    t.addressArgs = e.at(10).get<uint32_t>();
     out.push_back(std::move(t));
   }
   return out;

@@ -125,6 +125,23 @@ void ImageModules::Restart() {
   if (dxe_) dxe_->Rewind();
 }
 
+std::vector<SourceFile> SourceFiles(const ModuleSource &source) {
+  std::vector<SourceFile> out;
+  if (source.backend == Backend::Image) {
+    for (Module m : kAllModules) {
+      const std::string path = source.imageDir + "/" + ImageFile(m);
+      out.push_back({"the image " + ImageFile(m), path});
+      out.push_back({"the map of " + ImageFile(m), emu::MapPathFor(path)});
+    }
+    return out;
+  }
+  for (const std::string *p : {&source.host.boardInitDxe, &source.host.setupItemDxe})
+    if (!p->empty()) out.push_back({"a host build's shared object", *p});
+  for (const std::string *p : {&source.host.qemu, &source.host.peiProgram})
+    if (!p->empty()) out.push_back({"a program the host builds' boot runs", *p});
+  return out;
+}
+
 void CheckMapsAndTwins(const std::string &imageDir) {
   for (Module m : kAllModules) {
     const std::string path = imageDir + "/" + ImageFile(m);

@@ -78,11 +78,22 @@ void CheckMapsAndTwins(const std::string &imageDir);
 struct ModuleSource {
   Backend backend = Backend::Image;
   std::string imageDir;  // Image: the folder of the .efi files and their maps
-  HostBuilds host;       // HostBuild
+  // Image: the folder as a report names it (as the user gave it); empty for
+  // the build's own images, which a report names as such.
+  std::string shownAs;
+  HostBuilds host;  // HostBuild
   // Image: BoardInitPei's budgets per call (ImageModules::SetPeiCallBudget);
   // 0 keeps the emulator's, which allow the longest wait the module can make.
   uint64_t peiCallBudget = 0;
 };
+
+// The files a boot on a source reads, each with what it is for a message
+// ("the image BoardInitDxe.efi", its map, a host build's shared object), so
+// that no output of the boot replaces one of them.
+struct SourceFile {
+  std::string what, path;
+};
+std::vector<SourceFile> SourceFiles(const ModuleSource &source);
 
 // Makes the modules of a source for a machine (core: its PEI core, or null).
 // For the images, those of `load`; the host builds load what `host` names.

@@ -11,11 +11,40 @@ BlockDecoder::BlockDecoder(Mode mode) {
   if (cs_open(CS_ARCH_X86, mode == Mode::X64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK)
     throw GuestError("emulator: cannot open the instruction decoder");
   capstone_ = handle;
+  if (cs_open(CS_ARCH_X86, mode == Mode::X64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK)
+    throw GuestError("emulator: cannot open the instruction decoder");
+  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+  detailed_ = handle;
 }
 
 BlockDecoder::~BlockDecoder() {
   csh handle = capstone_;
   cs_close(&handle);
+  handle = detailed_;
+  cs_close(&handle);
+}
+
+const BlockDecoder::MemoryUse &BlockDecoder::MemoryOperands(const GuestImage &img, uint64_t address) {
+  auto it = uses_.find(address);
+  if (it != uses_.end()) return it->second;
+  MemoryUse use;
+  if (img.Contains(address)) {
+    const uint8_t *code = img.host + (address - img.base);
+    size_t avail = std::min<uint64_t>(16, img.base + img.mappedSize - address);
+    uint64_t at = address;
+    csh handle = detailed_;
+    cs_insn *insn = cs_malloc(handle);
+    if (cs_disasm_iter(handle, &code, &avail, &at, insn) && insn->detail) {
+      use.next = at;
+      for (unsigned i = 0; i < insn->detail->x86.op_count; i++) {
+        const cs_x86_op &op = insn->detail->x86.operands[i];
+        if (op.type == X86_OP_MEM)
+          use.operands.push_back({(int)op.mem.base, (int)op.mem.index, op.mem.scale, op.mem.disp, op.size});
+      }
+    }
+    cs_free(insn, 1);
+  }
+  return uses_.emplace(address, std::move(use)).first->second;
 }
 
 const BlockInfo &BlockDecoder::Decode(const GuestImage &img, uint64_t address, uint32_t size) {

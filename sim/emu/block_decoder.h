@@ -36,10 +36,27 @@ class BlockDecoder {
 
   // The block of `size` bytes at `address` in `image` (size 0: one instruction).
   const BlockInfo &Decode(const GuestImage &image, uint64_t address, uint32_t size);
+  // The memory operands of the instruction at `address` (none when it has
+  // none or cannot be decoded): the emulator hands an access to the cores'
+  // memory over in aligned pieces, and the operand says which bytes the
+  // instruction itself reads.
+  struct MemoryOperand {
+    int base = 0, index = 0;  // Capstone's register ids, 0 for none
+    int scale = 1;
+    int64_t disp = 0;
+    unsigned size = 0;
+  };
+  struct MemoryUse {
+    std::vector<MemoryOperand> operands;
+    uint64_t next = 0;  // the address after the instruction (RIP-relative operands)
+  };
+  const MemoryUse &MemoryOperands(const GuestImage &image, uint64_t address);
 
  private:
   size_t capstone_ = 0;  // csh
+  size_t detailed_ = 0;  // csh with operand details, for MemoryOperands
   std::unordered_map<uint64_t, BlockInfo> blocks_;  // by address | size << 48
+  std::unordered_map<uint64_t, MemoryUse> uses_;
 };
 
 }  // namespace emu

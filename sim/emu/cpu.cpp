@@ -1,5 +1,6 @@
 #include "sim/emu/cpu.h"
 
+#include <capstone/capstone.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -78,12 +79,16 @@ Cpu::HostCopies::~HostCopies() {
 Cpu::Cpu(sim::Machine &machine, Mode mode, uint64_t mmioEnd)
     : machine_(machine),
       engine_(mode),
-      memory_(engine_, machine, [this](uint64_t address) { return Where(address); }),
+      memory_(engine_, machine, [this](uint64_t address) { return Where(address); },
+              [this](const std::string &what) { return FaultMessage(what, engine_.Pc()); }),
       convention_(CallingConvention::For(engine_, memory_)),
       sites_(engine_, machine),
       decoder_(mode),
       mmioEnd_(mmioEnd) {
   StartCoverageRecordingFromEnvironment();
+  memory_.readAccess = [this](uint64_t piece, unsigned size, uint64_t &first, unsigned &width) {
+    return ReadOperand(piece, size, first, width);
+  };
   previousSource_ = machine_.clock.instructions;
   machine_.clock.instructions = this;
   memory_.MapGuestOnly(stubPage_, kPage, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
@@ -158,13 +163,26 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   img->mappedSize = PageUp(img->pe.sizeOfImage);
   // A debugger may have told its client where the image will lie.
   void *placed = x64 && debug_ ? debug_->debugger().Place(img->name, img->mappedSize) : nullptr;
-  void *host = mmap(placed, img->mappedSize, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | (placed ? MAP_FIXED : 0), -1, 0);
-  if (host == MAP_FAILED) {
-    if (placed) debug_->debugger().Release(placed, img->mappedSize);
-    throw LoadError(path + ": no memory for the image");
+  void *host = nullptr;
+  if (placed) {
+    host = mmap(placed, img->mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (host == MAP_FAILED) {
+      debug_->debugger().Release(placed, img->mappedSize);
+      throw LoadError(path + ": no memory for the image");
+    }
+    hostCopies_.blocks.push_back({host, img->mappedSize, &debug_->debugger()});
+  } else if (x64) {
+    // Host and guest see the image at one fixed address. Its sections'
+    // permissions are the processor's mapping's; no core hands it out.
+    sim::CoreBlock block = sim::CoreBlock::Try(sim::Region::DxeImages, img->mappedSize, sim::kNoAccess, kPage);
+    if (!block) throw LoadError(path + ": no room left for the image in the images' region");
+    host = block.get();
+    hostCopies_.core.push_back(std::move(block));
+  } else {
+    host = mmap(nullptr, img->mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED) throw LoadError(path + ": no memory for the image");
+    hostCopies_.blocks.push_back({host, img->mappedSize, nullptr});
   }
-  hostCopies_.blocks.push_back({host, img->mappedSize, placed ? &debug_->debugger() : nullptr});
   img->host = static_cast<uint8_t *>(host);
   img->base = x64 ? reinterpret_cast<uint64_t>(host) : guestBase;
   try {
@@ -176,19 +194,33 @@ GuestImage &Cpu::LoadImage(const std::string &path, uint64_t guestBase, bool fla
   if (flash) {
     memory_.SetFlash(*img);
   } else {
-    memory_.MapHost(img->base, img->host, img->mappedSize, UC_PROT_READ);
-    for (uint64_t off = 0; off < img->mappedSize; off += kPage) {
-      uint32_t perms = UC_PROT_READ;
-      for (auto &s : img->pe.sections) {
-        uint64_t first = PageDown(s.virtualAddress), end = PageUp((uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize));
-        if (off >= first && off < end)
-          perms |= (s.Writable() ? UC_PROT_WRITE : 0) | (s.Executable() ? UC_PROT_EXEC : 0);
-      }
-      if (perms != UC_PROT_READ) memory_.Protect(img->base + off, kPage, perms);
+    // Each run of pages with the same permissions is mapped once: Unicorn
+    // copies a whole region to change part of it, once per change.
+    std::vector<uint32_t> perms(img->mappedSize / kPage, UC_PROT_READ);
+    for (auto &s : img->pe.sections) {
+      uint64_t first = PageDown(s.virtualAddress) / kPage;
+      uint64_t end = PageUp((uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize)) / kPage;
+      for (uint64_t page = first; page < end && page < perms.size(); page++)
+        perms[page] |= (s.Writable() ? UC_PROT_WRITE : 0) | (s.Executable() ? UC_PROT_EXEC : 0);
+    }
+    for (size_t page = 0, end; page < perms.size(); page = end) {
+      for (end = page + 1; end < perms.size() && perms[end] == perms[page];) end++;
+      memory_.MapHost(img->base + page * kPage, img->host + page * kPage, (end - page) * kPage, perms[page]);
     }
   }
   sites_.Hook(*img);
   images_.push_back(std::move(img));
+  if (!memory_.inImage)
+    memory_.inImage = [this](uint64_t address, uint64_t size, bool write) {
+      const GuestImage *i = ImageAt(address);
+      if (!i || !i->Contains(address + size - 1)) return false;
+      if (!write) return true;
+      uint64_t first = address - i->base, end = first + size;
+      for (auto &s : i->pe.sections)
+        if (s.Writable() && first >= s.virtualAddress && end <= (uint64_t)s.virtualAddress + std::max(s.virtualSize, s.rawSize))
+          return true;
+      return false;
+    };
   if (blockObserver) blockObserver->Loaded(*this, *images_.back());
   if (debug_) debug_->Loaded(*images_.back());
   return *images_.back();
@@ -346,6 +378,73 @@ void Cpu::OnStub(uint64_t address) {
   OnHostCall(address);
 }
 
+namespace {
+
+// Unicorn's id of a register Capstone names in an address, or -1.
+int UnicornRegister(int capstone) {
+  static const std::pair<int, int> kRegisters[] = {
+      {X86_REG_RAX, UC_X86_REG_RAX}, {X86_REG_RBX, UC_X86_REG_RBX}, {X86_REG_RCX, UC_X86_REG_RCX},
+      {X86_REG_RDX, UC_X86_REG_RDX}, {X86_REG_RSI, UC_X86_REG_RSI}, {X86_REG_RDI, UC_X86_REG_RDI},
+      {X86_REG_RBP, UC_X86_REG_RBP}, {X86_REG_RSP, UC_X86_REG_RSP}, {X86_REG_R8, UC_X86_REG_R8},
+      {X86_REG_R9, UC_X86_REG_R9},   {X86_REG_R10, UC_X86_REG_R10}, {X86_REG_R11, UC_X86_REG_R11},
+      {X86_REG_R12, UC_X86_REG_R12}, {X86_REG_R13, UC_X86_REG_R13}, {X86_REG_R14, UC_X86_REG_R14},
+      {X86_REG_R15, UC_X86_REG_R15}, {X86_REG_EAX, UC_X86_REG_EAX}, {X86_REG_EBX, UC_X86_REG_EBX},
+      {X86_REG_ECX, UC_X86_REG_ECX}, {X86_REG_EDX, UC_X86_REG_EDX}, {X86_REG_ESI, UC_X86_REG_ESI},
+      {X86_REG_EDI, UC_X86_REG_EDI}, {X86_REG_EBP, UC_X86_REG_EBP}, {X86_REG_ESP, UC_X86_REG_ESP},
+      {X86_REG_R8D, UC_X86_REG_R8D}, {X86_REG_R9D, UC_X86_REG_R9D}, {X86_REG_R10D, UC_X86_REG_R10D},
+      {X86_REG_R11D, UC_X86_REG_R11D}, {X86_REG_R12D, UC_X86_REG_R12D}, {X86_REG_R13D, UC_X86_REG_R13D},
+      {X86_REG_R14D, UC_X86_REG_R14D}, {X86_REG_R15D, UC_X86_REG_R15D},
+  };
+  for (auto &[c, u] : kRegisters)
+    if (c == capstone) return u;
+  return -1;
+}
+
+bool Is32BitRegister(int capstone) {
+  for (int r : {X86_REG_EAX, X86_REG_EBX, X86_REG_ECX, X86_REG_EDX, X86_REG_ESI, X86_REG_EDI, X86_REG_EBP,
+                X86_REG_ESP, X86_REG_R8D, X86_REG_R9D, X86_REG_R10D, X86_REG_R11D, X86_REG_R12D, X86_REG_R13D,
+                X86_REG_R14D, X86_REG_R15D})
+    if (r == capstone) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Cpu::ReadOperand(uint64_t piece, unsigned size, uint64_t &first, unsigned &width) {
+  uint64_t pc = engine_.Pc();
+  const GuestImage *image = ImageAt(pc);
+  if (!image) return false;
+  const BlockDecoder::MemoryUse &use = decoder_.MemoryOperands(*image, pc);
+  for (auto &op : use.operands) {
+    uint64_t ea = (uint64_t)op.disp;
+    bool narrow = !engine_.x64();
+    for (int r : {op.base, op.index}) {
+      if (r == 0) continue;
+      uint64_t value = 0;
+      if (r == X86_REG_RIP || r == X86_REG_EIP) {
+        value = use.next;
+      } else {
+        int u = UnicornRegister(r);
+        if (u < 0) return false;
+        value = engine_.Reg(u);
+        narrow = narrow || Is32BitRegister(r);
+      }
+      ea += r == op.index ? value * (uint64_t)op.scale : value;
+    }
+    if (narrow) ea &= 0xFFFFFFFFu;
+    if (ea < piece + size && piece < ea + op.size) {
+      first = ea;
+      width = op.size;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Cpu::Reaches(uint64_t address, uint64_t size, bool write) const {
+  return memory_.Reaches(address, size, write);
+}
+
 void Cpu::OnHostCall(uint64_t address) {
   hostCalls++;
   memory_.RestoreFlash();
@@ -353,6 +452,8 @@ void Cpu::OnHostCall(uint64_t address) {
   // What the service does is traced at its call site.
   machine_.traceOrigin = caller.ret;
   uint64_t result = 0;
+  bool outerServing = servingGuest_;
+  servingGuest_ = true;
   try {
     if (address >= stubPage_ && address < stubPage_ + kPage) {
       auto &stub = stubs_[address - stubPage_];
@@ -361,13 +462,24 @@ void Cpu::OnHostCall(uint64_t address) {
       } catch (const GuestError &e) {
         throw GuestError(FaultMessage(stub.first + ": " + e.what(), address));
       }
+    } else if (uint64_t fn = memory_.HostFunction(address)) {
+      try {
+        result = convention_->CallHost(fn);
+      } catch (const GuestError &) {
+        throw;  // from a nested call into the guest, which named its place
+      } catch (const sim::ModuleCodeError &e) {
+        // A pointer the guest handed the service that it may not use.
+        throw GuestError(FaultMessage(e.what(), caller.ret));
+      }
     } else {
-      result = convention_->CallHost(address);
+      throw GuestError(FaultMessage("call of an unassigned service stub", address));
     }
   } catch (...) {
+    servingGuest_ = outerServing;
     engine_.Stop(std::current_exception());
     return;
   }
+  servingGuest_ = outerServing;
   // A handler that stopped the engine itself: the guest does not go on.
   if (engine_.Stopping()) return;
   convention_->Return(caller, result);
@@ -387,6 +499,8 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   std::string error;
   uint64_t result = 0;
   uint64_t outerExecuted = callExecuted_, outerOrigin = machine_.traceOrigin;
+  bool outerServing = servingGuest_;
+  servingGuest_ = false;
   if (depth_ == 1) repeatExecuted_ = 0;
   callExecuted_ = 0;
   ChargeBlock();
@@ -413,6 +527,7 @@ uint64_t Cpu::Call(uint64_t address, const std::vector<uint64_t> &args) {
   if (!error.empty() && debug_) debug_->AtFault(error);
   callExecuted_ = outerExecuted;
   machine_.traceOrigin = outerOrigin;
+  servingGuest_ = outerServing;
   if (saved) {
     uc_context_restore(engine_.uc(), saved);
     uc_context_free(saved);

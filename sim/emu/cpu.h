@@ -21,6 +21,7 @@
 #include "sim/emu/guest_image.h"
 #include "sim/emu/guest_memory.h"
 #include "sim/emu/sites.h"
+#include "sim/core_memory.h"
 #include "sim/machine.h"
 
 struct uc_context;
@@ -55,10 +56,11 @@ class Cpu : private sim::InstructionSource {
   // Writes into a flash image dropped since the start (or the last rewind).
   unsigned flashWritesDropped() const { return memory_.flashWritesDropped(); }
 
-  // Lays an image out in host memory at a base of its own (X64: the host
-  // address itself; IA32: `guestBase`, a translated copy) and maps it.
-  // Header and sections get their own permissions unless `flash`, where the
-  // whole image is read-only and executable.
+  // Lays an image out in host memory at a base of its own (X64: the next
+  // free base in the images' core memory region, the same address for host
+  // and guest; IA32: `guestBase`, a translated copy) and maps it. Header and
+  // sections get their own permissions unless `flash`, where the whole image
+  // is read-only and executable.
   GuestImage &LoadImage(const std::string &path, uint64_t guestBase = 0, bool flash = false);
   const std::vector<std::unique_ptr<GuestImage>> &images() const { return images_; }
   const GuestImage *ImageAt(uint64_t address) const;
@@ -71,6 +73,13 @@ class Cpu : private sim::InstructionSource {
   // Runs guest code at `address` with `args`; nested when called from a handler.
   uint64_t Call(uint64_t address, const std::vector<uint64_t> &args);
   bool Running() const { return depth_ > 0; }
+  // True while a handler serves a call the guest made (and not a call of its
+  // own into the guest).
+  bool ServingGuest() const { return servingGuest_; }
+  // Whether the guest may hand a service `size` bytes at address to read
+  // (write: and write): its stack, the cores' blocks that allow it, an image's
+  // sections (written only where writable).
+  bool Reaches(uint64_t address, uint64_t size, bool write) const;
 
   // Instructions a single call into the guest may execute: just above the
   // longest call the modules make, BoardInitPei's strap read on a bridge that
@@ -112,6 +121,8 @@ class Cpu : private sim::InstructionSource {
     virtual void Compare(uint64_t address, uint64_t a, uint64_t b, unsigned bits) = 0;
   };
   static inline CompareObserver *compareObserver = nullptr;
+  // Code hooks placed on the processor-state instructions of the images loaded.
+  size_t siteHooks() const { return sites_.hooks(); }
   // The guest address the current block started at.
   uint64_t currentBlock() const { return blockStart_; }
   // The debugging side, when a debugger of this mode was present at its making.
@@ -163,9 +174,12 @@ class Cpu : private sim::InstructionSource {
   void OnStub(uint64_t address);
   uint64_t IoOrigin();
   void OnHostCall(uint64_t address);
+  // The bytes the running instruction reads where the emulator hands over a piece of them.
+  bool ReadOperand(uint64_t piece, unsigned size, uint64_t &first, unsigned &width);
 
   sim::Machine &machine_;
-  // The images' host copies (mmap'ed), unmapped after the engine has closed.
+  // The images' host copies (mmap'ed, or core memory), released after the
+  // engine has closed.
   struct HostCopies {
     struct Block {
       void *host;
@@ -173,6 +187,7 @@ class Cpu : private sim::InstructionSource {
       Debugger *placedBy;  // given back to it, not unmapped
     };
     std::vector<Block> blocks;
+    std::vector<sim::CoreBlock> core;
     HostCopies() = default;
     HostCopies(const HostCopies &) = delete;
     HostCopies &operator=(const HostCopies &) = delete;
@@ -187,6 +202,7 @@ class Cpu : private sim::InstructionSource {
   uint64_t stubPage_ = 0x1000, returnTrap_ = 0;
   std::vector<std::pair<std::string, std::function<uint64_t()>>> stubs_;
   unsigned depth_ = 0;
+  bool servingGuest_ = false;
   uint64_t callExecuted_ = 0;
   // Quiet instructions: since the last device access or service call;
   // repeating ones: since the trace last took a new entry.

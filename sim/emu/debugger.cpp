@@ -262,7 +262,7 @@ size_t CpuDebug::Read(uint64_t address, uint8_t *out, size_t size) {
       continue;
     }
     size_t n = std::min<uint64_t>(size - done, kPage - at % kPage);
-    if (!memory.TryRead(at, out + done, n) && !memory.ReadHost(at, out + done, n)) break;
+    if (!memory.TryRead(at, out + done, n)) break;
     done += n;
   }
   return done;

@@ -16,11 +16,15 @@ constexpr uint64_t kCallBudget = 1ull << 25, kRepeatBudget = 1ull << 24;
 }
 
 DxeImages::DxeImages(sim::Machine &machine)
-    : machine_(machine), cpu_(machine, Cpu::Mode::X64), previous_(machine.moduleCode) {
-  void *stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (stack == MAP_FAILED) throw LoadError("no memory for the DXE guest's stack");
-  stack_ = static_cast<uint8_t *>(stack);
-  cpu_.SetStack(stack_, kStackSize);
+    : machine_(machine),
+      // The stack is served by the processor's stack window, not as a core's block.
+      stack_(sim::CoreBlock::Try(sim::Region::DxeStack, kStackSize, sim::kNoAccess, kPage)),
+      cpu_(machine, Cpu::Mode::X64),
+      previous_(machine.moduleCode) {
+  if (!stack_) throw LoadError("no room left in the DXE stacks' region for the guest's stack");
+  cpu_.SetStack(stack_.bytes(), kStackSize);
+  const sim::RegionInfo &first = sim::Info(sim::Region::SystemTable), &last = sim::Info(sim::Region::Pool);
+  cpu_.memory().MapCoreMemory(first.base, last.base + last.size);
   cpu_.instructionBudget = kCallBudget;
   cpu_.repeatBudget = kRepeatBudget;
   machine_.moduleCode = this;
@@ -28,7 +32,6 @@ DxeImages::DxeImages(sim::Machine &machine)
 
 DxeImages::~DxeImages() {
   if (machine_.moduleCode == this) machine_.moduleCode = previous_;
-  munmap(stack_, kStackSize);
 }
 
 const GuestImage &DxeImages::Load(const std::string &path) { return cpu_.LoadImage(path); }
@@ -56,9 +59,15 @@ void DxeImages::Rewind() {
   }
 }
 
-void DxeImages::FillStack(uint8_t byte) { std::memset(stack_ + kPage, byte, kStackSize - kPage); }
+void DxeImages::FillStack(uint8_t byte) { std::memset(stack_.bytes() + kPage, byte, kStackSize - kPage); }
 
 bool DxeImages::Claims(uint64_t address) const { return cpu_.ImageAt(address) != nullptr; }
+
+bool DxeImages::Reaches(uint64_t address, uint64_t size, bool write) const {
+  return cpu_.Reaches(address, size, write);
+}
+
+bool DxeImages::Refuses(uint64_t address) const { return !Claims(address) && !IsHostText(address); }
 
 uint64_t DxeImages::Call(uint64_t address, const std::vector<uint64_t> &args) {
   return cpu_.Call(address, args);

@@ -1,10 +1,13 @@
-// The DXE drivers' images on the simulated board: each loaded at a base of
-// its own in one 64-bit emulated processor, host memory seen by the guest at
-// its own address, so that the simulated DXE core's tables, pool and
-// protocols are read as they are and its service functions are called
-// directly. The simulated cores reach the drivers' code (entry points,
-// notification functions, protocol members) through the machine's module
-// code runner, which this claims for addresses inside its images.
+// The DXE drivers' images on the simulated board: each loaded at a fixed base
+// of its own in one 64-bit emulated processor, which sees the cores' memory
+// (sim/core_memory.h) at the addresses the simulated DXE core and producers
+// use, block by block as they handed it out, its stack there too, and
+// nothing else of the host: a table slot holding one of the simulator's
+// functions reads as a stub that calls it. The simulated cores reach the
+// drivers' code (entry points, notification functions, protocol members)
+// through the machine's module code runner, which this claims for addresses
+// inside its images; a pointer the guest hands a service is checked against
+// what the guest may use (Reaches).
 #pragma once
 #include <string>
 
@@ -28,6 +31,9 @@ class DxeImages : public sim::ModuleCodeRunner {
 
   bool Claims(uint64_t address) const override;
   uint64_t Call(uint64_t address, const std::vector<uint64_t> &args) override;
+  bool Serving() const override { return cpu_.ServingGuest(); }
+  bool Reaches(uint64_t address, uint64_t size, bool write) const override;
+  bool Refuses(uint64_t address) const override;
 
   Cpu &cpu() { return cpu_; }
   const Cpu &cpu() const { return cpu_; }
@@ -42,8 +48,8 @@ class DxeImages : public sim::ModuleCodeRunner {
 
  private:
   sim::Machine &machine_;
+  sim::CoreBlock stack_;  // outlives the processor that maps it
   Cpu cpu_;
-  uint8_t *stack_ = nullptr;
   sim::ModuleCodeRunner *previous_;
 };
 

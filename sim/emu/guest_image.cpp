@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -79,9 +80,14 @@ SymbolMap SymbolMap::Parse(const std::string &text) {
 }
 
 std::optional<sim::Origin::Function> SymbolMap::FunctionAt(uint32_t rva) const {
-  for (auto &s : symbols_)
-    if (rva >= s.rva && rva < s.end) return sim::Origin::Function{s.name, rva - s.rva};
-  return std::nullopt;
+  // The extents are sorted and do not overlap: the one that may hold the RVA
+  // is the last that starts at or before it.
+  auto after = std::upper_bound(symbols_.begin(), symbols_.end(), rva,
+                                [](uint32_t r, const Symbol &s) { return r < s.rva; });
+  if (after == symbols_.begin()) return std::nullopt;
+  const Symbol &s = *std::prev(after);
+  if (rva >= s.end) return std::nullopt;
+  return sim::Origin::Function{s.name, rva - s.rva};
 }
 
 std::string SymbolMap::Describe(uint32_t rva) const {
@@ -160,7 +166,9 @@ std::shared_ptr<const host::SourceLines> LinesFor(const host::PeImage &image, co
     auto time = std::filesystem::last_write_time(twinPath, ec);
     auto it = cache.find(twinPath);
     if (ec || it == cache.end() || it->second.size != size || it->second.time != time) {
-      Read r{size, time, host::ParsePe(host::ReadInput(twinPath)), nullptr};
+      Read r{size, time, host::ParsePe(host::ReadInput(twinPath, host::MAX_PE_FILE_BYTES)), nullptr};
+      // Another image's twin is refused before its DWARF is read.
+      host::CheckDebugTwin(image, r.twin);
       r.lines = std::make_shared<const host::SourceLines>(host::SourceLines::Read(r.twin));
       it = cache.insert_or_assign(twinPath, std::move(r)).first;
     }
@@ -174,18 +182,20 @@ std::shared_ptr<const host::SourceLines> LinesFor(const host::PeImage &image, co
 }
 
 host::PeImage ReadImage(const std::string &path, uint16_t machine) {
-  // A module image is a few KiB; the cap keeps a device or a huge file from being read whole.
-  constexpr std::uintmax_t MAX_FILE = 16u << 20;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw LoadError(path + ": cannot open the image (no regular file)");
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > MAX_FILE) throw LoadError(path + ": cannot open the image (size unknown or above 16 MiB)");
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) throw LoadError(path + ": cannot open the image");
-  host::Bytes bytes(size_t(size) + 1);
-  probe.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size()));
-  bytes.resize(size_t(probe.gcount()));
-  if (bytes.size() > size) throw LoadError(path + ": grew while being read");
+  host::Bytes bytes;
+  try {
+    bytes = host::ReadInput(path, host::MAX_PE_FILE_BYTES);
+  } catch (const host::InputError &e) {
+    using Reason = host::InputError::Reason;
+    switch (e.reason) {
+      case Reason::CannotOpen: throw LoadError(path + ": cannot open the image: " + std::strerror(e.error));
+      case Reason::NotRegular: throw LoadError(path + ": cannot open the image: it is " + e.kind + ", not a regular file");
+      case Reason::CannotRead: throw LoadError(path + ": cannot read the image: " + std::strerror(e.error));
+      case Reason::TooLarge:
+      case Reason::Grew: break;
+    }
+    throw LoadError(path + ": cannot open the image: " + e.why);
+  }
   host::PeImage img;
   try {
     img = host::ParsePe(std::move(bytes));
@@ -258,7 +268,7 @@ SymbolMap MapFor(const host::PeImage &image, const std::string &imagePath) {
   const std::string mapPath = MapPathFor(imagePath);
   std::vector<uint8_t> bytes;
   try {
-    bytes = host::ReadInput(mapPath);
+    bytes = host::ReadInput(mapPath, host::MAX_MAP_BYTES);
   } catch (const host::InputError &e) {
     if (e.reason == host::InputError::Reason::CannotOpen && e.error == ENOENT) return {};
     throw host::FormatError("cannot read the linker map: " + e.why, "map", std::nullopt, mapPath);

@@ -1,14 +1,56 @@
 #include "sim/emu/guest_memory.h"
 
+#include <link.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+
+#include "sim/core_memory.h"
 
 namespace emu {
+
+namespace {
+
+// The executable segments of this process: where the simulator's functions
+// lie, so that a core's table slot holding one can be told from data.
+struct TextRange {
+  uint64_t first, end;
+};
+const std::vector<TextRange> &HostText() {
+  static const std::vector<TextRange> ranges = [] {
+    std::vector<TextRange> out;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+          auto *v = static_cast<std::vector<TextRange> *>(data);
+          for (int i = 0; i < info->dlpi_phnum; i++) {
+            const auto &ph = info->dlpi_phdr[i];
+            if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
+              v->push_back({info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz});
+          }
+          return 0;
+        },
+        &out);
+    return out;
+  }();
+  return ranges;
+}
+
+std::string AccessText(bool write, unsigned size, uint64_t address) {
+  std::string region = sim::RegionName(address);
+  return std::string(write ? "write of " : "read of ") + std::to_string(size) + " bytes at " +
+         (region.empty() ? Hex(address) : region);
+}
+
+}  // namespace
+
+bool IsHostText(uint64_t value) {
+  for (auto &r : HostText())
+    if (value >= r.first && value < r.end) return true;
+  return false;
+}
 
 // Unicorn's memory callbacks, forwarded to the GuestMemory under its engine's Guard.
 struct MemoryHooks {
@@ -41,6 +83,15 @@ struct MemoryHooks {
     auto *m = static_cast<GuestMemory *>(user);
     std::memcpy(reinterpret_cast<void *>(m->stackLow_ + offset), &value, size);
   }
+  static void SyncPc(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) noexcept {}
+  static uint64_t CoreRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
+    auto *m = static_cast<GuestMemory *>(user);
+    return m->engine_.Guard(sim::WidthMask(size), [&] { return m->CoreRead(m->coreFirst_ + offset, size); });
+  }
+  static void CoreWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    auto *m = static_cast<GuestMemory *>(user);
+    m->engine_.Guard([&] { m->CoreWrite(m->coreFirst_ + offset, size, value); });
+  }
   static bool Unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
     auto *m = static_cast<GuestMemory *>(user);
     return m->engine_.Guard(false, [&] { return m->Unmapped(type, address, size); });
@@ -56,8 +107,9 @@ struct MemoryHooks {
   }
 };
 
-GuestMemory::GuestMemory(Engine &engine, sim::Machine &machine, std::function<std::string(uint64_t)> where)
-    : engine_(engine), machine_(machine), where_(std::move(where)) {
+GuestMemory::GuestMemory(Engine &engine, sim::Machine &machine, std::function<std::string(uint64_t)> where,
+                         std::function<std::string(const std::string &)> fault)
+    : engine_(engine), machine_(machine), where_(std::move(where)), fault_(std::move(fault)) {
   engine_.Hook(UC_HOOK_MEM_UNMAPPED, (void *)&MemoryHooks::Unmapped, this, 1, 0, "unmapped hook");
   engine_.Hook(UC_HOOK_MEM_PROT, (void *)&MemoryHooks::Protected, this, 1, 0, "protection hook");
   // Unicorn stores the program counter before each load and store only while a
@@ -65,6 +117,10 @@ GuestMemory::GuestMemory(Engine &engine, sim::Machine &machine, std::function<st
   // earlier instruction of the block, and an access's origin would name it.
   engine_.Hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&MemoryHooks::NoAccess, this, 0, 0,
                "program counter hook");
+}
+
+GuestMemory::~GuestMemory() {
+  if (guardLow_) mprotect(reinterpret_cast<void *>(guardLow_), kPage, PROT_READ | PROT_WRITE);
 }
 
 void GuestMemory::MapHost(uint64_t guest, void *host, uint64_t size, uint32_t perms) {
@@ -77,16 +133,113 @@ void GuestMemory::MapGuestOnly(uint64_t guest, uint64_t size, uint32_t perms, ui
   engine_.Check(uc_mem_write(engine_.uc(), guest, bytes.data(), bytes.size()), "filling guest memory");
 }
 
-void GuestMemory::Protect(uint64_t guest, uint64_t size, uint32_t perms) {
-  engine_.Check(uc_mem_protect(engine_.uc(), guest, PageUp(size), perms), "protecting guest memory");
-}
-
 void GuestMemory::Unmap(uint64_t guest, uint64_t size) { uc_mem_unmap(engine_.uc(), guest, PageUp(size)); }
 
 bool GuestMemory::MapDevices(uint64_t base, uint64_t size) {
   devices_.push_back({this, base});
   return uc_mmio_map(engine_.uc(), base, size, &MemoryHooks::DeviceRead, &devices_.back(),
                      &MemoryHooks::DeviceWrite, &devices_.back()) == UC_ERR_OK;
+}
+
+void GuestMemory::MapCoreMemory(uint64_t first, uint64_t end) {
+  coreFirst_ = first;
+  coreEnd_ = end;
+  engine_.Check(uc_mmio_map(engine_.uc(), first, end - first, &MemoryHooks::CoreRead, this, &MemoryHooks::CoreWrite,
+                            this),
+                "mapping the cores' memory");
+  // With a memory hook the emulator keeps the program counter exact at each
+  // access: a fault names its instruction and a traced read its origin.
+  engine_.Hook(UC_HOOK_MEM_READ, (void *)&MemoryHooks::SyncPc, this, first, end - 1, "core memory read hook");
+  engine_.Hook(UC_HOOK_MEM_WRITE, (void *)&MemoryHooks::SyncPc, this, first, end - 1, "core memory write hook");
+  if (engine_.x64()) MapGuestOnly(kServiceStubs, kServiceStubsSize, UC_PROT_READ | UC_PROT_EXEC, 0xF4);
+}
+
+void GuestMemory::CoreRefuse(bool write, uint64_t address, unsigned size) {
+  const sim::Block *b = sim::CoreMemory::Get().Find(address);
+  std::string why = !b ? ", which no core handed out"
+                       : write ? ", which the driver may not write"
+                               : ", which the driver may not read";
+  throw GuestError(fault_(AccessText(write, size, address) + why));
+}
+
+// The emulator reads an unaligned or wide access to the cores' memory in
+// aligned pieces, each its own call here: the instruction's operand tells the
+// bytes it reads, which are the ones checked, given and traced (once, with
+// its first piece). Bytes of a piece outside them read as zero.
+uint64_t GuestMemory::CoreRead(uint64_t address, unsigned size) {
+  uint64_t first = address;
+  unsigned width = size;
+  if (!readAccess || !readAccess(address, size, first, width) || width == 0 || width > 16) {
+    first = address;
+    width = size;
+  }
+  const sim::Block *b = sim::CoreMemory::Get().Find(first);
+  if (!b || !(b->access & sim::kRead) || width > b->size - (first - b->address)) CoreRefuse(false, first, width);
+  uint8_t bytes[16] = {};  // the operand's bytes as the guest sees them
+  std::memcpy(bytes, reinterpret_cast<const void *>(first), width);
+  if (b->code && engine_.x64()) {
+    // Each aligned word that holds one of the simulator's functions reads as its stub.
+    for (uint64_t word = first & ~7ull; word < first + width; word += 8) {
+      if (word < b->address || word + 8 > b->address + b->size) continue;
+      uint64_t value = 0;
+      std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
+      if (!IsHostText(value)) continue;
+      value = StubFor(value);
+      for (unsigned k = 0; k < 8; k++)
+        if (word + k >= first && word + k < first + width) bytes[word + k - first] = uint8_t(value >> (8 * k));
+    }
+  }
+  uint64_t v = 0;
+  for (unsigned k = 0; k < size; k++)
+    if (address + k >= first && address + k < first + width) v |= uint64_t(bytes[address + k - first]) << (8 * k);
+  if (b->traced && address <= first && first < address + size) {
+    machine_.traceOrigin = engine_.Pc();
+    for (unsigned at = 0; at < width; at += 8) {
+      uint64_t piece = 0;
+      std::memcpy(&piece, bytes + at, std::min(8u, width - at));
+      machine_.TraceTableRead(first + at, std::min(8u, width - at), piece);
+    }
+  }
+  return v;
+}
+
+// A wide or unaligned write comes in pieces too, each within the
+// instruction's operand: the operand is checked whole at each, so that no
+// write is made in part.
+void GuestMemory::CoreWrite(uint64_t address, unsigned size, uint64_t value) {
+  uint64_t first = address;
+  unsigned width = size;
+  if (!readAccess || !readAccess(address, size, first, width) || width == 0 || width > 16) {
+    first = address;
+    width = size;
+  }
+  if (!sim::CoreMemory::Get().Allows(first, width, sim::kWrite) ||
+      !sim::CoreMemory::Get().Allows(address, size, sim::kWrite))
+    CoreRefuse(true, first, width);
+  std::memcpy(reinterpret_cast<void *>(address), &value, size);
+}
+
+uint64_t GuestMemory::StubFor(uint64_t hostFunction) {
+  auto it = stubOf_.find(hostFunction);
+  if (it != stubOf_.end()) return it->second;
+  if ((stubs_.size() + 1) * kServiceStubSpacing > kServiceStubsSize)
+    throw GuestError("emulator: more functions of the simulator than stubs for them");
+  uint64_t stub = kServiceStubs + stubs_.size() * kServiceStubSpacing;
+  stubs_.push_back(hostFunction);
+  stubOf_[hostFunction] = stub;
+  return stub;
+}
+
+uint64_t GuestMemory::HostFunction(uint64_t stub) const {
+  uint64_t index = (stub - kServiceStubs) / kServiceStubSpacing;
+  if ((stub - kServiceStubs) % kServiceStubSpacing || index >= stubs_.size()) return 0;
+  return stubs_[index];
+}
+
+bool GuestMemory::Reaches(uint64_t address, uint64_t size, bool write) const {
+  if (OnStack(address, size)) return true;
+  if (sim::CoreMemory::Get().Allows(address, size, write ? sim::kReadWrite : sim::kRead)) return true;
+  return inImage && inImage(address, size, write);
 }
 
 void GuestMemory::SetStack(uint8_t *hostBase, uint64_t size) {
@@ -120,41 +273,45 @@ void GuestMemory::Read(uint64_t address, void *out, size_t size) {
 }
 
 bool GuestMemory::TryRead(uint64_t address, void *out, size_t size) {
+  // The stack and the cores' blocks are the same bytes in host and guest.
   if (OnStack(address, size)) {
     std::memcpy(out, reinterpret_cast<const void *>(address), size);
     return true;
   }
+  if (sim::CoreMemory::Get().Allows(address, size, sim::kRead)) {
+    std::memcpy(out, reinterpret_cast<const void *>(address), size);
+    // As the guest reads them: the simulator's functions as their stubs.
+    const sim::Block *b = sim::CoreMemory::Get().Find(address);
+    if (b->code && engine_.x64())
+      for (uint64_t word = address & ~7ull; word < address + size; word += 8) {
+        if (word < b->address || word + 8 > b->address + b->size) continue;
+        uint64_t value = 0;
+        std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
+        if (!IsHostText(value)) continue;
+        value = StubFor(value);
+        for (unsigned k = 0; k < 8; k++)
+          if (word + k >= address && word + k < address + size)
+            static_cast<uint8_t *>(out)[word + k - address] = uint8_t(value >> (8 * k));
+      }
+    return true;
+  }
+  if (InCoreWindow(address, size)) return false;
   return uc_mem_read(engine_.uc(), address, out, size) == UC_ERR_OK;
 }
 
 void GuestMemory::Write(uint64_t address, const void *data, size_t size) {
   if (!TryWrite(address, data, size))
     throw GuestError("guest memory at " + Hex(address) + " (" + std::to_string(size) +
-                     " bytes) is not mapped");
+                     " bytes) is not memory the guest may write");
 }
 
 bool GuestMemory::TryWrite(uint64_t address, const void *data, size_t size) {
-  if (OnStack(address, size)) {
+  if (OnStack(address, size) || sim::CoreMemory::Get().Allows(address, size, sim::kWrite)) {
     std::memcpy(reinterpret_cast<void *>(address), data, size);
     return true;
   }
+  if (InCoreWindow(address, size)) return false;
   return uc_mem_write(engine_.uc(), address, data, size) == UC_ERR_OK;
-}
-
-namespace {
-// Byte by byte and not instrumented: host memory a debugger looks at may lie
-// in an allocator's red zone, which AddressSanitizer would report.
-[[gnu::no_sanitize_address]] void CopyOut(const volatile uint8_t *from, uint8_t *to, size_t size) {
-  for (size_t i = 0; i < size; i++) to[i] = from[i];
-}
-}  // namespace
-
-bool GuestMemory::ReadHost(uint64_t address, void *out, size_t size) {
-  if (!engine_.x64() || !size || PageDown(address) != PageDown(address + size - 1)) return false;
-  bool writable = false, executable = false;
-  if (!HostMemoryAt(address, writable, executable)) return false;
-  CopyOut(reinterpret_cast<const volatile uint8_t *>(address), static_cast<uint8_t *>(out), size);
-  return true;
 }
 
 uint32_t GuestMemory::Read32(uint64_t address) {
@@ -166,20 +323,8 @@ uint32_t GuestMemory::Read32(uint64_t address) {
 void GuestMemory::Write32(uint64_t address, uint32_t value) { Write(address, &value, 4); }
 
 bool GuestMemory::Unmapped(int type, uint64_t address, int size) {
-  uc_engine *uc = engine_.uc();
   uint64_t page = PageDown(address);
   if (type == UC_MEM_FETCH_UNMAPPED) {
-    bool w = false, x = false;
-    if (engine_.x64() && HostMemoryAt(address, w, x) && x) {
-      // Host code: a page of HLT in the guest, served by the code hook.
-      if (uc_mem_map(uc, page, kPage, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK) {
-        std::vector<uint8_t> hlt(kPage, 0xF4);
-        uc_mem_write(uc, page, hlt.data(), hlt.size());
-        // A call there starts a block: the block hook serves it.
-        hostCodePages_.insert(page);
-        return true;
-      }
-    }
     engine_.Refuse(address < kPage
                        ? "call through a null pointer (a table slot the simulator does not provide)"
                        : "execution at unmapped address " + Hex(address));
@@ -197,15 +342,6 @@ bool GuestMemory::Unmapped(int type, uint64_t address, int size) {
       if (MapDevices(page, kPage)) return true;
       break;
     }
-  bool w = false, x = false;
-  if (engine_.x64() && HostMemoryAt(address, w, x) && !x) {
-    // Host data handed to the guest (tables, pool, buffers): seen at its own address.
-    uint32_t perms = UC_PROT_READ | (w ? UC_PROT_WRITE : 0);
-    if (uc_mem_map_ptr(uc, page, kPage, perms, reinterpret_cast<void *>(page)) == UC_ERR_OK) {
-      lazyPages_.push_back(page);
-      return true;
-    }
-  }
   engine_.Refuse(std::string(write ? "write of " : "read of ") + std::to_string(size) +
                  " bytes at unmapped address " + Hex(address));
   return false;
@@ -228,51 +364,15 @@ bool GuestMemory::Protected(int type, uint64_t address, int size, int64_t value)
   return false;
 }
 
-bool GuestMemory::HostMemoryAt(uint64_t address, bool &writable, bool &executable) {
-  // The process's mappings, read once per call into the guest and again only
-  // for an address they do not cover (memory mapped since): a sanitized
-  // process has thousands, and a call can meet dozens of host pages.
-  for (int pass = 0; pass < 2; pass++) {
-    if (pass == 1 || hostMaps_.empty()) {
-      hostMaps_.clear();
-      std::ifstream maps("/proc/self/maps");
-      std::string line;
-      while (std::getline(maps, line)) {
-        unsigned long long first = 0, end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &first, &end, perms) != 3) continue;
-        hostMaps_.push_back({first, end, perms[0] == 'r', perms[1] == 'w', perms[2] == 'x'});
-      }
-    }
-    auto it = std::upper_bound(hostMaps_.begin(), hostMaps_.end(), address,
-                               [](uint64_t a, const HostMap &m) { return a < m.end; });
-    // Reserved address space can be made readable since: only a readable
-    // mapping is taken from the old reading.
-    if (it != hostMaps_.end() && address >= it->first && (it->readable || pass == 1)) {
-      writable = it->writable;
-      executable = it->executable;
-      return it->readable;
-    }
-  }
-  return false;
-}
-
 void GuestMemory::RestoreFlash() noexcept {
   for (auto it = flashRestore_.rbegin(); it != flashRestore_.rend(); ++it)
     std::memcpy(flash_->host + (it->address - flash_->base), it->bytes.data(), it->bytes.size());
   flashRestore_.clear();
 }
 
-void GuestMemory::EndOfCalls() {
-  for (uint64_t p : lazyPages_) uc_mem_unmap(engine_.uc(), p, kPage);
-  lazyPages_.clear();
-  RestoreFlash();
-  hostMaps_.clear();
-}
+void GuestMemory::EndOfCalls() { RestoreFlash(); }
 
 void GuestMemory::Rewind() {
-  for (uint64_t p : lazyPages_) uc_mem_unmap(engine_.uc(), p, kPage);
-  lazyPages_.clear();
   RestoreFlash();
   flashWritesDropped_ = 0;
 }

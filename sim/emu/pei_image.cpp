@@ -12,7 +12,6 @@ namespace emu {
 
 namespace {
 
-constexpr size_t kArenaSize = 1 << 20;
 constexpr size_t kStackSize = 64 * 1024 + kPage;  // with its guard page
 constexpr size_t kIdtEntries = 64;
 constexpr size_t kHostSlotsOffset = sizeof(EFI_TABLE_HEADER);
@@ -31,15 +30,15 @@ void *const kUntouched = reinterpret_cast<void *>(uintptr_t(1));
 }  // namespace
 
 PeiImage::PeiImage(sim::Machine &machine, sim::PeiCore &core, const std::string &imagePath)
-    : machine_(machine), core_(core), cpu_(machine, Cpu::Mode::Ia32, kFlashBase) {
-  void *arena = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (arena == MAP_FAILED) throw LoadError("no memory below 2 GiB for the PEI guest");
-  arena_ = static_cast<uint8_t *>(arena);
-  arenaSize_ = kArenaSize;
-  cpu_.SetStack(arena_, kStackSize);
-  arenaUsed_ = kStackSize;
-  cpu_.MapHost(reinterpret_cast<uint64_t>(arena_ + kStackSize), arena_ + kStackSize, kArenaSize - kStackSize,
-               UC_PROT_READ | UC_PROT_WRITE);
+    : machine_(machine),
+      core_(core),
+      // The stack is served by the processor's stack window, not as a core's block.
+      stack_(sim::CoreBlock::Try(sim::Region::PeiStack, kStackSize, sim::kNoAccess, kPage)),
+      cpu_(machine, Cpu::Mode::Ia32, kFlashBase) {
+  if (!stack_) throw LoadError("no room left in the PEI stacks' region for the guest's stack");
+  cpu_.SetStack(stack_.bytes(), kStackSize);
+  // The core's tables, HOB lists and pool, and this front's tables.
+  cpu_.memory().MapCoreMemory(sim::Info(sim::Region::PeiTables).base, sim::Info(sim::Region::PeiStack).base);
   image_ = &cpu_.LoadImage(imagePath, kFlashBase, true);
   imageAsLoaded_.assign(image_->host, image_->host + image_->mappedSize);
   BuildTables();
@@ -54,15 +53,13 @@ PeiImage::~PeiImage() {
     machine_.idtBase = savedIdtBase_;
     machine_.idtLimit = savedIdtLimit_;
   }
-  if (arena_) munmap(arena_, arenaSize_);
 }
 
-uint8_t *PeiImage::Alloc(size_t size, uint32_t *guest) {
-  arenaUsed_ = (arenaUsed_ + 7) & ~size_t(7);
-  if (arenaUsed_ + size > arenaSize_) throw GuestError("PEI front: arena full");
-  uint8_t *p = arena_ + arenaUsed_;
-  arenaUsed_ += size;
-  std::memset(p, 0, size);
+uint8_t *PeiImage::Alloc(size_t size, uint32_t *guest, uint8_t access) {
+  sim::CoreBlock block = sim::CoreBlock::Try(sim::Region::PeiFront, size, access, 8);
+  if (!block) throw GuestError("PEI front: its tables' region is full");
+  uint8_t *p = block.bytes();
+  tables_.push_back(std::move(block));
   *guest = (uint32_t) reinterpret_cast<uintptr_t>(p);
   return p;
 }
@@ -86,7 +83,9 @@ void PeiImage::BuildTables() {
   uint8_t *idt = Alloc(8 + kIdtEntries * 8, &block);
   std::memcpy(idt + 4, &servicesCell_, 4);
   idt_ = block + 8;
-  Alloc(8, &scratch_);
+  Alloc(8, &scratch_, sim::kReadWrite);
+  uint32_t bogus = 0;
+  bogusServices_ = reinterpret_cast<const EFI_PEI_SERVICES **>(Alloc(sizeof(void *), &bogus, sim::kNoAccess));
 
   if (void *hostVariables = core_.FindPpi(gEfiPeiReadOnlyVariable2PpiGuid)) {
     hostVariablePpi_ = hostVariables;
@@ -104,10 +103,10 @@ void PeiImage::BuildTables() {
       UINTN size = 0;
       if (sizeAddress) size = cpu_.Read32(sizeAddress);
       EFI_STATUS st = hv->GetVariable(
-          self == variablePpi_ ? hv : reinterpret_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(&bogusServices_),
+          self == variablePpi_ ? hv : reinterpret_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(bogusServices_),
           nameHost, guid ? static_cast<const EFI_GUID *>(Host(guid, sizeof(EFI_GUID))) : nullptr,
-          attributes ? static_cast<UINT32 *>(Host(attributes, 4)) : nullptr, sizeAddress ? &size : nullptr,
-          data ? Host(data, size ? size : 1) : nullptr);
+          attributes ? static_cast<UINT32 *>(Host(attributes, 4, true)) : nullptr, sizeAddress ? &size : nullptr,
+          data ? Host(data, size ? size : 1, true) : nullptr);
       if (sizeAddress) cpu_.Write32(sizeAddress, (uint32_t)size);
       return Status32(st);
     });
@@ -119,7 +118,6 @@ void PeiImage::BuildTables() {
     std::memcpy(ppi + 4, &nextName, 4);
     hostPpis_[hostVariables] = variablePpi_;
   }
-  Alias(core_.Hobs().Head(), core_.Hobs().Capacity());
 }
 
 uint32_t PeiImage::Status32(uint64_t status) const {
@@ -128,47 +126,42 @@ uint32_t PeiImage::Status32(uint64_t status) const {
 
 const EFI_PEI_SERVICES **PeiImage::HostServices(uint64_t ps) {
   // Any other pointer is refused by the core as the wrong services table.
-  return ps == servicesCell_ ? core_.Services() : &bogusServices_;
+  return ps == servicesCell_ ? core_.Services() : bogusServices_;
 }
 
-void *PeiImage::Host(uint64_t guest, size_t size) {
-  uint64_t arena = reinterpret_cast<uintptr_t>(arena_);
-  if (guest >= arena && guest + size <= arena + arenaSize_) return reinterpret_cast<void *>(guest);
-  if (image_->Contains(guest) && image_->Contains(guest + size - 1)) return image_->host + (guest - image_->base);
-  for (auto &w : windows_)
-    if (guest >= w.guest && guest + size <= w.guest + w.size) return reinterpret_cast<void *>(w.host + (guest - w.guest));
+void *PeiImage::Host(uint64_t guest, size_t size, bool write) {
+  if (size == 0) size = 1;
+  // The image executes in place from flash: its host copy, never written.
+  if (image_->Contains(guest)) {
+    if (!write && image_->Contains(guest + size - 1)) return image_->host + (guest - image_->base);
+  } else if (cpu_.Reaches(guest, size, write)) {
+    // The stack and the core's blocks are the same bytes for host and guest.
+    return reinterpret_cast<void *>(guest);
+  }
   throw GuestError("PEI service argument " + Hex(guest) + " (" + std::to_string(size) +
-                   " bytes) is not memory the PEI guest can reach");
+                   " bytes) is not memory the PEI guest may " + (write ? "write" : "read"));
 }
 
 uint64_t PeiImage::Guest(const void *host) const {
-  uintptr_t h = reinterpret_cast<uintptr_t>(host);
-  uintptr_t arena = reinterpret_cast<uintptr_t>(arena_);
-  if (h >= arena && h < arena + arenaSize_) return h;
-  for (auto &w : windows_)
-    if (h >= w.host && h < w.host + w.size) return w.guest + (h - w.host);
+  uint64_t h = reinterpret_cast<uintptr_t>(host);
+  if (sim::CoreMemory::Get().Find(h)) return h;
   throw GuestError("PEI core handed out host memory " + Hex(h) + " that the guest cannot see");
 }
 
-uint32_t PeiImage::Alias(const void *host, size_t size) {
-  uintptr_t h = reinterpret_cast<uintptr_t>(host);
-  for (auto &w : windows_)
-    if (h >= w.host && h + size <= w.host + w.size) return (uint32_t)(w.guest + (h - w.host));
-  uintptr_t first = h & ~(kPage - 1);
-  uint64_t length = ((h + (size ? size : 1) + kPage - 1) & ~(kPage - 1)) - first;
-  uint64_t arena = reinterpret_cast<uintptr_t>(arena_);
-  if (nextWindow_ < arena + arenaSize_ && nextWindow_ + length > arena) nextWindow_ = arena + arenaSize_;
-  if (nextWindow_ + length > kMmioWindowBase) throw GuestError("PEI front: no guest addresses left for pool");
-  cpu_.MapHost(nextWindow_, reinterpret_cast<void *>(first), length, UC_PROT_READ | UC_PROT_WRITE);
-  windows_.push_back({nextWindow_, first, length});
-  nextWindow_ += length;
-  return (uint32_t)(windows_.back().guest + (h - first));
+void PeiImage::TraceGuestArg(size_t traceBefore, const char *service, size_t index, uint64_t value) {
+  for (size_t i = traceBefore; i < machine_.trace.size(); i++) {
+    sim::TraceEntry &e = machine_.trace[i];
+    if (e.kind == sim::TraceKind::Call && e.name == service) {
+      if (index < e.args.size()) e.args[index] = value;
+      return;
+    }
+  }
 }
 
 uint32_t PeiImage::GuestPpi(void *ppi, const EFI_GUID &guid) {
+  if (auto it = hostPpis_.find(ppi); it != hostPpis_.end()) return it->second;
   uintptr_t p = reinterpret_cast<uintptr_t>(ppi);
   if (p <= 0xFFFFFFFFu) return (uint32_t)p;  // installed by the guest: a guest address
-  if (auto it = hostPpis_.find(ppi); it != hostPpis_.end()) return it->second;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%08X-%04X-%04X", guid.Data1, guid.Data2, guid.Data3);
   throw GuestError(std::string("the PEI core holds PPI ") + buf + " in a form the 32-bit guest cannot see");
@@ -197,7 +190,10 @@ uint64_t PeiImage::ServiceStub(unsigned slot) {
         for (size_t k = 0; k < copy.size(); k++) descriptorGuest_[&copy[k]] = list + 12 * (uint32_t)k;
         hostList = copy.data();
       }
-      return Status32(hs->InstallPpi(HostServices(ps), hostList));
+      size_t before = machine_.trace.size();
+      uint32_t st = Status32(hs->InstallPpi(HostServices(ps), hostList));
+      TraceGuestArg(before, "InstallPpi", 1, list);
+      return st;
     });
   if (slot == kLocatePpi)
     return cpu_.AddStub("LocatePpi", [this, hs]() -> uint64_t {
@@ -206,8 +202,10 @@ uint64_t PeiImage::ServiceStub(unsigned slot) {
       const EFI_GUID *guidHost = guid ? static_cast<const EFI_GUID *>(Host(guid, sizeof(EFI_GUID))) : nullptr;
       EFI_PEI_PPI_DESCRIPTOR *desc = static_cast<EFI_PEI_PPI_DESCRIPTOR *>(kUntouched);
       VOID *ppi = kUntouched;
+      size_t before = machine_.trace.size();
       EFI_STATUS st = hs->LocatePpi(HostServices(ps), guidHost, instance, descAddress ? &desc : nullptr,
                                     ppiAddress ? &ppi : nullptr);
+      TraceGuestArg(before, "LocatePpi", 3, descAddress);
       if (ppiAddress && ppi != kUntouched) cpu_.Write32(ppiAddress, ppi ? GuestPpi(ppi, *guidHost) : 0);
       if (descAddress && desc != kUntouched) {
         auto it = descriptorGuest_.find(desc);
@@ -237,7 +235,7 @@ uint64_t PeiImage::ServiceStub(unsigned slot) {
       uint32_t ps = (uint32_t)cpu_.Arg(0), size = (uint32_t)cpu_.Arg(1), bufferAddress = (uint32_t)cpu_.Arg(2);
       VOID *buffer = kUntouched;
       EFI_STATUS st = hs->AllocatePool(HostServices(ps), size, bufferAddress ? &buffer : nullptr);
-      if (bufferAddress && buffer != kUntouched) cpu_.Write32(bufferAddress, buffer ? Alias(buffer, size) : 0);
+      if (bufferAddress && buffer != kUntouched) cpu_.Write32(bufferAddress, buffer ? (uint32_t)Guest(buffer) : 0);
       return Status32(st);
     });
   auto unused = reinterpret_cast<EFI_PEI_UNUSED_SERVICE>(hostSlots[slot]);
@@ -281,7 +279,7 @@ uint32_t PeiImage::BoardInfoFunction(unsigned index) {
 
 uint32_t PeiImage::GetBoardValue(uint32_t a, uint32_t b, uint32_t *value, uint8_t *flag) {
   uint32_t function = BoardInfoFunction(2);
-  uint8_t *scratch = arena_ + (scratch_ - reinterpret_cast<uintptr_t>(arena_));
+  uint8_t *scratch = reinterpret_cast<uint8_t *>(uintptr_t(scratch_));
   std::memcpy(scratch, value, 4);
   scratch[4] = *flag;
   uint32_t status;
@@ -300,21 +298,18 @@ uint8_t PeiImage::GetVariantStrap() {
   return (uint8_t)cpu_.Call(function, {});
 }
 
-void PeiImage::FillStack(uint8_t byte) { std::memset(arena_ + kPage, byte, kStackSize - kPage); }
+void PeiImage::FillStack(uint8_t byte) { std::memset(stack_.bytes() + kPage, byte, kStackSize - kPage); }
 
 void PeiImage::Checkpoint() {
-  tablesEnd_ = arenaUsed_;
-  cpu_.Checkpoint({{arena_ + kStackSize, arenaUsed_ - kStackSize}});
+  std::vector<Cpu::HostRegion> regions;
+  for (auto &t : tables_) regions.push_back({t.bytes(), sim::CoreMemory::Get().Find((uint64_t)(uintptr_t)t.get())->size});
+  cpu_.Checkpoint(regions);
 }
 
 void PeiImage::EndRun() {
-  for (auto &w : windows_) cpu_.Unmap(w.guest, w.size);
-  windows_.clear();
-  nextWindow_ = 0x10000000;
   descriptorCopies_.clear();
   descriptorGuest_.clear();
   hostPpis_.clear();
-  arenaUsed_ = tablesEnd_;
 }
 
 void PeiImage::Rewind() {
@@ -323,7 +318,6 @@ void PeiImage::Rewind() {
   EndRun();
   if (hostVariablePpi_) hostPpis_[hostVariablePpi_] = variablePpi_;
   cpu_.Rewind();
-  Alias(core_.Hobs().Head(), core_.Hobs().Capacity());
   savedIdtBase_ = machine_.idtBase;
   savedIdtLimit_ = machine_.idtLimit;
   machine_.idtBase = idt_;

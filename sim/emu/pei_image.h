@@ -1,9 +1,11 @@
 // BoardInitPei's image on the simulated board: executed in place in 32-bit
 // flat mode from a flash window below 4 GiB, against the simulated PEI core.
 // The core keeps its own (64-bit) tables; this front presents them to the
-// guest in their 32-bit layouts: the services table, PPI descriptors, the
-// read-only variable PPI, the HOB list and pool (mapped into the guest), and
-// the word below the IDT that leads to the services.
+// guest in their 32-bit layouts, in core memory of its own (the PEI front
+// region): the services table, PPI descriptors, the read-only variable PPI
+// and the word below the IDT that leads to the services. The core's HOB list
+// and pool are core memory the guest sees at their own addresses, block by
+// block as the core handed them out; its stack lies in core memory too.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -53,10 +55,10 @@ class PeiImage {
   // Fast reset between runs (fuzzing). Checkpoint, once after construction,
   // keeps the tables built for the guest; Rewind brings the front back to
   // that point for a machine and core rebuilt in the same storage as the ones
-  // it was made with (the service stubs point into them), maps the new core's
-  // HOB list and forgets the pool, PPIs and windows of the last run. Throws
-  // LoadError when the core is not where it was. EndRun forgets them as soon
-  // as the run is over, before its core goes (Rewind does it if not done).
+  // it was made with (the service stubs point into them) and forgets the
+  // PPIs of the last run. Throws LoadError when the core is not where it was.
+  // EndRun forgets them as soon as the run is over, before its core goes
+  // (Rewind does it if not done).
   void Checkpoint();
   void EndRun();
   void Rewind();
@@ -66,10 +68,11 @@ class PeiImage {
   Cpu &cpu() { return cpu_; }
 
  private:
-  uint64_t Guest(const void *host) const;               // host pointer -> guest address
-  void *Host(uint64_t guest, size_t size);              // guest address -> host pointer
-  uint32_t Alias(const void *host, size_t size);        // maps host memory into the guest
+  uint64_t Guest(const void *host) const;                     // host pointer -> guest address
+  void *Host(uint64_t guest, size_t size, bool write = false);  // guest address -> host pointer
   const EFI_PEI_SERVICES **HostServices(uint64_t ps);
+  // Puts the guest's own pointer in place of the host's in the call just traced.
+  void TraceGuestArg(size_t traceBefore, const char *service, size_t index, uint64_t value);
   uint32_t GuestPpi(void *ppi, const EFI_GUID &guid);
   uint32_t Status32(uint64_t status) const;
   uint32_t BoardInfoFunction(unsigned index);
@@ -78,30 +81,25 @@ class PeiImage {
 
   sim::Machine &machine_;
   sim::PeiCore &core_;
+  sim::CoreBlock stack_;  // outlives the processor that maps it
+  std::vector<sim::CoreBlock> tables_;
   Cpu cpu_;
   GuestImage *image_ = nullptr;
   std::vector<uint8_t> imageAsLoaded_;
-  uint8_t *arena_ = nullptr;
-  size_t arenaSize_ = 0, arenaUsed_ = 0;
   uint32_t servicesTable_ = 0, servicesCell_ = 0, idt_ = 0, variablePpi_ = 0;
   uint32_t scratch_ = 0;
-  size_t tablesEnd_ = 0;  // arena bytes in use at the checkpoint
   const EFI_PEI_SERVICES *hostServices_ = nullptr;
   void *hostVariablePpi_ = nullptr;
-  struct Window {
-    uint64_t guest;
-    uintptr_t host;
-    uint64_t size;
-  };
-  std::vector<Window> windows_;  // guest views of host memory, page-aligned
-  uint64_t nextWindow_ = 0x10000000;
   std::deque<std::vector<EFI_PEI_PPI_DESCRIPTOR>> descriptorCopies_;
   std::map<const void *, uint32_t> descriptorGuest_;  // host copy -> guest descriptor
   std::map<const void *, uint32_t> hostPpis_;         // host PPI -> its 32-bit form
-  const EFI_PEI_SERVICES *bogusServices_ = nullptr;
+  // What a call through another services table or variable PPI than the
+  // guest's is handed on with: the core refuses it.
+  const EFI_PEI_SERVICES **bogusServices_ = nullptr;
   uintptr_t savedIdtBase_ = 0;
   uint16_t savedIdtLimit_ = 0;
-  uint8_t *Alloc(size_t size, uint32_t *guest);
+  // A block of the front's tables: what the guest may do with it.
+  uint8_t *Alloc(size_t size, uint32_t *guest, uint8_t access = sim::kRead);
 };
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 #include "board/smbios_edit.h"
 #include "tests/board_dxe/dxe_board.h"
 #include "tests/support/startup_hob_cases.h"
+#include "tests/support/table_reads.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ TEST_P(StartupHobTest, WaitsUnlessItFindsTheSkipHob) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   EXPECT_EQ(timer.reads, c.waits ? 365u : 0u);
   EXPECT_EQ(*Driver().Pointer("gHobList", &gHobList), c.hobListKept ? dxe.Hobs().Head() : nullptr);
+  EXPECT_EQ(boottest::StartupTableReadFindings(machine.trace, dxe), std::vector<std::string>{});
   EXPECT_EQ(dxe.HandlesWith(gOnboardLanMacProtocolGuid).size(), 1u);
   EXPECT_EQ(Registered(), (std::vector<std::string>{"smbios", "edit"}));
   EXPECT_EQ(Setup()[SETUP_SWAP_OPTION_A], 2);

@@ -13,6 +13,18 @@ constexpr uint8_t kLan2Bus = 0x02;
 constexpr Mac kMac1 = {0x00, 0x1B, 0x21, 0xA1, 0xB2, 0xC3};
 constexpr Mac kMac2 = {0x3C, 0x7C, 0x3F, 0x44, 0x55, 0x66};
 
+// GetMacAddresses on b1 and l2 as a caller's memory: a core memory block of
+// each one's size, where an image can reach it, copied back after the call.
+EFI_STATUS CallGet(sim::Machine &machine, ONBOARD_LAN_MAC_PROTOCOL *protocol, Bytes &b1, Bytes &l2) {
+  sim::CoreBlock m1(sim::Region::Pool, b1.size(), sim::kReadWrite), m2(sim::Region::Pool, l2.size(), sim::kReadWrite);
+  std::copy(b1.begin(), b1.end(), m1.bytes());
+  std::copy(l2.begin(), l2.end(), m2.bytes());
+  EFI_STATUS st = sim::CallModule(machine, protocol->GetMacAddresses, m1.bytes(), m2.as<LAN_MAC_LIST>());
+  std::copy(m1.bytes(), m1.bytes() + b1.size(), b1.begin());
+  std::copy(m2.bytes(), m2.bytes() + l2.size(), l2.begin());
+  return st;
+}
+
 Bytes List(uint8_t count, const Mac &mac) {
   Bytes out{count};
   out.insert(out.end(), mac.begin(), mac.end());
@@ -49,10 +61,7 @@ class LanMacFixture : public BoardDxeTest {
     list2.assign(16, 0xDD);
     return GetInto(buffer1, list2);
   }
-  EFI_STATUS GetInto(Bytes &b1, Bytes &l2) {
-    return sim::CallModule(machine, protocol->GetMacAddresses, b1.data(),
-                           reinterpret_cast<LAN_MAC_LIST *>(l2.data()));
-  }
+  EFI_STATUS GetInto(Bytes &b1, Bytes &l2) { return CallGet(machine, protocol, b1, l2); }
   sim::PciBridge &lan2Port = pci.Attach<sim::PciBridge>(0x1C, 0, 0x8086, 0x7AB8);
   ONBOARD_LAN_MAC_PROTOCOL *protocol = nullptr;
   Bytes buffer1, list2;
@@ -206,10 +215,8 @@ TEST_P(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
   Bytes buffer1(16, 0xEE), list2(16, 0xDD);
   buffer1[3] = 5;
   list2[0] = 9;
-  auto *list = reinterpret_cast<LAN_MAC_LIST *>(list2.data());
   for (size_t call = 1; call <= 2; call++) {
-    EXPECT_EQ(sim::CallModule(machine, protocol->GetMacAddresses, buffer1.data(), list),
-              EFI_NOT_FOUND);
+    EXPECT_EQ(CallGet(machine, protocol, buffer1, list2), EFI_NOT_FOUND);
     EXPECT_EQ(buffer1[3], 0);
     EXPECT_EQ(list2[0], 0);
     EXPECT_EQ(machine.CountCalls("LocateProtocol"), call);
@@ -218,8 +225,7 @@ TEST_P(NoPcdLanTest, AbsentPcdProtocolGivesEmptyListsAndNotFound) {
 
   pcd.tokens[484] = kLan1Address;
   pcd.Install(dxe);
-  EXPECT_EQ(sim::CallModule(machine, protocol->GetMacAddresses, buffer1.data(), list),
-            EFI_SUCCESS);
+  EXPECT_EQ(CallGet(machine, protocol, buffer1, list2), EFI_SUCCESS);
   EXPECT_EQ(Bytes(buffer1.begin() + 3, buffer1.begin() + 10), List(1, kMac1));
 }
 

@@ -254,7 +254,8 @@ struct NoPatchCase {
 class NoPatchTest : public RootPortCasesOnBothBackends<NoPatchCase> {
  protected:
   sim::PlatformFlags fiveBytes{Bytes{0x11, 0xFF, 0xFF, 0xFF, 0xFF}};
-  PLATFORM_FLAGS_PROTOCOL withoutRecord{};
+  // Zeroed, in core memory, where an image reads a producer's interface.
+  sim::CoreBlock withoutRecord{sim::Region::Protocols, sizeof(PLATFORM_FLAGS_PROTOCOL), sim::kRead};
 };
 
 TEST_P(NoPatchTest, RecordUntouchedAndEventClosed) {
@@ -264,7 +265,7 @@ TEST_P(NoPatchTest, RecordUntouchedAndEventClosed) {
     case FlagsInstalled::Record: fiveBytes.Install(dxe); break;
     case FlagsInstalled::Nothing: break;
     case FlagsInstalled::NullInterface: dxe.Install(gPlatformFlagsProtocolGuid, nullptr); break;
-    case FlagsInstalled::NullRecord: dxe.Install(gPlatformFlagsProtocolGuid, &withoutRecord); break;
+    case FlagsInstalled::NullRecord: dxe.Install(gPlatformFlagsProtocolGuid, withoutRecord.get()); break;
   }
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   dxe.SignalReadyToBoot();

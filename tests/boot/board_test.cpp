@@ -95,10 +95,10 @@ TEST(BoardDescription, ValidationRefusesASetupVariableNoStoreCanHold) {
     uint32_t attributes;
     const char *message;  // nullptr: valid
   } cases[] = {
-      {SETUP_CONFIG_SIZE, 0, "setup.attributes: 0x0 would delete the variable"},
-      {SETUP_CONFIG_SIZE, 0x80, "setup.attributes: 0x80 is out of range (1-0x7F)"},
-      {0, 7, "setup.size: a variable holds at least one byte"},
-      {0x10001, 7, "setup.size: 65537 is out of range (1-65536)"},
+      {SETUP_CONFIG_SIZE, 0, "board.setup.attributes: 0x0 would delete the variable"},
+      {SETUP_CONFIG_SIZE, 0x80, "board.setup.attributes: 0x80 is out of range (1-0x7F)"},
+      {0, 7, "board.setup.size: a variable holds at least one byte"},
+      {0x10001, 7, "board.setup.size: 65537 is out of range (1-65536)"},
       {1, 1, nullptr},
       {0x10000, 0x7F, nullptr},
   };
@@ -159,7 +159,7 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
       {R"({"name": "a", "smbios": [{"type": 1, "handle": 1, "strings": ["\u0000"]}]})", "hold no NUL"},
       {R"({"gpio_pads": {"1": {"owner": 4}}})", "gpio_pads.1.owner"},
       {R"({"gpio_pads": {"0": {"input": 1}}, "variant": "RQ40MT-7H"})", "needs strap pad 0 at input 0"},
-      {R"({"variant": "RQ50"})", "'RQ50' is not RQ40MT-7H or RQ40LV-2"},
+      {R"({"variant": "RQ50"})", "'RQ50' is not one of RQ40MT-7H, RQ40LV-2, MT-7H, LV-2, 0, 1"},
       {R"({"pch": {"series": "H", "device_id": 1}})", "either 'series' or 'device_id'"},
       {R"({"pch": {"device_id": "0x10000"}})", "pch.device_id"},
       {R"({"pch": {"device_id": -1}})", "negative"},
@@ -180,7 +180,7 @@ TEST(BoardDescription, BadFilesNameTheProblem) {
       {R"({"lan": {"second_bus": 5}, "root_port": {"buses": [4, 6]}})", "lies in the root port's bus range"},
       {R"({"lan": {"second_bus": 34}})", "collides with the bus numbers 0x22-0x23"},
       {R"({"root_port": {"buses": [6, 5]}})", "no valid bus range"},
-      {R"({"root_port": {"below": "switch"}})", "'switch' is not device, bridge or nothing"},
+      {R"({"root_port": {"below": "switch"}})", "'switch' is not device, bridge, nothing or absent"},
       {R"({"platform_flags": "01 02 03 04"})", "at least 5 bytes"},
       {R"({"platform_flags": "01 02 0"})", "not a list of hex bytes"},
       {R"({"producers": {"smbios": "yes"}})", "expected true or false"},

@@ -312,7 +312,7 @@ def pei_boot_status_reported_to_gdb():
 def pei_detach_after_stops_and_steps():
     # What gdb did must leave the report as a boot without it has it
     # (gdb_session_test.py compares the two).
-    connect("pei", "--json", os.path.join(SCRATCH, "detached.json"))
+    connect("pei", "--trace", "--json", os.path.join(SCRATCH, "detached.json"))
     gdb.Breakpoint("GetVariantStrap")
     gdb.Breakpoint("BoardInitPeiEntry")
     resume()
@@ -322,6 +322,18 @@ def pei_detach_after_stops_and_steps():
     resume()
     resume()
     run("x/16xw 0xE00F9000")
+    run("detach")
+
+
+@case
+def dxe_detach_after_stops_and_steps():
+    # The images lie where gdb was told before the load, which is where they
+    # lie without it: the trace's addresses are the same.
+    connect("dxe", "--trace", "--json", os.path.join(SCRATCH, "detached.json"))
+    entry = gdb.Breakpoint("SetupItemDxeEntry")
+    check(stopped_by(resume(), entry), "at SetupItemDxe's entry")
+    resume("stepi")
+    resume("next")
     run("detach")
 
 

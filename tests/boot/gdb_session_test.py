@@ -11,9 +11,11 @@ that cannot go together.
 """
 
 import argparse
+import atexit
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -26,10 +28,40 @@ ROOT = Path(__file__).resolve().parents[2]
 CASES = Path(__file__).with_name("gdb_cases.py")
 SIMBOOT = IMAGES = None
 
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from run_program import SANITIZER_EXIT, sanitizer_environment, sanitizer_report_in  # noqa: E402
+
+# Every simboot these tests start, themselves or through gdb, writes its
+# sanitizers' reports here with an exit status no tool uses; each test fails
+# on any report, whatever the exit status.
+SANITIZER_LOGS = tempfile.mkdtemp(prefix="gdb-session-sanitizers.")
+atexit.register(shutil.rmtree, SANITIZER_LOGS, True)
+
+
+def environment(**extra):
+    return dict(sanitizer_environment(os.path.join(SANITIZER_LOGS, "sanitizer")), **extra)
+
+
+class Sanitized(unittest.TestCase):
+    """A test whose simboot runs must leave no sanitizer report."""
+
+    def tearDown(self):
+        logs = sorted(Path(SANITIZER_LOGS).glob("sanitizer*"))
+        report = "".join(p.read_text(errors="replace") for p in logs)
+        for p in logs:
+            p.unlink()
+        self.assertEqual(report, "", "sanitizer report from simboot")
+
+    def assertClean(self, stderr, status):
+        """No report on simboot's standard error, nor the sanitizers' exit status."""
+        text = stderr if isinstance(stderr, str) else stderr.decode(errors="replace")
+        self.assertEqual(sanitizer_report_in(text), "")
+        self.assertNotEqual(status, SANITIZER_EXIT, text)
+
 
 def gdb_case(name, scratch, address=None):
     """Runs one case of gdb_cases.py; returns gdb's output."""
-    env = dict(os.environ, GDB_CASE=name, SIMBOOT=SIMBOOT, IMAGES=IMAGES, SCRATCH=scratch, TMPDIR=scratch)
+    env = environment(GDB_CASE=name, SIMBOOT=SIMBOOT, IMAGES=IMAGES, SCRATCH=scratch, TMPDIR=scratch)
     if address:
         env["GDB_ADDRESS"] = address
     r = subprocess.run(["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-x", str(CASES)],
@@ -39,7 +71,10 @@ def gdb_case(name, scratch, address=None):
 
 def plain_report(scratch, *options):
     path = os.path.join(scratch, "plain.json")
-    r = subprocess.run([SIMBOOT, "--images", IMAGES, *options, "--json", path], capture_output=True, timeout=120)
+    r = subprocess.run([SIMBOOT, "--images", IMAGES, *options, "--json", path], capture_output=True, timeout=120,
+                       env=environment())
+    if sanitizer_report_in(r.stderr.decode(errors="replace")) or r.returncode == SANITIZER_EXIT:
+        raise AssertionError("sanitizer report from simboot: " + r.stderr.decode(errors="replace"))
     return r.returncode, json.loads(Path(path).read_text())
 
 
@@ -65,23 +100,23 @@ class GdbCases:
                 if name.endswith("_detach_after_stops_and_steps"):
                     # Detached, the boot finishes with the report it has without gdb.
                     detached = json.loads(Path(scratch, "detached.json").read_text())
-                    status, plain = plain_report(scratch)
+                    status, plain = plain_report(scratch, "--trace")
                     self.assertEqual(status, 0)
                     self.assertEqual(detached, plain)
 
 
-class Pei(GdbCases, unittest.TestCase):
+class Pei(GdbCases, Sanitized):
     PHASE = "pei"
 
 
-class Dxe(GdbCases, unittest.TestCase):
+class Dxe(GdbCases, Sanitized):
     PHASE = "dxe"
 
 
 def listen(*options):
     """simboot --gdb ... --gdb-listen 0: the process and the address it waits on."""
     p = subprocess.Popen([SIMBOOT, "--images", IMAGES, "--gdb-listen", "0", *options], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, text=True, env=environment())
     line = p.stderr.readline()
     m = re.search(r"waiting for gdb on (\S+:\d+) ", line)
     if not m:
@@ -90,7 +125,7 @@ def listen(*options):
     return p, m.group(1)
 
 
-class Ends(unittest.TestCase):
+class Ends(Sanitized):
     def test_kill_ends_simboot_at_once_with_nothing_written(self):
         with tempfile.TemporaryDirectory() as scratch:
             report = os.path.join(scratch, "killed.json")
@@ -101,6 +136,7 @@ class Ends(unittest.TestCase):
             p.stdout.close()
             p.stderr.close()
             self.assertEqual(p.wait(timeout=60), 130, rest)
+            self.assertClean(rest, 130)
             self.assertIn("simboot: killed by the debugger; no report", rest)
             self.assertFalse(os.path.exists(report))
             self.assertEqual(leftovers(scratch), [])
@@ -111,6 +147,7 @@ class Ends(unittest.TestCase):
             code, out = gdb_case("listen_detach", scratch, address)
             self.assertEqual(code, 0, out[-3000:])
             text, err = p.communicate(timeout=120)
+            self.assertClean(err, p.returncode)
             self.assertEqual(p.returncode, 0, err)
             status, plain = plain_report(scratch)
             self.assertEqual(json.loads(text), plain)
@@ -127,7 +164,8 @@ class Wire:
         self.scratch = tempfile.TemporaryDirectory()
         self.report = os.path.join(self.scratch.name, "report.json")
         self.p = subprocess.Popen([SIMBOOT, "--images", IMAGES, "--gdb", phase, "--json", self.report, *options],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=environment())
         self.got = b""
 
     def send(self, data):
@@ -158,7 +196,7 @@ class Wire:
         return code, err, leftover
 
 
-class Stream(unittest.TestCase):
+class Stream(Sanitized):
     def test_bad_checksum_gets_a_nack_and_the_resend_an_answer(self):
         w = Wire()
         w.send(b"$qC#00")
@@ -174,6 +212,7 @@ class Stream(unittest.TestCase):
             w.expect(b"+" + frame(b"E01"))
         w.send(frame(b"k"))
         code, err, leftover = w.end(close=False)
+        self.assertClean(err, code)
         self.assertEqual(code, 130, err)
         self.assertEqual(leftover, [])
         self.assertEqual(err.splitlines(), [
@@ -196,7 +235,9 @@ class Stream(unittest.TestCase):
         w.expect(frame(b"O" + b"simboot: watched port 0x2E: write8 <- 0x87\n".hex().encode()))
         w.expect(frame(b"T05thread:1;"))
         w.send(frame(b"k"))
-        self.assertEqual(w.end(close=False)[0], 130)
+        code, err, _ = w.end(close=False)
+        self.assertClean(err, code)
+        self.assertEqual(code, 130)
 
     def test_a_stream_that_cannot_be_read_on_ends_simboot(self):
         cases = [
@@ -212,6 +253,7 @@ class Stream(unittest.TestCase):
                 w = Wire()
                 w.send(data)
                 code, err, leftover = w.end()
+                self.assertClean(err, code)
                 self.assertEqual(code, 3, err)
                 lines = err.strip().splitlines()
                 self.assertEqual(len(lines), 1, err)
@@ -236,7 +278,8 @@ class Stream(unittest.TestCase):
         for args, why in cases:
             with self.subTest(args=args):
                 r = subprocess.run([SIMBOOT, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                   timeout=30)
+                                   timeout=30, env=environment())
+                self.assertClean(r.stderr, r.returncode)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, "")
                 lines = r.stderr.strip().splitlines()

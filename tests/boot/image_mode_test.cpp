@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "host/build_paths.h"
 #include "host/hex.h"
 #include "host/pe_image.h"
+#include "sim/core_memory.h"
 #include "tests/boot/run_simboot.h"
 
 using nlohmann::json;
@@ -33,6 +36,7 @@ namespace {
 using simboot_test::Result;
 using simboot_test::RunSimboot;
 using simboot_test::ScratchDir;
+using simboot_test::Slurp;
 
 host::Bytes ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -200,14 +204,23 @@ TEST(ImageMode, TraceNamesImageFunctionAndOffset) {
   for (auto &e : report["boots"][0]["trace"]) {
     std::string text = e["entry"];
     if (e["kind"] == "call") {
+      // An address in the cores' memory shows as its region.
       std::string args;
-      for (auto &a : e["args"]) args += (args.empty() ? "" : ", ") + host::Hex(a.get<uint64_t>());
+      for (size_t i = 0; i < e["args"].size(); i++) {
+        const json &region = e["arg_regions"][i];
+        args += (args.empty() ? "" : ", ") +
+                (region.is_null() ? host::Hex(e["args"][i].get<uint64_t>()) : region.get<std::string>());
+        if (!region.is_null())
+          EXPECT_EQ(sim::RegionName(e["args"][i].get<uint64_t>()), region.get<std::string>()) << e;
+      }
       EXPECT_NE(text.find("(" + args + ")"), std::string::npos) << e;
     } else if (e["kind"] != "note") {
       std::string width = std::to_string(e["width"].get<unsigned>());
       EXPECT_TRUE(text.find("read" + width + " ") != std::string::npos ||
                   text.find("write" + width + " ") != std::string::npos) << e;
-      EXPECT_NE(text.find(" " + host::Hex(e["address"].get<uint64_t>()) + " "), std::string::npos) << e;
+      const std::string address = e["kind"] == "table_read" ? e["table"].get<std::string>()
+                                                            : host::Hex(e["address"].get<uint64_t>());
+      EXPECT_NE(text.find(" " + address + " "), std::string::npos) << e;
       EXPECT_NE(text.find(" " + host::Hex(e["value"].get<uint64_t>())), std::string::npos) << e;
     }
   }
@@ -435,7 +448,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"dxe_runaway", "BoardInitDxe.efi", AtEntry({0xEB, 0xFE}),
                  {"BoardInitDxe.efi+0x", "(BoardInitDxeEntry+0x", "runaway", "last service call: StartImage:BoardInitDxe"}},
         BadImage{"dxe_null_slot", "SetupItemDxe.efi", AtEntry({0x31, 0xC0, 0xFF, 0xD0, 0xC3}),
-                 {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}}),
+                 {"null pointer", "called from SetupItemDxe.efi+0x", "(SetupItemDxeEntry+0x", "last service call: "}},
+        // mov qword [rdx+0x60], 0: the system table's BootServices cleared, which the
+        // simulator would go on to use; the write is refused and named instead.
+        BadImage{"dxe_clears_its_system_table", "BoardInitDxe.efi", AtEntry({0x48, 0xC7, 0x42, 0x60, 0, 0, 0, 0, 0xC3}),
+                 {"(BoardInitDxeEntry+0x0)", "write of 8 bytes at system-table+0x60, which the driver may not write"}}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // The maps beside the images are checked before anything boots: another
@@ -481,6 +498,92 @@ TEST(ImageMode, MapsAreCheckedAndWithoutThemPlacesAreImageOffsets) {
   }
   EXPECT_GT(froms, 100u);
   EXPECT_GE(notifications, 4u);
+}
+
+// Every file beside the images is read as a regular file within its cap,
+// never waited for or read without end: a map that is not is bad input (exit
+// 2, nothing booted), an image that is not a failure of the boot (exit 1).
+TEST(ImageMode, ImagesAndMapsAreRegularFilesWithinTheirCaps) {
+  struct Case {
+    const char *what, *file;
+    std::function<void(const std::string &)> make;
+    int exit;
+    std::string message;
+  } cases[] = {
+      {"a map that is a FIFO", "BoardInitDxe.map", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       2, "BoardInitDxe.map: cannot read the linker map: is a FIFO, not a regular file"},
+      {"a map that is an endless device", "SetupItemDxe.map",
+       [](const std::string &p) { fs::create_symlink("/dev/zero", p); }, 2, "is a device, not a regular file"},
+      {"a map past its cap", "BoardInitPei.map", [](const std::string &p) { fs::resize_file(p, 5u << 20); }, 2,
+       "5242880 bytes, more than the 4194304 bytes"},
+      {"an image that is a FIFO", "BoardInitDxe.efi",
+       [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 1,
+       "cannot open the image: it is a FIFO, not a regular file"},
+      {"an image that is an endless device", "SetupItemDxe.efi",
+       [](const std::string &p) { fs::create_symlink("/dev/zero", p); }, 1, "it is a device, not a regular file"},
+      {"an image past its cap", "BoardInitPei.efi", [](const std::string &p) { fs::resize_file(p, 17u << 20); }, 1,
+       "17825792 bytes, more than the 16777216 bytes"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+      for (const char *ext : {".efi", ".map"})
+        if (dir.File(std::string(name) + ext) != dir.File(c.file) || std::string(c.what).find("cap") != std::string::npos)
+          fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
+    c.make(dir.File(c.file));
+    testsupport::RunOptions options;
+    options.limit = 120;
+    Result r = testsupport::RunProgram(host::kSimboot, {"--images", dir.path(), "--json", "-"}, options);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    if (c.exit == 2) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(dir.File(c.file)), std::string::npos) << r.err;
+      continue;
+    }
+    json report = ParseReport(r);
+    std::string failures = report["boots"][0]["failures"].dump();
+    EXPECT_NE(failures.find(c.message), std::string::npos) << failures;
+  }
+}
+
+// The JSON report never replaces a file the boot reads, under any name: an
+// image, a map, the board file; refused before anything boots.
+TEST(ImageMode, ReportNeverReplacesAnInput) {
+  ScratchDir dir;
+  for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
+    for (const char *ext : {".efi", ".map"})
+      fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
+  std::ofstream(dir.File("board.json")) << R"({"boots": 1})";
+  fs::create_symlink(dir.File("BoardInitDxe.efi"), dir.File("link.json"));
+  fs::create_hard_link(dir.File("SetupItemDxe.map"), dir.File("hard.json"));
+  struct Case {
+    std::string option, path, message;
+  } cases[] = {
+      {"--json", dir.File("BoardInitPei.efi"), "is the image BoardInitPei.efi"},
+      {"--json", dir.File("BoardInitPei.map"), "is the map of BoardInitPei.efi"},
+      {"--json", dir.path() + "/./SetupItemDxe.efi", "is the image SetupItemDxe.efi"},
+      {"--json", dir.File("link.json"), "is the image BoardInitDxe.efi"},
+      {"--json", dir.File("hard.json"), "is the map of SetupItemDxe.efi"},
+      {"--json", dir.File("board.json"), "is the board file"},
+      {"--timeline", dir.File("BoardInitDxe.map"), "is the map of BoardInitDxe.efi"},
+      {"--timeline", dir.File("board.json"), "is the board file"},
+  };
+  std::map<std::string, std::string> before;
+  for (auto &e : fs::directory_iterator(dir.path())) before[e.path().string()] = Slurp(e.path().string());
+  for (auto &c : cases) {
+    Result r = RunSimboot({"--images", dir.path(), "--board", dir.File("board.json"), c.option, c.path});
+    EXPECT_EQ(r.exit, 2) << c.path << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.option + " '" + c.path + "': " + c.message + ", which it would overwrite"),
+              std::string::npos)
+        << r.err;
+  }
+  for (auto &[path, bytes] : before) EXPECT_EQ(Slurp(path), bytes) << path;
 }
 
 TEST(ImageMode, ImagesOptionNeedsADirectory) {

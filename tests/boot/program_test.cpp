@@ -364,6 +364,100 @@ TEST(SimBoot, BadInputGetsOneMessageAndExitStatus2) {
   for (auto *f : {&malformed, &contradictory, &wrongType, &overflow, &keyTwice, &nul}) std::remove(f->c_str());
 }
 
+// A message names what the user wrote: the option, or the board file and its
+// field (an option's and the file's together where both took part), with
+// limits in the base the value was written in.
+TEST(SimBoot, MessagesNameTheOptionOrTheFileAndKeepTheBaseWritten) {
+  auto file = [](const std::string &name, const std::string &text) { return WriteFile(name, text); };
+  std::string zero = file("m-zero.json", R"({"boots": 0})"), hex = file("m-hex.json", R"({"boots": "0x65"})"),
+              offset = file("m-offset.json", R"({"setup": {"bytes": {"8192": 1}}})"),
+              bar = file("m-bar.json", R"({"lan": {"first": {"bar0": 1}}})"), lp = file("m-lp.json", R"({"pch": "LP"})"),
+              pad = file("m-pad.json", R"({"gpio_pads": {"0xB": {"input": 1}}})"),
+              size = file("m-size.json", R"({"setup": {"size": 16}})"),
+              both = file("m-both.json", R"({"pch": {"series": "LP"}, "gpio_pads": {"11": {"owner": 1}}})");
+  const std::string help = " (simboot --help lists the options)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the whole of stderr, "simboot: " and the newline aside
+  } cases[] = {
+      {{"--boots", "101"}, "--boots: 101 is out of range (1-100)" + help},
+      {{"--boots", "0x65"}, "--boots: 0x65 is out of range (0x1-0x64)" + help},
+      {{"--setup", "5=300"}, "--setup: value: 300 is out of range (at most 255)" + help},
+      {{"--setup", "0x20000=1"}, "--setup: offset: 0x20000 is out of range (at most 0xFFFF)" + help},
+      {{"--root-port-buses", "0,1"}, "--root-port-buses: secondary 0, subordinate 1 is no valid bus range"},
+      {{"--flags", "01 02"}, "--flags: the record needs at least 5 bytes, got 2"},
+      {{"--pch", "LP", "--pad-input", "11=1"},
+       "--pad-input: pad 11 does not exist on the LP series (group 0x080F has pads 0-9) (with --pch)"},
+      {{"--variant", "LV-2", "--pad-input", "0=0"},
+       "--variant: RQ40LV-2 needs strap pad 0 at input 1, but the pad's input is given as 0 (with --pad-input)"},
+      {{"--board", zero}, "'" + zero + "': board.boots: 0 is out of range (1-100)"},
+      {{"--board", hex}, "'" + hex + "': board.boots: 0x65 is out of range (0x1-0x64)"},
+      {{"--board", offset}, "'" + offset + "': board.setup.bytes: offset 8192 is beyond the variable's size 4754"},
+      {{"--board", bar},
+       "'" + bar + "': board.lan.first.bar0: 0x1 is not aligned to the register window's size 0x20000"},
+      {{"--board", both},
+       "'" + both + "': board.gpio_pads.11: pad 11 does not exist on the LP series (group 0x080F has pads 0-9) "
+       "(with board.pch)"},
+      {{"--board", lp, "--pad-input", "11=1"},
+       "--pad-input: pad 11 does not exist on the LP series (group 0x080F has pads 0-9) (with board.pch of '" + lp +
+           "')"},
+      {{"--board", pad, "--pch", "LP"},
+       "'" + pad + "': board.gpio_pads.11: pad 11 does not exist on the LP series (group 0x080F has pads 0-9) (with --pch)"},
+      {{"--board", size, "--setup", "0x20=1"},
+       "--setup: offset 0x20 is beyond the variable's size 0x10 (with board.setup.size of '" + size + "')"},
+  };
+  for (auto &c : cases) {
+    Result r = RunSimboot(c.args);
+    EXPECT_EQ(r.exit, 2) << c.line;
+    EXPECT_EQ(r.err, "simboot: " + c.line + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  for (auto *f : {&zero, &hex, &offset, &bar, &lp, &pad, &size, &both}) std::remove(f->c_str());
+}
+
+// Every spelling an option takes, a board file takes for the same field, and
+// both describe the same board.
+TEST(SimBoot, OptionsAndBoardFilesTakeTheSameSpellings) {
+  struct Case {
+    std::string option, value, field;  // field: the board file's JSON with VALUE where the value goes
+  } cases[] = {
+      {"--variant", "RQ40MT-7H", R"({"variant": VALUE})"}, {"--variant", "RQ40LV-2", R"({"variant": VALUE})"},
+      {"--variant", "MT-7H", R"({"variant": VALUE})"},     {"--variant", "LV-2", R"({"variant": VALUE})"},
+      {"--variant", "0", R"({"variant": VALUE})"},         {"--variant", "1", R"({"variant": VALUE})"},
+      {"--pch", "H", R"({"pch": VALUE})"},                 {"--pch", "LP", R"({"pch": VALUE})"},
+      {"--pch", "0x4385", R"({"pch": VALUE})"},            {"--lan1", "none", R"({"lan": {"first": VALUE}})"},
+      {"--lan2", "15F2", R"({"lan": {"second": VALUE}})"}, {"--lan1", "8086:15F3", R"({"lan": {"first": VALUE}})"},
+      {"--root-port", "bridge", R"({"root_port": {"below": VALUE}})"},
+      {"--root-port", "nothing", R"({"root_port": {"below": VALUE}})"},
+      {"--root-port", "absent", R"({"root_port": {"below": VALUE}})"},
+      {"--root-port-buses", "none", R"({"root_port": {"buses": VALUE}})"},
+      {"--root-port-buses", "5,6", R"({"root_port": {"buses": VALUE}})"},
+      {"--flags", "none", R"({"platform_flags": VALUE})"},
+      {"--flags", "01 02 03 04 05", R"({"platform_flags": VALUE})"},
+      {"--no-producer", "smbios-edit", R"({"producers": {VALUE: false}})"},
+      {"--no-producer", "platform-flags", R"({"producers": {VALUE: false}})"},
+      {"--no-producer", "setup-item", R"({"producers": {VALUE: false}})"},
+  };
+  Result plain = RunSimboot({"--print-board"});
+  ASSERT_EQ(plain.exit, 0) << plain.err;
+  for (auto &c : cases) {
+    std::string what = c.option + " " + c.value;
+    Result byOption = RunSimboot({c.option, c.value, "--print-board"});
+    std::string text = c.field;
+    text.replace(text.find("VALUE"), 5, json(c.value).dump());
+    std::string path = WriteFile("spelling.json", text);
+    Result byFile = RunSimboot({"--board", path, "--print-board"});
+    EXPECT_EQ(byOption.exit, 0) << what << ": " << byOption.err;
+    EXPECT_EQ(byFile.exit, 0) << text << ": " << byFile.err;
+    EXPECT_EQ(byFile.out, byOption.out) << what << " and " << text;
+    // The built-in board has the first variant, an H PCH and no buses assigned.
+    if (c.value != "RQ40MT-7H" && c.value != "MT-7H" && c.value != "0" && c.value != "H" &&
+        what != "--root-port-buses none")
+      EXPECT_NE(byOption.out, plain.out) << what << " changed nothing";
+    std::remove(path.c_str());
+  }
+}
+
 namespace {
 
 // A folder of its own for the program's temporary files, to see that none stays.
@@ -487,6 +581,21 @@ TEST(SimBoot, ReportFileIsWrittenWholeOrNotAtAll) {
   Result full = RunSimboot({"--json", "/dev/full"});
   EXPECT_EQ(full.exit, 3) << full.err;
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+// Whatever goes to standard output (the report, the JSON report, the help,
+// the board) is checked to the end: a write that fails is exit status 3 and
+// one line, never a success.
+TEST(SimBoot, StandardOutputThatCannotBeWrittenIsExitStatus3) {
+  testsupport::RunOptions toFull;
+  toFull.stdoutPath = "/dev/full";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {}, {"--trace"}, {"--json", "-"}, {"--help"}, {"--print-board"}, {"--variant", "LV-2", "--boots", "2"}}) {
+    std::string what = args.empty() ? "(no options)" : args[0];
+    Result r = testsupport::RunProgram(host::kSimboot, args, toFull);
+    EXPECT_EQ(r.exit, 3) << what << ": " << r.err;
+    EXPECT_EQ(r.err, "simboot: cannot write to standard output: No space left on device\n") << what;
+  }
 }
 
 // Stopped by a signal in the middle of the boot: no temporary file, report or timeline

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "host/build_paths.h"
+#include "host/hex.h"
 #include "host/debug_twin.h"
 #include "host/file_io.h"
 #include "image_code.h"
@@ -143,7 +145,7 @@ TEST(CoverageRecording, BranchDirectionsFollowTheArguments) {
     EXPECT_EQ(classify.directionsRun == classify.directions, c.classifyWhole);
     EXPECT_EQ(rare.blocksRun != 0, c.rareEntered);
     EXPECT_EQ(entry.directionsRun, c.entryDirections);
-    EXPECT_TRUE(image.strays.empty()) << image.strays.front();
+    EXPECT_EQ(image.strays, 0u) << cov::Strays(image, 1).front();
     // Classify's first block ran once per call that reached it.
     size_t calls = std::count_if(c.arguments.begin(), c.arguments.end(), [](uint64_t v) { return v != 7; });
     EXPECT_EQ(image.functions[IndexOf(image.code, "Classify")].blockCounts[0], calls);
@@ -540,4 +542,125 @@ TEST_F(CoverageCommand, BadInputIsOneLineAndWritesNothing) {
   Put(dir_ + "/out", "a file, not a folder");
   testsupport::ProgramRun r = Run(Args(dir_ + "/CoverageFixture.efi"));
   EXPECT_EQ(r.exit, 3) << r.err;
+}
+
+// A record must describe the image it names: a block or edge outside its
+// code, or counts that add up past 2^64-1, are bad input naming the record;
+// executed places the decoding does not know are counted, and a few listed.
+TEST_F(CoverageCommand, RecordsAreCheckedAgainstTheImage) {
+  const std::string image = dir_ + "/CoverageFixture.efi";
+  std::string bytes = Slurp(image);
+  const std::string head = "board-coverage-record 1\nimage CoverageFixture.efi " + std::to_string(bytes.size()) + " " +
+                           host::Hex(emu::ImageHash(std::vector<uint8_t>(bytes.begin(), bytes.end()))).substr(2) +
+                           "\n";
+  cov::ImageCode code = cov::AnalyseImage(image, emu::MapPathFor(image));
+  ASSERT_EQ(code.code.size(), 1u);
+  const auto [codeStart, codeEnd] = code.code.front();
+  const cov::Function &entry = Named(code, "FixtureEntry");
+  auto hex = [](uint64_t v) { return host::Hex(v).substr(2); };
+  const std::string entryBlock = "b " + hex(entry.rva) + " " + hex(entry.blocks[0].end - entry.rva);
+  struct Case {
+    const char *what;
+    std::vector<std::string> records;  // a.cov, b.cov, ...
+    std::string message;
+  } cases[] = {
+      {"a block in data", {head + "b " + hex(codeEnd + 0x1000) + " 4 1\n"}, "lies outside the image's code"},
+      {"a block over all the code", {head + "b " + hex(codeStart) + " ffffffff 1\n"},
+       "the block at " + host::Hex(codeStart) + " (4294967295 bytes) lies outside the image's code"},
+      {"a block in the headers", {head + "b 10 1 1\n"}, "the block at 0x10 (1 bytes) lies outside"},
+      {"an edge out of the code", {head + entryBlock + " 1\ne " + hex(codeStart + 4) + " 3000 1\n"},
+       "leaves the image's code"},
+      {"counts that wrap", {head + entryBlock + " 18446744073709551615\n", head + entryBlock + " 1\n"},
+       "b.cov: CoverageFixture.efi: the counts of the block at " + host::Hex(entry.rva)},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ + "/records");
+    fs::create_directories(dir_ + "/records");
+    for (size_t i = 0; i < c.records.size(); i++)
+      Put(dir_ + "/records/" + std::string(1, char('a' + i)) + ".cov", c.records[i]);
+    testsupport::ProgramRun r = Run(Args(image));
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir_ + "/records/"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/out"));
+  }
+
+  // A block of one byte at every place of the code: those where no decoded
+  // instruction starts are strays, 20 listed and the rest counted.
+  std::set<uint32_t> starts;
+  for (auto &fn : code.functions)
+    for (auto &ins : fn.instructions) starts.insert(ins.rva);
+  std::string every = head;
+  for (uint32_t rva = codeStart; rva < codeEnd; rva++) every += "b " + hex(rva) + " 1 1\n";
+  fs::remove_all(dir_ + "/records");
+  fs::create_directories(dir_ + "/records");
+  Put(dir_ + "/records/a.cov", every);
+  testsupport::ProgramRun r = Run(Args(image));
+  EXPECT_EQ(r.exit, 1) << r.err;
+  const size_t strays = codeEnd - codeStart - starts.size();
+  ASSERT_GT(strays, 20u);
+  size_t listed = 0;
+  for (size_t at = 0; (at = r.out.find("  stray: ", at)) != std::string::npos; at++) listed++;
+  EXPECT_EQ(listed, 20u) << r.out;
+  EXPECT_NE(r.out.find("  and " + std::to_string(strays - 20) + " strays more\n"), std::string::npos) << r.out;
+}
+
+// No output replaces an input, whatever name reaches it: refused before
+// anything is written, one line naming --out and the input.
+TEST_F(CoverageCommand, OutputsNeverReplaceAnInput) {
+  Put(dir_ + "/records/a.cov", emu::FormatRecords(RecordFixture({0, 200, 5})));
+  const std::string image = dir_ + "/CoverageFixture.efi", out = dir_ + "/out";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {"the reasons file is the last run's list",
+       [&] { Put(out + "/unexecuted.txt", "# nothing\n"); },
+       {"--reasons", out + "/unexecuted.txt"},
+       out + "/unexecuted.txt is the input " + out + "/unexecuted.txt"},
+      {"the table is a link to the map",
+       [&] { fs::create_symlink(dir_ + "/CoverageFixture.map", out + "/coverage.txt"); },
+       {},
+       "coverage.txt is the input " + dir_ + "/CoverageFixture.map"},
+      {"a listing is the record under another name",
+       [&] {
+         fs::create_directories(out + "/listing");
+         fs::create_hard_link(dir_ + "/records/a.cov", out + "/listing/CoverageFixture.efi.lst");
+       },
+       {},
+       "CoverageFixture.efi.lst is the input " + dir_ + "/records/a.cov"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    c.make();
+    std::map<std::string, std::string> before;
+    for (auto &e : fs::recursive_directory_iterator(dir_))
+      if (e.is_regular_file()) before[e.path().string()] = Slurp(e.path().string());
+    auto args = Args(image);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    testsupport::ProgramRun r = Run(args);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("board-coverage: --out " + out + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message + "; the report would overwrite it"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (auto &[path, bytes] : before) EXPECT_EQ(Slurp(path), bytes) << path;
+  }
+}
+
+// The table on a standard output that cannot take it is an output not written.
+TEST_F(CoverageCommand, StandardOutputThatFailsIsExitStatus3) {
+  Put(dir_ + "/records/a.cov", emu::FormatRecords(RecordFixture({0, 200, 5})));
+  testsupport::RunOptions toFull;
+  toFull.stdoutPath = "/dev/full";
+  for (const std::vector<std::string> &args : {Args(dir_ + "/CoverageFixture.efi"), std::vector<std::string>{"--help"}}) {
+    testsupport::ProgramRun r = testsupport::RunProgram(host::kBoardCoverage, args, toFull);
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_EQ(r.err, "board-coverage: cannot write to standard output: No space left on device\n");
+  }
 }

@@ -58,6 +58,14 @@ TEST(DxeHealth, EachThingWrongIsOneFindingAndOnlyWhatIsExpectedIsJudged) {
       {"a start changing the interrupt flag", with([](auto &h) { h.startsChangingInterrupts = 1; }),
        {.startsKeepInterrupts = true}, {"1 driver starts changed the interrupt flag"}},
       {"starts not judged", with([](auto &h) { h.startsChangingInterrupts = 1; }), {}, {}},
+      {"tables written, a field changed",
+       with([](auto &h) {
+         h.tableWrites = 2;
+         h.damagedTables = {"the system table's BootServices (system-table+0x60)"};
+       }),
+       {},
+       {"2 writes of module code into the core's tables",
+        "module code changed the system table's BootServices (system-table+0x60)"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,6 +94,29 @@ TEST(DxeHealth, ReadsTheCoresCounts) {
   EXPECT_EQ(sim::DxeHealthFindings(h, {.pool = 1, .openEvents = 1}),
             (Findings{"1 calls of services or members the drivers must not use",
                       "1 frees of memory the pool never handed out"}));
+}
+
+// A host build's module code that clears the system table it is handed, as a
+// faulty driver would: the write is seen while it runs, the core finds the
+// field changed, and the core's own services still answer.
+EFI_STATUS EFIAPI ClearsItsSystemTable(EFI_HANDLE, EFI_SYSTEM_TABLE *st) {
+  st->BootServices = nullptr;
+  return EFI_SUCCESS;
+}
+
+TEST(DxeHealth, AHostBuildThatClearsItsSystemTableIsFoundOut) {
+  sim::Machine machine;
+  sim::VariableStore variables;
+  sim::DxeCore core(machine, variables);
+  ASSERT_EQ(core.StartImage("Faulty", &ClearsItsSystemTable), EFI_SUCCESS);
+  sim::DxeHealth h = sim::DxeHealth::Of(core);
+#if defined(__x86_64__)
+  EXPECT_EQ(h.tableWrites, 1u);
+#endif
+  EXPECT_EQ(h.damagedTables, (Findings{"the system table's BootServices (system-table+0x60)"}));
+  VOID *found = &core;
+  EXPECT_EQ(core.LocateProtocol(gEfiHobListGuid, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, nullptr);
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ TEST(LinkerMap, BadLinesAreAnErrorStrictlyAndSkippedLeniently) {
        "line 3: size 0x10000000000 is larger than any image", 2},
       {kHeader + "00000220 00000724  4096    \n" + symbol, 2, kHeader.size(), "name",
        "line 2: no name after the alignment", 1},
+      {kHeader + section + "00001000 00000010  4096 " + std::string(65, 'S') + "\n" + symbol, 3,
+       kHeader.size() + section.size(), "name",
+       "line 3: an output section name of 65 characters, more than the 64 a section's can have", 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);

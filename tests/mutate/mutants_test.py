@@ -8,11 +8,15 @@ taken as it is by the emulator's loader (board-mutant-check).
 
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "mutate"))
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "mutate"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 import mutants as mm  # noqa: E402
+from run_program import run_tool, sanitizer_environment, sanitizer_report_in  # noqa: E402
 
 IMAGE_DIR = None
 H = bytes.fromhex
@@ -103,6 +107,42 @@ Address  Size     Align Out     In      Symbol
 """
 
 
+class DecodingCost(unittest.TestCase):
+    """Finding a function's mutants decodes it once and each mutant's own
+    instruction, not the whole function again per mutant."""
+
+    def test_bytes_decoded_grow_with_the_function_not_with_its_mutants_times_its_size(self):
+        code = H("83f805") * 20000  # cmp eax, 5: one mutant each
+        limit = 64 * len(code)      # whole-function decoding per mutant would be 20000 times the size
+        decoded = [0]
+        real = mm._disassembler
+
+        class Counting:
+            def __init__(self, md):
+                self.md = md
+
+            def _count(self, chunk):
+                decoded[0] += len(chunk)
+                if decoded[0] > limit:
+                    raise AssertionError(f"more than {limit} bytes decoded for a function of {len(code)}")
+
+            def disasm(self, code, *args):
+                self._count(code)
+                return self.md.disasm(code, *args)
+
+            def disasm_lite(self, code, *args):
+                self._count(code)
+                return self.md.disasm_lite(code, *args)
+
+        mm._disassembler = lambda *a: Counting(real(*a))
+        try:
+            got = mm.function_mutants("Img", mm.Function("F", 0x1000, len(code)), code, 32, set())
+        finally:
+            mm._disassembler = real
+        self.assertEqual(len(got), 20000)
+        self.assertEqual({(m.kind, m.new.hex(), m.after) for m in got}, {(mm.COMPARE_IMMEDIATE, "83f806", "cmp eax, 6")})
+
+
 class LinkerMap(unittest.TestCase):
     def test_functions_are_text_pieces_only(self):
         got = [(f.name, f.rva, f.size) for f in mm.parse_map("m", MAP)]
@@ -179,12 +219,42 @@ class BuiltImages(unittest.TestCase):
                 check = IMAGE_DIR.parent / "tools" / "mutate" / "board-mutant-check"
                 lines = "".join(f"{i}\t{name}+{m.rva:#x}:{data[pe.offset_of(m.rva):pe.offset_of(m.rva) + len(m.new)].hex()}"
                                 f">{m.new.hex()}\n" for i, m in enumerate(candidates))
-                r = subprocess.run([str(check), str(IMAGE_DIR)], input=lines, capture_output=True, text=True)
+                r, report = run_tool([str(check), str(IMAGE_DIR)], timeout=300, input=lines)
+                self.assertEqual(report, "")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 answers = r.stdout.splitlines()
                 self.assertEqual(len(answers), len(candidates))
                 refused = [a for a in answers if not a.endswith("\tok")]
                 self.assertEqual(refused, [], refused[:3])
+
+
+class MutantCheckInput(unittest.TestCase):
+    """board-mutant-check reads no line past its limit and says when its answers cannot be written."""
+
+    def setUp(self):
+        if IMAGE_DIR is None:
+            self.skipTest("no image folder given")
+        self.check = [str(IMAGE_DIR.parent / "tools" / "mutate" / "board-mutant-check"), str(IMAGE_DIR)]
+
+    def test_lines_past_the_limit_even_endless_ones_are_refused(self):
+        line = "1\tSetupItemDxe.efi+0x1000:00>01\n"
+        for what, kwargs in (("a long line", {"input": line + "2\t" + "0" * 5000 + "\n"}),
+                             ("an endless line", {"stdin": open("/dev/zero")})):
+            with self.subTest(what):
+                r, report = run_tool(self.check, timeout=60, **kwargs)
+                self.assertEqual(report, "")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertRegex(r.stderr, r"^board-mutant-check: standard input line \d: longer than 4 KiB\n$")
+
+    def test_answers_that_cannot_be_written_are_exit_3_with_a_line(self):
+        with tempfile.TemporaryDirectory() as scratch, open("/dev/full", "w") as full:
+            r = subprocess.run(self.check, input="1\tSetupItemDxe.efi+0x1000:00>01\n", stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=60,
+                               env=sanitizer_environment(str(Path(scratch) / "sanitizer")))
+            report = "".join(p.read_text() for p in Path(scratch).glob("sanitizer*")) + sanitizer_report_in(r.stderr)
+        self.assertEqual(report, "")
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(r.stderr, "board-mutant-check: cannot write to standard output: No space left on device\n")
 
 
 if __name__ == "__main__":

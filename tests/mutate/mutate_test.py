@@ -215,7 +215,7 @@ class Changes(unittest.TestCase):
 
 def run_mutate(*args):
     r = subprocess.run([sys.executable, str(TOOLS / "mutate.py"), "--build", str(BUILD), *args],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, timeout=120)
     return r.returncode, r.stderr
 
 
@@ -277,6 +277,41 @@ class BadInput(unittest.TestCase):
                     (folder / rel).write_bytes(data)
                 self.refused(["--mutants", str(folder)], text)
                 subprocess.run(["rm", "-rf", str(folder), str(self.work)])
+
+    def test_outputs_that_would_overwrite_an_input_or_cannot_be_files(self):
+        images = BUILD / "images"
+        before = {f: f.read_bytes() for f in images.iterdir() if f.is_file()}
+        listing = self.dir / "listing.md"
+        listing.write_text("# Examined\n")
+        (self.dir / "folder").mkdir()
+        table = str(self.dir / "t.md")
+        cases = [
+            (["--out", str(self.dir / "folder")], "--out: " + str(self.dir / "folder") + " is a folder"),
+            (["--json", str(images / "BoardInitPei.map")], "is a file of the images the tests read (BoardInitPei.map)"),
+            (["--out", str(images / "SetupItemDxe.efi")], "(SetupItemDxe.efi), which it would overwrite"),
+            (["--examined", str(listing), "--json", str(listing)], "is the listing of examined survivors"),
+            (["--out", table, "--json", table], "--json: " + table + " is the --out file too"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                self.refused(args, text)
+        for f, data in before.items():
+            self.assertEqual(f.read_bytes(), data, f)
+
+    def test_inputs_that_are_no_regular_file_or_past_their_cap(self):
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        big = self.dir / "big.md"
+        big.write_bytes(b"#" * ((1 << 20) + 1))
+        folder = self.dir / "mutants"
+        (folder / "m1").mkdir(parents=True)
+        os.mkfifo(folder / "m1" / "SetupItemDxe.efi")
+        for args, text in (
+                (["--examined", str(fifo)], f"--examined: {fifo}: not a regular file"),
+                (["--examined", str(big)], f"--examined: {big}: larger than 1048576 bytes"),
+                (["--mutants", str(folder)], "SetupItemDxe.efi: not a regular file")):
+            with self.subTest(args=args):
+                self.refused(args, text)  # at once: a FIFO with no writer is never waited on
 
     def test_a_mutated_file_becomes_patches_over_whole_instructions(self):
         img = mutate.load_images(BUILD)["SetupItemDxe"]

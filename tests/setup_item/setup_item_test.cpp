@@ -6,6 +6,7 @@
 #include "tests/dxe_common/dxe_core_board.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/startup_hob_cases.h"
+#include "tests/support/table_reads.h"
 
 namespace {
 
@@ -170,8 +171,9 @@ TEST_P(SetupItemTest, UnlocatableProtocolKeepsTheEventForTheNextInstallation) {
 
 TEST_P(SetupItemTest, InterfaceWithNothingToCallIsTreatedAsNotFound) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  SETUP_ITEM_PROTOCOL empty{nullptr};
-  for (void *interface : {(void *)nullptr, (void *)&empty}) {
+  // In core memory, where an image reads a producer's interface.
+  sim::CoreBlock empty(sim::Region::Protocols, sizeof(SETUP_ITEM_PROTOCOL), sim::kRead);
+  for (void *interface : {(void *)nullptr, empty.get()}) {
     SCOPED_TRACE(interface ? "ProcessItem is NULL" : "interface is NULL");
     EFI_HANDLE handle = nullptr;
     ASSERT_EQ(core.Install(gSetupItemProtocolGuid, interface, &handle), EFI_SUCCESS);
@@ -203,6 +205,7 @@ TEST_P(SetupItemTest, WaitsUnlessTheHobListHoldsTheSkipHob) {
     ASSERT_EQ(dxe.StartImage("SetupItemDxe", fresh.Entry()), EFI_SUCCESS);
     EXPECT_EQ(pmTimer.reads, c.waits ? 365u : 0u);
     EXPECT_EQ(*fresh.Pointer("gHobList", &gHobList), c.hobListKept ? dxe.Hobs().Head() : nullptr);
+    EXPECT_EQ(boottest::StartupTableReadFindings(m.trace, dxe), std::vector<std::string>{});
     EXPECT_EQ(m.CountCalls("RegisterProtocolNotify"), 1u);
     EXPECT_EQ(dxe.OpenEvents(), 1u);
   }

@@ -24,6 +24,15 @@ def sanitizer_environment(log_prefix, environ=None):
     return env
 
 
+def sanitizer_report_in(stderr):
+    """A sanitizer's report on a standard error stream, from its first line on; "" for none."""
+    for mark in _MARKS:
+        at = stderr.find(mark)
+        if at >= 0:
+            return stderr[stderr.rfind("\n", 0, at) + 1:]
+    return ""
+
+
 def run_tool(args, timeout=60, **kwargs):
     """subprocess.run(args) with text output captured; returns (result,
     report), report being what the sanitizers said ("" for nothing)."""
@@ -32,11 +41,7 @@ def run_tool(args, timeout=60, **kwargs):
         done = subprocess.run(args, capture_output=True, text=True, timeout=timeout,
                               env=sanitizer_environment(prefix), **kwargs)
         report = "".join(p.read_text(errors="replace") for p in Path(scratch).glob("sanitizer*"))
-    for mark in _MARKS:
-        at = done.stderr.find(mark)
-        if at >= 0:
-            report += done.stderr[done.stderr.rfind("\n", 0, at) + 1:]
-            break
+    report += sanitizer_report_in(done.stderr)
     if not report and done.returncode == SANITIZER_EXIT:
         report = f"exit status {SANITIZER_EXIT}, the sanitizers': {done.stderr}"
     return done, report

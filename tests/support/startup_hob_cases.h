@@ -2,6 +2,7 @@
 // with what the start-up does with each. Both drivers carry their own copy of
 // the start-up, so both entry tests run these cases.
 #pragma once
+#include <cstring>
 #include <vector>
 
 #include "board/guids.h"
@@ -50,12 +51,22 @@ inline const StartupHobCase kStartupHobCases[] = {
        core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
      },
      false, true},
+    // Bytes of a skip HOB behind the end-of-list HOB are no HOB: the walk ends first.
+    {"SkipHobBehindTheEndOfTheList",
+     [](sim::DxeCore &core) {
+       std::vector<uint8_t> skip(24, 0);
+       EFI_HOB_GENERIC_HEADER header{EFI_HOB_TYPE_GUID_EXTENSION, 24, 0};
+       std::memcpy(skip.data(), &header, sizeof header);
+       std::memcpy(skip.data() + 8, &gStartupWaitSkipHobGuid, sizeof(EFI_GUID));
+       core.Hobs().AppendAfterEnd(skip);
+     },
+     true, true},
     {"NoHobListEntry", [](sim::DxeCore &core) { core.ClearConfigurationTable(); }, true, false},
     // An entry whose GUID differs from the HOB list's only in its second half
     // (then only in its first) comes first and holds a list without the skip HOB.
     {"HobListBehindANearMiss",
      [](sim::DxeCore &core) {
-       static sim::HobList decoy;
+       sim::HobList &decoy = core.OtherHobList();
        core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
        core.ClearConfigurationTable();
        core.AddConfigurationTable(GuidWithByteFlipped(gEfiHobListGuid, 12), decoy.Head());
@@ -64,7 +75,7 @@ inline const StartupHobCase kStartupHobCases[] = {
      false, true},
     {"HobListBehindAFirstHalfNearMiss",
      [](sim::DxeCore &core) {
-       static sim::HobList decoy;
+       sim::HobList &decoy = core.OtherHobList();
        core.Hobs().AddGuidHob(gStartupWaitSkipHobGuid);
        core.ClearConfigurationTable();
        core.AddConfigurationTable(GuidWithByteFlipped(gEfiHobListGuid, 3), decoy.Head());

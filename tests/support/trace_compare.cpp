@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "sim/core_memory.h"
+
 namespace boottest {
 
 using host::Hex;
@@ -29,16 +31,23 @@ uint64_t Status32(uint64_t status) {
 
 std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
                                   const std::map<uint64_t, std::pair<std::string, std::string>> &functions) {
-  // PEI pointers are 32-bit in both back-ends, so the PEI services' pointer
-  // arguments are named; in DXE every pointer is a 64-bit host address.
-  static const std::map<std::string, std::set<size_t>> kPeiPointers = {
-      {"InstallPpi", {0, 1}}, {"LocatePpi", {0, 3}},   {"GetHobList", {0}},
-      {"CreateHob", {0}},     {"AllocatePool", {0}}, {"GetVariable", {0, 2}}};
+  // An address in the cores' memory is the same in both back-ends and named
+  // by its region; one on a stack or in a driver is where each back-end put
+  // it, and only whether it is null is compared.
+  auto shared = [](uint64_t address) {
+    sim::Region r;
+    return sim::RegionOf(address, r) && r != sim::Region::PeiStack && r != sim::Region::DxeStack &&
+           r != sim::Region::DxeImages && r != sim::Region::PeiFront;
+  };
   // A host build has no origins: runs of one access from several places are
   // one entry there. The run keeps the origin of its first access.
   std::vector<sim::TraceEntry> folded;
   for (auto &e : trace) {
     if (e.kind == sim::TraceKind::Note && e.note == sim::NoteKind::FlashWriteDropped) continue;
+    // What a driver reads of the cores' tables is compared on its own terms
+    // (tests/support/table_reads.h): a host build's compiler may read a GUID
+    // in one 16-byte load where the image makes two of 8.
+    if (e.IsTableRead()) continue;
     if (e.IsAccess() && !folded.empty() && folded.back().IsAccess() && folded.back().SameAccess(e)) {
       folded.back().count += e.count;
       continue;
@@ -68,9 +77,11 @@ std::vector<Line> ComparableLines(const sim::Trace &trace, Phase phase,
     }
     std::string s = "call " + e.name + "(";
     for (size_t i = 0; i < e.args.size(); i++) {
-      bool pointer = phase == Phase::Dxe ? e.args[i] > 0xFFFFFFFFull
-                                         : kPeiPointers.count(e.name) && kPeiPointers.at(e.name).count(i);
-      s += (i ? ", " : "") + (pointer ? std::string(e.args[i] ? "ptr" : "NULL") : Hex(e.args[i]));
+      std::string arg = !e.ArgIsAddress(i) ? Hex(e.args[i])
+                        : shared(e.args[i]) ? sim::RegionName(e.args[i])
+                        : e.args[i]         ? "ptr"
+                                            : "NULL";
+      s += (i ? ", " : "") + arg;
     }
     s += ")";
     if (e.result) s += " -> " + Hex(phase == Phase::Pei ? Status32(*e.result) : *e.result);

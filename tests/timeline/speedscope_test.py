@@ -23,6 +23,10 @@ import subprocess
 import sys
 import tempfile
 import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+from run_program import run_tool  # noqa: E402
 
 failures = []
 
@@ -114,8 +118,9 @@ def main():
     scratch = tempfile.mkdtemp(prefix="speedscope-test.")
     try:
         timeline, report = os.path.join(scratch, "timeline.json"), os.path.join(scratch, "report.json")
-        boot = subprocess.run([a.simboot, "--timeline", timeline, "--json", report], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=300, check=False)
+        boot, sanitizer = run_tool([a.simboot, "--timeline", timeline, "--json", report], timeout=300)
+        if not check(not sanitizer, "simboot: a sanitizer's report: %s" % sanitizer):
+            return 1
         if not check(boot.returncode == 0, "simboot exited with %d: %s" % (boot.returncode, boot.stderr)):
             return 1
         events = json.load(open(timeline))["traceEvents"]

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/build_paths.h"
+#include "host/file_io.h"
 #include "sim/board/backend.h"
 #include "sim/board/sim_board.h"
 #include "tools/bench/bare_loop.h"
@@ -135,6 +136,7 @@ int main(int argc, char **argv) {
                   all, peiSeconds, limits, (unsigned long long)polls, pei.trace.size(),
                   use.ru_maxrss / 1024.0);
     }
+    host::CloseStdout();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "simboot-bench: %s\n", e.what());
     return 1;

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "host/file_io.h"
+
 namespace boot {
 
 namespace {
@@ -33,9 +35,6 @@ struct Raw {
   std::optional<unsigned> boots;
 };
 
-const std::vector<std::string> kVariantChoices = {kVariantNames[0], kVariantNames[1], "MT-7H", "LV-2",
-                                                  "0", "1"};
-const std::vector<std::string> kRootPortChoices = {"device", "bridge", "nothing", "absent"};
 const std::vector<std::string> kProducerChoices = {"smbios", "smbios-edit", "pcd", "platform-flags",
                                                    "setup-item"};
 
@@ -51,16 +50,18 @@ CLI::Validator Text(bool utf8 = true) {
   return CLI::Validator([utf8](std::string &v) { return TextError(v, utf8); }, "", "TEXT");
 }
 
-// Decimal or 0x-prefixed hex, at most max; rewritten to decimal for CLI11's
-// conversion (which would read a leading 0 as octal and accept a sign).
+// Decimal or 0x-prefixed hex, from min to max (the range shown in the base
+// the value was written in); rewritten to decimal for CLI11's conversion
+// (which would read a leading 0 as octal and accept a sign).
 CLI::Validator Number(uint64_t min, uint64_t max) {
   return CLI::Validator(
       [min, max](std::string &v) {
         if (auto e = TextError(v, true); !e.empty()) return e;
         uint64_t n;
         std::string why;
-        if (!ParseNumber(v, max, n, why)) return why;
-        if (n < min) return fmt::format("{} is out of range ({}-{})", Printable(v), min, max);
+        if (!ParseNumber(v, UINT64_MAX, n, why)) return why;
+        if (n < min || n > max)
+          return fmt::format("{} is out of range ({}-{})", Printable(v), InBaseOf(v, min), InBaseOf(v, max));
         v = std::to_string(n);
         return std::string();
       },
@@ -137,24 +138,6 @@ void LanModel(const std::string &text) {
   if (text != "none") ParseLanModel(text, "model");
 }
 
-void Buses(const std::string &text) {
-  if (text == "none") return;
-  auto comma = text.find(',');
-  if (comma == std::string::npos)
-    throw BoardError(Quote(text) + " is not SECONDARY,SUBORDINATE or none");
-  ParseUnsigned(text.substr(0, comma), 0xFF, "secondary bus");
-  ParseUnsigned(text.substr(comma + 1), 0xFF, "subordinate bus");
-}
-
-void Pch(const std::string &text) {
-  if (text != "H" && text != "LP") ParseUnsigned(text, 0xFFFF, "LPC device ID");
-}
-
-std::string VariantName(const std::string &choice) {
-  if (choice == "MT-7H" || choice == "0") return kVariantNames[0];
-  if (choice == "LV-2" || choice == "1") return kVariantNames[1];
-  return choice;
-}
 
 // Sets the product string of the first record of a type in records.
 void SetProduct(std::vector<SmbiosRecord> &records, uint8_t type, const std::string &text,
@@ -171,51 +154,62 @@ void SetProduct(std::vector<SmbiosRecord> &records, uint8_t type, const std::str
   throw BoardError(fmt::format("{}: the board has no type {} record", option, type));
 }
 
+// Which option set which field of the patch: (the field's path in the board
+// file's form, the option), so that a message about a field names the option.
+using Sources = std::vector<std::pair<std::string, std::string>>;
+
 // The options as a patch in the board file's own form, applied by the same
-// reader and merge rules as a board file (docs/board-format.md).
+// reader and merge rules as a board file (docs/board-format.md). Values go
+// in as typed: the reader takes the options' spellings too.
 // `current` is the board the patch applies to: options that edit the SMBIOS
 // list give the whole edited list, as a file would.
-json OptionsPatch(const Raw &o, const Board &current) {
+json OptionsPatch(const Raw &o, const Board &current, Sources &sources) {
   json p = json::object();
-  if (o.variant) p["variant"] = VariantName(*o.variant);
-  if (o.pch) {
-    if (*o.pch == "H" || *o.pch == "LP") p["pch"] = {{"series", *o.pch}};
-    else p["pch"] = {{"device_id", *o.pch}};
-  }
+  if (o.variant) p["variant"] = *o.variant, sources.push_back({"variant", "--variant"});
+  if (o.pch) p["pch"] = *o.pch, sources.push_back({"pch", "--pch"});
 
   json pads = json::object();
-  auto pad = [&](unsigned n) -> json & { return pads[std::to_string(n)]; };
+  auto pad = [&](unsigned n, const char *key, const char *option) -> json & {
+    sources.push_back({"gpio_pads." + std::to_string(n) + "." + key, option});
+    return pads[std::to_string(n)][key];
+  };
   for (auto &item : o.padInput) {
     auto [n, level] = PadPair(item, 1, "level");
-    pad(n)["input"] = level;
+    pad(n, "input", "--pad-input") = level;
   }
   for (auto &item : o.padOwner) {
     auto [n, owner] = PadPair(item, 3, "owner");
-    pad(n)["owner"] = owner;
+    pad(n, "owner", "--pad-owner") = owner;
   }
   for (auto &list : o.cfgLock)
-    for (unsigned n : PadList(list)) pad(n)["cfg_lock"] = true;
+    for (unsigned n : PadList(list)) pad(n, "cfg_lock", "--cfg-lock") = true;
   for (auto &list : o.outputLock)
-    for (unsigned n : PadList(list)) pad(n)["output_lock"] = true;
+    for (unsigned n : PadList(list)) pad(n, "output_lock", "--output-lock") = true;
   if (!pads.empty()) p["gpio_pads"] = pads;
 
   if (o.noSetup) {
     p["setup"] = nullptr;
+    sources.push_back({"setup", "--no-setup"});
   } else if (o.setupSize || o.setupAttributes || !o.setupBytes.empty()) {
     json s = json::object();
-    if (o.setupSize) s["size"] = *o.setupSize;
-    if (o.setupAttributes) s["attributes"] = *o.setupAttributes;
+    if (o.setupSize) s["size"] = *o.setupSize, sources.push_back({"setup.size", "--setup-size"});
+    if (o.setupAttributes) s["attributes"] = *o.setupAttributes, sources.push_back({"setup.attributes", "--setup-attributes"});
     std::set<unsigned> offsets;
     for (auto &item : o.setupBytes) {
       auto [off, value] = SetupPair(item);
       if (!offsets.insert(off).second)
-        throw BoardError(fmt::format("--setup: offset {} is given twice", SplitPair(item).first));
+        throw BoardError(fmt::format("--setup: offset {} is given twice", Printable(SplitPair(item).first)));
       s["bytes"][SplitPair(item).first] = value;
     }
+    if (!o.setupBytes.empty()) sources.push_back({"setup.bytes", "--setup"});
     p["setup"] = s;
   }
 
   if (!o.dropTypes.empty() || o.product || o.type1Product || o.type2Product) {
+    sources.push_back({"smbios", !o.dropTypes.empty() ? "--drop-smbios-type"
+                                 : o.product         ? "--product"
+                                 : o.type1Product    ? "--type1-product"
+                                                     : "--type2-product"});
     Board edited = current;
     for (unsigned type : o.dropTypes)
       std::erase_if(edited.smbios, [&](const SmbiosRecord &r) { return r.type == type; });
@@ -232,11 +226,12 @@ json OptionsPatch(const Raw &o, const Board &current) {
                  const char *key, const char *modelOption, const char *macOption) {
     if (model == "none") {
       if (mac) throw BoardError(fmt::format("{}: {} none leaves no controller to give it to", macOption, modelOption));
-      p["lan"][key] = nullptr;
+      p["lan"][key] = "none";
+      sources.push_back({std::string("lan.") + key, modelOption});
       return;
     }
-    if (model) p["lan"][key]["model"] = *model;
-    if (mac) p["lan"][key]["mac"] = *mac;
+    if (mac) p["lan"][key]["mac"] = *mac, sources.push_back({std::string("lan.") + key + ".mac", macOption});
+    if (model) p["lan"][key]["model"] = *model, sources.push_back({std::string("lan.") + key, modelOption});
   };
   lan(o.lan1, o.lan1Mac, "first", "--lan1", "--lan1-mac");
   lan(o.lan2, o.lan2Mac, "second", "--lan2", "--lan2-mac");
@@ -244,24 +239,66 @@ json OptionsPatch(const Raw &o, const Board &current) {
   if (o.rootPort == "absent") {
     if (o.rootPortBuses) throw BoardError("--root-port-buses: --root-port absent leaves no root port 00:1C.6");
     p["root_port"] = nullptr;
+    sources.push_back({"root_port", "--root-port"});
   } else {
-    if (o.rootPort) p["root_port"]["below"] = *o.rootPort;
-    if (o.rootPortBuses == "none") {
-      p["root_port"]["buses"] = nullptr;
-    } else if (o.rootPortBuses) {
-      auto comma = o.rootPortBuses->find(',');
-      p["root_port"]["buses"] = {o.rootPortBuses->substr(0, comma), o.rootPortBuses->substr(comma + 1)};
-    }
+    if (o.rootPortBuses) p["root_port"]["buses"] = *o.rootPortBuses, sources.push_back({"root_port.buses", "--root-port-buses"});
+    if (o.rootPort) p["root_port"]["below"] = *o.rootPort, sources.push_back({"root_port", "--root-port"});
   }
 
-  if (o.flags) p["platform_flags"] = *o.flags == "none" ? json(nullptr) : json(*o.flags);
-  for (auto name : o.noProducer) {
-    std::replace(name.begin(), name.end(), '-', '_');
+  if (o.flags) p["platform_flags"] = *o.flags, sources.push_back({"platform_flags", "--flags"});
+  for (auto &name : o.noProducer) {
     p["producers"][name] = false;
+    std::string key = name;
+    std::replace(key.begin(), key.end(), '-', '_');
+    sources.push_back({"producers." + key, "--no-producer"});
   }
-  if (o.skipHob) p["skip_hob"] = true;
-  if (o.boots) p["boots"] = *o.boots;
+  if (o.skipHob) p["skip_hob"] = true, sources.push_back({"skip_hob", "--skip-hob"});
+  if (o.boots) p["boots"] = *o.boots, sources.push_back({"boots", "--boots"});
   return p;
+}
+
+bool StartsWith(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Whether one field path lies inside the other (or is it).
+bool Related(const std::string &a, const std::string &b) {
+  auto inside = [](const std::string &inner, const std::string &outer) {
+    return inner == outer || StartsWith(inner, outer + ".") || StartsWith(inner, outer + "[");
+  };
+  return !a.empty() && !b.empty() && (inside(a, b) || inside(b, a));
+}
+
+// A message about the board's fields naming where each came from: the
+// option the user wrote, or the board file and its field. A field neither
+// gave is the built-in board's.
+std::string Attributed(const BoardError &e, const Sources &options, const json *file, const std::string &fileShown) {
+  if (!e.fieldError) return e.what();
+  std::vector<std::string> fields{e.field};
+  fields.insert(fields.end(), e.also.begin(), e.also.end());
+  // An option, or "" for the file.
+  auto sourceOf = [&](const std::string &field) -> std::optional<std::string> {
+    const std::string *best = nullptr;
+    for (auto &[path, option] : options)
+      if (path == field || (!best && Related(path, field))) best = &option;
+    if (best) return *best;
+    if (file && JsonGives(*file, field)) return "";
+    return std::nullopt;
+  };
+  std::optional<std::string> primary;
+  size_t at = 0;
+  for (; at < fields.size() && !primary; at++) primary = sourceOf(fields[at]);
+  if (!primary) return e.what();
+  const bool fromFile = primary->empty();
+  std::string message = (fromFile ? fileShown + ": board." + fields[at - 1] : *primary) + ": " + e.text;
+  std::set<std::string> named{fromFile ? fields[at - 1] : *primary};
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (i == at - 1) continue;
+    std::optional<std::string> other = sourceOf(fields[i]);
+    if (!other) continue;
+    // A field of the same file needs no file name again.
+    std::string shown = !other->empty() ? *other : fromFile ? "board." + fields[i] : "board." + fields[i] + " of " + fileShown;
+    if (named.insert(other->empty() ? fields[i] : *other).second) message += " (with " + shown + ")";
+  }
+  return message;
 }
 
 }  // namespace
@@ -276,10 +313,11 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       "the result, read by the same rules.\n"
       "Numbers are decimal or hex with 0x.\n"
       "Exit status: 0 booted without failures; 1 booted and the report lists failures; 2 bad input "
-      "(option, board file or --json path, a --gdb-listen port that is taken), nothing booted; 3 the "
-      "boot could not be carried out, or its report or timeline not written (a --timeline path that "
-      "cannot be written: nothing booted), or the debugger's connection broke off; 128+N stopped by "
-      "signal N (SIGINT, SIGTERM), nothing left behind; 130 also when the debugger kills it.");
+      "(option, board file, map, a --json or --timeline path that is a folder or a file the boot "
+      "reads, a --gdb-listen port that is taken), nothing booted; 3 the boot could not be carried "
+      "out, or its report or timeline (to a file or standard output) not written (a --timeline path "
+      "that cannot be written: nothing booted), or the debugger's connection broke off; 128+N "
+      "stopped by signal N (SIGINT, SIGTERM), nothing left behind; 130 also when the debugger kills it.");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return "simboot: " + Printable(e.what()) + " (simboot --help lists the options)\n";
   });
@@ -293,7 +331,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--variant", o.variant, "Board variant: RQ40MT-7H (strap pads low; also MT-7H, 0) or RQ40LV-2 (high; LV-2, 1)")
       ->transform(OneOf(kVariantChoices))->type_name("VARIANT");
   app.add_option("--pch", o.pch, "PCH: H, LP, or an LPC device ID such as 0x4385")
-      ->transform(Form(Pch, ""))->type_name("H|LP|ID");
+      ->transform(Form(ParsePch, ""))->type_name("H|LP|ID");
   app.add_option("--pad-owner", o.padOwner, "Owner of a pad of group 0x080F (0 = host, 1-3 others); repeatable")
       ->transform(Form([](const std::string &v) { PadPair(v, 3, "owner"); }, ""))->type_name("PAD=OWNER");
   app.add_option("--pad-input", o.padInput, "Input level of a pad of group 0x080F; repeatable")
@@ -326,7 +364,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   app.add_option("--root-port", o.rootPort, "Behind root port 00:1C.6 (absent: no root port)")
       ->transform(OneOf(kRootPortChoices))->type_name("BELOW");
   app.add_option("--root-port-buses", o.rootPortBuses, "Bus numbers already assigned to 00:1C.6, or none")
-      ->transform(Form(Buses, ""))->type_name("SEC,SUB|none");
+      ->transform(Form(ParseBuses, ""))->type_name("SEC,SUB|none");
   app.add_option("--flags", o.flags, "Platform flags record as hex bytes (at least 5), or none")
       ->check(Text())->type_name("HEX|none");
   app.add_option("--no-producer", o.noProducer, "Leave a platform protocol out; repeatable")
@@ -364,6 +402,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
       ->check(Text(false))->type_name("[HOST:]PORT");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    host::WriteStdout(app.help());  // checked: the help not shown is not a success
+    return 0;
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kExitBadInput;
   }
@@ -383,17 +424,16 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &out) {
   }
   try {
     Board b = DefaultBoard();
-    if (o.boardFile) b = LoadBoardFile(*o.boardFile, b);
-    json patch = OptionsPatch(o, b);
+    json file;
+    if (o.boardFile) b = LoadBoardFile(*o.boardFile, b, &file);
+    Sources sources;
+    json patch = OptionsPatch(o, b, sources);
     try {
       b = BoardFromJson(patch, b);
+      ValidateBoard(b);
+      if (out.hostBuild) CheckHostBuildLimit(b);
     } catch (const BoardError &e) {
-      throw BoardError(std::string("options: ") + e.what());
-    }
-    ValidateBoard(b);
-    if (out.hostBuild) {
-      std::string limit = HostBuildLimit(b);
-      if (!limit.empty()) throw BoardError(limit);
+      throw BoardError(Attributed(e, sources, o.boardFile ? &file : nullptr, o.boardFile ? Quote(*o.boardFile) : ""));
     }
     out.board = b;
     out.boardPath = o.boardFile;

@@ -8,9 +8,9 @@
 //                                                no result file: standard output)
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
+#include "host/file_io.h"
 #include "pei/board_info_ppi.h"
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
@@ -60,17 +60,19 @@ int main(int argc, char **argv) {
       board = boot::LoadBoardFile(argv[1], board);
     }
     boot::ValidateBoard(board);
-    if (std::string limit = boot::HostBuildLimit(board); !limit.empty()) throw boot::BoardError(limit);
+    boot::CheckHostBuildLimit(board);
+    // Not over the board file, and a bad path found before the phase runs.
+    if (argc > 2) host::CheckOutput(argv[2]);
     nlohmann::json out = boot::PeiResultToJson(RunPei(board));
-    if (argc > 2) {
-      std::ofstream f(argv[2]);
-      f << out.dump();
-      if (!f) throw boot::BoardError(std::string(argv[2]) + ": cannot write the result");
-    } else {
-      std::cout << out.dump() << "\n";
-      if (!std::cout.flush()) throw boot::BoardError("standard output: cannot write the result");
-    }
+    if (argc > 2)
+      host::WriteOutput(argv[2], out.dump());
+    else
+      host::WriteStdout(out.dump() + "\n");
+    host::CloseStdout();
   } catch (const boot::BoardError &e) {
+    std::fprintf(stderr, "simboot-pei: %s\n", boot::Printable(e.what()).c_str());
+    return 1;
+  } catch (const std::exception &e) {  // the result not written
     std::fprintf(stderr, "simboot-pei: %s\n", boot::Printable(e.what()).c_str());
     return 1;
   }

@@ -6,6 +6,7 @@
 
 #include "board/guids.h"
 #include "gpio/sideband.h"
+#include "sim/core_memory.h"
 
 namespace boot {
 
@@ -238,6 +239,7 @@ const char *KindName(sim::TraceKind kind) {
     case sim::TraceKind::MmioWrite: return "mem_write";
     case sim::TraceKind::Call: return "call";
     case sim::TraceKind::Note: return "note";
+    case sim::TraceKind::TableRead: return "table_read";
   }
   return "?";
 }
@@ -254,9 +256,20 @@ void TraceJson(const sim::Trace &trace, const char *phase, json &t) {
       entry["address"] = e.address;
       entry["value"] = e.value;
       if (e.reg) entry["register"] = RegisterJson(*e.reg, e.width, e.value);
+    } else if (e.IsTableRead()) {
+      entry["width"] = e.width * 8;
+      entry["address"] = e.address;
+      entry["value"] = e.value;
+      entry["table"] = sim::RegionName(e.address);
     } else if (e.kind == sim::TraceKind::Call) {
       entry["service"] = e.name;
       entry["args"] = e.args;
+      json regions = json::array();
+      for (size_t k = 0; k < e.args.size(); k++) {
+        std::string region = e.ArgIsAddress(k) ? sim::RegionName(e.args[k]) : std::string();
+        regions.push_back(region.empty() ? json(nullptr) : json(region));
+      }
+      entry["arg_regions"] = regions;
     } else {
       entry["text"] = e.name;
     }

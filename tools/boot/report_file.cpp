@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file_io.h"
 #include "sim/board/board.h"
 #include "sim/board/cleanup.h"
 
@@ -28,18 +29,19 @@ std::string Folder(const std::string &path) {
 
 }  // namespace
 
-ReportFile::ReportFile(const std::string &option, const std::string &path, const std::optional<std::string> &boardPath)
+ReportFile::ReportFile(const std::string &option, const std::string &path, const std::vector<Input> &inputs)
     : shown_(option + " " + Quote(path)), toStdout_(path == "-") {
   if (ToStdout()) return;
   const std::string &shown = shown_;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw BoardError(shown + ": is a directory");
-    struct stat board {};
     // The same file under another name, through a link or a relative path.
-    if (boardPath && stat(boardPath->c_str(), &board) == 0 && board.st_dev == st.st_dev &&
-        board.st_ino == st.st_ino)
-      throw BoardError(shown + ": is the board file, which it would overwrite");
+    for (const Input &in : inputs) {
+      struct stat other {};
+      if (stat(in.path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+        throw BoardError(shown + ": is " + in.what + ", which it would overwrite");
+    }
     if (!S_ISREG(st.st_mode)) {
       // A terminal, pipe or /dev/null: there is no file to leave half-written.
       fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -78,8 +80,11 @@ ReportFile::~ReportFile() {
 
 std::string ReportFile::Write(const std::string &text) {
   if (ToStdout()) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-      return "standard output: " + Reason();
+    try {
+      host::WriteStdout(text);
+    } catch (const host::OutputError &e) {
+      return e.what();
+    }
     return "";
   }
   const std::string &shown = shown_;

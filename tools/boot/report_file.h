@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace boot {
 
@@ -18,11 +19,15 @@ struct UnwritableOutput : std::runtime_error {
 
 class ReportFile {
  public:
+  // An input of the boot: what it is for a message ("the board file") and its path.
+  struct Input {
+    std::string what, path;
+  };
   // "-" is standard output; `option` names the path in messages ("--json").
-  // Throws BoardError for a path that cannot be meant (a directory, the board
-  // file itself) and UnwritableOutput for one that cannot be written, each
-  // naming the option, the path and the system's reason.
-  ReportFile(const std::string &option, const std::string &path, const std::optional<std::string> &boardPath);
+  // Throws BoardError for a path that cannot be meant (a directory, one of
+  // the inputs under any name) and UnwritableOutput for one that cannot be
+  // written, each naming the option, the path and the system's reason.
+  ReportFile(const std::string &option, const std::string &path, const std::vector<Input> &inputs);
   ~ReportFile();
   ReportFile(const ReportFile &) = delete;
   ReportFile &operator=(const ReportFile &) = delete;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/build_paths.h"
+#include "host/file_io.h"
 #include "host/format_error.h"
 #include "sim/board/cleanup.h"
 #include "sim/emu/cpu.h"
@@ -114,15 +115,14 @@ std::optional<int> OpenGdbServer(const boot::Options &options, GdbServer &server
 }
 
 // Boots, writes the report and returns the exit status.
-int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile,
+int Boot(const boot::Options &options, const boot::ModuleSource &source, std::optional<boot::ReportFile> &jsonFile,
          std::optional<boot::ReportFile> &timelineFile, boot::BoardDebugger *debugger) {
   boot::RunReport run;
   std::optional<Progress> progress;
   bool terminal = isatty(STDERR_FILENO) == 1;
   if (terminal || options.progress) progress.emplace(terminal);
   try {
-    boot::BootBackend backend(options.hostBuild ? boot::HostBuildsOfThisBuild()
-                                                : boot::ImagesIn(options.imagesDir.value_or(host::kImageDir)));
+    boot::BootBackend backend(source);
     boot::BootRunner runner(options.board, backend);
     if (debugger) runner.afterPei = [debugger](const boot::PeiResult &pei) { debugger->PeiFinished(pei); };
     run = boot::Analyse(runner.Run());
@@ -136,9 +136,13 @@ int Boot(const boot::Options &options, std::optional<boot::ReportFile> &jsonFile
     return boot::kExitRunError;
   }
   // Under --gdb standard output is the debugger's.
-  std::ostream &text = options.gdb && !options.gdbListen ? std::cerr : std::cout;
   bool toStdout = (jsonFile && jsonFile->ToStdout()) || (timelineFile && timelineFile->ToStdout());
-  if (!toStdout) text << boot::ReportText(run, options.trace) << std::flush;
+  if (!toStdout) {
+    if (options.gdb && !options.gdbListen)
+      std::cerr << boot::ReportText(run, options.trace) << std::flush;
+    else
+      host::WriteStdout(boot::ReportText(run, options.trace));
+  }
   for (auto [file, form] : {std::pair{&jsonFile, &ReportJsonText}, std::pair{&timelineFile, &TimelineText}}) {
     if (!*file) continue;
     std::string error = (*file)->Write(form(run, options.trace));
@@ -157,24 +161,32 @@ int Main(int argc, char **argv) {
   boot::Options options;
   if (auto code = boot::ParseOptions(argc, argv, options)) return *code;
   if (options.printBoard) {
-    std::cout << nlohmann::json(options.board).dump(2) << "\n";
+    host::WriteStdout(nlohmann::json(options.board).dump(2) + "\n");
     return 0;
   }
-  // The outputs' destinations are checked before the boot, not after it. A
-  // timeline that cannot be written is the run's failure (3), as when its
-  // writing fails; any other mistake in either path is bad input.
+  // The build's own images are named as such in the report, any others as given.
+  const boot::ModuleSource source = options.hostBuild  ? boot::HostBuildsOfThisBuild()
+                                    : options.imagesDir ? boot::ImagesIn(*options.imagesDir)
+                                                        : boot::ImagesIn(host::kImageDir, "");
+  // The outputs' destinations are checked before the boot, not after it,
+  // and never replace what the boot reads. A timeline that cannot be written
+  // is the run's failure (3), as when its writing fails; any other mistake in
+  // either path is bad input.
+  std::vector<boot::ReportFile::Input> inputs;
+  if (options.boardPath) inputs.push_back({"the board file", *options.boardPath});
+  for (auto &f : boot::SourceFiles(source)) inputs.push_back({f.what, f.path});
   std::optional<boot::ReportFile> jsonFile, timelineFile;
   try {
     if (options.jsonPath && options.timelinePath && SamePath(*options.jsonPath, *options.timelinePath))
       throw boot::BoardError("--timeline " + boot::Quote(*options.timelinePath) + ": is the --json file too");
     if (options.jsonPath) {
       try {
-        jsonFile.emplace("--json", *options.jsonPath, options.boardPath);
+        jsonFile.emplace("--json", *options.jsonPath, inputs);
       } catch (const boot::UnwritableOutput &e) {
         throw boot::BoardError(e.what());
       }
     }
-    if (options.timelinePath) timelineFile.emplace("--timeline", *options.timelinePath, options.boardPath);
+    if (options.timelinePath) timelineFile.emplace("--timeline", *options.timelinePath, inputs);
   } catch (const boot::BoardError &e) {
     std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitBadInput;
@@ -186,7 +198,7 @@ int Main(int argc, char **argv) {
   GdbServer gdbServer;
   if (options.gdb)
     if (auto code = OpenGdbServer(options, gdbServer)) return *code;
-  int code = Boot(options, jsonFile, timelineFile, gdbServer.debugger.get());
+  int code = Boot(options, source, jsonFile, timelineFile, gdbServer.debugger.get());
   if (gdbServer.debugger) gdbServer.debugger->Finished(code);
   return code;
 }
@@ -195,10 +207,17 @@ int Main(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   // Anything unforeseen still ends in one line and the destructors' clean-up.
+  int status;
   try {
-    return Main(argc, argv);
+    status = Main(argc, argv);
+    // The report (or the help) not written is not a success.
+    host::CloseStdout();
+  } catch (const host::OutputError &e) {
+    std::fprintf(stderr, "simboot: %s\n", boot::Printable(e.what()).c_str());
+    return boot::kExitRunError;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "simboot: internal error: %s\n", boot::Printable(e.what()).c_str());
     return boot::kExitRunError;
   }
+  return status;
 }

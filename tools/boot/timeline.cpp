@@ -6,6 +6,7 @@
 
 #include "host/hex.h"
 #include "sim/clock.h"
+#include "sim/core_memory.h"
 
 namespace boot {
 
@@ -22,8 +23,10 @@ bool IsInstruction(const sim::TraceEntry &e) {
                                             e.name == "ReadFlags" || e.name == "ReadIdtr");
 }
 
-// "mem read16 PCI 00:1F.1 sideband status", "io write8 port 0x2E".
+// "mem read16 PCI 00:1F.1 sideband status", "io write8 port 0x2E",
+// "table read64 system-table+0x60".
 std::string AccessName(const sim::TraceEntry &e) {
+  if (e.IsTableRead()) return "table read" + std::to_string(e.width * 8) + " " + sim::RegionName(e.address);
   bool io = e.kind == sim::TraceKind::IoRead || e.kind == sim::TraceKind::IoWrite;
   std::string s = std::string(io ? "io " : "mem ") + (e.IsRead() ? "read" : "write") + std::to_string(e.width * 8) + " ";
   if (e.reg && e.reg->layout) return s + e.reg->device + " " + e.reg->layout->name;
@@ -100,7 +103,7 @@ class Writer {
     json args = {{"entry", e.ToString()}};
     if (e.origin == sim::Machine::kDebuggerOrigin) args["origin"] = "the debugger";
     else if (const sim::Origin *from = trace.OriginOf(e)) args["origin"] = from->ToString(e.kind == sim::TraceKind::Call);
-    if (e.IsAccess()) {
+    if (e.IsAccess() || e.IsTableRead()) {
       args["address"] = Hex(e.address);
       args["value"] = Hex(e.value, (int)e.width * 2);
       args["width"] = e.width * 8;
@@ -110,7 +113,7 @@ class Writer {
         args["register"] = e.reg->device + (e.reg->layout ? std::string(" ") + e.reg->layout->name : "");
         if (reg.contains("fields")) args["fields"] = reg["fields"];
       }
-      json ev = Event(e.count > 1 ? "X" : "i", AccessName(e), "access", track, e.t);
+      json ev = Event(e.count > 1 ? "X" : "i", AccessName(e), e.IsTableRead() ? "table read" : "access", track, e.t);
       ev["args"] = std::move(args);
       if (e.count > 1) Slice(std::move(ev), e.t, e.tEnd);
       else Instant(std::move(ev));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/file_io.h"
+#include "host/linker_map.h"
 #include "host/hex.h"
 #include "host/pe_image.h"
 #include "sim/emu/coverage_record.h"
@@ -74,7 +75,7 @@ std::string Describe(const ImageCode &image, uint32_t rva) {
 ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath) {
   host::PeImage pe;
   try {
-    pe = host::ParsePe(host::ReadInput(imagePath));
+    pe = host::ParsePe(host::ReadInput(imagePath, host::MAX_PE_FILE_BYTES));
   } catch (const host::InputError &e) {
     throw InputError(e.what());
   } catch (const std::exception &e) {
@@ -91,7 +92,7 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
 
   emu::SymbolMap map;
   try {
-    auto bytes = host::ReadInput(mapPath);
+    auto bytes = host::ReadInput(mapPath, host::MAX_MAP_BYTES);
     map = emu::SymbolMap::Parse(std::string(bytes.begin(), bytes.end()));
   } catch (const host::InputError &e) {
     throw InputError(e.what());
@@ -107,6 +108,11 @@ ImageCode AnalyseImage(const std::string &imagePath, const std::string &mapPath)
   image.machine = pe.machine;
   image.fileSize = pe.file.size();
   image.fileHash = emu::ImageHash(pe.file);
+  for (auto &s : pe.sections)
+    if (s.Executable())
+      image.code.push_back({s.virtualAddress, uint32_t(std::min<uint64_t>(
+                                                   pe.sizeOfImage, uint64_t(s.virtualAddress) +
+                                                                       std::max(s.virtualSize, s.rawSize)))});
   std::set<uint32_t> starts;
   for (auto &f : map.Functions()) {
     Function fn;

@@ -49,6 +49,9 @@ struct ImageCode {
   uint16_t machine = 0;
   uint64_t fileSize = 0, fileHash = 0;
   std::vector<Function> functions;  // by address
+  // The executable sections as the emulator maps them, [start, end) by RVA,
+  // in order: where a record's blocks can lie.
+  std::vector<std::pair<uint32_t, uint32_t>> code;
 
   // The function that holds `rva` in its extent, or nullptr.
   const Function *FunctionAt(uint32_t rva) const;

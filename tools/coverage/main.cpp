@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "host/debug_twin.h"
 #include "host/file_io.h"
@@ -26,14 +27,15 @@ enum Exit : int {
 constexpr const char *kExitCodes =
     "Exit status: 0 report written, every image meets the goals; 1 report written, an image misses\n"
     "a goal; 2 bad input (an option, a damaged image, a map that does not match its image, a bad\n"
-    "record or reasons file: one line naming it, nothing written); 3 an output could not be written.";
+    "record or reasons file, an output that is one of the inputs: one line naming it, nothing\n"
+    "written); 3 an output (standard output too) could not be written.";
 
 // A record file is small (a few thousand lines); the cap keeps a stray huge file out.
 constexpr size_t kMaxRecordBytes = size_t(64) << 20;
+// The reasons file holds a line for each block the tests cannot reach: a few KiB.
+constexpr size_t kMaxReasonsBytes = size_t(1) << 20;
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"Object-code coverage of firmware images from the emulator's records.", "board-coverage"};
   std::vector<std::string> imagePaths;
   std::string recordDir, outDir, reasonsPath;
@@ -54,8 +56,14 @@ int main(int argc, char **argv) {
   app.footer(kExitCodes);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+  } catch (const CLI::CallForHelp &) {
+    try {
+      host::WriteStdout(app.help());
+    } catch (const host::OutputError &e) {
+      std::fprintf(stderr, "board-coverage: %s\n", e.what());
+      return EXIT_OUTPUT;
+    }
+    return EXIT_GOALS_MET;
   } catch (const CLI::ParseError &e) {
     std::fprintf(stderr, "board-coverage: %s (board-coverage --help)\n", e.what());
     return EXIT_BAD_INPUT;
@@ -73,7 +81,7 @@ int main(int argc, char **argv) {
     for (auto &path : imagePaths) {
       cov::ImageCoverage image;
       image.code = cov::AnalyseImage(path, emu::MapPathFor(path));
-      pes.push_back(host::ParsePe(host::ReadInput(path)));
+      pes.push_back(host::ParsePe(host::ReadInput(path, host::MAX_PE_FILE_BYTES)));
       std::string twinPath = host::DebugTwinPath(path);
       std::error_code missing;
       if (!fs::exists(twinPath, missing)) {
@@ -81,7 +89,7 @@ int main(int argc, char **argv) {
         noTwin += image.code.name + ": no debug twin " + twinPath + " beside it, so no source lines\n";
       } else {
         try {
-          host::PeImage twin = host::ParsePe(host::ReadInput(twinPath));
+          host::PeImage twin = host::ParsePe(host::ReadInput(twinPath, host::MAX_PE_FILE_BYTES));
           host::CheckDebugTwin(pes.back(), twin);
           twins.push_back(std::make_unique<host::SourceLines>(host::SourceLines::Read(twin)));
         } catch (const host::FormatError &e) {
@@ -96,9 +104,10 @@ int main(int argc, char **argv) {
     std::error_code ec;
     if (!fs::is_directory(recordDir, ec)) throw cov::InputError("--records " + recordDir + ": no such folder");
     std::vector<std::string> recordFiles;
-    for (auto &entry : fs::directory_iterator(recordDir, ec))
-      if (entry.path().extension() == ".cov" && entry.path().filename().string()[0] != '.')
-        recordFiles.push_back(entry.path().string());
+    fs::directory_iterator entry(recordDir, ec), end;
+    for (; !ec && entry != end; entry.increment(ec))
+      if (entry->path().extension() == ".cov" && entry->path().filename().string()[0] != '.')
+        recordFiles.push_back(entry->path().string());
     if (ec) throw cov::InputError("--records " + recordDir + ": " + ec.message());
     std::sort(recordFiles.begin(), recordFiles.end());
     for (auto &path : recordFiles) {
@@ -109,11 +118,11 @@ int main(int argc, char **argv) {
       } catch (const std::runtime_error &e) {
         throw cov::InputError(e.what());
       }
-      for (auto &image : images) cov::Merge(image, records);
+      for (auto &image : images) cov::Merge(image, records, path);
     }
     for (auto &image : images) cov::Merge(image, {});  // sizes the counts of an image no record names
     if (!reasonsPath.empty()) {
-      auto bytes = host::ReadInput(reasonsPath);
+      auto bytes = host::ReadInput(reasonsPath, kMaxReasonsBytes);
       reasons = cov::ParseReasons(std::string(bytes.begin(), bytes.end()), reasonsPath);
     }
     std::vector<const host::SourceLines *> lines;
@@ -130,17 +139,29 @@ int main(int argc, char **argv) {
     return EXIT_BAD_INPUT;
   }
 
+  // No output may replace an input, whatever name reaches it: refused before
+  // anything is written.
+  std::vector<std::string> listingPaths;
+  for (auto &image : images)
+    listingPaths.push_back(fs::absolute(fs::path(outDir) / "listing" / (image.code.name + ".lst")).string());
+  std::vector<std::string> outputs = listingPaths;
+  for (const char *name : {"coverage.txt", "unexecuted.txt", "coverage.info", "source.info"})
+    outputs.push_back((fs::path(outDir) / name).string());
+  for (auto &[path, text] : pages.copies) outputs.push_back((fs::path(copyRoot) / path).string());
+  for (auto &image : images) outputs.push_back((fs::path(outDir) / "drcov" / (image.code.name + ".drcov")).string());
+  for (const std::string &output : outputs)
+    if (std::optional<std::string> input = host::ReadAsInput(output)) {
+      std::fprintf(stderr, "board-coverage: --out %s: %s is the input %s; the report would overwrite it\n",
+                   outDir.c_str(), output.c_str(), input->c_str());
+      return EXIT_BAD_INPUT;
+    }
+
   bool met = true;
   try {
     std::error_code ec;
     fs::create_directories(fs::path(outDir) / "listing", ec);
     if (ec) throw host::OutputError("cannot create " + outDir + "/listing: " + ec.message());
-    std::vector<std::string> listingPaths;
-    for (auto &image : images) {
-      std::string path = fs::absolute(fs::path(outDir) / "listing" / (image.code.name + ".lst")).string();
-      host::WriteOutput(path, cov::Listing(image, reasons));
-      listingPaths.push_back(path);
-    }
+    for (size_t i = 0; i < images.size(); i++) host::WriteOutput(listingPaths[i], cov::Listing(images[i], reasons));
     std::string table = cov::Table(images, reasons, goals) + noTwin;
     host::WriteOutput((fs::path(outDir) / "coverage.txt").string(), table);
     host::WriteOutput((fs::path(outDir) / "unexecuted.txt").string(), cov::Unexecuted(images, reasons));
@@ -162,6 +183,22 @@ int main(int argc, char **argv) {
   } catch (const host::OutputError &e) {
     std::fprintf(stderr, "board-coverage: %s\n", e.what());
     return EXIT_OUTPUT;
+  } catch (const host::UsageError &e) {  // an output that became an input meanwhile
+    std::fprintf(stderr, "board-coverage: %s\n", e.what());
+    return EXIT_BAD_INPUT;
   }
   return met ? EXIT_GOALS_MET : EXIT_GOALS_NOT_MET;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int status = Main(argc, argv);
+  try {
+    host::CloseStdout();
+  } catch (const host::OutputError &e) {
+    std::fprintf(stderr, "board-coverage: %s\n", e.what());
+    return EXIT_OUTPUT;
+  }
+  return status;
 }

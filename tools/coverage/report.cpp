@@ -14,6 +14,8 @@ using host::Hex;
 namespace {
 
 constexpr const char *kNotReached = "not reached by any test";
+// Strays named in the table; more are counted.
+constexpr size_t kStraysListed = 20;
 
 std::string Trim(const std::string &s) {
   size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t\r");
@@ -99,7 +101,28 @@ std::vector<Reason> ParseReasons(const std::string &text, const std::string &pat
   return out;
 }
 
-void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records) {
+namespace {
+
+// The code extent that holds [first, end) whole (a block of size 0 holds its first byte).
+bool InCode(const ImageCode &code, uint64_t first, uint64_t end) {
+  end = std::max(end, first + 1);
+  for (auto &[a, b] : code.code)
+    if (first >= a && end <= b) return true;
+  return false;
+}
+
+// Where a block ended: the end of an extent counts (the last instruction's end).
+bool EndsInCode(const ImageCode &code, uint64_t end) {
+  for (auto &[a, b] : code.code)
+    if (end > a && end <= b) return true;
+  return false;
+}
+
+uint64_t RvaBase(const ImageCode &code) { return code.code.empty() ? 0 : code.code.front().first; }
+
+}  // namespace
+
+void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records, const std::string &source) {
   const ImageCode &code = image.code;
   if (image.functions.size() != code.functions.size()) {
     image.functions.clear();
@@ -107,6 +130,7 @@ void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records) {
       image.functions.push_back(
           {std::vector<uint64_t>(fn.blocks.size()), std::vector<std::pair<uint64_t, uint64_t>>(fn.branches.size())});
   }
+  if (image.strayAt.empty() && !code.code.empty()) image.strayAt.assign(code.code.back().second - RvaBase(code), false);
   // Every block start and instruction start, and the branches by their end.
   struct BlockRef {
     size_t function, block;
@@ -120,6 +144,12 @@ void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records) {
     for (auto &ins : fn.instructions) instructionAt[ins.rva] = true;
     for (size_t i = 0; i < fn.branches.size(); i++) branchEndingAt[fn.branches[i].fallThrough] = {f, i};
   }
+  auto refuse = [&](const std::string &what) {
+    throw InputError((source.empty() ? std::string() : source + ": ") + code.name + ": " + what);
+  };
+  auto add = [&](uint64_t &total, uint64_t count, const std::string &what) {
+    if (__builtin_add_overflow(total, count, &total)) refuse("the counts of " + what + " add up past 2^64-1");
+  };
   for (auto &rec : records) {
     if (rec.name != code.name) continue;
     if (rec.fileSize != code.fileSize || rec.fileHash != code.fileHash) {
@@ -129,25 +159,42 @@ void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records) {
     image.records++;
     for (auto &[tb, count] : rec.blocks) {
       auto [rva, size] = tb;
-      image.executed.insert({rva, size});
-      if (!instructionAt.count(rva))
-        image.strays.push_back(code.name + "+" + Hex(rva) + " (" + Describe(code, rva) +
-                               "): executed, but the decoding found no instruction starting there");
+      const std::string what = "the block at " + Hex(rva) + " (" + std::to_string(size) + " bytes)";
+      if (!InCode(code, rva, uint64_t(rva) + size)) refuse(what + " lies outside the image's code");
+      uint32_t &longest = image.executed[rva];
+      longest = std::max(longest, size);
+      if (!instructionAt.count(rva) && !image.strayAt[rva - RvaBase(code)]) {
+        image.strayAt[rva - RvaBase(code)] = true;
+        image.strays++;
+      }
       for (auto it = blockAt.lower_bound(rva); it != blockAt.end() && it->first < (uint64_t)rva + std::max(size, 1u);
            ++it)
-        image.functions[it->second.function].blockCounts[it->second.block] += count;
+        add(image.functions[it->second.function].blockCounts[it->second.block], count, what);
     }
     for (auto &[edge, count] : rec.edges) {
+      const std::string what = "the edge from " + Hex(edge.first) + " to " + Hex(edge.second);
+      if (!EndsInCode(code, edge.first) || !InCode(code, edge.second, edge.second))
+        refuse(what + " leaves the image's code");
       auto it = branchEndingAt.find(edge.first);
       if (it == branchEndingAt.end()) continue;
       const Branch &br = code.functions[it->second.first].branches[it->second.second];
       auto &counts = image.functions[it->second.first].branches[it->second.second];
-      if (edge.second == br.target) counts.first += count;
-      if (edge.second == br.fallThrough) counts.second += count;
+      if (edge.second == br.target) add(counts.first, count, what);
+      if (edge.second == br.fallThrough) add(counts.second, count, what);
     }
   }
-  std::sort(image.strays.begin(), image.strays.end());
-  image.strays.erase(std::unique(image.strays.begin(), image.strays.end()), image.strays.end());
+}
+
+std::vector<std::string> Strays(const ImageCoverage &image, size_t max) {
+  std::vector<std::string> out;
+  const uint64_t base = RvaBase(image.code);
+  for (size_t i = 0; i < image.strayAt.size() && out.size() < max; i++)
+    if (image.strayAt[i]) {
+      uint32_t rva = uint32_t(base + i);
+      out.push_back(image.code.name + "+" + Hex(rva) + " (" + Describe(image.code, rva) +
+                    "): executed, but the decoding found no instruction starting there");
+    }
+  return out;
 }
 
 double Totals::BlockPercent() const {
@@ -282,7 +329,8 @@ std::string Table(const std::vector<ImageCoverage> &images, std::vector<Reason> 
                   t.directions ? 100.0 * t.directionsRun / t.directions : 100.0, t.directionsExcluded,
                   t.DirectionPercent());
     out << line;
-    for (auto &s : image.strays) out << "  stray: " << s << "\n";
+    for (auto &s : Strays(image, kStraysListed)) out << "  stray: " << s << "\n";
+    if (image.strays > kStraysListed) out << "  and " << image.strays - kStraysListed << " strays more\n";
     out << "\n";
     met = met && t.Meets(goals);
     all.functions += t.functions;

@@ -2,6 +2,7 @@
 // branch directions ran, and the report's files.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,15 +37,25 @@ struct FunctionCoverage {
 struct ImageCoverage {
   ImageCode code;
   std::vector<FunctionCoverage> functions;  // per code.functions
-  std::set<std::pair<uint32_t, uint32_t>> executed;  // translated blocks (RVA, size) the records name
+  // The translated blocks the records name: start RVA -> the longest block
+  // that started there (a start at most once, so the image's size bounds it).
+  std::map<uint32_t, uint32_t> executed;
   size_t records = 0;                       // records of this image file merged
   size_t otherBuilds = 0;                   // records of a file of the same name but other content, left out
-  // Executed code the decoding did not find: "IMAGE+0x...: what".
-  std::vector<std::string> strays;
+  // Executed code the decoding did not find: blocks of a record that start
+  // where no decoded instruction does, by RVA (one bit each), and how many.
+  std::vector<bool> strayAt;
+  size_t strays = 0;
 };
 
-// Merges every record of the image's file into the counts.
-void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records);
+// Merges every record of the image's file into the counts. A record of this
+// file must describe it: its blocks and edges inside the image's code, its
+// counts adding up to no more than 2^64-1 each; otherwise InputError
+// "SOURCE: IMAGE: what", and the image's counts are left part-merged.
+void Merge(ImageCoverage &image, const std::vector<emu::ImageRecord> &records, const std::string &source = "");
+
+// The first `max` strays, by RVA: "IMAGE+0x...: (Function+0x...): what".
+std::vector<std::string> Strays(const ImageCoverage &image, size_t max);
 
 struct Goals {
   double blocks = 95, directions = 90;  // percent

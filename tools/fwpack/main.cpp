@@ -12,6 +12,7 @@
 #include "fd_json.h"
 #include "ffs.h"
 #include "host/file_io.h"
+#include "host/linker_map.h"
 #include "inputs.h"
 #include "option_checks.h"
 #include "package.h"
@@ -171,7 +172,20 @@ int Inspect(const std::vector<std::string> &paths, const fw::ModuleRules &rules,
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+// The help, every write checked: the help not shown is not a success.
+int ShowHelp(const std::string &text) {
+  try {
+    host::WriteStdout(text);
+  } catch (const host::OutputError &e) {
+    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    return fw::EXIT_OUTPUT;
+  }
+  return fw::EXIT_OK;
+}
+
+int Main(int argc, char **argv) {
   CLI::App app{"Packages firmware images for a platform's firmware volumes.", "fwpack"};
   app.footer(kExitCodes);
   app.require_subcommand(1);
@@ -257,10 +271,10 @@ int main(int argc, char **argv) {
     if (!known && argv[1][0] != '-')
       throw host::UsageError("unknown subcommand " + host::Quote(argv[1]) + "; one of " + names);
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+  } catch (const CLI::CallForHelp &) {
+    return ShowHelp(app.help());
+  } catch (const CLI::CallForAllHelp &) {
+    return ShowHelp(app.help("", CLI::AppFormatMode::All));
   } catch (const CLI::ParseError &e) {
     std::fprintf(stderr, "fwpack: %s (fwpack --help)\n", e.what());
     return fw::EXIT_USAGE;
@@ -338,7 +352,7 @@ int main(int argc, char **argv) {
         if (m == mapPaths.end()) continue;
         if (file.bytes.size() < 2 || file.bytes[0] != 'M' || file.bytes[1] != 'Z')
           throw host::UsageError("--map: " + host::ShowPath(file.path) + " is no PE image, which a linker map would describe");
-        host::Bytes text = host::ReadInput(m->second);
+        host::Bytes text = host::ReadInput(m->second, host::MAX_MAP_BYTES);
         std::string_view mapText(reinterpret_cast<const char *>(text.data()), text.size());
         file.map = About(m->second, [&] { return fw::MapChunks(mapText); });
         host::PeImage image = About(file.path, [&] { return host::ParsePe(file.bytes); });
@@ -367,4 +381,18 @@ int main(int argc, char **argv) {
     return fw::EXIT_BAD_INPUT;
   }
   return fw::EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int status = Main(argc, argv);
+  // Help and listings go through buffered streams too: not written is not done.
+  try {
+    host::CloseStdout();
+  } catch (const host::OutputError &e) {
+    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    return fw::EXIT_OUTPUT;
+  }
+  return status;
 }

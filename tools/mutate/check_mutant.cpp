@@ -3,12 +3,11 @@
 // standard input (PATCHES as BOARD_MUTANT holds them) and answers each with
 // "ID<TAB>ok" or "ID<TAB>refused<TAB>the loader's one-line reason".
 // Exit status: 0 every line answered; 2 bad input (usage, a line without a
-// tab or longer than 4 KiB: one line naming it); 3 the answers could not be
-// written.
+// tab or longer than 4 KiB, read no further than that: one line naming it); 3
+// the answers could not be written (one line).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 
@@ -26,6 +25,17 @@ int Bad(const std::string &what) {
   return 2;
 }
 
+// The next line of standard input without its newline, read no further than
+// one byte past kMaxLine; false at the end of the input.
+bool ReadLine(std::string &line) {
+  line.clear();
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n')
+    if (line.size() <= kMaxLine) line.push_back(char(c));
+    else break;
+  return c != EOF || !line.empty();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -37,7 +47,7 @@ int main(int argc, char **argv) {
   std::map<std::string, host::PeImage> images;  // by file name, read once
   std::string line;
   size_t number = 0;
-  while (std::getline(std::cin, line)) {
+  while (ReadLine(line)) {
     number++;
     if (line.size() > kMaxLine) return Bad("standard input line " + std::to_string(number) + ": longer than 4 KiB");
     size_t tab = line.find('\t');
@@ -63,8 +73,12 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
       answer = std::string("refused\t") + e.what();
     }
-    std::cout << id << '\t' << answer << '\n';
+    try {
+      host::WriteStdout(id + '\t' + answer + '\n');
+    } catch (const host::OutputError &e) {
+      std::fprintf(stderr, "board-mutant-check: %s\n", e.what());
+      return 3;
+    }
   }
-  std::cout.flush();
-  return std::cout ? 0 : 3;
+  return 0;
 }

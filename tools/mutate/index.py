@@ -18,6 +18,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import mutants as mm
+
 # The record file's form (sim/emu/coverage_record.h).
 HEADERS = ("board-coverage-record 1", "board-coverage-record 2")
 # gtest's report of the entry's last run, beside its records (record_image_cases in cmake/Host.cmake).
@@ -95,7 +97,7 @@ def iso_seconds(text):
 def read_report(path):
     """The gtest JSON report: (start, whole seconds, failures, {case: seconds})."""
     try:
-        report = json.loads(Path(path).read_text())
+        report = json.loads(mm.read_input(path, mm.MAX_RECORD_BYTES))
         cases = {}
         for suite in report["testsuites"]:
             for t in suite["testsuite"]:
@@ -103,6 +105,8 @@ def read_report(path):
                     cases[f"{t['classname']}.{t['name']}"] = float(t["time"].rstrip("s"))
         return (iso_seconds(report["timestamp"]), float(report["time"].rstrip("s")),
                 int(report["failures"]) + int(report.get("errors", 0)), cases)
+    except mm.InputError as e:
+        raise IndexError_(str(e))
     except (OSError, ValueError, KeyError, TypeError) as e:
         raise IndexError_(f"{path}: not a gtest JSON report ({e.__class__.__name__}: {e})")
 
@@ -142,7 +146,11 @@ def load_entry(build, entry, identities):
         if f.stat().st_mtime + 1 < start:
             f.unlink(missing_ok=True)
             continue
-        for case, image, size, digest, blocks in parse_records(f.read_text(errors="replace"), str(f)):
+        try:
+            text = mm.read_input(f, mm.MAX_RECORD_BYTES).decode(errors="replace")
+        except mm.InputError as e:
+            raise IndexError_(str(e))
+        for case, image, size, digest, blocks in parse_records(text, str(f)):
             if identities.get(image) != (size, digest):
                 continue
             out.blocks.setdefault(image, {}).setdefault(case, []).extend(blocks)

@@ -7,7 +7,9 @@ every other instruction keeps its address; it never touches a byte that a base
 relocation rewrites at load time, nor the headers, so the image keeps its layout.
 """
 
+import os
 import re
+import stat
 import struct
 from dataclasses import dataclass, field
 
@@ -19,6 +21,39 @@ except ImportError:  # reported by the command line, which knows the package's n
 
 class InputError(Exception):
     """Bad input: the message names the file and the field."""
+
+
+# The most a file of each kind may hold, as the C++ tools read them.
+MAX_IMAGE_BYTES = 16 << 20
+MAX_MAP_BYTES = 4 << 20
+MAX_LISTING_BYTES = 1 << 20
+MAX_RECORD_BYTES = 64 << 20
+
+
+def read_input(path, cap):
+    """The bytes of a regular file of at most `cap` bytes. A FIFO or device is
+    refused without waiting on it, and no more than cap + 1 bytes are read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise InputError(f"{path}: {e.strerror}")
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise InputError(f"{path}: not a regular file")
+        chunks, have = [], 0
+        while have <= cap:
+            chunk = os.read(fd, min(cap + 1 - have, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            have += len(chunk)
+        if have > cap:
+            raise InputError(f"{path}: larger than {cap} bytes, the most such a file may hold")
+        return b"".join(chunks)
+    except OSError as e:
+        raise InputError(f"{path}: {e.strerror}")
+    finally:
+        os.close(fd)
 
 
 # ---- the PE file
@@ -256,6 +291,16 @@ def listing(code, rva, bits):
     return [(a, n, f"{m} {o}".strip()) for a, n, m, o in _disassembler(bits, False).disasm_lite(bytes(code), rva)]
 
 
+MAX_INSTRUCTION = 15  # bytes: the longest x86 instruction
+
+
+def first_instruction(code, rva, bits):
+    """(address, size, text) of the instruction at the start of `code`, or None."""
+    for a, n, m, o in _disassembler(bits, False).disasm_lite(bytes(code), rva, 1):
+        return a, n, f"{m} {o}".strip()
+    return None
+
+
 def boundaries(code, rva, bits):
     """Instruction start addresses, and where decoding stopped."""
     insns = listing(code, rva, bits)
@@ -311,7 +356,6 @@ def function_mutants(image_name, function, code, bits, relocated):
     """Every mutant of one function whose bytes are `code`. A mutant that would change
     a relocated byte is left out; so is one whose function would decode differently."""
     insns = decode(code, function.rva, bits)
-    starts = [i.rva for i in insns]
     out = []
     for ins in insns:
         for kind, new in variants(ins):
@@ -319,13 +363,14 @@ def function_mutants(image_name, function, code, bits, relocated):
             changed = [ins.rva + k for k in range(len(new)) if new[k] != ins.raw[k]]
             if not changed or any(a in relocated for a in changed):
                 continue
-            mutated = bytearray(code)
-            at = ins.rva - function.rva
-            mutated[at:at + len(new)] = new
-            after = listing(mutated, function.rva, bits)
-            if [a for a, _, _ in after] != starts:
+            # Every other byte stays, so the function decodes as before exactly
+            # when the new bytes, followed by what follows them, decode as one
+            # instruction of the old length: one instruction decoded, not the function.
+            end = ins.rva - function.rva + len(new)
+            after = first_instruction(new + bytes(code[end:end + MAX_INSTRUCTION]), ins.rva, bits)
+            if after is None or after[1] != len(new):
                 continue
-            text = next(t for a, _, t in after if a == ins.rva)
+            text = after[2]
             out.append(Mutant(image_name, function.name, ins.rva, kind, ins.text, text, new, changed))
     return out
 

@@ -30,6 +30,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -270,10 +271,16 @@ class Image:
     pe: mm.PeImage
     functions: list
     candidates: list
+    starts: dict = field(default_factory=dict)  # function RVA -> its instruction starts, decoded once
 
     def function_code(self, f):
         at = self.pe.offset_of(f.rva, f.size)
         return self.pe.data[at:at + f.size]
+
+    def instruction_starts(self, f):
+        if f.rva not in self.starts:
+            self.starts[f.rva] = mm.boundaries(self.function_code(f), f.rva, self.pe.bits)[0]
+        return self.starts[f.rva]
 
 
 def load_images(build):
@@ -283,8 +290,8 @@ def load_images(build):
         for f in (efi, mp):
             if not f.is_file():
                 raise mm.InputError(f"{f}: missing (build the images: cmake --build {build} --target images)")
-        pe = mm.parse_pe(str(efi), efi.read_bytes())
-        functions = mm.parse_map(str(mp), mp.read_text(errors="replace"))
+        pe = mm.parse_pe(str(efi), mm.read_input(efi, mm.MAX_IMAGE_BYTES))
+        functions = mm.parse_map(str(mp), mm.read_input(mp, mm.MAX_MAP_BYTES).decode(errors="replace"))
         out[name] = Image(name, efi, pe, functions, mm.image_mutants(name, pe, functions))
     return out
 
@@ -347,7 +354,10 @@ def external_mutants(images, folder, chosen):
         if name not in chosen:
             raise mm.InputError(f"--mutants: {d / efis[0]}: {name} is not among the chosen images (--image)")
         img = images[name]
-        data = (d / efis[0]).read_bytes()
+        try:
+            data = mm.read_input(d / efis[0], mm.MAX_IMAGE_BYTES)
+        except mm.InputError as e:
+            raise mm.InputError(f"--mutants: {e}")
         try:
             mutated = mm.parse_pe(str(d / efis[0]), data)
         except mm.InputError as e:
@@ -370,7 +380,7 @@ def external_unit(img, ident, path, data):
         f = mm.function_at(img.functions, rva) if rva is not None else None
         if f is None:
             raise mm.InputError(f"--mutants: {path}: file offset {at:#x} changes a byte outside the image's code")
-        starts, _ = mm.boundaries(img.function_code(f), f.rva, img.pe.bits)
+        starts = img.instruction_starts(f)
         first = max(a for a in starts if a <= rva) if any(a <= rva for a in starts) else f.rva
         nexts = [a for a in starts if a > rva]
         end = nexts[0] if nexts else f.rva + f.size
@@ -490,11 +500,17 @@ def write_whole(path, text):
         umask = os.umask(0)
         os.umask(umask)
         mode = 0o666 & ~umask
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
-    os.chmod(tmp, mode)
-    os.replace(tmp, path)
+    tmp = None
+    try:
+        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except OSError as e:
+        if tmp is not None:
+            Path(tmp).unlink(missing_ok=True)
+        raise RunError(f"{path}: cannot be written: {e.strerror}")
 
 
 # ---- the command
@@ -565,6 +581,53 @@ def parse_args(argv):
     return a
 
 
+def check_outputs(args):
+    """--out and --json before anything runs: each a file in a folder that can
+    be written, not a folder, not the other, and none of the files the run
+    reads (the images' folder, which the tests read whole, the listing, the
+    mutants given, the coverage index)."""
+    inputs = {}
+    reads = [(args.build / "images", "a file of the images the tests read"),
+             (args.work / "index", "a file of the coverage index"), (args.build / "mutate" / "index", "a file of the coverage index")]
+    if args.mutants:
+        reads.append((Path(args.mutants), "a file of --mutants"))
+    for folder, what in reads:
+        for f in (folder.rglob("*") if folder.is_dir() else []):
+            try:
+                st = f.stat()
+            except OSError:
+                continue
+            inputs.setdefault((st.st_dev, st.st_ino), f"{what} ({f.name})")
+    try:
+        st = args.examined.stat()
+        inputs.setdefault((st.st_dev, st.st_ino), "the listing of examined survivors (--examined)")
+    except OSError:
+        pass
+    seen = {}
+    for opt in ("out", "json"):
+        path = getattr(args, opt)
+        if path is None:
+            continue
+        folder = path.parent if path.parent != args.work or args.work.is_dir() else args.work.parent
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise mm.InputError(f"--{opt}: {path}: folder {folder} cannot be written")
+        try:
+            st = path.stat()
+        except FileNotFoundError:
+            st = None
+        except OSError as e:
+            raise mm.InputError(f"--{opt}: {path}: {e.strerror}")
+        if st is not None:
+            if stat.S_ISDIR(st.st_mode):
+                raise mm.InputError(f"--{opt}: {path} is a folder")
+            if (st.st_dev, st.st_ino) in inputs:
+                raise mm.InputError(f"--{opt}: {path} is {inputs[st.st_dev, st.st_ino]}, which it would overwrite")
+        key = (st.st_dev, st.st_ino) if st is not None else path
+        if key in seen:
+            raise mm.InputError(f"--{opt}: {path} is the --{seen[key]} file too")
+        seen[key] = opt
+
+
 def on_signal(processes):
     def handler(signum, _frame):
         # Once: a second Ctrl-C must not cut short writing the table.
@@ -592,9 +655,11 @@ def main(argv):
         listing = []
         if args.ci or args.examined.exists():
             try:
-                listing = ex.parse(args.examined.read_text(errors="replace"), str(args.examined))
-            except OSError as e:
-                raise mm.InputError(f"--examined: {args.examined}: {e.strerror}")
+                text = mm.read_input(args.examined, mm.MAX_LISTING_BYTES).decode(errors="replace")
+            except mm.InputError as e:
+                raise mm.InputError(f"--examined: {e}")
+            listing = ex.parse(text, str(args.examined))
+        check_outputs(args)
         header_what = ""
         if args.mutants:
             units = external_mutants(images, args.mutants, args.image)
@@ -644,8 +709,11 @@ def main(argv):
     except Interrupted as e:
         processes.stop(e.signum)
         run.pool_shutdown()
-        run.write(done=False)
-        print(f"mutate.py: stopped by signal {e.signum}; table of what ran in {args.out}", file=sys.stderr)
+        try:
+            run.write(done=False)
+            print(f"mutate.py: stopped by signal {e.signum}; table of what ran in {args.out}", file=sys.stderr)
+        except RunError as w:
+            print(f"mutate.py: stopped by signal {e.signum}; {w}", file=sys.stderr)
         return 128 + e.signum
 
 

@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
   const std::string input = argv[1], output = argv[2];
   host::Bytes result;
   try {
-    host::PeImage image = host::ParsePe(host::ReadInput(input));
+    host::PeImage image = host::ParsePe(host::ReadInput(input, host::MAX_PE_FILE_BYTES));
     host::CheckLoadable(image);
     result = host::CompactHeaders(image);
   } catch (const host::InputError &e) {
@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
   }
   try {
     host::WriteOutput(output, result);
+  } catch (const host::UsageError &e) {  // the output is one of the inputs
+    std::fprintf(stderr, "pe-compact: %s\n", e.what());
+    return EXIT_USAGE;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "pe-compact: %s\n", e.what());
     return EXIT_OUTPUT;

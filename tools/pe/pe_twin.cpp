@@ -24,7 +24,7 @@ int main(int argc, char **argv) {
   host::Bytes result;
   std::string reading = imagePath;
   try {
-    host::PeImage image = host::ParsePe(host::ReadInput(imagePath));
+    host::PeImage image = host::ParsePe(host::ReadInput(imagePath, host::MAX_PE_FILE_BYTES));
     reading = linkPath;
     host::PeImage link = host::ParsePe(host::ReadInput(linkPath));
     result = twin::MakeTwin(image, link);
@@ -40,6 +40,9 @@ int main(int argc, char **argv) {
   }
   try {
     host::WriteOutput(output, result);
+  } catch (const host::UsageError &e) {  // the output is one of the inputs
+    std::fprintf(stderr, "pe-twin: %s\n", e.what());
+    return EXIT_USAGE;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "pe-twin: %s\n", e.what());
     return EXIT_OUTPUT;

@@ -140,18 +140,18 @@ BoardDebugger::BoardDebugger(DebuggedPhase phase, const std::string &imagesDir, 
     if (pei) {
       img.base = emu::kFlashBase;
     } else {
-      // Kept until the image is loaded there, and again after it goes. Without
-      // it the image loads anywhere and gdb learns its place at the load.
-      void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) continue;
-      img.reserved = p;
-      img.base = reinterpret_cast<uint64_t>(p);
+      // Kept until the image is loaded there, and again after it goes: the
+      // place in the images' memory it takes without a debugger, where gdb
+      // knows it before the load. Without it the image loads where it fits and
+      // gdb learns its place at the load.
+      img.reserved = sim::CoreBlock::Try(sim::Region::DxeImages, size, sim::kNoAccess, emu::kPage);
+      if (!img.reserved) continue;
+      img.base = reinterpret_cast<uint64_t>(img.reserved.get());
     }
     try {
       host::Bytes laid = pe.Load(img.base);
       img.laid.assign(laid.begin(), laid.end());
     } catch (const std::exception &) {
-      if (img.reserved) munmap(img.reserved, size);
       continue;
     }
     std::string twin = path.substr(0, path.size() - 4) + ".debug.efi";
@@ -169,7 +169,6 @@ BoardDebugger::BoardDebugger(DebuggedPhase phase, const std::string &imagesDir, 
 BoardDebugger::~BoardDebugger() {
   if (emu::Debugger::current == this) emu::Debugger::current = nullptr;
   for (auto &img : images_) {
-    if (img.reserved) munmap(img.reserved, img.laid.size());
     if (img.symbolsSlot >= 0) {
       unlink(img.symbols.c_str());
       RemoveCleanupPath(img.symbolsSlot);
@@ -283,19 +282,17 @@ void BoardDebugger::Detached(emu::Cpu &cpu) {
 
 void *BoardDebugger::Place(const std::string &imageName, size_t size) {
   for (auto &img : images_)
-    if (img.name == imageName && img.reserved && size == img.laid.size() && !img.loaded) return img.reserved;
+    if (img.name == imageName && img.reserved && size == img.laid.size() && !img.loaded) return img.reserved.get();
   return nullptr;
 }
 
 void BoardDebugger::Release(void *host, size_t size) {
   for (auto &img : images_)
-    if (img.reserved == host && size == img.laid.size()) {
-      // Kept for the next boot's load.
-      if (mmap(host, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
-        img.reserved = nullptr;
+    if (img.reserved.get() == host && size == img.laid.size()) {
+      // Kept for the next boot's load; its pages given back, zero when next touched.
+      if (madvise(host, size, MADV_DONTNEED) != 0) std::memset(host, 0, size);
       return;
     }
-  munmap(host, size);
 }
 
 emu::DebugResume BoardDebugger::Stopped(emu::Cpu &cpu, const emu::DebugStop &why) {

@@ -19,6 +19,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/exchange.h"
+#include "sim/core_memory.h"
 #include "sim/emu/cpu.h"
 #include "sim/emu/debugger.h"
 #include "tools/boot/gdb/session.h"
@@ -78,7 +79,7 @@ class BoardDebugger : public emu::Debugger, public gdb::Target {
     uint64_t imageBase = 0; // its link address
     uint32_t firstSection = 0;
     std::vector<uint8_t> laid;  // its bytes as loaded at base
-    void *reserved = nullptr;   // X64: host memory kept for it
+    sim::CoreBlock reserved;    // X64: the images' memory kept for it
     bool loaded = false;
   };
   struct Point {
