@@ -147,7 +147,7 @@ void WriteReplacing(const std::string &path, const std::string &target, mode_t m
                     size_t size) {
   size_t slash = target.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  std::string templ = dir + "/.fwpack-XXXXXX";
+  std::string templ = dir + "/.partial-XXXXXX";  // every tool writes through here, not fwpack alone
   if (templ.size() >= sizeof g_temp) throw OutputError(CannotWrite(path, "the path is too long"));
 
   sigset_t old;

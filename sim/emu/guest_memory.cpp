@@ -54,7 +54,8 @@ bool IsHostText(uint64_t value) {
 
 // Unicorn's memory callbacks, forwarded to the GuestMemory under its engine's Guard.
 struct MemoryHooks {
-  // Before a memory-mapped access Unicorn brings the program counter up to date.
+  // The program counter is the access's own instruction: see the empty hook
+  // the constructor sets.
   static uint64_t DeviceRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
     auto *w = static_cast<GuestMemory::DeviceWindow *>(user);
     GuestMemory &m = *w->memory;
@@ -99,6 +100,8 @@ struct MemoryHooks {
     auto *m = static_cast<GuestMemory *>(user);
     return m->engine_.Guard(false, [&] { return m->Protected(type, address, size, value); });
   }
+  // Never called for an access that works: it covers guest address 0 alone.
+  static void NoAccess(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) noexcept {}
   static void FlashRead(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) noexcept {
     static_cast<GuestMemory *>(user)->RestoreFlash();
   }
@@ -109,6 +112,11 @@ GuestMemory::GuestMemory(Engine &engine, sim::Machine &machine, std::function<st
     : engine_(engine), machine_(machine), where_(std::move(where)), fault_(std::move(fault)) {
   engine_.Hook(UC_HOOK_MEM_UNMAPPED, (void *)&MemoryHooks::Unmapped, this, 1, 0, "unmapped hook");
   engine_.Hook(UC_HOOK_MEM_PROT, (void *)&MemoryHooks::Protected, this, 1, 0, "protection hook");
+  // Unicorn stores the program counter before each load and store only while a
+  // memory hook exists; without one, a device callback sees the counter of an
+  // earlier instruction of the block, and an access's origin would name it.
+  engine_.Hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)&MemoryHooks::NoAccess, this, 0, 0,
+               "program counter hook");
 }
 
 GuestMemory::~GuestMemory() {

@@ -3,6 +3,7 @@
 // board, apart from the line naming what ran and the writes flash dropped;
 // the image mode's trace names where in which image each entry came from;
 // and images that cannot run end as failures in a report that is still whole.
+#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -327,6 +328,54 @@ TEST(ImageMode, OriginsCarryTheirSourceLines) {
   EXPECT_EQ(mismatch.out, "");
   EXPECT_NE(mismatch.err.find("SetupItemDxe.debug.efi: "), std::string::npos) << mismatch.err;
   EXPECT_EQ(std::count(mismatch.err.begin(), mismatch.err.end(), '\n'), 1) << mismatch.err;
+}
+
+// Each device access's origin is the instruction that made it: a memory
+// operand of the access's width that is not on the stack, or IN/OUT for a
+// port. (The emulator's program counter is stale inside a device callback
+// unless something makes it keep the counter of every memory instruction.)
+TEST(ImageMode, AccessOriginsAreTheAccessingInstruction) {
+  std::map<std::string, std::pair<host::PeImage, csh>> images;
+  auto decoder = [&](const std::string &name) -> std::pair<host::PeImage, csh> & {
+    auto it = images.find(name);
+    if (it != images.end()) return it->second;
+    host::PeImage pe = host::ParsePe(ReadBytes(std::string(host::kImageDir) + "/" + name));
+    csh cs = 0;
+    EXPECT_EQ(cs_open(CS_ARCH_X86, pe.machine == host::MACHINE_X64 ? CS_MODE_64 : CS_MODE_32, &cs), CS_ERR_OK);
+    cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+    return images.emplace(name, std::pair{std::move(pe), cs}).first->second;
+  };
+  json report = ParseReport(RunSimboot({"--trace", "--json", "-"}));
+  std::map<std::string, size_t> checked;
+  for (auto &e : report["boots"][0]["trace"]) {
+    const std::string kind = e["kind"];
+    if (!e.contains("origin") || (kind.rfind("mem_", 0) != 0 && kind.rfind("io_", 0) != 0)) continue;
+    SCOPED_TRACE(e["entry"].get<std::string>() + " from " + e["from"].get<std::string>());
+    auto &[pe, cs] = decoder(e["origin"]["image"]);
+    uint32_t rva = e["origin"]["offset"];
+    const host::PeSection *section = pe.SectionAt(rva);
+    ASSERT_NE(section, nullptr);
+    const uint8_t *code = pe.file.data() + section->rawOffset + (rva - section->virtualAddress);
+    cs_insn *insn = nullptr;
+    ASSERT_EQ(cs_disasm(cs, code, 16, pe.imageBase + rva, 1, &insn), 1u);
+    const cs_x86 &x86 = insn->detail->x86;
+    const unsigned bytes = e["width"].get<unsigned>() / 8;
+    bool matches = false;
+    if (kind.rfind("io_", 0) == 0) {
+      matches = (insn->id == X86_INS_IN || insn->id == X86_INS_OUT) && x86.operands[kind == "io_read" ? 0 : 1].size == bytes;
+    } else {
+      for (uint8_t i = 0; i < x86.op_count; i++) {
+        const cs_x86_op &op = x86.operands[i];
+        const bool stack = op.mem.base == X86_REG_ESP || op.mem.base == X86_REG_RSP;
+        matches |= op.type == X86_OP_MEM && op.size == bytes && !stack;
+      }
+    }
+    EXPECT_TRUE(matches) << insn->mnemonic << " " << insn->op_str;
+    cs_free(insn, 1);
+    checked[kind]++;
+  }
+  for (auto &[name, image] : images) cs_close(&image.second);
+  for (const char *kind : {"mem_read", "mem_write", "io_read", "io_write"}) EXPECT_GT(checked[kind], 5u) << kind;
 }
 
 // A wait of a million polls is one entry with its count, in the text and in

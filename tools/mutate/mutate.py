@@ -81,6 +81,9 @@ NOT_RUN = {
     "boot_gdb_dxe_test": "the same",
     "boot_gdb_ends_test": "the same",
     "boot_gdb_stream_test": "the same",
+    "image_twin_test": "compares each image file's sections with its debug twin's: a mutant lies in the emulator's memory, "
+                       "never in either file",
+    "image_twin_gdb_test": "gdb reading the twins' files, which never hold the mutant",
 }
 
 # The test command's sample: fixed, so that its survivors stay examined.
