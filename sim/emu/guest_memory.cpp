@@ -177,18 +177,7 @@ uint64_t GuestMemory::CoreRead(uint64_t address, unsigned size) {
   if (!b || !(b->access & sim::kRead) || width > b->size - (first - b->address)) CoreRefuse(false, first, width);
   uint8_t bytes[16] = {};  // the operand's bytes as the guest sees them
   std::memcpy(bytes, reinterpret_cast<const void *>(first), width);
-  if (b->code && engine_.x64()) {
-    // Each aligned word that holds one of the simulator's functions reads as its stub.
-    for (uint64_t word = first & ~7ull; word < first + width; word += 8) {
-      if (word < b->address || word + 8 > b->address + b->size) continue;
-      uint64_t value = 0;
-      std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
-      if (!IsHostText(value)) continue;
-      value = StubFor(value);
-      for (unsigned k = 0; k < 8; k++)
-        if (word + k >= first && word + k < first + width) bytes[word + k - first] = uint8_t(value >> (8 * k));
-    }
-  }
+  ShowStubs(*b, first, width, bytes);
   uint64_t v = 0;
   for (unsigned k = 0; k < size; k++)
     if (address + k >= first && address + k < first + width) v |= uint64_t(bytes[address + k - first]) << (8 * k);
@@ -217,6 +206,21 @@ void GuestMemory::CoreWrite(uint64_t address, unsigned size, uint64_t value) {
       !sim::CoreMemory::Get().Allows(address, size, sim::kWrite))
     CoreRefuse(true, first, width);
   std::memcpy(reinterpret_cast<void *>(address), &value, size);
+}
+
+// Each aligned word of a block holding the simulator's functions that holds
+// one reads as its stub: `bytes` are the `size` bytes at `address`, as copied.
+void GuestMemory::ShowStubs(const sim::Block &b, uint64_t address, uint64_t size, uint8_t *bytes) {
+  if (!b.code || !engine_.x64()) return;
+  for (uint64_t word = address & ~7ull; word < address + size; word += 8) {
+    if (word < b.address || word + 8 > b.address + b.size) continue;
+    uint64_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
+    if (!IsHostText(value)) continue;
+    value = StubFor(value);
+    for (unsigned k = 0; k < 8; k++)
+      if (word + k >= address && word + k < address + size) bytes[word + k - address] = uint8_t(value >> (8 * k));
+  }
 }
 
 uint64_t GuestMemory::StubFor(uint64_t hostFunction) {
@@ -281,18 +285,7 @@ bool GuestMemory::TryRead(uint64_t address, void *out, size_t size) {
   if (sim::CoreMemory::Get().Allows(address, size, sim::kRead)) {
     std::memcpy(out, reinterpret_cast<const void *>(address), size);
     // As the guest reads them: the simulator's functions as their stubs.
-    const sim::Block *b = sim::CoreMemory::Get().Find(address);
-    if (b->code && engine_.x64())
-      for (uint64_t word = address & ~7ull; word < address + size; word += 8) {
-        if (word < b->address || word + 8 > b->address + b->size) continue;
-        uint64_t value = 0;
-        std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
-        if (!IsHostText(value)) continue;
-        value = StubFor(value);
-        for (unsigned k = 0; k < 8; k++)
-          if (word + k >= address && word + k < address + size)
-            static_cast<uint8_t *>(out)[word + k - address] = uint8_t(value >> (8 * k));
-      }
+    ShowStubs(*sim::CoreMemory::Get().Find(address), address, size, static_cast<uint8_t *>(out));
     return true;
   }
   if (InCoreWindow(address, size)) return false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core_memory.h"
 #include "sim/emu/engine.h"
 #include "sim/emu/guest_image.h"
 #include "sim/machine.h"
@@ -95,6 +96,8 @@ class GuestMemory {
   // The stub address the guest sees for a function of the simulator; given
   // out in order of first use.
   uint64_t StubFor(uint64_t hostFunction);
+  // Rewrites copied bytes of a block so that the simulator's functions in it read as their stubs.
+  void ShowStubs(const sim::Block &block, uint64_t address, uint64_t size, uint8_t *bytes);
   // Whether module code may hand a service `size` bytes at address to read
   // (write: and write): the stack, the cores' blocks that allow it, or
   // `inImage`'s answer for the images.
