@@ -66,7 +66,7 @@ class Reader {
  private:
   struct Die {
     std::string name;
-    uint64_t link = 0;  // abstract origin or specification, as a .debug_info offset; 0: none
+    uint64_t link = 0;  // DW_AT_abstract_origin or DW_AT_specification, as a .debug_info offset; 0: none
     bool declared = false;
     uint32_t declFile = 0, declLine = 0;  // declFile an index into files
   };

@@ -136,10 +136,10 @@ TEST(MutantLoad, GuestSeesTheBytesOfTheMutatedFile) {
   char rva[16];
   std::snprintf(rva, sizeof rva, "%X", jcc->rva);
   // Both spellings of the image, and a patch for another image beside it, which stays out of this one.
-  for (std::string spec : {"SetupItemDxe+0x" + std::string(rva) + ":" + Hex(inverted),
+  for (std::string patch : {"SetupItemDxe+0x" + std::string(rva) + ":" + Hex(inverted),
                            "BoardInitDxe.efi+0x1000:90, SetupItemDxe.efi+0x" + std::string(rva) + ":" + Hex(inverted)}) {
-    SCOPED_TRACE(spec);
-    MutantVariable m(spec);
+    SCOPED_TRACE(patch);
+    MutantVariable m(patch);
     EXPECT_EQ(GuestBytes(Built("SetupItemDxe.efi")), fromFile);
   }
   EXPECT_NE(fromFile, original);
@@ -159,8 +159,8 @@ TEST(MutantLoad, APatchSayingWhatItReplacesLeavesOtherBytesAlone) {
   ASSERT_NE(jcc, nullptr);
   ASSERT_GT(jcc->rva, code[0].rva);
   std::vector<uint8_t> inverted = {uint8_t(jcc->bytes[0] ^ 1), jcc->bytes[1]};
-  char spec[96];
-  std::snprintf(spec, sizeof spec, "SetupItemDxe+0x%X:%s>%s", jcc->rva, Hex(jcc->bytes).c_str(), Hex(inverted).c_str());
+  char patch[96];
+  std::snprintf(patch, sizeof patch, "SetupItemDxe+0x%X:%s>%s", jcc->rva, Hex(jcc->bytes).c_str(), Hex(inverted).c_str());
 
   host::PeImage pe = host::ParsePe(Load(Built("SetupItemDxe.efi")));
   auto offsetOf = [&](uint32_t rva) {
@@ -189,7 +189,7 @@ TEST(MutantLoad, APatchSayingWhatItReplacesLeavesOtherBytesAlone) {
         .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
     if (c.map) fs::copy_file(Built(c.map), dir.File("SetupItemDxe.map"));
     const std::vector<uint8_t> plain = GuestBytes(dir.File("SetupItemDxe.efi"));
-    MutantVariable m(spec);
+    MutantVariable m(patch);
     std::vector<uint8_t> mutated;
     ASSERT_NO_THROW(mutated = GuestBytes(dir.File("SetupItemDxe.efi")));
     std::vector<uint8_t> expect = plain;
@@ -238,7 +238,7 @@ TEST(MutantLoad, PatchesThatDoNotFitTheCodeAreRefusedWithOneLine) {
   std::string nops;
   for (size_t i = 0; i < longer->bytes.size(); i++) nops += "90";
   struct Case {
-    std::string spec, expect;
+    std::string patch, expect;
   } cases[] = {
       {"", "(no error)"},
       {"SetupItemDxe", "is not a patch"},
@@ -258,8 +258,8 @@ TEST(MutantLoad, PatchesThatDoNotFitTheCodeAreRefusedWithOneLine) {
       {at(first.rva) + Hex(first.bytes) + "," + at(first.rva) + Hex(first.bytes), "overlaps another patch"},
   };
   for (auto &c : cases) {
-    SCOPED_TRACE(c.spec);
-    MutantVariable m(c.spec);
+    SCOPED_TRACE(c.patch);
+    MutantVariable m(c.patch);
     std::string e = ErrorOf(Built("SetupItemDxe.efi"));
     EXPECT_NE(e.find(c.expect), std::string::npos) << e;
     EXPECT_EQ(e.find('\n'), std::string::npos) << e;

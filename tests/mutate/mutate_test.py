@@ -243,12 +243,12 @@ class BadInput(unittest.TestCase):
         return (BUILD / "images" / f"{name}.efi").read_bytes()
 
     def test_bad_mutants_named_on_the_command_line(self):
-        for spec, text in (("Missing+0x1000", "there is no image Missing"),
+        for mutant, text in (("Missing+0x1000", "there is no image Missing"),
                            ("SetupItemDxe+1000", "is not IMAGE+0xRVA"),
                            ("SetupItemDxe+0x10", "is no candidate of SetupItemDxe"),
                            ("SetupItemDxe.efi+0x1054/no such kind", "is no candidate")):
-            with self.subTest(spec=spec):
-                self.refused(["--mutant", spec], text)
+            with self.subTest(mutant=mutant):
+                self.refused(["--mutant", mutant], text)
 
     def test_bad_folders_of_mutants(self):
         pe = mm.parse_pe("x", self.image("SetupItemDxe"))
