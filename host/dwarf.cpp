@@ -150,4 +150,28 @@ UnitHeader ReadUnitHeader(Cursor &c) {
   return h;
 }
 
+LineHeader ReadLineHeader(Cursor &c) {
+  LineHeader h;
+  h.start = c.pos;
+  h.end = c.UnitEnd();
+  h.version = c.U16();
+  if (h.version < 2 || h.version > 4)
+    c.Fail("line table of version " + std::to_string(h.version) + " (read: 2 to 4)", h.start);
+  uint32_t headerLength = c.U32();
+  c.Need(headerLength);
+  h.program = c.pos + headerLength;
+  if (h.program > h.end) c.Fail("line table header longer than its unit", h.start);
+  Cursor r(c.data(), c.section(), c.pos, h.program);
+  h.minLength = r.U8();
+  if (h.version >= 4 && r.U8() != 1) r.Fail("line table for more than one operation per instruction", h.start);
+  r.U8();  // default_is_stmt
+  h.lineBase = int8_t(r.U8());
+  h.lineRange = r.U8(), h.opcodeBase = r.U8();
+  if (h.lineRange == 0 || h.opcodeBase == 0) r.Fail("line table with a line range or opcode base of 0", h.start);
+  h.lengths.assign(h.opcodeBase, 0);
+  for (unsigned i = 1; i < h.opcodeBase; i++) h.lengths[i] = r.U8();
+  c.pos = r.pos;
+  return h;
+}
+
 }  // namespace host::dwarf

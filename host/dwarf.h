@@ -151,4 +151,18 @@ struct UnitHeader {
 // other than 4 fail.
 UnitHeader ReadUnitHeader(Cursor &c);
 
+// A line table's header (versions 2 to 4, one operation per instruction) as
+// far as its include directories.
+struct LineHeader {
+  size_t start = 0, program = 0, end = 0;  // the unit, its line program, its end
+  uint16_t version = 0;
+  uint8_t minLength = 0;
+  int8_t lineBase = 0;
+  uint8_t lineRange = 0, opcodeBase = 0;
+  std::vector<uint8_t> lengths;  // operands of each standard opcode, by opcode
+};
+// Reads the header at the cursor, within the header's own length, and leaves
+// the cursor at the include directories.
+LineHeader ReadLineHeader(Cursor &c);
+
 }  // namespace host::dwarf

@@ -220,24 +220,12 @@ class Reader {
     if (!data) throw FormatError(".debug_info: a line table in a missing .debug_line", ".debug_line");
     Cursor c(*data, kLine);
     c.Seek(offset, "line table");
-    size_t unitStart = c.pos;
-    size_t unitEnd = c.UnitEnd();
-    uint16_t version = c.U16();
-    if (version < 2 || version > 4)
-      c.Fail("line table of version " + std::to_string(version) + " (read: 2 to 4)", unitStart);
-    uint32_t headerLength = c.U32();
-    c.Need(headerLength);
-    size_t program = c.pos + headerLength;
-    if (program > unitEnd) c.Fail("line table header longer than its unit", unitStart);
+    const LineHeader header = ReadLineHeader(c);
+    const size_t unitEnd = header.end, program = header.program;
+    const uint8_t minLength = header.minLength, lineRange = header.lineRange, opcodeBase = header.opcodeBase;
+    const int8_t lineBase = header.lineBase;
+    const std::vector<uint8_t> &lengths = header.lengths;
     Cursor h(*data, kLine, c.pos, program);
-    uint8_t minLength = h.U8();
-    if (version >= 4 && h.U8() != 1) h.Fail("line table for more than one operation per instruction", unitStart);
-    h.U8();  // default_is_stmt
-    int8_t lineBase = int8_t(h.U8());
-    uint8_t lineRange = h.U8(), opcodeBase = h.U8();
-    if (lineRange == 0 || opcodeBase == 0) h.Fail("line table with a line range or opcode base of 0", unitStart);
-    std::vector<uint8_t> lengths(opcodeBase);
-    for (unsigned i = 1; i < opcodeBase; i++) lengths[i] = h.U8();
     std::vector<std::string> dirs;
     while (true) {
       std::string d = h.String();

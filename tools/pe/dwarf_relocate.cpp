@@ -212,25 +212,9 @@ class Relocator {
   void Line(DebugSection &section) {
     Cursor c(section.data, section.name);
     while (!c.AtEnd()) {
-      size_t unitStart = c.pos;
-      size_t unitEnd = c.UnitEnd();
-      uint16_t version = c.U16();
-      if (version < 2 || version > 4)
-        c.Fail("line table of version " + std::to_string(version) + " (this tool reads 2 to 4)", unitStart);
-      uint32_t headerLength = c.U32();
-      c.Need(headerLength);
-      size_t program = c.pos + headerLength;
-      uint8_t minLength = c.U8();
-      if (version >= 4 && c.U8() != 1) c.Fail("line table for more than one operation per instruction", unitStart);
-      c.U8();  // default_is_stmt
-      c.U8();  // line_base
-      uint8_t lineRange = c.U8(), opcodeBase = c.U8();
-      if (lineRange == 0 || opcodeBase == 0) c.Fail("line table with a line range or opcode base of 0", unitStart);
-      std::vector<uint8_t> lengths(opcodeBase);
-      for (unsigned i = 1; i < opcodeBase; i++) lengths[i] = c.U8();
-      if (program > unitEnd) c.Fail("line table header longer than its unit", unitStart);
-      LineProgram(section, program, unitEnd, minLength, lineRange, opcodeBase, lengths);
-      c.pos = unitEnd;
+      const LineHeader h = ReadLineHeader(c);
+      LineProgram(section, h.program, h.end, h.minLength, h.lineRange, h.opcodeBase, h.lengths);
+      c.pos = h.end;
     }
   }
 
