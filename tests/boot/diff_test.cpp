@@ -26,15 +26,7 @@ using simboot_test::ScratchDir;
 
 const char *const kImages[] = {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"};
 
-std::vector<uint8_t> Bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-void Write(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(bytes.data()),
-                                                                 (std::streamsize)bytes.size());
-}
 
 // A copy of the build's images and maps in dir.
 void CopyImages(const ScratchDir &dir) {
@@ -47,12 +39,12 @@ void CopyImages(const ScratchDir &dir) {
 // Replaces the one place `before` occurs in an image of dir by `after`.
 void Patch(const ScratchDir &dir, const char *image, const std::vector<uint8_t> &before,
            const std::vector<uint8_t> &after) {
-  std::vector<uint8_t> bytes = Bytes(dir.File(image));
+  std::vector<uint8_t> bytes = testsupport::ReadBytes(dir.File(image));
   auto at = std::search(bytes.begin(), bytes.end(), before.begin(), before.end());
   ASSERT_NE(at, bytes.end()) << "not in " << image;
   ASSERT_EQ(std::search(at + 1, bytes.end(), before.begin(), before.end()), bytes.end()) << "twice in " << image;
   std::copy(after.begin(), after.end(), at);
-  Write(dir.File(image), bytes);
+  testsupport::WriteBytes(dir.File(image), bytes);
 }
 
 json Parse(const Result &r) {
@@ -169,7 +161,7 @@ TEST(SimbootDiff, ABoardOneSideCannotBootDiffers) {
   ScratchDir broken;
   CopyImages(broken);
   // An invalid instruction (UD2) at BoardInitPei's entry point ends its PEI phase at once.
-  std::vector<uint8_t> pei = Bytes(broken.File("BoardInitPei.efi"));
+  std::vector<uint8_t> pei = testsupport::ReadBytes(broken.File("BoardInitPei.efi"));
   uint32_t pe = pei[0x3C] | pei[0x3D] << 8, entry = 0;
   std::memcpy(&entry, &pei[pe + 0x28], 4);
   uint16_t sections = pei[pe + 6] | pei[pe + 7] << 8, optional = pei[pe + 0x14] | pei[pe + 0x15] << 8;
@@ -181,7 +173,7 @@ TEST(SimbootDiff, ABoardOneSideCannotBootDiffers) {
     std::memcpy(&raw, &pei[h + 20], 4);
     if (entry >= va && entry < va + size) pei[raw + entry - va] = 0x0F, pei[raw + entry - va + 1] = 0x0B;
   }
-  Write(broken.File("BoardInitPei.efi"), pei);
+  testsupport::WriteBytes(broken.File("BoardInitPei.efi"), pei);
   ScratchDir boards;
   for (const char *f : {"fault-sweep/healthy-rq40mt-7h.json", "fault-sweep/no-setup-variable.json"})
     fs::copy_file(std::string(host::kBoardsDir) + "/" + f, boards.File(fs::path(f).filename().string()));
@@ -209,7 +201,7 @@ TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
   fs::copy_file(std::string(host::kImageDir) + "/SetupItemDxe.map", otherMachine.File("BoardInitPei.map"),
                 fs::copy_options::overwrite_existing);
   CopyImages(damaged);
-  Write(damaged.File("SetupItemDxe.efi"), {'M', 'Z', 0, 0});
+  testsupport::WriteBytes(damaged.File("SetupItemDxe.efi"), {'M', 'Z', 0, 0});
   CopyImages(wrongMap);
   fs::copy_file(std::string(host::kImageDir) + "/BoardInitDxe.map", wrongMap.File("SetupItemDxe.map"),
                 fs::copy_options::overwrite_existing);
@@ -244,7 +236,7 @@ TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.message;
   }
-  EXPECT_EQ(Bytes(fine.File("BoardInitPei.map")), Bytes(std::string(host::kImageDir) + "/BoardInitPei.map"));
+  EXPECT_EQ(testsupport::ReadBytes(fine.File("BoardInitPei.map")), testsupport::ReadBytes(std::string(host::kImageDir) + "/BoardInitPei.map"));
 
   // A comparison or help that cannot be written to standard output is no success.
   testsupport::RunOptions toFull;

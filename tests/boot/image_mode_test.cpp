@@ -38,17 +38,7 @@ using simboot_test::RunSimboot;
 using simboot_test::ScratchDir;
 using simboot_test::Slurp;
 
-host::Bytes ReadBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return host::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-void WriteBytes(const std::string &path, const host::Bytes &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 json ParseReport(const Result &r) {
   try {
@@ -339,7 +329,7 @@ TEST(ImageMode, AccessOriginsAreTheAccessingInstruction) {
   auto decoder = [&](const std::string &name) -> std::pair<host::PeImage, csh> & {
     auto it = images.find(name);
     if (it != images.end()) return it->second;
-    host::PeImage pe = host::ParsePe(ReadBytes(std::string(host::kImageDir) + "/" + name));
+    host::PeImage pe = host::ParsePe(testsupport::ReadBytes(std::string(host::kImageDir) + "/" + name));
     csh cs = 0;
     EXPECT_EQ(cs_open(CS_ARCH_X86, pe.machine == host::MACHINE_X64 ? CS_MODE_64 : CS_MODE_32, &cs), CS_ERR_OK);
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
@@ -419,14 +409,14 @@ TEST(ImageMode, ImageThatLeavesLocksOpenIsALockFinding) {
   for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
     for (const char *ext : {".efi", ".map"})
       fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
-  host::Bytes pei = ReadBytes(dir.File("BoardInitPei.efi"));
+  host::Bytes pei = testsupport::ReadBytes(dir.File("BoardInitPei.efi"));
   // and esi, [esp]; or esi, [esp+0x18]: (current AND mask) OR value
   const host::Bytes merge = {0x23, 0x34, 0x24, 0x0B, 0x74, 0x24, 0x18};
   auto at = std::search(pei.begin(), pei.end(), merge.begin(), merge.end());
   ASSERT_NE(at, pei.end()) << "the lock write's merge is not in BoardInitPei.efi";
   ASSERT_EQ(std::search(at + 1, pei.end(), merge.begin(), merge.end()), pei.end());
   at[3] = 0x23;  // and esi, [esp+0x18]
-  WriteBytes(dir.File("BoardInitPei.efi"), pei);
+  testsupport::WriteBytes(dir.File("BoardInitPei.efi"), pei);
 
   std::string junit = dir.File("locks.xml");
   std::vector<std::string> args = {"--images", dir.path(), "--cfg-lock", "0,5", "--junit", junit};
@@ -483,10 +473,10 @@ TEST_P(BadImages, EndAsAFailureInAWholeReport) {
   if (!c.change) {
     fs::remove(dir.File(c.file));
   } else {
-    host::Bytes file = ReadBytes(dir.File(c.file));
+    host::Bytes file = testsupport::ReadBytes(dir.File(c.file));
     host::PeImage img = host::ParsePe(file);
     c.change(file, img);
-    WriteBytes(dir.File(c.file), file);
+    testsupport::WriteBytes(dir.File(c.file), file);
   }
 
   Result r = RunSimboot({"--images", dir.path(), "--json", "-"});
@@ -517,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"truncated", "SetupItemDxe.efi", [](host::Bytes &f, const host::PeImage &) { f.resize(200); }, {}},
         BadImage{"damaged", "BoardInitDxe.efi", [](host::Bytes &f, const host::PeImage &) { f[0] = 'X'; }, {}},
         BadImage{"wrong_machine", "BoardInitPei.efi",
-                 [](host::Bytes &f, const host::PeImage &) { f = ReadBytes(std::string(host::kImageDir) + "/SetupItemDxe.efi"); },
+                 [](host::Bytes &f, const host::PeImage &) { f = testsupport::ReadBytes(std::string(host::kImageDir) + "/SetupItemDxe.efi"); },
                  {"machine type 0x8664"}},
         BadImage{"pei_invalid_opcode", "BoardInitPei.efi", AtEntry({0x0F, 0x0B}),
                  {"BoardInitPei.efi+0x", "BoardInitPeiEntry+0x", "invalid instruction", "last service call: "}},

@@ -33,14 +33,7 @@ std::string Built(const char *name) { return std::string(host::kImageDir) + name
 using testsupport::ScratchDir;
 using testsupport::Slurp;
 
-host::Bytes Load(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return host::Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
-void Store(const std::string &path, const host::Bytes &data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-}
 
 std::string ErrorOf(const std::function<void()> &f) {
   try {
@@ -53,11 +46,11 @@ std::string ErrorOf(const std::function<void()> &f) {
 
 TEST(ImageLoad, RefusesMissingTruncatedAndWrongMachineImages) {
   ScratchDir dir;
-  host::Bytes dxe = Load(Built("/SetupItemDxe.efi"));
-  Store(dir.File("short.efi"), host::Bytes(dxe.begin(), dxe.begin() + 200));
+  host::Bytes dxe = testsupport::ReadBytes(Built("/SetupItemDxe.efi"));
+  testsupport::WriteBytes(dir.File("short.efi"), host::Bytes(dxe.begin(), dxe.begin() + 200));
   host::Bytes noSections = dxe;
   noSections.resize(dxe.size() - 64);
-  Store(dir.File("cut.efi"), noSections);
+  testsupport::WriteBytes(dir.File("cut.efi"), noSections);
 
   sim::Machine machine;
   emu::DxeImages images(machine);
@@ -132,7 +125,7 @@ TEST(ImageMap, IsCheckedAgainstItsImageByTheLoader) {
        "entry point"},
       {"no map lines at all", "Address  Size     Align Out     In      Symbol\n", "map"},
   };
-  host::PeImage image = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
+  host::PeImage image = host::ParsePe(testsupport::ReadBytes(Built("/SetupItemDxe.efi")));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string field = "(none)", file, what;
@@ -154,7 +147,7 @@ TEST(ImageMap, IsCheckedAgainstItsImageByTheLoader) {
   // without a map, whose places are then image offsets alone.
   ScratchDir dir;
   fs::copy_file(Built("/SetupItemDxe.efi"), dir.File("SetupItemDxe.efi"));
-  Store(dir.File("SetupItemDxe.map"), Load(Built("/BoardInitDxe.map")));
+  testsupport::WriteBytes(dir.File("SetupItemDxe.map"), testsupport::ReadBytes(Built("/BoardInitDxe.map")));
   sim::Machine machine;
   emu::DxeImages images(machine);
   std::string field = "(none)";
@@ -175,13 +168,13 @@ TEST(ImageMap, IsCheckedAgainstItsImageByTheLoader) {
 // SetupItemDxe with its entry point's first bytes replaced by `code`, and its
 // map, in `dir`; returns the image's path.
 std::string PatchEntry(const ScratchDir &dir, const std::vector<uint8_t> &code) {
-  host::PeImage img = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
+  host::PeImage img = host::ParsePe(testsupport::ReadBytes(Built("/SetupItemDxe.efi")));
   const host::PeSection *text = img.SectionAt(img.entryPoint);
   if (!text) throw std::runtime_error("SetupItemDxe.efi: no section holds the entry point");
   host::Bytes file = img.file;
   size_t at = text->rawOffset + (img.entryPoint - text->virtualAddress);
   std::copy(code.begin(), code.end(), file.begin() + at);
-  Store(dir.File("SetupItemDxe.efi"), file);
+  testsupport::WriteBytes(dir.File("SetupItemDxe.efi"), file);
   fs::copy_file(Built("/SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
   return dir.File("SetupItemDxe.efi");
 }
@@ -315,11 +308,11 @@ TEST(GuestRunaway, EndlessPollsEndWithinTheBudgets) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    host::PeImage img = host::ParsePe(Load(Built("/SetupItemDxe.efi")));
+    host::PeImage img = host::ParsePe(testsupport::ReadBytes(Built("/SetupItemDxe.efi")));
     const host::PeSection *text = img.SectionAt(img.entryPoint);
     host::Bytes file = img.file;
     std::copy(c.code.begin(), c.code.end(), file.begin() + text->rawOffset + (img.entryPoint - text->virtualAddress));
-    Store(dir.File("SetupItemDxe.efi"), file);
+    testsupport::WriteBytes(dir.File("SetupItemDxe.efi"), file);
     fs::copy_file(Built("/SetupItemDxe.map"), dir.File("SetupItemDxe.map"));
 
     sim::Machine machine;

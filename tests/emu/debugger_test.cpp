@@ -31,8 +31,7 @@ constexpr uint64_t kCli = 5, kIn = 12, kSti = 13, kDec = 14;
 
 // SetupItemDxe with the loop at its entry point.
 std::string LoopImage(const ScratchDir &dir) {
-  std::ifstream in(std::string(host::kImageDir) + "/SetupItemDxe.efi", std::ios::binary);
-  host::Bytes file(std::istreambuf_iterator<char>(in), {});
+  host::Bytes file = testsupport::ReadBytes(std::string(host::kImageDir) + "/SetupItemDxe.efi");
   host::PeImage img = host::ParsePe(file);
   const host::PeSection *text = img.SectionAt(img.entryPoint);
   std::copy(kLoop.begin(), kLoop.end(), file.begin() + text->rawOffset + (img.entryPoint - text->virtualAddress));

@@ -16,6 +16,7 @@
 #include "sim/emu/dxe_images.h"
 #include "sim/emu/guest_image.h"
 #include "sim/emu/mutant.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 
 std::string Built(const std::string &name) { return std::string(host::kImageDir) + "/" + name; }
 
-host::Bytes Load(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return host::Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 class Scratch {
  public:
@@ -57,7 +54,7 @@ struct Instruction {
 };
 
 std::vector<Instruction> EntryInstructions() {
-  host::PeImage pe = host::ParsePe(Load(Built("SetupItemDxe.efi")));
+  host::PeImage pe = host::ParsePe(testsupport::ReadBytes(Built("SetupItemDxe.efi")));
   emu::SymbolMap map = emu::MapFor(pe, Built("SetupItemDxe.efi"));
   const emu::SymbolMap::Function *entry = nullptr;
   for (auto &f : map.Functions())
@@ -123,7 +120,7 @@ TEST(MutantLoad, GuestSeesTheBytesOfTheMutatedFile) {
   std::vector<uint8_t> inverted = {uint8_t(jcc->bytes[0] ^ 1), jcc->bytes[1]};
 
   Scratch dir;
-  host::PeImage pe = host::ParsePe(Load(Built("SetupItemDxe.efi")));
+  host::PeImage pe = host::ParsePe(testsupport::ReadBytes(Built("SetupItemDxe.efi")));
   const host::PeSection *s = pe.SectionAt(jcc->rva);
   host::Bytes file = pe.file;
   std::copy(inverted.begin(), inverted.end(), file.begin() + s->rawOffset + (jcc->rva - s->virtualAddress));
@@ -162,7 +159,7 @@ TEST(MutantLoad, APatchSayingWhatItReplacesLeavesOtherBytesAlone) {
   char patch[96];
   std::snprintf(patch, sizeof patch, "SetupItemDxe+0x%X:%s>%s", jcc->rva, Hex(jcc->bytes).c_str(), Hex(inverted).c_str());
 
-  host::PeImage pe = host::ParsePe(Load(Built("SetupItemDxe.efi")));
+  host::PeImage pe = host::ParsePe(testsupport::ReadBytes(Built("SetupItemDxe.efi")));
   auto offsetOf = [&](uint32_t rva) {
     const host::PeSection *s = pe.SectionAt(rva);
     return s->rawOffset + (rva - s->virtualAddress);
