@@ -2,6 +2,7 @@
 // sites a clean boot finds, and its own model of what the drivers promise when
 // one call fails, written from the drivers' contracts and not from their code.
 #pragma once
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -33,6 +34,22 @@ struct SweepBoard {
 std::vector<SweepBoard> SweepBoards();
 // A test parameter shows as its board's name.
 inline void PrintTo(const SweepBoard &board, std::ostream *os) { *os << board.name; }
+
+// "strap pads locked, sideband healthy" -> StrapPadsLockedSidebandHealthy: the
+// board's test name, which the mutation tool's sweep-traces looks cases up by.
+inline std::string TestName(const std::string &board) {
+  std::string name;
+  bool upper = true;
+  for (char c : board) {
+    if (std::isalnum((unsigned char)c)) {
+      name += upper ? (char)std::toupper((unsigned char)c) : c;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return name;
+}
 
 // What a boot of board with fault armed (failed: the site it hit, or null for
 // a clean boot) must end with.

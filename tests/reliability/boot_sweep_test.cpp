@@ -427,20 +427,7 @@ class BootFaultSweep : public ::testing::TestWithParam<SweepBoard> {};
 
 TEST_P(BootFaultSweep, EveryDriverCallFailingInTurnOnBothBackEnds) { SweepBoardOnBothBackEnds(GetParam()); }
 
-// "strap pads locked, sideband healthy" -> StrapPadsLockedSidebandHealthy
-std::string TestName(const ::testing::TestParamInfo<SweepBoard> &info) {
-  std::string name;
-  bool upper = true;
-  for (char c : info.param.name) {
-    if (std::isalnum((unsigned char)c)) {
-      name += upper ? (char)std::toupper((unsigned char)c) : c;
-      upper = false;
-    } else {
-      upper = true;
-    }
-  }
-  return name;
-}
+std::string TestName(const ::testing::TestParamInfo<SweepBoard> &info) { return sweep::TestName(info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BootFaultSweep, ::testing::ValuesIn(SweepBoards()), TestName);
 

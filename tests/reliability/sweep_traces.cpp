@@ -38,21 +38,6 @@ std::string Bytes(const std::vector<uint8_t> &v) {
   return s;
 }
 
-// "strap pads locked, sideband healthy" -> StrapPadsLockedSidebandHealthy, as the sweep names its tests.
-std::string TestName(const std::string &board) {
-  std::string name;
-  bool upper = true;
-  for (char c : board) {
-    if (std::isalnum((unsigned char)c)) {
-      name += upper ? (char)std::toupper((unsigned char)c) : c;
-      upper = false;
-    } else {
-      upper = true;
-    }
-  }
-  return name;
-}
-
 std::string Boot(const sweep::SweepBoard &sb) {
   std::ostringstream out;
   if (!sb.problem.empty()) return "board error " + sb.problem + "\n";
@@ -108,21 +93,21 @@ int main(int argc, char **argv) {
   const std::vector<sweep::SweepBoard> boards = sweep::SweepBoards();
   std::set<std::string> wanted(argv + 2, argv + argc);
   for (const std::string &name : wanted)
-    if (std::none_of(boards.begin(), boards.end(), [&](auto &b) { return TestName(b.name) == name; })) {
+    if (std::none_of(boards.begin(), boards.end(), [&](auto &b) { return sweep::TestName(b.name) == name; })) {
       std::fprintf(stderr, "sweep-traces: the sweep has no board %s\n", name.c_str());
       return 2;
     }
   std::error_code ec;
   fs::create_directories(argv[1], ec);
   for (const sweep::SweepBoard &sb : boards) {
-    if (!wanted.empty() && !wanted.count(TestName(sb.name))) continue;
+    if (!wanted.empty() && !wanted.count(sweep::TestName(sb.name))) continue;
     std::string text;
     try {
       text = Boot(sb);
     } catch (const std::exception &e) {
       text = std::string("boot error ") + e.what() + "\n";
     }
-    const fs::path path = fs::path(argv[1]) / (TestName(sb.name) + ".txt");
+    const fs::path path = fs::path(argv[1]) / (sweep::TestName(sb.name) + ".txt");
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << "board " << sb.name << "\n" << text;
     f.flush();
