@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/debug_twin.h"
 #include "host/format_error.h"
 
 namespace boot {
@@ -132,6 +133,7 @@ std::vector<SourceFile> SourceFiles(const ModuleSource &source) {
       const std::string path = source.imageDir + "/" + ImageFile(m);
       out.push_back({"the image " + ImageFile(m), path});
       out.push_back({"the map of " + ImageFile(m), emu::MapPathFor(path)});
+      out.push_back({"the debug twin of " + ImageFile(m), host::DebugTwinPath(path)});
     }
     return out;
   }

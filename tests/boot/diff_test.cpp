@@ -193,6 +193,7 @@ TEST(SimbootDiff, ABoardOneSideCannotBootDiffers) {
 TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
   ScratchDir missing, otherMachine, damaged, wrongMap, boards, empty, fine;
   CopyImages(fine);
+  fs::copy_file(std::string(host::kImageDir) + "/SetupItemDxe.debug.efi", fine.File("SetupItemDxe.debug.efi"));
   CopyImages(missing);
   fs::remove(missing.File("BoardInitDxe.efi"));
   CopyImages(otherMachine);
@@ -227,6 +228,9 @@ TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
       {{"diff", images, images, "--json", empty.path()}, "--json '" + empty.path() + "': is a directory"},
       {{"diff", images, fine.path(), "--json", fine.File("BoardInitPei.map")},
        "--json '" + fine.File("BoardInitPei.map") + "': is the map of BoardInitPei.efi, which it would overwrite"},
+      {{"diff", images, fine.path(), "--json", fine.File("SetupItemDxe.debug.efi")},
+       "--json '" + fine.File("SetupItemDxe.debug.efi") +
+           "': is the debug twin of SetupItemDxe.efi, which it would overwrite"},
       {{"diff", images, images, "--context", "99"}, "--context"},
   };
   for (auto &c : cases) {
@@ -237,6 +241,8 @@ TEST(SimbootDiff, BadInputIsRefusedBeforeAnyBoot) {
     EXPECT_EQ(r.out, "") << c.message;
   }
   EXPECT_EQ(testsupport::ReadBytes(fine.File("BoardInitPei.map")), testsupport::ReadBytes(std::string(host::kImageDir) + "/BoardInitPei.map"));
+  EXPECT_EQ(testsupport::ReadBytes(fine.File("SetupItemDxe.debug.efi")),
+            testsupport::ReadBytes(std::string(host::kImageDir) + "/SetupItemDxe.debug.efi"));
 
   // A comparison or help that cannot be written to standard output is no success.
   testsupport::RunOptions toFull;

@@ -617,11 +617,11 @@ TEST(ImageMode, ImagesAndMapsAreRegularFilesWithinTheirCaps) {
 }
 
 // The JSON report never replaces a file the boot reads, under any name: an
-// image, a map, the board file; refused before anything boots.
+// image, a map, a debug twin, the board file; refused before anything boots.
 TEST(ImageMode, ReportNeverReplacesAnInput) {
   ScratchDir dir;
   for (const char *name : {"BoardInitPei", "BoardInitDxe", "SetupItemDxe"})
-    for (const char *ext : {".efi", ".map"})
+    for (const char *ext : {".efi", ".map", ".debug.efi"})
       fs::copy_file(std::string(host::kImageDir) + "/" + name + ext, dir.File(std::string(name) + ext));
   std::ofstream(dir.File("board.json")) << R"({"boots": 1})";
   fs::create_symlink(dir.File("BoardInitDxe.efi"), dir.File("link.json"));
@@ -637,6 +637,9 @@ TEST(ImageMode, ReportNeverReplacesAnInput) {
       {"--json", dir.File("board.json"), "is the board file"},
       {"--timeline", dir.File("BoardInitDxe.map"), "is the map of BoardInitDxe.efi"},
       {"--timeline", dir.File("board.json"), "is the board file"},
+      {"--json", dir.File("BoardInitPei.debug.efi"), "is the debug twin of BoardInitPei.efi"},
+      {"--timeline", dir.File("BoardInitDxe.debug.efi"), "is the debug twin of BoardInitDxe.efi"},
+      {"--junit", dir.File("SetupItemDxe.debug.efi"), "is the debug twin of SetupItemDxe.efi"},
   };
   std::map<std::string, std::string> before;
   for (auto &e : fs::directory_iterator(dir.path())) before[e.path().string()] = Slurp(e.path().string());
