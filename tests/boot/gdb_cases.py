@@ -389,7 +389,8 @@ def dxe_monitor_commands():
     board = json.loads(run("monitor board"))
     check("device_faults" in board, "the board description")
     for bad, why in (("monitor frobnicate", "unknown command"), ("monitor trace x", "not a count"),
-                     ("monitor watch-io 0x10000", "not a port"), ("monitor unwatch-io 0x80", "not watched")):
+                     ("monitor watch-io 0x10000", "not a port"), ("monitor unwatch-io 0x80", "not watched"),
+                     ("monitor last-write", "written as"), ("monitor board x", "written as")):
         try:
             out = run(bad)
             raise Failure("%s went through: %s" % (bad, out))

@@ -544,6 +544,15 @@ bool BoardDebugger::Monitor(const std::string &command, std::string &output) {
     output = nlohmann::json(board_).dump(2) + "\n";
     return true;
   }
+  // A known command with the wrong number of words: say how it is written.
+  static const std::pair<const char *, const char *> kUsage[] = {
+      {"help", "help"}, {"trace", "trace [N]"}, {"last-write", "last-write ADDRESS"},
+      {"watch-io", "watch-io PORT [r|w|rw]"}, {"unwatch-io", "unwatch-io PORT"}, {"board", "board"}};
+  for (auto &[name, usage] : kUsage)
+    if (w[0] == name) {
+      output = std::string(name) + ": written as '" + usage + "'; monitor help lists the commands\n";
+      return false;
+    }
   output = "unknown command '" + command + "'; monitor help lists the commands\n";
   return false;
 }
